@@ -1,0 +1,78 @@
+// Error values.
+//
+// An Error is an immutable, cheaply copied value: its text plus the errors it
+// wraps (none, one, or two for a "%w: %w" form). A default-constructed Error
+// means "no error". Sentinels are fixed values created once with
+// Error::sentinel and compared by identity; is() walks the whole chain of
+// wrapped errors, both sides of a double wrap included, so callers classify
+// failures by the sentinels they wrap, never by their text.
+//
+// System errors carry their errno and render as the lower-case description of
+// the number ("no such file or directory"); a failed file operation renders as
+// "open /dev/ptmx: no such file or directory" and still matches its errno.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A fixed error value; copies of it compare equal by identity.
+  static Error sentinel(std::string text);
+  // An error with the given full text, wrapping each cause (any may be empty).
+  static Error make(std::string text, std::vector<Error> causes = {});
+  // A system error for errno value `code`.
+  static Error sys(int code);
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  // The full text; "" for no error.
+  const std::string& text() const;
+  // The errno of the first system error in the chain, or 0.
+  int errnoCode() const;
+  // True when `target` (a sentinel or any other error value) is this error or
+  // is wrapped anywhere beneath it.
+  bool is(const Error& target) const;
+  bool isErrno(int code) const;
+  const std::vector<Error>& causes() const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// Returns the error of a failed Status, or no error.
+inline Error errorOf(const Status& s) { return s ? Error() : s.error(); }
+
+// "%w: detail" — the sentinel's text first, then ": " and the detail.
+Error wrap(const Error& cause, std::string_view detail);
+// "context: %w" — context, ": ", then the cause's text.
+Error prefix(std::string_view context, const Error& cause);
+// "%w: %w" — both stay matchable.
+Error wrap2(const Error& first, const Error& second);
+// "op path: description" for a failed file operation.
+Error pathError(std::string_view op, std::string_view path, int code);
+// The lower-case description of an errno value.
+std::string errnoText(int code);
+
+// Shared sentinels of the standard library kind.
+extern const Error ErrEOF;            // "EOF": the stream ended cleanly
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF": it ended inside a unit
+extern const Error ErrShortWrite;     // "short write"
+extern const Error ErrDeadline;       // "context deadline exceeded"
+
+}  // namespace base

@@ -1,0 +1,92 @@
+// The small shared pieces of the terminal package: the manager's settings
+// and their normalisation, the nine sentinel errors every terminal failure
+// wraps, the validators for client ids, window sizes and shells, the session
+// id generator, the login-flag rule and the request context.
+//
+// Validators are pure: they report the first rule that fails, and every
+// message is the wrapped sentinel's text, ": ", then the detail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace terminal {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// Settings of the command history store; normalised by
+// normalizeHistoryOptions (history.h).
+struct HistoryOptions {
+  std::string Dir;
+  int64_t MaxEntries = 0;
+  int64_t MaxEntryBytes = 0;
+  int64_t MaxSessions = 0;
+  bool Disabled = false;
+  base::Duration Debounce{0};
+};
+
+// Settings of the session manager; normalizeOptions fills the defaults.
+struct Options {
+  int64_t MaxSessions = 0;
+  base::Duration IdleTimeout{0};
+  int64_t ReadChunk = 0;
+  std::string Shell;
+  int64_t ReplayBytes = 0;
+  std::string HomeDir;
+  HistoryOptions History;
+};
+
+extern const Error ErrInvalidArgument;  // "terminal: 参数非法"
+extern const Error ErrSessionNotFound;  // "terminal: 会话不存在"
+extern const Error ErrSessionClosed;    // "terminal: 会话已关闭"
+extern const Error ErrTimeout;          // "terminal: 操作超时"
+extern const Error ErrPTYIO;            // "terminal: PTY 读写失败"
+extern const Error ErrSessionLimit;     // "terminal: 会话数已达上限"
+extern const Error ErrPTYUnsupported;   // "terminal: 当前平台不支持 PTY"
+extern const Error ErrNotOwner;         // "terminal: 会话不属于当前调用方"
+extern const Error ErrCursorExpired;    // "terminal: 读游标已过期"
+
+// The request context: a deadline on the monotonic clock, or none.
+struct Context {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool cancelled = false;
+  static Context withTimeout(std::chrono::nanoseconds d) {
+    return Context{std::chrono::steady_clock::now() + d, false};
+  }
+};
+
+// "%w: context deadline exceeded" wrapping ErrTimeout once the context has
+// ended; no error before.
+Error ctxError(const Context& ctx);
+
+Options normalizeOptions(Options o);
+
+// Trimmed; blank becomes "default"; at most 64 bytes of ASCII letters,
+// digits and "-_.:@".
+Result<std::string> normalizeClientID(std::string_view id);
+inline Result<std::string> NormalizeClientID(std::string_view id) { return normalizeClientID(id); }
+
+// Both in 1..1000.
+Status validateSize(int64_t cols, int64_t rows);
+
+// The requested shell, else the fallback, else "/bin/bash"; must be a
+// canonical absolute path of an executable regular file.
+Result<std::string> resolveShell(std::string_view requested, std::string_view fallback);
+
+// {"-l"} when the shell's base name is a common login shell, else {}.
+std::vector<std::string> shellArgs(std::string_view shell);
+bool isLoginShell(std::string_view baseName);
+
+// "t-" and 16 lower-case hex digits from the system's random source.
+Result<std::string> newSessionID();
+
+}  // namespace terminal
