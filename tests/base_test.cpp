@@ -1,0 +1,151 @@
+// links: tirn_base
+// Error values, base64, RFC 3339 times, %q quoting, log lines and paths.
+#include <cerrno>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace {
+
+TEST(Error, WrapAndMatchWholeChain) {
+  const base::Error a = base::Error::sentinel("a: 失败");
+  const base::Error b = base::Error::sentinel("b");
+  const base::Error other = base::Error::sentinel("a: 失败");
+  const base::Error w = base::prefix("ctx", base::wrap(a, "detail"));
+  EXPECT_EQ(w.text(), "ctx: a: 失败: detail");
+  EXPECT_TRUE(w.is(a));
+  EXPECT_FALSE(w.is(other));  // identity, not text
+  const base::Error both = base::wrap2(b, base::prefix("x", a));
+  EXPECT_EQ(both.text(), "b: x: a: 失败");
+  EXPECT_TRUE(both.is(a));
+  EXPECT_TRUE(both.is(b));
+  EXPECT_FALSE(base::Error().is(a));
+  EXPECT_EQ(base::Error().text(), "");
+}
+
+TEST(Error, SystemTexts) {
+  EXPECT_EQ(base::Error::sys(EBADF).text(), "bad file descriptor");
+  EXPECT_EQ(base::Error::sys(EIO).text(), "input/output error");
+  EXPECT_EQ(base::Error::sys(ENOTTY).text(), "inappropriate ioctl for device");
+  const base::Error e = base::pathError("open", "/dev/ptmx", ENOENT);
+  EXPECT_EQ(e.text(), "open /dev/ptmx: no such file or directory");
+  EXPECT_TRUE(e.isErrno(ENOENT));
+  EXPECT_EQ(base::prefix("打开 /dev/ptmx", e).errnoCode(), ENOENT);
+}
+
+TEST(Base64, RoundTripAndFaults) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto d = base::base64Decode(base::base64Encode(s));
+    ASSERT_TRUE(d) << s;
+    EXPECT_EQ(*d, s);
+  }
+  EXPECT_EQ(base::base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(*base::base64Decode("Zm9v\r\nYmE=\n"), "fooba");
+  struct Bad {
+    const char* text;
+    const char* offset;
+  } bad[] = {{"Zm9", "3"}, {"Zm9vY", "4"}, {"Zm=v", "3"}, {"Zm9v!", "4"}, {"Zg==Zg==", "4"},
+             {"Z===", "1"}, {"Zm-v", "2"}, {"Zg=", "3"}};
+  for (const auto& b : bad) {
+    auto d = base::base64Decode(b.text);
+    ASSERT_FALSE(d) << b.text;
+    EXPECT_EQ(d.error().text(), std::string("illegal base64 data at input byte ") + b.offset) << b.text;
+  }
+}
+
+TEST(Time, FormatAndParse) {
+  struct Case {
+    int64_t sec;
+    int32_t nsec, offset;
+    const char* text;
+  } cases[] = {
+      {0, 0, 0, "1970-01-01T00:00:00Z"},
+      {1798602248, 120000000, 0, "2026-12-30T03:44:08.12Z"},
+      {1798602248, 1, 3600, "2026-12-30T04:44:08.000000001+01:00"},
+      {1798602248, 0, -(5 * 3600 + 30 * 60), "2026-12-29T22:14:08-05:30"},
+      {base::Time::kZeroUnix, 0, 0, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    base::Time t;
+    t.unixSec = c.sec;
+    t.nsec = c.nsec;
+    t.offset = c.offset;
+    EXPECT_EQ(base::formatRFC3339(t), c.text);
+    auto p = base::parseRFC3339(c.text);
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_EQ(p->unixSec, c.sec);
+    EXPECT_EQ(p->nsec, c.nsec);
+    EXPECT_EQ(p->offset, c.offset);
+  }
+  EXPECT_TRUE(base::Time().isZero());
+  for (const char* bad : {"", "2026-12-30", "2026-12-30T03:44:08", "2026-13-01T00:00:00Z",
+                          "2026-12-30T03:44:08.Z", "2026-12-30T03:44:08+0100", "2025-02-29T00:00:00Z"})
+    EXPECT_FALSE(base::parseRFC3339(bad)) << bad;
+  base::Time t = *base::parseRFC3339("2026-12-30T23:59:59.5+08:00");
+  EXPECT_EQ(base::formatRFC3339(t.add(std::chrono::seconds(1800))), "2026-12-31T00:29:59.5+08:00");
+  EXPECT_EQ(base::formatRFC3339Millis(t), "2026-12-30T23:59:59.500+08:00");
+}
+
+TEST(Time, ElapsedUsesMonotonicReadings) {
+  base::Time a = base::now(), b = a;
+  b.unixSec -= 3600;  // the wall clock stepped back
+  *b.mono += 5;
+  EXPECT_EQ(base::sub(b, a).count(), 5);
+  a.mono.reset();
+  EXPECT_EQ(base::sub(b, a), std::chrono::hours(-1) + std::chrono::nanoseconds(0));
+}
+
+TEST(Quote, GoStyle) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"a\"b\\", R"("a\"b\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"中文", "\"中文\""},
+      {"\xff", R"("\xff")"},
+      {"\xC2\xA0\xE2\x80\x8B", R"("\u00a0\u200b")"},
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want) << c.in;
+}
+
+TEST(Log, LineLayoutAndQuoting) {
+  EXPECT_EQ(base::formatLogLine("2026-12-30T03:44:08.123Z", base::Level::Info, "hello 完成",
+                                {{"plugin_id", "terminal"}, {"version", "0.2.3"}, {"e", ""}, {"k", "a=b"}}),
+            "time=2026-12-30T03:44:08.123Z level=INFO msg=\"hello 完成\" plugin_id=terminal version=0.2.3 "
+            "e=\"\" k=\"a=b\"\n");
+  EXPECT_EQ(base::logValue("插件退出"), "插件退出");
+  EXPECT_EQ(base::logValue("tab\there"), "\"tab\\there\"");
+  EXPECT_EQ(base::logValue("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(base::logValue("\xE3\x80\x80"), "\"\\u3000\"");
+  EXPECT_EQ(base::logValue("\xff"), "\"\\xff\"");
+  EXPECT_TRUE(base::Logger(base::Level::Warn).enabled(base::Level::Error));
+  EXPECT_FALSE(base::Logger(base::Level::Warn).enabled(base::Level::Info));
+}
+
+TEST(Strings, PathsTrimAndIntegers) {
+  EXPECT_EQ(base::joinPath("/var/lib/x/", "home"), "/var/lib/x/home");
+  EXPECT_EQ(base::joinPath("rel/./a/../b", "history"), "rel/b/history");
+  EXPECT_EQ(base::cleanPath("//a//b/./../c/"), "/a/c");
+  EXPECT_EQ(base::cleanPath("/.."), "/");
+  EXPECT_EQ(base::cleanPath("../x"), "../x");
+  EXPECT_EQ(base::baseName("/usr/bin/zsh"), "zsh");
+  EXPECT_EQ(base::trimSpace("\xE3\x80\x80 x y\t\n"), "x y");
+  EXPECT_EQ(base::parseInt64("+8"), 8);
+  EXPECT_EQ(base::parseInt64("-0009"), -9);
+  EXPECT_EQ(base::parseInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(base::parseInt64("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "9223372036854775808", "4.5", " 8", "0x10", "1_000"})
+    EXPECT_FALSE(base::parseInt64(bad)) << bad;
+}
+
+}  // namespace
