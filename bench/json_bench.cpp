@@ -1,0 +1,122 @@
+// The JSON codec on the two payload shapes that dominate the wire: a request
+// whose params carry a 1 MiB base64 string (a large write) and a result with
+// a 1 MiB base64 string (a large read), beside nlohmann-json on the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "base/base64.h"
+#include "base/json.h"
+
+#ifdef TIRN_HAVE_NLOHMANN
+#include <nlohmann/json.hpp>
+#endif
+
+namespace {
+
+struct WriteParams {
+  std::string SessionID, ClientID, Data;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &WriteParams::SessionID),
+                      json::field("client_id", &WriteParams::ClientID), json::field("data", &WriteParams::Data)};
+  }
+};
+
+struct Request {
+  std::string Type, ID, ReqID, Method;
+  json::Raw Params;
+  int64_t TimeoutMS = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("type", &Request::Type), json::field("id", &Request::ID),
+                      json::field("req_id", &Request::ReqID, json::OmitEmpty), json::field("method", &Request::Method),
+                      json::field("params", &Request::Params, json::OmitEmpty),
+                      json::field("timeout_ms", &Request::TimeoutMS, json::OmitEmpty)};
+  }
+};
+
+struct ReadResult {
+  std::string Data;
+  int64_t Bytes = 0;
+  uint64_t Cursor = 0;
+  bool Replay = false, EOF_ = false;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("data", &ReadResult::Data), json::field("bytes", &ReadResult::Bytes),
+                      json::field("cursor", &ReadResult::Cursor), json::field("replay", &ReadResult::Replay),
+                      json::field("eof", &ReadResult::EOF_)};
+  }
+};
+
+std::string payloadBytes() {
+  std::string raw(768 * 1024, '\0');
+  std::mt19937 rng(1);
+  for (auto& c : raw) c = static_cast<char>(rng());
+  return base::base64Encode(raw);  // 1 MiB of base64 text
+}
+
+const std::string& requestText() {
+  static const std::string text = [] {
+    WriteParams p{"t-0123456789abcdef", "client-1", payloadBytes()};
+    Request r{"request", "0123456789abcdef0123456789abcdef", "r-01234567", "terminal.write", {json::encode(p)}, 0};
+    return json::encode(r);
+  }();
+  return text;
+}
+
+void BM_DecodeWriteRequest(benchmark::State& state) {
+  const std::string& text = requestText();
+  for (auto _ : state) {
+    Request r;
+    if (!json::decode(text, r)) state.SkipWithError("decode failed");
+    WriteParams p;
+    if (!json::decode(r.Params.text, p)) state.SkipWithError("params failed");
+    benchmark::DoNotOptimize(p.Data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeWriteRequest);
+
+void BM_EncodeReadResult(benchmark::State& state) {
+  ReadResult r{payloadBytes(), 786432, 123456789, false, false};
+  size_t n = 0;
+  for (auto _ : state) {
+    std::string out = json::encode(r);
+    n = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_EncodeReadResult);
+
+#ifdef TIRN_HAVE_NLOHMANN
+void BM_Nlohmann_DecodeWriteRequest(benchmark::State& state) {
+  const std::string& text = requestText();
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(text);
+    auto data = j["params"]["data"].get<std::string>();
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Nlohmann_DecodeWriteRequest);
+
+void BM_Nlohmann_EncodeReadResult(benchmark::State& state) {
+  nlohmann::ordered_json j;
+  j["data"] = payloadBytes();
+  j["bytes"] = 786432;
+  j["cursor"] = 123456789;
+  j["replay"] = false;
+  j["eof"] = false;
+  size_t n = 0;
+  for (auto _ : state) {
+    std::string out = j.dump();
+    n = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_Nlohmann_EncodeReadResult);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
