@@ -1,0 +1,168 @@
+#include "pluginapi/frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pluginapi {
+
+const base::Error ErrIOTimeout = base::Error::sentinel("i/o timeout");
+
+namespace {
+
+// Milliseconds left until `d` for poll(), rounded up so that a wait never
+// ends just before the deadline; 0 once it has passed.
+int remainingMillis(Deadline d) {
+  auto left = d - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+// Waits until `fd` reports `events` or the deadline passes.
+base::Status waitReady(int fd, short events, Deadline d) {
+  for (;;) {
+    int ms = remainingMillis(d);
+    if (ms == 0) return base::fail(ErrIOTimeout);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return base::fail(base::Error::sys(errno));
+  }
+}
+
+base::Error ioError(std::string_view op, int code) {
+  return base::prefix(op, base::Error::sys(code));
+}
+
+void putLength(char* out, uint32_t n) {
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
+
+uint32_t getLength(const char* in) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+}  // namespace
+
+base::Result<size_t> FdReader::read(char* buf, size_t n) {
+  for (;;) {
+    if (deadline_)
+      if (auto st = waitReady(fd_, POLLIN, *deadline_); !st) return base::fail(st.error());
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    // With a deadline, readiness can be spurious; the loop waits again.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::fail(ErrIOTimeout);
+    return base::fail(ioError("read", errno));
+  }
+}
+
+WriteResult FdWriter::write(const char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (deadline_)
+      if (auto st = waitReady(fd_, POLLOUT, *deadline_); !st) return {done, st.error()};
+    ssize_t put;
+    if (!notSocket_) {
+      // Under a deadline a blocking send must not outlast it, so each round
+      // only takes what fits now and the loop waits for room again.
+      int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
+      put = ::send(fd_, buf + done, n - done, flags);
+      if (put < 0 && errno == ENOTSOCK) {
+        notSocket_ = true;
+        continue;
+      }
+    } else {
+      put = ::write(fd_, buf + done, n - done);
+    }
+    if (put >= 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {done, ErrIOTimeout};
+    return {done, ioError("write", errno)};
+  }
+  return {done, {}};
+}
+
+base::Status readFull(Reader& r, char* buf, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    auto got = r.read(buf + have, n - have);
+    if (!got) return base::fail(got.error());
+    if (*got == 0) return base::fail(have == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
+    have += *got;
+  }
+  return {};
+}
+
+base::Status WriteFrame(Writer& w, std::string_view payload) {
+  const size_t n = payload.size();
+  if (n == 0) return base::fail(ErrEmptyFrame);
+  if (n < 2) return base::fail(ErrShortFrame);
+  if (n > static_cast<size_t>(MaxFrameBytes)) return base::fail(ErrFrameTooLarge);
+
+  // One buffer, one copy of the payload, one write call: a frame is never
+  // interleaved with anything else on the stream.
+  std::string frame;
+  frame.resize_and_overwrite(n + 4, [&](char* p, size_t size) {
+    putLength(p, static_cast<uint32_t>(n));
+    std::memcpy(p + 4, payload.data(), n);
+    return size;
+  });
+  WriteResult res = w.write(frame.data(), frame.size());
+  if (res.err) return base::fail(base::prefix("pluginapi: 写帧失败", res.err));
+  if (res.count < frame.size())
+    return base::fail(base::wrap(base::ErrShortWrite, fmt::format("只写出 {}/{} 字节", res.count, frame.size())));
+  return {};
+}
+
+base::Result<std::string> ReadFrame(Reader& r, int64_t maxBytes) {
+  const int64_t limit = (maxBytes >= 1 && maxBytes <= MaxFrameBytes) ? maxBytes : MaxFrameBytes;
+
+  char header[4];
+  if (auto st = readFull(r, header, sizeof header); !st) {
+    // A clean close between frames is how a peer says goodbye.
+    if (st.error() == base::ErrEOF) return base::fail(base::ErrEOF);
+    return base::fail(base::wrap2(ErrTruncatedFrame, st.error()));
+  }
+  const uint32_t length = getLength(header);
+  if (length == 0) return base::fail(ErrEmptyFrame);
+  if (length == 1) return base::fail(ErrShortFrame);
+  if (static_cast<int64_t>(length) > limit) return base::fail(ErrFrameTooLarge);
+
+  std::string payload;
+  base::Status st;
+  // resize_and_overwrite leaves the bytes uninitialised: the payload is
+  // copied from the stream once, with no zero-fill before it.
+  payload.resize_and_overwrite(length, [&](char* p, size_t n) {
+    st = readFull(r, p, n);
+    return n;
+  });
+  if (!st) return base::fail(base::wrap2(ErrTruncatedFrame, st.error()));
+  return payload;
+}
+
+namespace detail {
+
+base::Status validateRaw(const json::Raw& raw) {
+  if (raw.empty()) return {};
+  return json::validate(raw.text);
+}
+
+}  // namespace detail
+
+}  // namespace pluginapi
