@@ -1,0 +1,24 @@
+// links: tirn_base
+// The JSON reader and writer: any text either fails cleanly or decodes to a
+// value that re-encodes to text decoding to the same value.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  json::Value v;
+  const bool valid = static_cast<bool>(json::validate(text));
+  if (!json::decode(text, v)) {
+    if (valid) std::abort();  // the validator and the reader disagree
+    return 0;
+  }
+  if (!valid) std::abort();
+  const std::string again = json::encode(v);
+  json::Value w;
+  if (!json::decode(again, w) || !(v == w)) std::abort();
+  (void)json::indent(again);
+  return 0;
+}
