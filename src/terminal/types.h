@@ -68,7 +68,16 @@ struct Context {
 // ended; no error before.
 Error ctxError(const Context& ctx);
 
+// Applies the defaults and clamps of the manager's settings in field order
+// (MaxSessions, IdleTimeout, ReadChunk, Shell, ReplayBytes, HomeDir, then
+// History through normalizeHistoryOptions). Non-blank Shell and HomeDir stay
+// exactly as given, surrounding blanks included.
 Options normalizeOptions(Options o);
+
+// The home directory used when none is configured: $TMPDIR (or "/tmp")
+// joined with "tirn-terminal-home-<real uid>". Shared with others under /tmp,
+// so startSession only accepts it when it is a private directory of ours.
+std::string defaultHomeDir();
 
 // Trimmed; blank becomes "default"; at most 64 bytes of ASCII letters,
 // digits and "-_.:@".

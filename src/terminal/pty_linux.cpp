@@ -1,0 +1,156 @@
+// Linux pseudo-terminals through /dev/ptmx, with select-based readiness.
+//
+// select is kept on purpose: the master descriptors of this process are few
+// and low, and the fixed 1024-bit set lets the range check happen before any
+// system call, so a descriptor number the set cannot hold never corrupts
+// memory.
+#include "terminal/pty_linux.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "terminal/types.h"
+
+namespace terminal {
+namespace {
+
+constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+constexpr unsigned kFDSetSize = 1024;
+
+Result<int> openDevice(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), kOpenFlags, 0);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return base::fail(base::pathError("open", path, errno));
+  }
+}
+
+Status setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return base::fail(Error::sys(errno));
+  return {};
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void ptyPair::close() {
+  master.close();
+  slave.close();
+}
+
+void ptyPair::closeSlave() { slave.close(); }
+
+Result<ptyPair> openPTY() { return openPTYAt("/dev/ptmx"); }
+
+Result<ptyPair> openPTYAt(std::string_view ptmx) {
+  const std::string ptmxPath(ptmx);
+  auto m = openDevice(ptmxPath);
+  if (!m) return base::fail(base::prefix("打开 " + ptmxPath, m.error()));
+  ptyPair pair;
+  pair.master = File(*m);
+  pair.masterFD = *m;
+
+  int unlock = 0;
+  if (auto s = ioctl(pair.masterFD, TIOCSPTLCK, &unlock); !s)
+    return base::fail(base::prefix("解锁 PTY", s.error()));
+  unsigned int number = 0;
+  if (auto s = ioctl(pair.masterFD, TIOCGPTN, &number); !s)
+    return base::fail(base::prefix("读取从端编号", s.error()));
+
+  const std::string slavePath = fmt::format("/dev/pts/{}", number);
+  auto sl = openDevice(slavePath);
+  if (!sl) return base::fail(base::prefix("打开 " + slavePath, sl.error()));
+  pair.slave = File(*sl);
+
+  if (auto s = setNonBlocking(pair.masterFD); !s)
+    return base::fail(base::prefix("设置 master 非阻塞", s.error()));
+  return pair;
+}
+
+Status ioctl(int fd, unsigned long request, void* arg) {
+  if (fd < 0) return base::fail(Error::sys(EBADF));
+  if (::syscall(SYS_ioctl, fd, request, arg) != 0) return base::fail(Error::sys(errno));
+  return {};
+}
+
+Status setWinsize(int fd, int64_t cols, int64_t rows) {
+  struct winsize ws {};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  return ioctl(fd, TIOCSWINSZ, &ws);
+}
+
+Result<bool> waitFD(int fd, bool write, int64_t timeoutNs) {
+  if (static_cast<unsigned>(fd) >= kFDSetSize) return base::fail(Error::sys(EBADF));
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+
+  const int64_t t = timeoutNs + 999;
+  struct timeval tv {};
+  tv.tv_sec = t / 1'000'000'000;
+  tv.tv_usec = (t % 1'000'000'000) / 1000;
+  if (tv.tv_usec < 0) {
+    tv.tv_usec += 1'000'000;
+    tv.tv_sec -= 1;
+  }
+  const int n = ::select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
+  if (n < 0) {
+    // A signal ends the wait early; callers treat it as "not yet" and retry
+    // on their own schedule.
+    if (errno == EINTR) return false;
+    return base::fail(Error::sys(errno));
+  }
+  return n > 0;
+}
+
+Result<ptyRead> readPTY(int fd, int64_t max) {
+  ptyRead out;
+  if (max <= 0) return out;
+  out.data.resize(static_cast<size_t>(max));
+  size_t filled = 0;
+  while (filled < out.data.size()) {
+    auto ready = waitFD(fd, false, 0);
+    if (!ready)
+      return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
+    if (!*ready) break;
+    const ssize_t n = ::read(fd, out.data.data() + filled, out.data.size() - filled);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) break;
+    // EIO on a Linux master is the hang-up of the slave: the normal end.
+    if (n == 0 || errno == EIO) {
+      out.data.resize(filled);
+      out.eof = true;
+      return out;
+    }
+    return base::fail(base::wrap(ErrPTYIO, "读取 PTY: " + base::errnoText(errno)));
+  }
+  out.data.resize(filled);
+  return out;
+}
+
+}  // namespace terminal

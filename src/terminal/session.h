@@ -1,0 +1,227 @@
+// A terminal session: one shell on a pseudo-terminal, owned by one client id.
+//
+// Output is one unbounded byte stream per session. A cursor is a position in
+// it (the number of bytes before it); `offset` counts what the stream has
+// produced so far and `tail` keeps the newest tailCap bytes, so a client
+// somewhat behind can replay. Reads never wait: they drain what the master
+// holds at that moment and the client polls again.
+//
+// Files: session.cpp (descriptions, ownership, activity, resize), ptyio.cpp
+// (the read and write paths), shell.cpp (start, waiter, close), spawn.cpp
+// (the child process itself).
+//
+// Ownership and threads. A Session is shared-owned: the manager holds it
+// while it is open and the waiter thread holds it until the shell is gone,
+// so a shell that outlives its kills never leaves the waiter with a dangling
+// record. The waiter is detached; process exit never waits for it.
+//
+// Locks, always in this order: readMu (serialises reads, held across the
+// device read), fdLease (shared by reads and writes while they use fd,
+// exclusive while Close closes the master, so no I/O ever reaches a recycled
+// descriptor number), then mu (short bookkeeping only, never across a wait
+// or device I/O; resize makes its one ioctl under it). The manager's lock
+// may be held while mu is taken, never the reverse.
+//
+// The shell is reaped only once nothing will signal its pid any more: the
+// waiter notices the exit without reaping (the zombie keeps the pid and its
+// process group id reserved), records `exited` and fires `done`; the reap
+// happens when Close has sent its last kill, or at once if Close finished
+// earlier. So every kill reaches the session's own processes and never an
+// unrelated process that was given a recycled id.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "terminal/pty_linux.h"
+#include "terminal/types.h"
+
+namespace terminal {
+
+// The public description of a session; every key always present.
+struct Info {
+  std::string SessionID;
+  std::string ClientID;
+  std::string Shell;
+  int64_t PID = 0;
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  std::string CreatedAt;   // RFC 3339, local zone
+  std::string LastActive;  // RFC 3339, local zone
+  uint64_t Cursor = 0;
+  bool EOF_ = false;  // "EOF" is the C library's macro
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &Info::SessionID),
+                      json::field("client_id", &Info::ClientID),
+                      json::field("shell", &Info::Shell),
+                      json::field("pid", &Info::PID),
+                      json::field("cols", &Info::Cols),
+                      json::field("rows", &Info::Rows),
+                      json::field("created_at", &Info::CreatedAt),
+                      json::field("last_active", &Info::LastActive),
+                      json::field("cursor", &Info::Cursor),
+                      json::field("eof", &Info::EOF_)};
+  }
+};
+
+// The result of attaching; the manager fills IdleExpiresAt.
+struct AttachInfo {
+  terminal::Info Info;
+  uint64_t Cursor = 0;
+  int64_t ReplayBytes = 0;
+  std::string IdleExpiresAt;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("info", &AttachInfo::Info),
+                      json::field("cursor", &AttachInfo::Cursor),
+                      json::field("replay_bytes", &AttachInfo::ReplayBytes),
+                      json::field("idle_expires_at", &AttachInfo::IdleExpiresAt)};
+  }
+};
+
+// What one read returns: the bytes, the end flag, the cursor after them and
+// whether they came from the replay window.
+struct readResult {
+  std::string data;
+  bool eof = false;
+  uint64_t cursor = 0;
+  bool replay = false;
+};
+
+// A write's count stays meaningful when err is set (a partial write).
+struct writeResult {
+  int64_t written = 0;
+  Error err;
+};
+
+// A one-shot completion signal; waiting after it fired returns at once.
+class doneSignal {
+ public:
+  void fire();
+  // True when fired within d.
+  bool waitFor(base::Duration d);
+  bool fired();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class Session;
+
+// Starts a session's shell and builds its record; specified in shell.h.
+Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
+                                              std::string_view shell, std::string_view home,
+                                              int64_t cols, ptyPair pair, int64_t rows,
+                                              int64_t tailCap, base::Time now);
+
+class Session : public std::enable_shared_from_this<Session> {
+  struct token {};
+
+ public:
+  // Fixed at creation and read without a lock.
+  const std::string id;
+  const std::string owner;
+  const std::string shell;
+  const int64_t pid;
+  const int fd;
+  const int64_t tailCap;
+
+  std::mutex readMu;
+  std::shared_mutex fdLease;
+  mutable std::mutex mu;
+
+  // Built only by startSession (shell.h); the token keeps it that way.
+  Session(token, std::string id, std::string owner, std::string shell, pid_t pid, File master,
+          int64_t cols, int64_t rows, int64_t tailCap, base::Time now);
+
+  // --- read and write paths (ptyio.cpp)
+
+  // Reads at the cursor (absent: the present), at most max (>= 1) bytes. A
+  // cursor behind the present is served from the tail without touching the
+  // device; one beyond it fails with ErrInvalidArgument, one before the
+  // replay window with ErrCursorExpired. ErrSessionClosed once closed.
+  Result<readResult> read(std::optional<uint64_t> cursor, int64_t max);
+  // Serves a cursor below offset from the tail; mu held.
+  Result<readResult> replayLocked(uint64_t cursor, int64_t max);
+  // Accounts newly read output (at least one byte); mu held. The tail is
+  // trimmed in place and its capacity never shrinks.
+  void appendTailLocked(std::string_view bytes);
+  // Writes all bytes in at most 64 rounds that each wait up to 100 ms for
+  // writability. ErrSessionClosed (0 bytes) after the shell exited or output
+  // ended; ErrTimeout with the count so far when the device stays full.
+  writeResult write(std::string_view data);
+
+  // --- descriptions and bookkeeping (session.cpp)
+
+  // "%w（会话 %s 归属 %q）" wrapping ErrNotOwner unless clientID is the owner.
+  Status checkOwner(std::string_view clientID) const;
+  Info info() const;
+  Info infoLocked() const;
+  void markActive(base::Time t);
+  base::Time lastActiveTime() const;
+  // The present offset and the replay lower bound, read together.
+  std::pair<uint64_t, uint64_t> cursorState() const;
+  // Stamps activity with t, then describes the session.
+  AttachInfo attach(base::Time t);
+  void markEOF();
+  // TIOCSWINSZ under mu; ErrSessionClosed (unwrapped) once closed, else
+  // "%w: 调整窗口: %v" wrapping ErrPTYIO when the request fails.
+  Status resize(int64_t cols, int64_t rows);
+  // True when the terminal is in canonical mode with echo off, the state a
+  // program sets while it asks for a password. False once closed.
+  bool echoOffCanonical() const;
+  // True once the shell has ended.
+  bool hasExited() const;
+
+  // --- the process side (shell.cpp)
+
+  // Kills the session's process group, waits up to 3 s (then kills again and
+  // waits 1 s more) for the shell to end, closes the master and marks the
+  // end of output. Runs once; a concurrent second call returns when the
+  // first has finished, a later one at once.
+  void Close();
+  // Kill rounds Close has sent (1 when the shell died at the first kill).
+  int killRounds() const;
+
+ private:
+  friend Result<std::shared_ptr<Session>> startSession(std::string_view, std::string_view,
+                                                       std::string_view, std::string_view,
+                                                       int64_t, ptyPair, int64_t, int64_t,
+                                                       base::Time);
+  // The waiter: notices the shell's end, records it and fires done.
+  void wait();
+  void closeNow();
+  void killLocked();
+  void reapLocked();
+
+  File master_;
+  int64_t cols_;
+  int64_t rows_;
+  base::Time createdAt_;
+  base::Time lastActive_;
+  uint64_t offset_ = 0;
+  std::string tail_;
+  bool eof_ = false;
+  bool exited_ = false;
+  bool closed_ = false;
+  // Process-side bookkeeping beyond the three flags above.
+  bool closeFinished_ = false;  // Close sent its last kill
+  bool reaped_ = false;         // pid released to the system: never signal it again
+  int killRounds_ = 0;
+  doneSignal done_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace terminal

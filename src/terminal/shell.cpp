@@ -1,0 +1,266 @@
+// The life of a session's shell: start, the waiter, and Close.
+//
+// Why the waiter does not reap at once. A pid (and the process group id it
+// names) returns to the system when its process is reaped; pid_max may be
+// as small as 32768, so while a session sits closed-but-not-yet-Closed for
+// minutes the number can be handed to an unrelated process, which may then
+// lead a group of its own. Signalling the old number after the reap could
+// kill that stranger. Yet a shell that exited may leave background jobs in
+// its group, and Close must still kill those. So the waiter only notices the
+// exit (waitid with WNOWAIT, leaving a zombie that keeps both the pid and the
+// group id reserved), records `exited` and fires `done`; the zombie is
+// reaped under mu by whichever comes last: Close after its final kill, or
+// the waiter when Close finished first (a shell that survived both kills).
+// Every kill is sent under mu after checking `reaped`, so no kill can slip in
+// after the reap.
+#include "terminal/shell.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "terminal/spawn.h"
+
+extern char** environ;
+
+namespace terminal {
+namespace {
+
+constexpr mode_t kHomeMode = 0700;
+constexpr auto kFirstGrace = std::chrono::seconds(3);
+constexpr auto kSecondGrace = std::chrono::seconds(1);
+
+Error startError(std::string_view detail) { return base::wrap(ErrPTYIO, detail); }
+
+// mkdir -p with mode 0700 for each directory it creates; an existing
+// directory is accepted as it is.
+Status mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::fail(base::pathError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = base::cleanPath(path + "/..");
+  if (parent != path && parent != "." && parent != "/")
+    if (auto s = mkdirAll(parent); !s) return s;
+  if (::mkdir(path.c_str(), kHomeMode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return base::fail(base::pathError("mkdir", path, err));
+}
+
+// The default home lies in a directory every user can write to; someone
+// else could have put it there first.
+bool privateDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+Status prepareHome(const std::string& home) {
+  if (base::trimSpace(home).empty()) return base::fail(startError("子 shell home 目录未配置"));
+  if (auto s = mkdirAll(home); !s)
+    return base::fail(startError(fmt::format("创建 home 目录 {}: {}", home, s.error().text())));
+  struct stat st {};
+  const bool usable = ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      (home != defaultHomeDir() || privateDirectory(home));
+  if (!usable) return base::fail(startError(fmt::format("home 目录不可用 {}", home)));
+  return {};
+}
+
+struct userLookup {
+  bool ok = false;
+  std::string name;
+};
+
+// The name field of the /etc/passwd line for uid; nullopt without one.
+std::optional<std::string> passwdName(uid_t uid) {
+  std::ifstream in("/etc/passwd");
+  const std::string want = std::to_string(uid);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream ss(line);
+    std::string f;
+    while (fields.size() < 3 && std::getline(ss, f, ':')) fields.push_back(f);
+    if (fields.size() == 3 && fields[2] == want) return fields[0];
+  }
+  return std::nullopt;
+}
+
+userLookup lookupUser() {
+  if (auto name = passwdName(::getuid())) return {true, *name};
+  // No account line: the process's own variables stand in, as they do for
+  // containers that run under an id the image does not know.
+  const char* user = std::getenv("USER");
+  const char* home = std::getenv("HOME");
+  if (user == nullptr || *user == '\0' || home == nullptr || *home == '\0') return {};
+  return {true, user};
+}
+
+bool hasPrefix(const char* entry, std::string_view prefix) {
+  return std::string_view(entry).substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string currentUser() {
+  static const userLookup cached = lookupUser();
+  if (cached.ok && !cached.name.empty() && cached.name != "root") return cached.name;
+  return fmt::format("uid-{}", ::getuid());
+}
+
+std::vector<std::string> childEnv(std::string_view id, std::string_view home,
+                                  std::string_view user, std::string_view shell, int64_t cols,
+                                  int64_t rows) {
+  static constexpr std::string_view dropped[] = {"TIRN_PLUGIN_TOKEN=", "HOME=", "USER=",
+                                                 "LOGNAME=",           "SHELL=", "PWD="};
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    bool drop = false;
+    for (const auto p : dropped) drop = drop || hasPrefix(*e, p);
+    if (!drop) env.emplace_back(*e);
+  }
+  env.push_back(fmt::format("HOME={}", home));
+  env.push_back(fmt::format("USER={}", user));
+  env.push_back(fmt::format("LOGNAME={}", user));
+  env.push_back(fmt::format("SHELL={}", shell));
+  env.push_back(fmt::format("PWD={}", home));
+  env.emplace_back("TERM=xterm-256color");
+  env.push_back(fmt::format("TIRN_TERMINAL_SESSION={}", id));
+  env.push_back(fmt::format("COLUMNS={}", cols));
+  env.push_back(fmt::format("LINES={}", rows));
+  return env;
+}
+
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string_view kv = *it;
+    if (seen.insert(kv.substr(0, kv.find('='))).second) out.push_back(*it);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+void killGroup(int64_t p) {
+  if (p <= 0) return;
+  const auto pid = static_cast<pid_t>(p);
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
+                                              std::string_view shell, std::string_view home,
+                                              int64_t cols, ptyPair pair, int64_t rows,
+                                              int64_t tailCap, base::Time now) {
+  const auto failWith = [&pair](Error e) {
+    pair.close();
+    return base::fail(std::move(e));
+  };
+  if (auto s = setWinsize(pair.masterFD, cols, rows); !s)
+    return failWith(startError("设置窗口大小: " + s.error().text()));
+  const std::string homeDir(home);
+  if (auto s = prepareHome(homeDir); !s) return failWith(s.error());
+
+  spawnRequest req;
+  req.path = std::string(shell);
+  req.argv.push_back(req.path);
+  for (auto& a : shellArgs(shell)) req.argv.push_back(std::move(a));
+  req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell, cols, rows));
+  req.dir = homeDir;
+  req.tty = pair.slave.fd();
+  auto pid = spawnChild(req);
+  if (!pid) return failWith(startError(fmt::format("启动 shell {}: {}", shell, pid.error().text())));
+  // The end of output is only seen once no descriptor of the slave is open
+  // anywhere, this process included.
+  pair.closeSlave();
+
+  auto s = std::make_shared<Session>(Session::token{}, std::string(id), std::string(owner),
+                                     std::string(shell), *pid, std::move(pair.master), cols, rows,
+                                     tailCap, now);
+  try {
+    std::thread([self = s] { self->wait(); }).detach();
+  } catch (const std::system_error& e) {
+    // Without a waiter nobody would ever reap the shell: undo the start.
+    killGroup(*pid);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::fail(startError(fmt::format("启动 shell {}: {}", shell, e.what())));
+  }
+  return s;
+}
+
+void Session::wait() {
+  siginfo_t info{};
+  bool gone = false;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    gone = true;  // reaped elsewhere (SIGCHLD ignored): the pid is no longer ours
+    break;
+  }
+  {
+    std::lock_guard lk(mu);
+    exited_ = true;
+    if (gone) reaped_ = true;
+    else if (closeFinished_) reapLocked();
+  }
+  done_.fire();
+}
+
+void Session::reapLocked() {
+  while (::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void Session::killLocked() {
+  if (reaped_) return;
+  ++killRounds_;
+  killGroup(pid);
+}
+
+void Session::Close() {
+  std::call_once(closeOnce_, [this] { closeNow(); });
+}
+
+void Session::closeNow() {
+  {
+    std::lock_guard lk(mu);
+    closed_ = true;
+    killLocked();
+  }
+  if (!done_.waitFor(kFirstGrace)) {
+    {
+      std::lock_guard lk(mu);
+      killLocked();
+    }
+    done_.waitFor(kSecondGrace);
+  }
+  {
+    // Reads and writes hold the lease while they use fd; after this nobody
+    // will, since every path tests closed first.
+    std::unique_lock lease(fdLease);
+    master_.close();
+  }
+  {
+    std::lock_guard lk(mu);
+    closeFinished_ = true;
+    if (exited_ && !reaped_) reapLocked();
+  }
+  markEOF();
+}
+
+}  // namespace terminal
