@@ -1,0 +1,274 @@
+// links: tirn_terminal tirn_base
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "terminal/pty_linux.h"
+#include "terminal/types.h"
+
+namespace terminal {
+namespace {
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    ASSERT_GT(n, 0);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A raw pair: no line discipline processing, so bytes written to the slave
+// arrive on the master as they are.
+ptyPair rawPair() {
+  auto p = openPTY();
+  EXPECT_TRUE(p) << p.error().text();
+  struct termios t {};
+  ::tcgetattr(p->slave.fd(), &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(p->slave.fd(), TCSANOW, &t);
+  return std::move(*p);
+}
+
+// Polls until the master has output waiting, within a bound.
+void awaitReadable(int fd) {
+  auto r = waitFD(fd, false, 5'000'000'000);
+  ASSERT_TRUE(r && *r);
+}
+
+TEST(PTY, OpenGivesAConfiguredPair) {
+  auto p = openPTY();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->masterFD, p->master.fd());
+  EXPECT_TRUE(::isatty(p->slave.fd()));
+  EXPECT_TRUE(::fcntl(p->masterFD, F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(::fcntl(p->slave.fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(p->masterFD, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(p->slave.fd(), F_GETFD) & FD_CLOEXEC);
+
+  const int master = p->masterFD;
+  p->closeSlave();
+  EXPECT_FALSE(p->slave);
+  EXPECT_NE(::fcntl(master, F_GETFD), -1);
+  p->close();
+  EXPECT_EQ(::fcntl(master, F_GETFD), -1);
+  p->close();  // a second close is harmless
+}
+
+TEST(PTY, MissingMultiplexerLeavesNothingOpen) {
+  const int before = openDescriptors();
+  auto p = openPTYAt("/nonexistent/ptmx");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "打开 /nonexistent/ptmx: open /nonexistent/ptmx: no such file or directory");
+  EXPECT_TRUE(p.error().isErrno(ENOENT));
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(PTY, ControlRequests) {
+  auto bad = ioctl(-1, TIOCGWINSZ, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "bad file descriptor");
+
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+  File r(pipeFDs[0]), w(pipeFDs[1]);
+  auto notTTY = setWinsize(r.fd(), 80, 24);
+  ASSERT_FALSE(notTTY);
+  EXPECT_EQ(notTTY.error().text(), "inappropriate ioctl for device");
+
+  auto p = openPTY();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(setWinsize(p->masterFD, 120, 40));
+  struct winsize ws {};
+  ASSERT_EQ(::ioctl(p->slave.fd(), TIOCGWINSZ, &ws), 0);
+  EXPECT_EQ(ws.ws_col, 120);
+  EXPECT_EQ(ws.ws_row, 40);
+  EXPECT_EQ(ws.ws_xpixel, 0);
+  EXPECT_EQ(ws.ws_ypixel, 0);
+}
+
+TEST(PTY, WaitFDRange) {
+  // Descriptor 1023 is the last one the set can hold; 1024 is refused even
+  // when it is open, so no select ever sees it.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 1025) GTEST_SKIP() << "descriptor limit below 1025";
+  struct rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 1025);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+  File r(pipeFDs[0]), w(pipeFDs[1]);
+  File at1023(::dup3(w.fd(), 1023, O_CLOEXEC));
+  File at1024(::dup3(w.fd(), 1024, O_CLOEXEC));
+  ASSERT_EQ(at1023.fd(), 1023);
+  ASSERT_EQ(at1024.fd(), 1024);
+
+  auto ok = waitFD(1023, true, 0);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  for (int fd : {1024, -1, 5000}) {
+    auto refused = waitFD(fd, true, 0);
+    ASSERT_FALSE(refused) << fd;
+    EXPECT_TRUE(refused.error().isErrno(EBADF));
+  }
+  at1024.close();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST(PTY, WaitFDReadiness) {
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+  File r(pipeFDs[0]), w(pipeFDs[1]);
+  auto empty = waitFD(r.fd(), false, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  auto shortWait = waitFD(r.fd(), false, 1);  // 1 ns rounds up to 1 µs
+  ASSERT_TRUE(shortWait);
+  EXPECT_FALSE(*shortWait);
+  writeAll(w.fd(), "x");
+  auto ready = waitFD(r.fd(), false, 0);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  EXPECT_TRUE(*waitFD(w.fd(), true, 0));
+  auto closedFD = waitFD(1000, false, 0);
+  ASSERT_FALSE(closedFD);
+  EXPECT_TRUE(closedFD.error().isErrno(EBADF));
+}
+
+void noteSignal(int) {}
+
+TEST(PTY, WaitFDInterruptedIsNotReady) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = noteSignal;  // no SA_RESTART; select never restarts anyway
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+  File r(pipeFDs[0]), w(pipeFDs[1]);
+
+  std::atomic<bool> returned{false};
+  const pthread_t waiter = ::pthread_self();
+  std::thread kicker([&] {
+    while (!returned.load()) {
+      ::pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto got = waitFD(r.fd(), false, 60'000'000'000);
+  returned = true;
+  kicker.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(*got);
+}
+
+TEST(PTY, ReadDrainsWithoutWaiting) {
+  ptyPair p = rawPair();
+  auto none = readPTY(p.masterFD, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->data.empty());
+  EXPECT_FALSE(none->eof);
+
+  auto idle = readPTY(p.masterFD, 100);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->data.empty());
+  EXPECT_FALSE(idle->eof);
+
+  std::string out(300, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
+  writeAll(p.slave.fd(), out);
+  awaitReadable(p.masterFD);
+  // The whole chunk may reach the master in more than one piece; gather it
+  // in reads of at most 128 bytes.
+  std::string got;
+  for (int polls = 0; got.size() < out.size() && polls < 1000; ++polls) {
+    auto r = readPTY(p.masterFD, 128);
+    ASSERT_TRUE(r);
+    ASSERT_LE(r->data.size(), 128u);
+    EXPECT_FALSE(r->eof);
+    got += r->data;
+    if (r->data.empty()) awaitReadable(p.masterFD);
+  }
+  EXPECT_EQ(got, out);
+}
+
+// Polls until at least n bytes wait on the master, within a bound.
+void awaitPending(int fd, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int pending = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
+    if (pending >= n) return;
+    waitFD(fd, false, 10'000'000);
+  }
+  FAIL() << "only " << pending << " bytes arrived";
+}
+
+TEST(PTY, ReadReturnsExactlyTheMaximum) {
+  ptyPair p = rawPair();
+  writeAll(p.slave.fd(), std::string(30, 'a') + std::string(20, 'b'));
+  awaitPending(p.masterFD, 50);
+  auto first = readPTY(p.masterFD, 30);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, std::string(30, 'a'));
+  auto rest = readPTY(p.masterFD, 1000);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->data, std::string(20, 'b'));
+  EXPECT_FALSE(rest->eof);
+}
+
+TEST(PTY, EndOfOutputAfterHangup) {
+  ptyPair p = rawPair();
+  writeAll(p.slave.fd(), "last words");
+  p.closeSlave();
+  std::string got;
+  bool eof = false;
+  for (int polls = 0; !eof && polls < 1000; ++polls) {
+    awaitReadable(p.masterFD);
+    auto r = readPTY(p.masterFD, 4096);
+    ASSERT_TRUE(r) << r.error().text();
+    got += r->data;
+    eof = r->eof;
+  }
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got, "last words");
+  auto again = readPTY(p.masterFD, 4096);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->data.empty());
+  EXPECT_TRUE(again->eof);
+}
+
+TEST(PTY, ReadFailureWrapsPTYIO) {
+  auto r = readPTY(1024, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "terminal: PTY 读写失败: 等待可读: bad file descriptor");
+  EXPECT_TRUE(r.error().is(ErrPTYIO));
+
+  // A descriptor that is always ready but whose read fails, not with EIO.
+  File d(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto isDir = readPTY(d.fd(), 10);
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().text(), "terminal: PTY 读写失败: 读取 PTY: is a directory");
+}
+
+}  // namespace
+}  // namespace terminal
