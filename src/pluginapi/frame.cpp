@@ -118,10 +118,12 @@ base::Status WriteFrame(Writer& w, std::string_view payload) {
   // One buffer, one copy of the payload, one write call: a frame is never
   // interleaved with anything else on the stream.
   std::string frame;
-  frame.resize_and_overwrite(n + 4, [&](char* p, size_t size) {
+  // The callback's size argument is not used: libstdc++ 12 may pass the
+  // grown capacity there instead of the requested size.
+  frame.resize_and_overwrite(n + 4, [&](char* p, size_t) {
     putLength(p, static_cast<uint32_t>(n));
     std::memcpy(p + 4, payload.data(), n);
-    return size;
+    return n + 4;
   });
   WriteResult res = w.write(frame.data(), frame.size());
   if (res.err) return base::fail(base::prefix("pluginapi: 写帧失败", res.err));
@@ -148,9 +150,10 @@ base::Result<std::string> ReadFrame(Reader& r, int64_t maxBytes) {
   base::Status st;
   // resize_and_overwrite leaves the bytes uninitialised: the payload is
   // copied from the stream once, with no zero-fill before it.
-  payload.resize_and_overwrite(length, [&](char* p, size_t n) {
-    st = readFull(r, p, n);
-    return n;
+  // As in WriteFrame, the size argument of the callback is not trusted.
+  payload.resize_and_overwrite(length, [&](char* p, size_t) {
+    st = readFull(r, p, length);
+    return static_cast<size_t>(length);
   });
   if (!st) return base::fail(base::wrap2(ErrTruncatedFrame, st.error()));
   return payload;

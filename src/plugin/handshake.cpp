@@ -1,0 +1,84 @@
+#include "plugin/handshake.h"
+
+#include <cerrno>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/timefmt.h"
+
+namespace plugin {
+
+base::Result<std::string> randomID() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::Error::sys(errno));
+    got += static_cast<size_t>(n);
+  }
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+helloParams newHelloParams(const config& cfg) {
+  helloParams p;
+  p.PluginID = cfg.PluginID;
+  p.ID = cfg.PluginID;
+  p.Version = cfg.Version;
+  p.Protocol = std::string(kProtocol);
+  p.RequiresTirn = cfg.RequiresTirn;
+  p.PID = ::getpid();
+  p.Capabilities = cfg.Capabilities;
+  p.StartedAt = base::formatRFC3339(base::now());
+  p.Token = cfg.Token;
+  return p;
+}
+
+base::Result<pluginapi::Response> decodeHelloResponse(std::string_view payload, std::string_view requestID) {
+  auto env = pluginapi::DecodeFrame(payload);
+  if (!env) return base::fail(base::prefix("解码 tirn.hello 响应", env.error()));
+  const pluginapi::Response* resp = pluginapi::asResponse(*env);
+  if (resp == nullptr)
+    return base::fail(base::Error::make(
+        fmt::format("tirn.hello 响应帧类型是 {}，不是 response", pluginapi::envelopeTypeName(*env))));
+  if (resp->ID != requestID)
+    return base::fail(base::Error::make(
+        fmt::format("tirn.hello 响应 id={} 与请求 {} 不一致", base::quote(resp->ID), base::quote(requestID))));
+  if (resp->Error) return base::fail(base::prefix("内核拒绝握手", resp->Error->toError()));
+  return *resp;
+}
+
+base::Status checkHelloResult(const pluginapi::Response& resp) {
+  helloResult r;
+  if (auto s = json::decode(resp.Result.text, r); !s) return base::fail(base::prefix("解析 tirn.hello 结果", s.error()));
+  if (!r.OK) return base::fail(base::Error::make("内核握手结果 ok=false"));
+  if (r.Protocol.empty() || r.Protocol == kProtocol) return {};
+  return base::fail(base::Error::make(
+      fmt::format("内核握手协议 {} 与 {} 不匹配", base::quote(r.Protocol), base::quote(kProtocol))));
+}
+
+base::Status handshake(Conn& conn, const config& cfg) {
+  auto id = randomID();
+  if (!id) return base::fail(base::prefix("生成握手请求 id", id.error()));
+  pluginapi::Request req;
+  req.ID = *id;
+  req.ReqID = "r-" + id->substr(0, 8);
+  req.Method = "tirn.hello";
+  req.Params.text = json::encode(newHelloParams(cfg));
+  conn.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (auto s = pluginapi::WriteJSON(conn.writer(), req); !s) return base::fail(base::prefix("发送 tirn.hello", s.error()));
+  auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);
+  if (!payload) return base::fail(base::prefix("读取 tirn.hello 响应", payload.error()));
+  auto resp = decodeHelloResponse(*payload, req.ID);
+  if (!resp) return base::fail(resp.error());
+  if (auto s = checkHelloResult(*resp); !s) return s;
+  conn.setDeadline(std::nullopt);
+  return {};
+}
+
+}  // namespace plugin

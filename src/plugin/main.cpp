@@ -1,0 +1,22 @@
+// tirn-terminal: the process entry. Everything the process does lives in
+// run(); main only builds the logger and turns run's error into the one
+// error line and exit status 1.
+#include <csignal>
+#include <cstdlib>
+
+#include "plugin/logger.h"
+#include "plugin/run.h"
+
+int main() {
+  // The host socket is written with MSG_NOSIGNAL; standard error may be a
+  // pipe whose reader went away, and that must not kill the process either.
+  // Shells start with default dispositions again.
+  std::signal(SIGPIPE, SIG_IGN);
+  const char* level = std::getenv("TIRN_LOG_LEVEL");
+  const base::Logger log = plugin::newLogger(level ? level : "");
+  if (auto s = plugin::run(log); !s) {
+    log.error("插件退出", {{"err", s.error().text()}});
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+#include "plugin/serve.h"
+
+#include "plugin/methods.h"
+#include "plugin/ping.h"
+#include "pluginapi/frame.h"
+#include "terminal/manager.h"
+
+namespace plugin {
+
+pluginapi::Error methodError(std::string code, std::string message) {
+  pluginapi::Error e;
+  e.Code = std::move(code);
+  e.Message = std::move(message);
+  return e;
+}
+
+std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID) {
+  std::string prefix(pluginID);
+  prefix += '.';
+  if (method.substr(0, prefix.size()) == prefix) method.remove_prefix(prefix.size());
+  for (std::string_view verb : terminalVerbs)
+    if (method == verb) return verb;
+  return std::nullopt;
+}
+
+base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view payload, const base::Logger& log) {
+  auto env = pluginapi::DecodeFrame(payload);
+  if (!env) return base::fail(env.error());
+  if (const pluginapi::Request* req = pluginapi::asRequest(*env)) return std::optional<pluginapi::Request>(std::move(*req));
+  log.debug("忽略非 request 帧");
+  return std::optional<pluginapi::Request>();
+}
+
+std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, terminal::Manager& mgr,
+                                              const base::Logger& log, const config& cfg) {
+  pluginapi::Response resp;
+  resp.ID = req.ID;
+  resp.ReqID = req.ReqID;
+  if (req.Method == "tirn.ping") {
+    resp.Result.text = encode(pingResult(cfg.StartedAt));
+    return {std::move(resp), false};
+  }
+  if (req.Method == "tirn.reload") {
+    resp.Result.text = R"({"ok":true,"config_digest":""})";
+    return {std::move(resp), false};
+  }
+  if (req.Method == "tirn.shutdown") {
+    resp.Result.text = R"({"ok":true})";
+    log.info("收到 tirn.shutdown，关闭全部终端会话");
+    return {std::move(resp), true};
+  }
+  if (auto verb = terminalVerb(req.Method, cfg.PluginID)) {
+    // Every terminal method gets the same fixed deadline; "timeout_ms" is
+    // not consulted.
+    const terminal::Context ctx = terminal::Context::withTimeout(std::chrono::seconds(5));
+    if (auto err = handleTerminalVerb(ctx, *verb, req.Params, mgr, resp, cfg)) {
+      resp.Error = std::move(*err);
+      resp.Result.text.clear();
+    }
+    return {std::move(resp), false};
+  }
+  resp.Error = methodError("E_NOTFOUND", "未知方法: " + req.Method);
+  return {std::move(resp), false};
+}
+
+base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const config& cfg) {
+  for (;;) {
+    auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);
+    if (!payload) {
+      if (payload.error().is(base::ErrEOF)) return {};
+      return base::fail(base::prefix("读帧失败", payload.error()));
+    }
+    auto req = decodeRequest(*payload, log);
+    if (!req) return base::fail(base::prefix("解码帧失败", req.error()));
+    if (!*req) continue;
+    auto [resp, stop] = dispatch(**req, mgr, log, cfg);
+    if (auto s = pluginapi::WriteJSON(conn.writer(), resp); !s) {
+      if (stop) break;
+      return base::fail(base::prefix("写响应失败", s.error()));
+    }
+    if (stop) break;
+  }
+  mgr.CloseAll();
+  return {};
+}
+
+}  // namespace plugin

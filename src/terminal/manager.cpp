@@ -1,0 +1,231 @@
+#include "terminal/manager.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace terminal {
+namespace {
+
+constexpr int64_t kMaxIO = 1048576;
+
+}  // namespace
+
+std::unique_ptr<Manager> Manager::New(Options o) {
+  auto m = std::make_unique<Manager>();
+  m->opts = normalizeOptions(std::move(o));
+  m->history = newHistory(m->opts.History);
+  m->now = [] { return base::now(); };
+  m->open = [] { return openPTY(); };
+  m->ids = [] { return newSessionID(); };
+  return m;
+}
+
+Manager::Expired Manager::sweepLocked() {
+  Expired expired;
+  if (opts.IdleTimeout.count() <= 0) return expired;
+  const base::Time t = now();
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (base::sub(t, it->second->lastActiveTime()) > opts.IdleTimeout) {
+      expired.push_back(it->second);
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return expired;
+}
+
+void Manager::closeSessions(const Expired& list) {
+  for (const auto& s : list) s->Close();
+}
+
+void Manager::flushHistory() { (void)History::Flush(history.get()); }
+
+void Manager::finishSweep(const Expired& expired) {
+  closeSessions(expired);
+  if (!expired.empty()) flushHistory();
+}
+
+base::Result<std::shared_ptr<Session>> Manager::session(std::string_view clientID, std::string_view sessionID) {
+  Expired expired;
+  base::Result<std::shared_ptr<Session>> out = base::fail(ErrSessionNotFound);
+  {
+    std::lock_guard lock(mu);
+    expired = sweepLocked();
+    if (auto it = sessions.find(sessionID); it != sessions.end()) {
+      if (auto s = it->second->checkOwner(clientID); !s) {
+        out = base::fail(s.error());
+      } else {
+        it->second->markActive(now());
+        out = it->second;
+      }
+    }
+  }
+  finishSweep(expired);
+  return out;
+}
+
+base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID, std::string_view shell, int64_t cols,
+                                   int64_t rows) {
+  if (auto e = ctxError(ctx)) return base::fail(e);
+  if (auto s = validateSize(cols, rows); !s) return base::fail(s.error());
+  auto owner = normalizeClientID(clientID);
+  if (!owner) return base::fail(owner.error());
+  auto path = resolveShell(shell, opts.Shell);
+  if (!path) return base::fail(path.error());
+
+  Expired expired;
+  base::Result<Info> out = base::fail(ErrSessionLimit);
+  bool limited = false;
+  {
+    std::lock_guard lock(mu);
+    expired = sweepLocked();
+    if (static_cast<int64_t>(sessions.size()) >= opts.MaxSessions) {
+      limited = true;
+    } else if (auto id = ids(); !id) {
+      out = base::fail(base::wrap(ErrPTYIO, "生成会话 id: " + id.error().text()));
+    } else if (auto pair = open(); !pair) {
+      out = base::fail(pair.error().is(ErrPTYUnsupported) ? ErrPTYUnsupported
+                                                          : base::wrap(ErrPTYIO, "打开 PTY: " + pair.error().text()));
+    } else {
+      const base::Time created = now();
+      auto s = startSession(*id, *owner, *path, opts.HomeDir, cols, std::move(*pair), rows, opts.ReplayBytes, created);
+      if (!s) {
+        out = base::fail(s.error());
+      } else {
+        sessions.emplace(*id, *s);
+        out = (*s)->info();
+      }
+    }
+  }
+  if (limited) {
+    // At the limit the history is flushed even when nothing expired.
+    closeSessions(expired);
+    flushHistory();
+    return out;
+  }
+  if (out) finishSweep(expired);
+  else closeSessions(expired);
+  return out;
+}
+
+base::Result<readResult> Manager::Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+                                        std::optional<uint64_t> cursor, int64_t max) {
+  if (auto e = ctxError(ctx)) return base::fail(e);
+  if (max <= 0) max = opts.ReadChunk;
+  auto client = normalizeClientID(clientID);
+  if (!client) return base::fail(client.error());
+  max = std::min(max, kMaxIO);
+  auto s = session(*client, sessionID);
+  if (!s) return base::fail(s.error());
+  return (*s)->read(cursor, max);
+}
+
+writeResult Manager::Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+                            std::string_view data) {
+  if (auto e = ctxError(ctx)) return {0, e};
+  if (data.empty()) return {};
+  if (static_cast<int64_t>(data.size()) > kMaxIO)
+    return {0, base::wrap(ErrInvalidArgument, fmt::format("单次写入上限 {} 字节", kMaxIO))};
+  auto client = normalizeClientID(clientID);
+  if (!client) return {0, client.error()};
+  auto s = session(*client, sessionID);
+  if (!s) return {0, s.error()};
+  // Input typed while the terminal hides it (a password prompt: canonical
+  // mode with echo off) is written but never recorded.
+  const bool secret = (*s)->echoOffCanonical();
+  const auto [written, err] = (*s)->write(data);
+  if (written > 0 && !secret)
+    (void)History::Append(history.get(), sessionID, *client, data.substr(0, static_cast<size_t>(written)), now());
+  return {written, err};
+}
+
+base::Status Manager::Resize(const Context& ctx, std::string_view clientID, std::string_view sessionID, int64_t cols,
+                             int64_t rows) {
+  if (auto e = ctxError(ctx)) return base::fail(e);
+  if (auto s = validateSize(cols, rows); !s) return s;
+  auto client = normalizeClientID(clientID);
+  if (!client) return base::fail(client.error());
+  auto s = session(*client, sessionID);
+  if (!s) return base::fail(s.error());
+  return (*s)->resize(cols, rows);
+}
+
+base::Result<AttachInfo> Manager::Attach(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+                                         std::optional<uint64_t> cursor) {
+  if (auto e = ctxError(ctx)) return base::fail(e);
+  auto client = normalizeClientID(clientID);
+  if (!client) return base::fail(client.error());
+  auto s = session(*client, sessionID);
+  if (!s) return base::fail(s.error());
+  if (cursor) {
+    const auto [offset, lower] = (*s)->cursorState();
+    if (*cursor > offset)
+      return base::fail(base::wrap(ErrInvalidArgument, fmt::format("读游标 {} 超过当前偏移 {}", *cursor, offset)));
+    if (*cursor < lower)
+      return base::fail(base::wrap(ErrCursorExpired,
+                                   fmt::format("游标 {} 早于可补读下界 {}（当前偏移 {}）", *cursor, lower, offset)));
+  }
+  AttachInfo a = (*s)->attach(now());
+  if (auto last = base::parseRFC3339(a.Info.LastActive))
+    a.IdleExpiresAt = base::formatRFC3339(last->add(opts.IdleTimeout));
+  return a;
+}
+
+base::Status Manager::Close(const Context& ctx, std::string_view clientID, std::string_view sessionID) {
+  if (auto e = ctxError(ctx)) return base::fail(e);
+  auto client = normalizeClientID(clientID);
+  if (!client) return base::fail(client.error());
+  Expired expired;
+  std::shared_ptr<Session> found;
+  base::Status owned;
+  {
+    std::lock_guard lock(mu);
+    expired = sweepLocked();
+    if (auto it = sessions.find(sessionID); it != sessions.end()) {
+      owned = it->second->checkOwner(*client);
+      if (owned) {
+        found = it->second;
+        sessions.erase(it);
+      }
+    }
+  }
+  finishSweep(expired);
+  if (!owned) return owned;
+  if (!found) return base::fail(ErrSessionNotFound);
+  found->Close();
+  flushHistory();
+  return {};
+}
+
+std::vector<Info> Manager::List(std::string_view clientID) {
+  std::vector<Info> out;
+  Expired expired;
+  {
+    std::lock_guard lock(mu);
+    expired = sweepLocked();
+    for (const auto& [id, s] : sessions) {
+      Info i = s->info();
+      if (clientID.empty() || i.ClientID == clientID) out.push_back(std::move(i));
+    }
+  }
+  finishSweep(expired);
+  std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.SessionID < b.SessionID;
+  });
+  return out;
+}
+
+void Manager::CloseAll() {
+  Expired all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, s] : sessions) all.push_back(std::move(s));
+    sessions.clear();
+  }
+  closeSessions(all);
+  (void)History::Close(history.get());
+}
+
+}  // namespace terminal

@@ -1,0 +1,237 @@
+// The plugin process end to end: start-up failures, the hello, the log
+// lines, the request loop's endings and the control methods.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/plugin_fixture.h"
+
+namespace {
+
+using testsupport::baseEnv;
+using testsupport::callError;
+using testsupport::callOK;
+using testsupport::startPlugin;
+using testsupport::startReady;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = host::TempDir::create("tirn-proc-");
+    ASSERT_TRUE(d);
+    state_.emplace(std::move(*d));
+  }
+  std::string state() const { return state_->path(); }
+  std::optional<host::TempDir> state_;
+};
+
+// The one error line a failed start writes, and the exit status 1.
+void expectExitLine(host::Plugin& p, const std::string& errPrefix) {
+  auto st = p.waitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->code, 1);
+  const std::string err = p.stderrText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"re(^time=\S+ level=ERROR msg=插件退出 err="(.*)"\n$)re"))) << err;
+  EXPECT_EQ(m[1].str().rfind(errPrefix, 0), 0u) << err;
+}
+
+TEST_F(ProcessTest, StartFailsWithoutSocketVariable) {
+  host::Plugin p = startPlugin(baseEnv(state()), /*setSocketEnv=*/false);
+  expectExitLine(p, "缺少环境变量 TIRN_PLUGIN_SOCK");
+}
+
+TEST_F(ProcessTest, StartFailsWhenNothingListens) {
+  const std::string sock = state() + "/none.sock";
+  host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_SOCK=" + sock}), false);
+  expectExitLine(p, "连接主壳 socket " + sock + ": ");
+}
+
+TEST_F(ProcessTest, HostThatNeverAnswersTimesOut) {
+  host::Plugin p = startPlugin(baseEnv(state()));
+  ASSERT_TRUE(p.readHello());
+  const auto sent = std::chrono::steady_clock::now();
+  expectExitLine(p, "读取 tirn.hello 响应: pluginapi: 帧不完整（连接提前结束）: ");
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1900));
+}
+
+TEST_F(ProcessTest, RefusedHelloAnswers) {
+  struct Case {
+    std::function<pluginapi::Response(const pluginapi::Request&)> answer;
+    std::string err;
+  } cases[] = {
+      {[](const pluginapi::Request& h) { return pluginapi::Response{"response", h.ID, h.ReqID, {R"({"ok":false})"}, {}}; },
+       "内核握手结果 ok=false"},
+      {[](const pluginapi::Request& h) {
+         return pluginapi::Response{"response", h.ID, h.ReqID, {R"({"ok":true,"protocol":"tirn.plugin.v2"})"}, {}};
+       },
+       R"(内核握手协议 \"tirn.plugin.v2\" 与 \"tirn.plugin.v1\" 不匹配)"},
+      {[](const pluginapi::Request& h) { return pluginapi::Response{"response", h.ID, h.ReqID, {}, {}}; },
+       "解析 tirn.hello 结果: unexpected end of JSON input"},
+      {[](const pluginapi::Request& h) {
+         return pluginapi::Response{"response", h.ID, h.ReqID, {}, pluginapi::Error{"E_DENIED", "no", {}}};
+       },
+       "内核拒绝握手: E_DENIED: no"},
+      {[](const pluginapi::Request& h) { return pluginapi::Response{"response", "other", h.ReqID, {R"({"ok":true})"}, {}}; },
+       R"(tirn.hello 响应 id=\"other\" 与请求 \")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    host::Plugin p = startPlugin(baseEnv(state()));
+    auto hello = p.readHello();
+    ASSERT_TRUE(hello);
+    ASSERT_TRUE(p.send(c.answer(*hello)));
+    expectExitLine(p, c.err);
+  }
+  host::Plugin p = startPlugin(baseEnv(state()));
+  ASSERT_TRUE(p.readHello());
+  ASSERT_TRUE(p.send(pluginapi::Ping{"ping", 1}));
+  expectExitLine(p, "tirn.hello 响应帧类型是 pluginapi.Ping，不是 response");
+}
+
+TEST_F(ProcessTest, AcceptedHelloResultsAndParams) {
+  for (const char* result : {R"({"ok":true})", R"({"ok":true,"protocol":"tirn.plugin.v1"})"}) {
+    host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_TOKEN=s3cr=t"}));
+    auto hello = p.readHello();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->ReqID, "r-" + hello->ID.substr(0, 8));
+    EXPECT_TRUE(std::regex_match(hello->ID, std::regex("[0-9a-f]{32}"))) << hello->ID;
+    EXPECT_EQ(hello->TimeoutMS, 0);
+    const std::regex params(
+        R"(\{"plugin_id":"terminal","id":"terminal","version":"0.2.3","protocol":"tirn.plugin.v1",)"
+        R"("requires_tirn":"\\u003e=0\.1\.0 \\u003c0\.2\.0","pid":)" +
+        std::to_string(p.pid()) +
+        R"(,"capabilities":\["system:read","system:admin","proc:write"\],"started_at":"[0-9T:.\-+Z]+","token":"s3cr=t"\})");
+    EXPECT_TRUE(std::regex_match(hello->Params.text, params)) << hello->Params.text;
+    ASSERT_TRUE(p.send(pluginapi::Response{"response", hello->ID, hello->ReqID, {result}, {}}));
+    auto ping = callOK(p, "tirn.ping");
+    EXPECT_EQ(testsupport::str(ping, "status"), "ready");
+    auto st = p.stop();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+  }
+  host::Plugin p = startPlugin(baseEnv(state()));
+  auto hello = p.readHello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->Params.text.find("token"), std::string::npos);  // only when set
+  host::Plugin q = startPlugin(baseEnv(state()));
+  auto hello2 = q.readHello();
+  ASSERT_TRUE(hello2);
+  EXPECT_NE(hello->ID, hello2->ID);
+}
+
+TEST_F(ProcessTest, LogLinesByLevel) {
+  {
+    host::Plugin p = startReady(baseEnv(state(), {"TIRN_LOG_LEVEL= INFO "}));
+    ASSERT_TRUE(p.stop());
+    const std::string err = p.stderrText();
+    EXPECT_TRUE(std::regex_search(err, std::regex(
+        R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="hello 完成" plugin_id=terminal version=0\.2\.3\n)")))
+        << err;
+    EXPECT_NE(err.find("level=INFO msg=\"收到 tirn.shutdown，关闭全部终端会话\"\n"), std::string::npos) << err;
+  }
+  for (const char* level : {"verbose", ""}) {
+    host::Plugin p = startReady(baseEnv(state(), {std::string("TIRN_LOG_LEVEL=") + level}));
+    ASSERT_TRUE(p.stop());
+    EXPECT_EQ(p.stderrText(), "") << level;
+  }
+}
+
+TEST_F(ProcessTest, HistoryWarningOnceAfterHandshake) {
+  const std::string warn =
+      "level=WARN msg=\"命令历史未启用：TIRN_STATE_DIR 未设置或 TIRN_TERMINAL_HISTORY=off，write 输入不落盘\"\n";
+  host::Plugin p = startPlugin(baseEnv(""));
+  auto hello = p.readHello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(p.stderrText(), "");  // nothing before the answer
+  ASSERT_TRUE(p.answerHello(*hello));
+  callOK(p, "tirn.ping");
+  ASSERT_TRUE(p.stop());
+  const std::string err = p.stderrText();
+  ASSERT_NE(err.find(warn), std::string::npos) << err;
+  EXPECT_EQ(err.find(warn), err.rfind(warn));
+  host::Plugin q = startReady(baseEnv(state()));
+  ASSERT_TRUE(q.stop());
+  EXPECT_EQ(q.stderrText(), "");
+}
+
+TEST_F(ProcessTest, ControlMethods) {
+  host::Plugin p = startReady(baseEnv(state()));
+  auto ping = p.call("tirn.ping");
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(std::regex_match(ping->Result.text,
+                               std::regex(R"(\{"status":"ready","uptime_s":0,"goroutines":[1-9]\d*,"rss_kb":[1-9]\d*\})")))
+      << ping->Result.text;
+  for (int i = 0; i < 2; ++i) {
+    auto reload = p.call("tirn.reload");
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(reload->Result.text, R"({"ok":true,"config_digest":""})");
+  }
+  auto req = p.newRequest("tirn.ping");
+  req.TimeoutMS = 1;
+  ASSERT_TRUE(p.roundTrip(req));
+  auto shutdown = p.call("tirn.shutdown");
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(shutdown->Result.text, R"({"ok":true})");
+  EXPECT_FALSE(shutdown->Error);
+  auto st = p.waitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST_F(ProcessTest, RoutingIsExactAndCaseSensitive) {
+  host::Plugin p = startReady(baseEnv(state(), {"TIRN_PLUGIN_ID=term2"}));
+  for (const char* m : {"TIRN.PING", "Terminal.read", "terminal.Read", "terminal.read", "nope"}) {
+    auto e = callError(p, m, "{}");
+    EXPECT_EQ(e.Code, "E_NOTFOUND") << m;
+    EXPECT_EQ(e.Message, std::string("未知方法: ") + m);
+  }
+  // The plugin id prefix is optional; the verb itself is routed.
+  for (const char* m : {"term2.list", "list"}) {
+    auto r = callOK(p, m);
+    EXPECT_EQ(testsupport::num(r, "count"), 0) << m;
+  }
+  // No method at all, an empty id, and frames that are not requests.
+  pluginapi::Request bare;
+  bare.ID = "";
+  ASSERT_TRUE(p.sendFrame(R"({"type":"ping","ts":1})"));
+  ASSERT_TRUE(p.sendFrame(R"({"type":"response","id":"x"})"));
+  ASSERT_TRUE(p.send(bare));
+  auto resp = p.readResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->ID, "");
+  EXPECT_EQ(resp->Error->Message, "未知方法: ");
+  auto raw = json::encode(*resp);
+  EXPECT_EQ(raw, R"({"type":"response","id":"","error":{"code":"E_NOTFOUND","message":"未知方法: "}})");
+}
+
+TEST_F(ProcessTest, LoopEndings) {
+  {
+    host::Plugin p = startReady(baseEnv(state()));
+    p.closeConnection();
+    auto st = p.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+  }
+  {
+    // A header without its payload is a close too.
+    host::Plugin p = startReady(baseEnv(state()));
+    ASSERT_TRUE(p.sendBytes(std::string("\0\0\0\x10", 4)));
+    p.closeConnection();
+    auto st = p.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+  }
+  {
+    host::Plugin p = startReady(baseEnv(state()));
+    ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":5})"));
+    expectExitLine(p, "解码帧失败: pluginapi: 帧载荷不是合法 JSON 信封: ");
+  }
+  {
+    host::Plugin p = startReady(baseEnv(state()));
+    ASSERT_TRUE(p.sendBytes(std::string("\0\x80\0\x01", 4)));
+    expectExitLine(p, "读帧失败: pluginapi: 帧载荷超过 8 MiB 上限");
+  }
+}
+
+}  // namespace
