@@ -145,6 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Built only by startSession (shell.h); the token keeps it that way.
   Session(token, std::string id, std::string owner, std::string shell, pid_t pid, File master,
           int64_t cols, int64_t rows, int64_t tailCap, base::Time now);
+  // Reaps a shell that ended while nobody closed the session (the waiter
+  // leaves the zombie for Close); the last owner is the last one to know.
+  ~Session();
 
   // --- read and write paths (ptyio.cpp)
 

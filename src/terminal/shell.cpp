@@ -220,6 +220,10 @@ void Session::wait() {
   done_.fire();
 }
 
+Session::~Session() {
+  if (exited_ && !reaped_) reapLocked();
+}
+
 void Session::reapLocked() {
   while (::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) < 0 && errno == EINTR) {
   }
