@@ -23,7 +23,6 @@
 namespace historytest {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 inline constexpr const char* kID1 = "t-0123456789abcdef";
 inline constexpr const char* kID2 = "t-1111111111111111";

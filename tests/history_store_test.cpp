@@ -23,6 +23,7 @@
 namespace {
 
 using namespace historytest;
+using namespace std::chrono_literals;
 using terminal::History;
 using terminal::historyEntryDoc;
 
