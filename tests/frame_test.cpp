@@ -61,7 +61,9 @@ std::string frameOf(const std::string& payload) { return header(static_cast<uint
 constexpr int64_t kMax = pluginapi::MaxFrameBytes;
 
 TEST(WriteFrame, WritesLengthThenPayloadInOneCall) {
-  for (size_t size : {size_t{2}, size_t{64}, size_t{1} << 20, static_cast<size_t>(kMax)}) {
+  // 16 to 29 bytes: just past the short-string buffer, where a buffer grown
+  // by doubling would be larger than the frame.
+  for (size_t size : {size_t{2}, size_t{16}, size_t{22}, size_t{29}, size_t{64}, size_t{1} << 20, static_cast<size_t>(kMax)}) {
     SCOPED_TRACE(size);
     std::string payload(size, 'x');
     payload.front() = '{';

@@ -47,6 +47,19 @@ void putLength(char* out, uint32_t n) {
   out[3] = static_cast<char>(n);
 }
 
+// A string of n bytes filled by `fill` without zeroing them first. The size
+// that resize_and_overwrite passes is ignored on purpose: libstdc++ 12,
+// when it has to allocate, passes the grown capacity instead of n.
+template <class F>
+std::string uninitString(size_t n, F fill) {
+  std::string s;
+  s.resize_and_overwrite(n, [&](char* p, size_t) {
+    fill(p);
+    return n;
+  });
+  return s;
+}
+
 uint32_t getLength(const char* in) {
   auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);

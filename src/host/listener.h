@@ -1,0 +1,41 @@
+// The host's listening socket: a Unix-domain stream socket bound at a path,
+// accepting the plugin's one connection.
+//
+// The socket is made non-blocking so that accepting never outlasts its
+// bound: callers wait for readiness with poll and then take the connection.
+// The accepted connection itself is blocking and close-on-exec.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "host/fd.h"
+
+namespace host {
+
+class Listener {
+ public:
+  // Binds and listens at `path`, which must not exist yet; a path longer
+  // than a socket address holds fails before anything is created.
+  static base::Result<Listener> listen(std::string path);
+
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept;
+  // Closes the socket and removes its path.
+  ~Listener();
+
+  const std::string& path() const { return path_; }
+  // The listening descriptor, for poll.
+  int fd() const { return fd_.get(); }
+  // Takes one pending connection; an empty UniqueFd when none is pending.
+  base::Result<UniqueFd> acceptPending();
+  // Stops listening and removes the path; later connects are refused.
+  void close();
+
+ private:
+  Listener() = default;
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace host

@@ -1,0 +1,286 @@
+// links: tirn_host
+//
+// The host side against a fake plugin. The fake is this very executable:
+// started with TIRN_FAKE_PLUGIN=<mode> in its environment, main() plays a
+// plugin instead of running the tests, so the host really execs a binary,
+// hands it an environment and a socket, and talks frames with it.
+#include "host/plugin.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "pluginapi/envelope.h"
+#include "pluginapi/frame.h"
+
+extern char** environ;
+
+namespace {
+
+// ------------------------------------------------------------ the fake
+
+struct HelloParams {
+  std::string PluginID;
+  std::string Sock;
+  std::vector<std::string> EnvKeys;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("plugin_id", &HelloParams::PluginID), json::field("sock", &HelloParams::Sock),
+                      json::field("env_keys", &HelloParams::EnvKeys)};
+  }
+};
+
+struct HelloResult {
+  bool OK = false;
+  std::string Protocol;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ok", &HelloResult::OK), json::field("protocol", &HelloResult::Protocol)};
+  }
+};
+
+[[noreturn]] void fail(std::string_view what) {
+  std::string line = "fake: " + std::string(what) + "\n";
+  ssize_t ignored = write(2, line.data(), line.size());
+  (void)ignored;
+  _exit(1);
+}
+
+std::string envOr(const char* key, const char* dflt) {
+  const char* v = getenv(key);
+  return v ? v : dflt;
+}
+
+int dial() {
+  std::string path = envOr("TIRN_PLUGIN_SOCK", "");
+  if (path.empty()) fail("no TIRN_PLUGIN_SOCK");
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect: " + base::errnoText(errno));
+  return fd;
+}
+
+void helloAndCheck(pluginapi::Reader& r, pluginapi::Writer& w) {
+  HelloParams params{envOr("TIRN_PLUGIN_ID", "fake"), envOr("TIRN_PLUGIN_SOCK", ""), {}};
+  for (char** e = environ; *e; ++e) params.EnvKeys.emplace_back(std::string_view(*e).substr(0, std::strcspn(*e, "=")));
+  pluginapi::Request hello{"request", "0123456789abcdef", "r-01234567", "tirn.hello", json::Raw{json::encode(params)}, 0};
+  if (!pluginapi::WriteJSON(w, hello)) fail("write hello");
+  auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+  if (!payload) fail("read hello answer: " + payload.error().text());
+  auto env = pluginapi::DecodeFrame(*payload);
+  if (!env) fail(env.error().text());
+  const auto* resp = pluginapi::asResponse(*env);
+  if (!resp) fail("hello answered with " + std::string(pluginapi::envelopeTypeName(*env)));
+  HelloResult res;
+  if (resp->ID != hello.ID || resp->Error || !json::decode(resp->Result.text, res) || !res.OK ||
+      res.Protocol != "tirn.plugin.v1")
+    fail("bad hello answer " + *payload);
+}
+
+pluginapi::Response answer(const pluginapi::Request& req, bool& stop) {
+  pluginapi::Response resp;
+  resp.ID = req.ID;
+  resp.ReqID = req.ReqID;
+  if (req.Method == "tirn.shutdown") {
+    resp.Result = json::Raw{R"({"ok":true})"};
+    stop = true;
+  } else if (req.Method == "echo") {
+    resp.Result = req.Params.empty() ? json::Raw{"null"} : req.Params;
+  } else if (req.Method == "die") {
+    fail("dying on request");
+  } else {
+    resp.Error = pluginapi::Error{"E_NOTFOUND", "未知方法: " + req.Method, {}};
+  }
+  return resp;
+}
+
+// Modes: "serve" (hello, then answer until shutdown or the end of the
+// stream), "exit-early" (complain and exit 3 before dialing), "silent"
+// (connect, say nothing, leave at the end of the stream), "stubborn"
+// (hello, then ignore everything, even the end of the stream).
+int fakePlugin(std::string_view mode) {
+  if (mode == "exit-early") {
+    fputs("config broken\n", stderr);
+    return 3;
+  }
+  int fd = dial();
+  pluginapi::FdReader r(fd);
+  pluginapi::FdWriter w(fd);
+  if (mode == "silent") {
+    char c;
+    while (read(fd, &c, 1) > 0) {
+    }
+    return 0;
+  }
+  helloAndCheck(r, w);
+  for (;;) {
+    auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+    if (!payload) {
+      if (mode == "stubborn") pause();
+      if (payload.error().is(base::ErrEOF)) return 0;
+      fail(payload.error().text());
+    }
+    if (mode == "stubborn") continue;
+    auto env = pluginapi::DecodeFrame(*payload);
+    if (!env) fail(env.error().text());
+    const auto* req = pluginapi::asRequest(*env);
+    if (!req) continue;
+    bool stop = false;
+    if (!pluginapi::WriteJSON(w, answer(*req, stop))) fail("write response");
+    if (stop) return 0;
+  }
+}
+
+// ------------------------------------------------------------ the tests
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+host::Plugin startFake(std::string_view mode, std::vector<std::string> extraEnv = {}) {
+  std::vector<std::string> env{"TIRN_FAKE_PLUGIN=" + std::string(mode)};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto p = host::Plugin::start(selfPath(), env);
+  EXPECT_TRUE(p) << p.error().text();
+  if (!p) std::abort();
+  return std::move(*p);
+}
+
+TEST(Plugin, HandshakeCallsAndShutdown) {
+  auto p = startFake("serve", {"TIRN_PLUGIN_ID=term2", "OTHER=x"});
+
+  struct stat st{};
+  ASSERT_EQ(stat(p.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto hello = p.handshake();
+  ASSERT_TRUE(hello) << hello.error().text();
+  EXPECT_EQ(hello->Method, "tirn.hello");
+  HelloParams params;
+  ASSERT_TRUE(json::decode(hello->Params.text, params));
+  EXPECT_EQ(params.PluginID, "term2");
+  EXPECT_EQ(params.Sock, p.socketPath());
+  // Exactly the given environment, plus the socket.
+  std::sort(params.EnvKeys.begin(), params.EnvKeys.end());
+  EXPECT_EQ(params.EnvKeys, (std::vector<std::string>{"OTHER", "TIRN_FAKE_PLUGIN", "TIRN_PLUGIN_ID", "TIRN_PLUGIN_SOCK"}));
+
+  auto echo = p.call("echo", R"({"a":[1, 2]})");
+  ASSERT_TRUE(echo) << echo.error().text();
+  EXPECT_EQ(echo->Result.text, R"({"a":[1, 2]})");
+  EXPECT_EQ(echo->ID, "h-1");
+  EXPECT_EQ(echo->ReqID, "r-1");
+
+  // A frame the plugin ignores, sent as raw bytes, changes nothing.
+  ASSERT_TRUE(p.sendBytes(std::string("\0\0\0\x16", 4) + R"({"type":"ping","ts":1})"));
+
+  auto unknown = p.call("nope");
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_EQ(unknown->ID, "h-2");
+  EXPECT_EQ(pluginapi::errorText(unknown->Error), "E_NOTFOUND: 未知方法: nope");
+
+  auto status = p.stop();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->text(), "exit status 0");
+  EXPECT_EQ(p.stderrText(), "");
+  EXPECT_FALSE(p.connected());
+}
+
+TEST(Plugin, ClosingTheConnectionEndsAWellBehavedPlugin) {
+  auto p = startFake("serve");
+  ASSERT_TRUE(p.handshake());
+  auto status = p.stop(host::StopMode::Close);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, (host::ExitStatus{0, 0}));
+}
+
+TEST(Plugin, AnyFrameCanAnswerTheHello) {
+  auto p = startFake("serve");
+  auto hello = p.readHello();
+  ASSERT_TRUE(hello) << hello.error().text();
+  ASSERT_TRUE(p.send(pluginapi::Pong{}));
+  auto status = p.waitExit(p.timeout());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(p.stderrText(), "fake: hello answered with pluginapi.Pong\n");
+}
+
+TEST(Plugin, DyingPluginIsReportedWithStatusAndStderr) {
+  {
+    auto p = startFake("exit-early");
+    auto hello = p.readHello();
+    ASSERT_FALSE(hello);
+    EXPECT_EQ(hello.error().text(), R"(plugin exited before connecting: exit status 3; stderr: "config broken\n")");
+  }
+  {
+    auto p = startFake("serve");
+    ASSERT_TRUE(p.handshake());
+    auto resp = p.call("die");
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(base::ErrEOF));
+    EXPECT_EQ(resp.error().text(), R"(EOF: plugin exited: exit status 1; stderr: "fake: dying on request\n")");
+  }
+}
+
+TEST(Plugin, WaitsAreBounded) {
+  {
+    // Connected but silent: the hello never comes.
+    auto p = startFake("silent");
+    p.setTimeout(std::chrono::milliseconds(50));
+    auto hello = p.readHello();
+    ASSERT_FALSE(hello);
+    EXPECT_TRUE(hello.error().is(pluginapi::ErrIOTimeout)) << hello.error().text();
+    EXPECT_TRUE(hello.error().is(pluginapi::ErrTruncatedFrame));
+    auto status = p.stop();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->code, 0);
+  }
+  {
+    // Ignores the shutdown and the closed connection: killed after the bound.
+    auto p = startFake("stubborn");
+    ASSERT_TRUE(p.handshake());
+    p.setTimeout(std::chrono::milliseconds(50));
+    auto status = p.stop();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->text(), "signal: killed");
+  }
+}
+
+TEST(Plugin, FailedStartLeavesNothingBehind) {
+  auto p = host::Plugin::start("/nonexistent/tirn-plugin", {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "fork/exec /nonexistent/tirn-plugin: no such file or directory");
+  // Every child of the earlier tests has been reaped, and the failed one too.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  std::string dir;
+  {
+    auto running = startFake("stubborn");
+    dir = running.dir();
+    ASSERT_TRUE(running.handshake());
+  }
+  // The destructor killed and reaped the plugin and removed its directory.
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* mode = getenv("TIRN_FAKE_PLUGIN")) return fakePlugin(mode);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
