@@ -150,7 +150,9 @@ TEST(PTY, WaitFDReadiness) {
   ASSERT_TRUE(ready);
   EXPECT_TRUE(*ready);
   EXPECT_TRUE(*waitFD(w.fd(), true, 0));
-  auto closedFD = waitFD(1000, false, 0);
+  int gone = ::dup(r.fd());
+  ::close(gone);
+  auto closedFD = waitFD(gone, false, 0);
   ASSERT_FALSE(closedFD);
   EXPECT_TRUE(closedFD.error().isErrno(EBADF));
 }

@@ -269,18 +269,21 @@ TEST_F(SessionTest, ProcessAttributes) {
   }
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", pid)), home);
 
-  // The script's interpreter holds the script open while it reads it; what
-  // reaches the program it finally executes is what the shell was given.
+  // The script's interpreter holds the script open while it reads it, and
+  // the program it finally executes drops that descriptor only during its
+  // exec; what stays is what the shell was given.
+  const auto descriptors = [pid] {
+    std::set<std::string> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+      const auto target = fs::read_symlink(e.path(), ec).string();
+      fds.insert(e.path().filename().string() + "=" + target.substr(0, 9));
+    }
+    return fds;
+  };
   ASSERT_TRUE(eventually([&] { return readFile(fmt::format("/proc/{}/comm", pid)) == "sleep\n"; }));
-  std::set<std::string> fds;
-  std::set<std::string> targets;
-  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
-    fds.insert(e.path().filename().string());
-    targets.insert(fs::read_symlink(e.path()).string());
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-  ASSERT_EQ(targets.size(), 1u);
-  EXPECT_EQ(targets.begin()->rfind("/dev/pts/", 0), 0u);
+  const std::set<std::string> want{"0=/dev/pts/", "1=/dev/pts/", "2=/dev/pts/"};
+  EXPECT_TRUE(eventually([&] { return descriptors() == want; }));
 
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(::getpgid(pid), pid);
