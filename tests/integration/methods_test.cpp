@@ -1,0 +1,295 @@
+// The nine terminal methods through the real binary and real shells:
+// defaults, every wire-level failure, codes and messages, ownership, the
+// idle sweep, history across a restart, and input hidden at a password
+// prompt kept out of the history.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/timefmt.h"
+#include "support/plugin_fixture.h"
+
+namespace {
+
+using testsupport::baseEnv;
+using testsupport::callError;
+using testsupport::callOK;
+using testsupport::eventually;
+using testsupport::flag;
+using testsupport::num;
+using testsupport::startReady;
+using testsupport::str;
+
+class MethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = host::TempDir::create("tirn-meth-");
+    ASSERT_TRUE(d);
+    state_.emplace(std::move(*d));
+  }
+  host::Plugin start(const std::vector<std::string>& extra = {}) {
+    return startReady(baseEnv(state_->path(), extra));
+  }
+  static std::string createSession(host::Plugin& p, const std::string& params = "{}") {
+    return str(callOK(p, "terminal.create", params), "session_id");
+  }
+  static std::string b64(std::string_view s) { return base::base64Encode(s); }
+  static std::string writeParams(const std::string& id, std::string_view data, const std::string& client = "") {
+    return R"({"session_id":")" + id + R"(","client_id":")" + client + R"(","data":")" + b64(data) + R"("})";
+  }
+  // Reads until `needle` shows up in the session's output; returns it all.
+  static std::string readUntil(host::Plugin& p, const std::string& id, const std::string& needle) {
+    std::string out;
+    eventually([&] {
+      auto r = callOK(p, "terminal.read", R"({"session_id":")" + id + R"("})");
+      out += *base::base64Decode(str(r, "data"));
+      return out.find(needle) != std::string::npos;
+    });
+    return out;
+  }
+  std::optional<host::TempDir> state_;
+};
+
+TEST_F(MethodsTest, CreateDefaultsAndParamsShape) {
+  host::Plugin p = start();
+  auto r = callOK(p, "terminal.create");
+  EXPECT_TRUE(std::regex_match(str(r, "session_id"), std::regex("t-[0-9a-f]{16}")));
+  EXPECT_EQ(str(r, "client_id"), "default");
+  EXPECT_EQ(str(r, "shell"), "/bin/bash");
+  EXPECT_EQ(num(r, "cols"), 80);
+  EXPECT_EQ(num(r, "rows"), 24);
+  EXPECT_GT(num(r, "pid"), 0);
+  auto nulls = callOK(p, "terminal.create", R"({"cols":null,"rows":null,"client_id":" c1 "})");
+  EXPECT_EQ(num(nulls, "cols"), 80);
+  EXPECT_EQ(str(nulls, "client_id"), "c1");
+  struct Case {
+    std::string method, params, code, message;
+  } cases[] = {
+      {"terminal.create", R"({"cols":0})", "E_INVALID", "terminal: 参数非法: cols/rows 必须在 1..1000"},
+      {"terminal.create", "[]", "E_INVALID", "params 必须是 JSON 对象"},
+      {"terminal.create", R"("x")", "E_INVALID", "params 必须是 JSON 对象"},
+      {"terminal.create", R"({"shell":"bin/sh"})", "E_INVALID", "terminal: 参数非法: shell 必须是规范绝对路径"},
+      {"terminal.create", R"({"client_id":"a b"})", "E_INVALID",
+       "terminal: 参数非法: client_id 仅允许字母、数字与 -_.:@"},
+      {"terminal.write", "{}", "E_INVALID", "session_id 必填"},
+      {"terminal.read", R"({"client_id":"x"})", "E_INVALID", "session_id 必填"},
+      {"terminal.resize", "null", "E_INVALID", "session_id 必填"},
+      {"terminal.attach", "{}", "E_INVALID", "session_id 必填"},
+      {"terminal.close", "{}", "E_INVALID", "session_id 必填"},
+      {"terminal.read", R"({"session_id":"t-x","max_bytes":-1})", "E_INVALID", "max_bytes 不得为负数"},
+      {"terminal.history", R"({"limit":-1})", "E_INVALID", "limit 不得为负数"},
+      {"terminal.list", R"({"client_id":"a b"})", "E_INVALID", "terminal: 参数非法: client_id 仅允许字母、数字与 -_.:@"},
+      {"terminal.close", R"({"session_id":"t-0000000000000000"})", "E_NOTFOUND", "terminal: 会话不存在"},
+      {"terminal.write", R"({"session_id":"t-0000000000000000","data":"eA=="})", "E_NOTFOUND", "terminal: 会话不存在"},
+      {"terminal.write", R"({"session_id":"t-0000000000000000","data":"eA="})", "E_INVALID",
+       "data 必须是标准 base64: illegal base64 data at input byte 3"},
+      {"terminal.history", R"({"session_id":"../../etc"})", "E_INVALID",
+       R"(terminal: 参数非法: 会话 id 形状非法: "../../etc")"},
+  };
+  for (const auto& c : cases) {
+    auto e = callError(p, c.method, c.params);
+    EXPECT_EQ(e.Code, c.code) << c.method << " " << c.params;
+    EXPECT_EQ(e.Message, c.message) << c.method << " " << c.params;
+  }
+  auto typed = callError(p, "terminal.create", R"({"cols":"80"})");
+  EXPECT_EQ(typed.Code, "E_INVALID");
+  EXPECT_EQ(typed.Message.rfind("params 解析失败: ", 0), 0u) << typed.Message;
+}
+
+TEST_F(MethodsTest, SessionLimitCountsAllClients) {
+  host::Plugin p = start();
+  for (int i = 0; i < 4; ++i) createSession(p, R"({"client_id":"c)" + std::to_string(i) + R"("})");
+  auto e = callError(p, "terminal.create", "{}");
+  EXPECT_EQ(e.Code, "E_RATELIMIT");
+  EXPECT_EQ(e.Message, "会话数已达上限 4，请先关闭空闲会话");
+  auto list = callOK(p, "terminal.list", R"({"client_id":"  "})");
+  EXPECT_EQ(num(list, "count"), 4);
+  EXPECT_EQ(num(list, "max_sessions"), 4);
+}
+
+TEST_F(MethodsTest, WriteReadAttachResizeClose) {
+  host::Plugin p = start();
+  const std::string id = createSession(p);
+  auto none = callOK(p, "terminal.write", R"({"session_id":")" + id + R"(","data":""})");
+  EXPECT_EQ(num(none, "written"), 0);
+  // base64 split by line feeds is accepted.
+  const std::string folded = b64("echo marker-$((6*7))\n");
+  const std::string split = folded.substr(0, 8) + "\\n" + folded.substr(8);
+  auto w = callOK(p, "terminal.write", R"({"session_id":")" + id + R"(","data":")" + split + R"("})");
+  EXPECT_EQ(num(w, "written"), 21);
+  const std::string out = readUntil(p, id, "marker-42");
+  ASSERT_NE(out.find("marker-42"), std::string::npos) << out;
+
+  auto idle = callOK(p, "terminal.read", R"({"session_id":")" + id + R"(","max_bytes":0})");
+  EXPECT_EQ(str(idle, "data"), "");
+  EXPECT_EQ(num(idle, "bytes"), 0);
+  const int64_t cursor = num(idle, "cursor");
+  EXPECT_EQ(cursor, static_cast<int64_t>(out.size()));
+
+  // Replay from the start of the stream, 5 bytes at a time.
+  auto replay = callOK(p, "terminal.read", R"({"session_id":")" + id + R"(","cursor":0,"max_bytes":5})");
+  EXPECT_TRUE(flag(replay, "replay"));
+  EXPECT_EQ(num(replay, "cursor"), 5);
+  EXPECT_EQ(*base::base64Decode(str(replay, "data")), out.substr(0, 5));
+  auto beyond = callError(p, "terminal.read", R"({"session_id":")" + id + R"(","cursor":)" + std::to_string(cursor + 1) + "}");
+  EXPECT_EQ(beyond.Code, "E_INVALID");
+  EXPECT_EQ(beyond.Message, "terminal: 参数非法: 读游标 " + std::to_string(cursor + 1) + " 超过当前偏移 " + std::to_string(cursor));
+
+  auto a = callOK(p, "terminal.attach", R"({"session_id":")" + id + R"(","cursor":0})");
+  EXPECT_TRUE(flag(a, "attached"));
+  EXPECT_EQ(num(a, "cursor"), cursor);
+  EXPECT_EQ(num(a, "replay_bytes"), cursor);
+  auto last = base::parseRFC3339(str(a, "last_active"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(str(a, "idle_expires_at"), base::formatRFC3339(last->add(std::chrono::minutes(30))));
+
+  auto rs = callOK(p, "terminal.resize", R"({"session_id":")" + id + R"(","cols":120,"rows":40})");
+  EXPECT_EQ(num(rs, "cols"), 120);
+  EXPECT_EQ(num(rs, "rows"), 40);
+  callOK(p, "terminal.write", writeParams(id, "stty size\n"));
+  EXPECT_NE(readUntil(p, id, "40 120").find("40 120"), std::string::npos);
+  auto noCols = callError(p, "terminal.resize", R"({"session_id":")" + id + R"(","rows":40})");
+  EXPECT_EQ(noCols.Code, "E_INVALID");
+
+  auto closed = callOK(p, "terminal.close", R"({"session_id":")" + id + R"("})");
+  EXPECT_TRUE(flag(closed, "closed"));
+  auto again = callError(p, "terminal.close", R"({"session_id":")" + id + R"("})");
+  EXPECT_EQ(again.Code, "E_NOTFOUND");
+  auto list = callOK(p, "terminal.list");
+  EXPECT_EQ(num(list, "count"), 0);
+  EXPECT_EQ(json::encode(*list.find("sessions")), "[]");
+}
+
+TEST_F(MethodsTest, ForeignClientRefusedOnEveryVerb) {
+  host::Plugin p = start();
+  const std::string id = createSession(p, R"({"client_id":"alice"})");
+  const std::string who = R"("session_id":")" + id + R"(","client_id":"mallory")";
+  for (const auto& [method, extra] : std::vector<std::pair<std::string, std::string>>{
+           {"terminal.write", R"(,"data":"eA==")"},
+           {"terminal.read", ""},
+           {"terminal.resize", R"(,"cols":10,"rows":10)"},
+           {"terminal.attach", ""},
+           {"terminal.close", ""}}) {
+    auto e = callError(p, method, "{" + who + extra + "}");
+    EXPECT_EQ(e.Code, "E_UNAUTHORIZED") << method;
+    EXPECT_EQ(e.Message, "terminal: 会话不属于当前调用方（会话 " + id + " 归属 \"alice\"）") << method;
+  }
+  EXPECT_EQ(num(callOK(p, "terminal.list", R"({"client_id":"alice"})"), "count"), 1);
+  EXPECT_EQ(num(callOK(p, "terminal.list", R"({"client_id":"mallory"})"), "count"), 0);
+}
+
+TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
+  host::Plugin p = start();
+  const std::string script = state_->path() + "/noread.sh";
+  { std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n"; }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string id = createSession(p, R"({"shell":")" + script + R"("})");
+  const std::string chunk(1048576, 'x');
+  auto e = callError(p, "terminal.write", writeParams(id, chunk));
+  EXPECT_EQ(e.Code, "E_UPSTREAM");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(e.Message, m, std::regex(R"(terminal: 操作超时（已写入 (\d+)/1048576 字节，请勿重复发送整段）)")))
+      << e.Message;
+  EXPECT_GT(std::stoll(m[1]), 0);
+  EXPECT_LT(std::stoll(m[1]), 1048576);
+}
+
+TEST_F(MethodsTest, IdleSessionIsSweptAndItsShellEnds) {
+  host::Plugin p = start({"TIRN_TERMINAL_IDLE_SEC=1"});
+  auto r = callOK(p, "terminal.create");
+  const std::string id = str(r, "session_id");
+  const pid_t pid = static_cast<pid_t>(num(r, "pid"));
+  // Listing sweeps without stamping activity: after a second of silence
+  // from the owner the session is gone.
+  ASSERT_TRUE(eventually([&] { return num(callOK(p, "terminal.list"), "count") == 0; }));
+  EXPECT_EQ(callError(p, "terminal.attach", R"({"session_id":")" + id + R"("})").Code, "E_NOTFOUND");
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST_F(MethodsTest, HistoryThroughTheWireAndAcrossRestart) {
+  std::string id;
+  {
+    host::Plugin p = start();
+    auto off = callOK(p, "terminal.history");
+    EXPECT_TRUE(flag(off, "enabled"));
+    EXPECT_EQ(num(off, "limit"), 50);
+    EXPECT_EQ(num(callOK(p, "terminal.history", R"({"limit":1000})"), "limit"), 200);
+    id = createSession(p);
+    callOK(p, "terminal.write", writeParams(id, "echo first\n"));
+    callOK(p, "terminal.write", writeParams(id, "echo second\n"));
+    auto h = callOK(p, "terminal.history", R"({"client_id":""})");
+    EXPECT_EQ(str(h, "client_id"), "default");
+    EXPECT_EQ(num(h, "count"), 2);
+    EXPECT_EQ(h.find("session_id"), nullptr);  // omitted when not asked for
+    EXPECT_EQ(h.find("storage_error"), nullptr);
+    const json::Value& newest = h.find("entries")->items.at(0);
+    EXPECT_EQ(*base::base64Decode(str(newest, "data")), "echo second\n");
+    EXPECT_EQ(num(newest, "seq"), 2);
+    EXPECT_EQ(num(newest, "bytes"), 12);
+    EXPECT_EQ(num(h, "max_entries"), 200);
+    ASSERT_TRUE(p.stop());
+  }
+  host::Plugin p = start();
+  auto h = callOK(p, "terminal.history", R"({"session_id":")" + id + R"("})");
+  EXPECT_EQ(str(h, "session_id"), id);
+  EXPECT_EQ(num(h, "count"), 2);
+  auto foreign = callError(p, "terminal.history", R"({"client_id":"bob","session_id":")" + id + R"("})");
+  EXPECT_EQ(foreign.Code, "E_UNAUTHORIZED");
+  EXPECT_EQ(num(callOK(p, "terminal.history", R"({"client_id":"bob"})"), "count"), 0);
+  auto cleared = callOK(p, "terminal.history.clear");
+  EXPECT_EQ(num(cleared, "cleared_sessions"), 1);
+  EXPECT_EQ(num(cleared, "cleared_entries"), 2);
+  EXPECT_EQ(num(callOK(p, "history"), "count"), 0);
+  EXPECT_FALSE(std::filesystem::exists(state_->path() + "/history/session-" + id + ".json"));
+}
+
+TEST_F(MethodsTest, HistoryOff) {
+  host::Plugin p = startReady(baseEnv(""));
+  auto h = callOK(p, "terminal.history");
+  EXPECT_FALSE(flag(h, "enabled"));
+  EXPECT_EQ(json::encode(*h.find("entries")), "[]");
+  EXPECT_EQ(num(h, "count"), 0);
+  EXPECT_EQ(h.find("storage_error"), nullptr);
+  auto c = callOK(p, "terminal.history.clear");
+  EXPECT_EQ(num(c, "cleared_sessions"), 0);
+}
+
+// Whether the terminal of the shell `pid` has echo turned off, read from its
+// slave side the way `stty` would.
+bool echoOff(pid_t pid) {
+  char tty[256] = {};
+  if (::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), tty, sizeof tty - 1) <= 0) return false;
+  const int fd = ::open(tty, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios t{};
+  const bool off = ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) == 0;
+  ::close(fd);
+  return off;
+}
+
+TEST_F(MethodsTest, PasswordTypedWithEchoOffIsNotRecorded) {
+  host::Plugin p = start();
+  auto created = callOK(p, "terminal.create");
+  const std::string id = str(created, "session_id");
+  callOK(p, "terminal.write", writeParams(id, "read -s -p PW: secret; echo got-${#secret}\n"));
+  readUntil(p, id, "PW:");
+  ASSERT_TRUE(eventually([&] { return echoOff(static_cast<pid_t>(num(created, "pid"))); }));
+  callOK(p, "terminal.write", writeParams(id, "hunter2\n"));
+  readUntil(p, id, "got-7");
+  callOK(p, "terminal.write", writeParams(id, "echo visible\n"));
+  auto h = callOK(p, "terminal.history", R"({"session_id":")" + id + R"("})");
+  std::vector<std::string> recorded;
+  for (const auto& e : h.find("entries")->items) recorded.push_back(*base::base64Decode(str(e, "data")));
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0], "echo visible\n");
+  EXPECT_EQ(recorded[1], "read -s -p PW: secret; echo got-${#secret}\n");
+}
+
+}  // namespace
