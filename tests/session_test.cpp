@@ -396,6 +396,7 @@ TEST_F(SessionTest, WriteTimesOutWhenNobodyReads) {
   std::string lines;
   while (lines.size() < (1u << 20)) lines += "0123456789abcdef\n";
   const writeResult w = s->write(lines);
+  RecordProperty("accepted_bytes", std::to_string(w.written));
   EXPECT_EQ(w.err, ErrTimeout) << w.err.text();
   EXPECT_GT(w.written, 0);
   EXPECT_LT(w.written, static_cast<int64_t>(lines.size()));

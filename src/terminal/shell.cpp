@@ -2,8 +2,8 @@
 //
 // Why the waiter does not reap at once. A pid (and the process group id it
 // names) returns to the system when its process is reaped; pid_max may be
-// as small as 32768, so while a session sits closed-but-not-yet-Closed for
-// minutes the number can be handed to an unrelated process, which may then
+// as small as 32768, so while an exited shell's session waits minutes for
+// its Close the number can be handed to an unrelated process, which may then
 // lead a group of its own. Signalling the old number after the reap could
 // kill that stranger. Yet a shell that exited may leave background jobs in
 // its group, and Close must still kill those. So the waiter only notices the
