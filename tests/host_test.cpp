@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -71,11 +72,16 @@ int dial() {
   return fd;
 }
 
-void helloAndCheck(pluginapi::Reader& r, pluginapi::Writer& w) {
+pluginapi::Request sendHello(pluginapi::Writer& w) {
   HelloParams params{envOr("TIRN_PLUGIN_ID", "fake"), envOr("TIRN_PLUGIN_SOCK", ""), {}};
   for (char** e = environ; *e; ++e) params.EnvKeys.emplace_back(std::string_view(*e).substr(0, std::strcspn(*e, "=")));
   pluginapi::Request hello{"request", "0123456789abcdef", "r-01234567", "tirn.hello", json::Raw{json::encode(params)}, 0};
   if (!pluginapi::WriteJSON(w, hello)) fail("write hello");
+  return hello;
+}
+
+void helloAndCheck(pluginapi::Reader& r, pluginapi::Writer& w) {
+  pluginapi::Request hello = sendHello(w);
   auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
   if (!payload) fail("read hello answer: " + payload.error().text());
   auto env = pluginapi::DecodeFrame(*payload);
@@ -108,7 +114,8 @@ pluginapi::Response answer(const pluginapi::Request& req, bool& stop) {
 // Modes: "serve" (hello, then answer until shutdown or the end of the
 // stream), "exit-early" (complain and exit 3 before dialing), "silent"
 // (connect, say nothing, leave at the end of the stream), "stubborn"
-// (hello, then ignore everything, even the end of the stream).
+// (hello, then ignore everything, even the end of the stream), "hello-and-go"
+// (send the hello and exit at once).
 int fakePlugin(std::string_view mode) {
   if (mode == "exit-early") {
     fputs("config broken\n", stderr);
@@ -121,6 +128,10 @@ int fakePlugin(std::string_view mode) {
     char c;
     while (read(fd, &c, 1) > 0) {
     }
+    return 0;
+  }
+  if (mode == "hello-and-go") {
+    sendHello(w);
     return 0;
   }
   helloAndCheck(r, w);
@@ -231,6 +242,17 @@ TEST(Plugin, DyingPluginIsReportedWithStatusAndStderr) {
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().is(base::ErrEOF));
     EXPECT_EQ(resp.error().text(), R"(EOF: plugin exited: exit status 1; stderr: "fake: dying on request\n")");
+  }
+  {
+    // Gone before the host accepted, yet it had connected and spoken: what
+    // it said is still there to read.
+    auto p = startFake("hello-and-go");
+    ASSERT_TRUE(p.waitExit(p.timeout()));
+    auto hello = p.readHello();
+    ASSERT_TRUE(hello) << hello.error().text();
+    auto next = p.readFrame();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), R"(EOF: plugin exited: exit status 0; stderr: "")");
   }
 }
 

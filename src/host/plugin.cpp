@@ -52,6 +52,20 @@ Plugin::Plugin(TempDir dir, Listener listener, Process process, std::chrono::mil
 
 Plugin::~Plugin() = default;
 
+Plugin& Plugin::operator=(Plugin&& o) noexcept {
+  if (this != &o) {
+    // Tear the old plugin down in the destructor's order before taking over.
+    conn_.reset();
+    process_ = std::move(o.process_);
+    listener_ = std::move(o.listener_);
+    dir_ = std::move(o.dir_);
+    conn_ = std::move(o.conn_);
+    timeout_ = o.timeout_;
+    seq_ = o.seq_;
+  }
+  return *this;
+}
+
 base::Result<Plugin> Plugin::start(std::string binary, std::vector<std::string> env) {
   StartOptions opts;
   opts.binary = std::move(binary);
@@ -85,6 +99,14 @@ base::Status Plugin::accept() {
   if (conn_) return {};
   const auto until = deadline();
   for (;;) {
+    // A connection already queued wins over an exit: a plugin may dial,
+    // speak and die before the host gets round to accepting.
+    auto c = listener_.acceptPending();
+    if (!c) return base::fail(c.error());
+    if (*c) {
+      conn_ = std::move(*c);
+      return {};
+    }
     if (auto st = process_.poll())
       return base::fail(hostError(fmt::format("plugin exited before connecting: {}; stderr: {}", st->text(),
                                               base::quote(tail(stderrText(), kStderrQuote)))));
@@ -97,13 +119,6 @@ base::Status Plugin::accept() {
     const int nfds = process_.exitFd() >= 0 ? 2 : 1;
     const int ms = nfds == 2 ? static_cast<int>(left.count()) : std::min<int>(static_cast<int>(left.count()), 10);
     if (::poll(fds, nfds, ms) < 0 && errno != EINTR) return base::fail(base::prefix("poll", base::Error::sys(errno)));
-    if (!(fds[0].revents & POLLIN)) continue;
-    auto c = listener_.acceptPending();
-    if (!c) return base::fail(c.error());
-    if (*c) {
-      conn_ = std::move(*c);
-      return {};
-    }
   }
 }
 

@@ -65,7 +65,7 @@ class Plugin {
   static base::Result<Plugin> start(std::string binary, std::vector<std::string> env);
 
   Plugin(Plugin&&) noexcept = default;
-  Plugin& operator=(Plugin&&) noexcept = default;
+  Plugin& operator=(Plugin&&) noexcept;
   // Closes the connection, kills a plugin still running, removes the
   // directory.
   ~Plugin();
