@@ -100,6 +100,11 @@ TEST(Time, ElapsedUsesMonotonicReadings) {
   EXPECT_EQ(base::sub(b, a).count(), 5);
   a.mono.reset();
   EXPECT_EQ(base::sub(b, a), std::chrono::hours(-1) + std::chrono::nanoseconds(0));
+  // Wall readings centuries apart saturate instead of overflowing.
+  const base::Time first = *base::parseRFC3339("0001-01-01T00:00:01Z");
+  const base::Time last = *base::parseRFC3339("9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(base::sub(last, first), base::Duration::max());
+  EXPECT_EQ(base::sub(first, last), base::Duration::min());
 }
 
 TEST(Quote, GoStyle) {

@@ -118,7 +118,12 @@ Time fromUnix(int64_t sec, int32_t nsec) {
 
 Duration sub(const Time& a, const Time& b) {
   if (a.mono && b.mono) return Duration(*a.mono - *b.mono);
-  return Duration((a.unixSec - b.unixSec) * 1000000000 + (a.nsec - b.nsec));
+  // Wall-clock instants can lie millennia apart (a history file may hold any
+  // year): beyond about 292 years the nanoseconds saturate.
+  const __int128 d = static_cast<__int128>(a.unixSec - b.unixSec) * 1000000000 + (a.nsec - b.nsec);
+  if (d > INT64_MAX) return Duration::max();
+  if (d < INT64_MIN) return Duration::min();
+  return Duration(static_cast<int64_t>(d));
 }
 
 bool after(const Time& a, const Time& b) {
