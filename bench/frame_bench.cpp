@@ -7,6 +7,13 @@
 // A writer thread sends every frame of the run while the timed loop reads
 // one per iteration, so each iteration is a whole transfer and a 1 MiB
 // payload, larger than the socket buffer, streams through both ends at once.
+//
+// BM_FrameJoined writes through a Writer that cannot gather, so WriteFrame
+// joins header and payload into one buffer first: the price of that copy is
+// why FdWriter gathers.
+//
+// The two threads wander between cores on a busy machine; pinned to two
+// (taskset -c 2,3 frame_bench) the figures settle within a few per cent.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,12 +44,20 @@ std::string payloadOf(size_t n) {
   return p;
 }
 
-void BM_Frame(benchmark::State& state) {
+// Only write(): WriteFrame falls back to joining the frame into one buffer.
+struct JoiningWriter : pluginapi::Writer {
+  pluginapi::FdWriter fd;
+  explicit JoiningWriter(int f) : fd(f) {}
+  pluginapi::WriteResult write(const char* buf, size_t n) override { return fd.write(buf, n); }
+};
+
+template <class W>
+void frames(benchmark::State& state) {
   const std::string payload = payloadOf(static_cast<size_t>(state.range(0)));
   SocketPair sp;
   const auto frames = state.max_iterations;
   std::thread writer([&] {
-    pluginapi::FdWriter w(sp.fd[0]);
+    W w(sp.fd[0]);
     for (benchmark::IterationCount i = 0; i < frames; ++i)
       if (!pluginapi::WriteFrame(w, payload)) std::abort();
   });
@@ -55,6 +70,9 @@ void BM_Frame(benchmark::State& state) {
   writer.join();
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+
+void BM_Frame(benchmark::State& state) { frames<pluginapi::FdWriter>(state); }
+void BM_FrameJoined(benchmark::State& state) { frames<JoiningWriter>(state); }
 
 void sendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -91,6 +109,7 @@ void BM_Raw(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Frame)->Arg(64)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_FrameJoined)->Arg(64)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Raw)->Arg(64)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace

@@ -284,6 +284,9 @@ TEST(FdStream, LargeFramesCrossASocket) {
   payload.back() = '"';
   std::thread writer([&] {
     pluginapi::FdWriter w(sp.fd[0]);
+    // A deadline makes each round take only what fits, so frames go out in
+    // many partial rounds, the first ending inside the header or not.
+    w.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(WriteFrame(w, payload));
     sp.closeSide(0);
   });
@@ -309,6 +312,15 @@ TEST(FdStream, DeadlineEndsAWaitingRead) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(pluginapi::ErrTruncatedFrame));
   EXPECT_TRUE(got.error().is(pluginapi::ErrIOTimeout));
+}
+
+TEST(FdStream, DeadlineEndsAStalledWrite) {
+  SocketPair sp;  // nobody reads: the socket buffer fills and stays full
+  pluginapi::FdWriter w(sp.fd[0]);
+  w.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  auto st = WriteFrame(w, std::string(1 << 20, ' '));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "pluginapi: 写帧失败: i/o timeout");
 }
 
 TEST(FdStream, ReceiveTimeOutIsATimeout) {

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,32 +83,64 @@ base::Result<size_t> FdReader::read(char* buf, size_t n) {
   }
 }
 
+WriteResult Writer::writeParts(std::string_view head, std::string_view body) {
+  // One buffer, one copy of the body, one write call.
+  std::string joined = uninitString(head.size() + body.size(), [&](char* p) {
+    std::memcpy(p, head.data(), head.size());
+    std::memcpy(p + head.size(), body.data(), body.size());
+  });
+  return write(joined.data(), joined.size());
+}
+
 WriteResult FdWriter::write(const char* buf, size_t n) {
+  iovec iov{const_cast<char*>(buf), n};
+  return gather(&iov, 1, n);
+}
+
+WriteResult FdWriter::writeParts(std::string_view head, std::string_view body) {
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  return gather(iov, 2, head.size() + body.size());
+}
+
+WriteResult FdWriter::gather(iovec* iov, int count, size_t total) {
   size_t done = 0;
-  while (done < n) {
+  while (done < total) {
     if (deadline_)
       if (auto st = waitReady(fd_, POLLOUT, *deadline_); !st) return {done, st.error()};
     ssize_t put;
     if (!notSocket_) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
       // Under a deadline a blocking send must not outlast it, so each round
       // only takes what fits now and the loop waits for room again.
       int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
-      put = ::send(fd_, buf + done, n - done, flags);
+      put = ::sendmsg(fd_, &msg, flags);
       if (put < 0 && errno == ENOTSOCK) {
         notSocket_ = true;
         continue;
       }
     } else {
-      put = ::write(fd_, buf + done, n - done);
+      put = ::writev(fd_, iov, count);
     }
-    if (put >= 0) {
-      done += static_cast<size_t>(put);
-      continue;
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {done, ErrIOTimeout};
+      return {done, ioError("write", errno)};
     }
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {done, ErrIOTimeout};
-    return {done, ioError("write", errno)};
+    done += static_cast<size_t>(put);
+    // Step past what went out; a part written whole drops out of the list.
+    for (size_t k = static_cast<size_t>(put); k > 0 && count > 0;) {
+      size_t take = std::min(k, iov->iov_len);
+      iov->iov_base = static_cast<char*>(iov->iov_base) + take;
+      iov->iov_len -= take;
+      k -= take;
+      if (iov->iov_len == 0) {
+        ++iov;
+        --count;
+      }
+    }
   }
   return {done, {}};
 }
@@ -128,20 +162,16 @@ base::Status WriteFrame(Writer& w, std::string_view payload) {
   if (n < 2) return base::fail(ErrShortFrame);
   if (n > static_cast<size_t>(MaxFrameBytes)) return base::fail(ErrFrameTooLarge);
 
-  // One buffer, one copy of the payload, one write call: a frame is never
-  // interleaved with anything else on the stream.
-  std::string frame;
-  // The callback's size argument is not used: libstdc++ 12 may pass the
-  // grown capacity there instead of the requested size.
-  frame.resize_and_overwrite(n + 4, [&](char* p, size_t) {
-    putLength(p, static_cast<uint32_t>(n));
-    std::memcpy(p + 4, payload.data(), n);
-    return n + 4;
-  });
-  WriteResult res = w.write(frame.data(), frame.size());
+  // Header and payload in one write call: a frame is never interleaved with
+  // anything else on the stream. A writer that cannot gather joins them
+  // into one buffer (one copy); FdWriter hands both to one sendmsg.
+  char header[4];
+  putLength(header, static_cast<uint32_t>(n));
+  const size_t total = n + 4;
+  WriteResult res = w.writeParts(std::string_view(header, sizeof header), payload);
   if (res.err) return base::fail(base::prefix("pluginapi: 写帧失败", res.err));
-  if (res.count < frame.size())
-    return base::fail(base::wrap(base::ErrShortWrite, fmt::format("只写出 {}/{} 字节", res.count, frame.size())));
+  if (res.count < total)
+    return base::fail(base::wrap(base::ErrShortWrite, fmt::format("只写出 {}/{} 字节", res.count, total)));
   return {};
 }
 
@@ -159,15 +189,9 @@ base::Result<std::string> ReadFrame(Reader& r, int64_t maxBytes) {
   if (length == 1) return base::fail(ErrShortFrame);
   if (static_cast<int64_t>(length) > limit) return base::fail(ErrFrameTooLarge);
 
-  std::string payload;
   base::Status st;
-  // resize_and_overwrite leaves the bytes uninitialised: the payload is
-  // copied from the stream once, with no zero-fill before it.
-  // As in WriteFrame, the size argument of the callback is not trusted.
-  payload.resize_and_overwrite(length, [&](char* p, size_t) {
-    st = readFull(r, p, length);
-    return static_cast<size_t>(length);
-  });
+  // The payload is copied from the stream once, with no zero-fill before it.
+  std::string payload = uninitString(length, [&](char* p) { st = readFull(r, p, length); });
   if (!st) return base::fail(base::wrap2(ErrTruncatedFrame, st.error()));
   return payload;
 }

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/uio.h>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "pluginapi/errors.h"
@@ -54,9 +56,15 @@ struct WriteResult {
 };
 
 // A sink of bytes. write() tries to hand over all n bytes.
+//
+// writeParts() is one write call of `head` followed by `body`, as if they
+// were one buffer. The default joins them into one buffer and calls write()
+// once; a writer that can gather (FdWriter, with sendmsg/writev) overrides it
+// and spares the frame codec its copy of a large payload.
 struct Writer {
   virtual ~Writer() = default;
   virtual WriteResult write(const char* buf, size_t n) = 0;
+  virtual WriteResult writeParts(std::string_view head, std::string_view body);
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -90,10 +98,13 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   WriteResult write(const char* buf, size_t n) override;
+  // Both parts in one gathering system call per round, no copy.
+  WriteResult writeParts(std::string_view head, std::string_view body) override;
   void setDeadline(std::optional<Deadline> d) { deadline_ = d; }
   int fd() const { return fd_; }
 
  private:
+  WriteResult gather(struct iovec* iov, int count, size_t total);
   int fd_;
   bool notSocket_ = false;
   std::optional<Deadline> deadline_;
@@ -107,7 +118,8 @@ base::Status readFull(Reader& r, char* buf, size_t n);
 // Writes one frame holding `payload`. A payload of 0 bytes fails with
 // ErrEmptyFrame, of 1 byte with ErrShortFrame, above MaxFrameBytes with
 // ErrFrameTooLarge, and nothing is written then. Otherwise the n + 4 bytes
-// go to the writer in one call, never retried: its failure is returned as
+// (header and payload) go to the writer in one call (writeParts), never
+// retried: its failure is returned as
 // "pluginapi: 写帧失败: %w", a short count without failure as
 // "%w: 只写出 %d/%d 字节" wrapping base::ErrShortWrite (written, n + 4).
 base::Status WriteFrame(Writer& w, std::string_view payload);
