@@ -1,20 +1,37 @@
 // tirn-devhost: the development host. A small dispatcher: each subcommand
-// lives in its own file and gets the arguments from its own name on.
+// lives in its own file. "policy" takes its arguments as they are; the
+// others share the options of options.h and start the plugin themselves.
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "base/quote.h"
+#include "exec_cmd.h"
+#include "history_cmd.h"
+#include "options.h"
 #include "policy.h"
+#include "shell_cmd.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fmt::print(stderr, "usage: tirn-devhost SUBCOMMAND ...\nsubcommands: policy\n");
+  using namespace host::devhost;
+  if (argc >= 2 && std::string_view(argv[1]) == "policy") return runPolicyCommand(argc - 1, argv + 1);
+
+  auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts) {
+    fmt::print(stderr, "tirn-devhost: {}\n", opts.error().text());
     return 2;
   }
-  const std::string_view sub = argv[1];
-  if (sub == "policy") return runPolicyCommand(argc - 1, argv + 1);
-  fmt::print(stderr, "tirn-devhost: unknown subcommand {}\n", base::quote(sub));
-  return 2;
+  if (opts->help) {
+    fmt::print("{}", usageText());
+    return 0;
+  }
+  if (auto st = checkPlugin(opts->plugin); !st) {
+    fmt::print(stderr, "tirn-devhost: {}\n", st.error().text());
+    return 2;
+  }
+  if (opts->command == "shell") return runShell(*opts);
+  if (opts->command == "exec") return runExec(*opts);
+  return runHistory(*opts);
 }

@@ -1,0 +1,141 @@
+// The development host's view of one plugin: it starts tirn-terminal through
+// src/host, answers its hello, and calls the terminal methods as a client of
+// the host would, with typed params and results.
+//
+// Every refused request comes back as an error that wraps the sentinel of
+// its code (ErrNotFound, ErrConflict, ...), so callers branch on the code and
+// show the message. Any other failure means the connection to the plugin is
+// broken; describe() then says how the plugin ended and what its last error
+// line was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "host/plugin.h"
+
+namespace host::devhost {
+
+// One sentinel per error code of the terminal methods; their texts are the
+// codes themselves, so a refused request reads "E_CONFLICT: <message>".
+extern const base::Error ErrInvalid;
+extern const base::Error ErrNotFound;
+extern const base::Error ErrUnauthorized;
+extern const base::Error ErrConflict;
+extern const base::Error ErrRateLimit;
+extern const base::Error ErrUpstream;
+extern const base::Error ErrUnsupported;
+extern const base::Error ErrInternal;
+// Wrapped by every refused request, whatever its code (also unknown ones).
+extern const base::Error ErrRefused;
+
+// How the plugin is started.
+struct ClientOptions {
+  std::string plugin;    // path of the tirn-terminal binary
+  std::string stateDir;  // TIRN_STATE_DIR: history and the shells' home
+  // TIRN_TERMINAL_* settings, each NAME and VALUE.
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+// A session as list and create describe it (the fields the host shows).
+struct SessionInfo {
+  std::string SessionID;
+  std::string ClientID;
+  std::string Shell;
+  int64_t PID = 0;
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  std::string CreatedAt;
+  std::string LastActive;
+  uint64_t Cursor = 0;
+  bool Eof = false;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &SessionInfo::SessionID),
+                      json::field("client_id", &SessionInfo::ClientID),
+                      json::field("shell", &SessionInfo::Shell),
+                      json::field("pid", &SessionInfo::PID),
+                      json::field("cols", &SessionInfo::Cols),
+                      json::field("rows", &SessionInfo::Rows),
+                      json::field("created_at", &SessionInfo::CreatedAt),
+                      json::field("last_active", &SessionInfo::LastActive),
+                      json::field("cursor", &SessionInfo::Cursor),
+                      json::field("eof", &SessionInfo::Eof)};
+  }
+};
+
+// The decoded answer of terminal.read: `data` holds the bytes, not base64.
+struct ReadOutput {
+  std::string data;
+  uint64_t cursor = 0;
+  bool replay = false;
+  bool eof = false;
+};
+
+// The part of terminal.attach's answer that reconnecting needs.
+struct AttachState {
+  uint64_t cursor = 0;       // the session's output offset now
+  int64_t replayBytes = 0;   // how many bytes before it can still be replayed
+  bool eof = false;
+};
+
+// One recorded chunk of input, bytes decoded.
+struct HistoryItem {
+  std::string sessionID;
+  uint64_t seq = 0;
+  std::string at;  // RFC 3339
+  std::string data;
+  int64_t originalBytes = 0;
+  bool truncated = false;
+};
+
+struct HistoryAnswer {
+  bool enabled = false;
+  std::vector<HistoryItem> entries;
+  std::string storageError;
+};
+
+class Client {
+ public:
+  // Starts the plugin with the current environment (less any TIRN_*
+  // variable), TIRN_STATE_DIR and the settings, and completes the hello.
+  static base::Result<Client> start(const ClientOptions& opts);
+
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+
+  base::Result<SessionInfo> create(int cols, int rows);
+  // The number of bytes the shell accepted.
+  base::Result<int64_t> write(const std::string& session, std::string_view bytes);
+  base::Result<ReadOutput> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  base::Result<AttachState> attach(const std::string& session, std::optional<uint64_t> cursor);
+  base::Status resize(const std::string& session, int cols, int rows);
+  base::Status close(const std::string& session);
+  base::Result<std::vector<SessionInfo>> list();
+  // Newest first; an empty session id means every session.
+  base::Result<HistoryAnswer> history(const std::string& session, int64_t limit);
+
+  // Asks the plugin to shut down (it closes every session) and reaps it.
+  void stop();
+
+  // One line for a person: the refusal as the plugin worded it, or, when
+  // the plugin has gone, "the plugin exited (exit status 1): <its last
+  // stderr line>".
+  std::string describe(const base::Error& err);
+
+ private:
+  explicit Client(host::Plugin p) : plugin_(std::move(p)) {}
+  base::Result<std::string> call(std::string_view verb, std::string params);
+
+  host::Plugin plugin_;
+};
+
+// How a plugin that failed to start or went away ended, for messages: "exit
+// status 3: <last stderr line>" (the line part only when there is one).
+std::string pluginEnding(const host::ExitStatus& st, std::string_view stderrText);
+
+}  // namespace host::devhost

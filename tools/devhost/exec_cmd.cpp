@@ -1,0 +1,189 @@
+// exec writes the whole command line at once, right after creating the
+// session: the terminal keeps it until the shell reads its first line, so
+// there is no prompt to wait for. The line switches off the terminal's
+// output translation of "\n" into "\r\n" first, so the command's output
+// arrives as the command wrote it.
+#include "exec_cmd.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "client.h"
+#include "exec_output.h"
+#include "localterm.h"
+#include "pacing.h"
+#include "signals.h"
+
+namespace host::devhost {
+
+namespace {
+
+constexpr int kUnknownStatus = 255;
+constexpr int64_t kReadChunk = 65536;
+
+bool plainWord(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string nonce() {
+  std::random_device rd;
+  return fmt::format("{:08x}", static_cast<uint32_t>(rd()));
+}
+
+// Writes all of `data` to standard output; false when nobody reads it any
+// more (a closed pipe) or it failed.
+bool writeOut(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+WindowSize sessionSize() {
+  for (int fd : {STDOUT_FILENO, STDIN_FILENO, STDERR_FILENO}) {
+    WindowSize s = windowSize(fd);
+    if (s.cols > 0 && s.rows > 0) return s;
+  }
+  return {80, 24};
+}
+
+// Waits up to `ms` for a signal; the command's output is asked for after.
+void pause(int ms) {
+  if (ms <= 0) return;
+  pollfd p{signalFd(), POLLIN, 0};
+  ::poll(&p, 1, ms);
+}
+
+class ExecRun {
+ public:
+  ExecRun(Client& c, std::string session, MarkerFilter& f) : client_(c), session_(std::move(session)), filter_(f) {}
+
+  // Streams the output until the end marker or the end of the session.
+  int run() {
+    Pacer pacer;
+    for (;;) {
+      if (int sig = terminateRequested()) {
+        finish();
+        dieBySignal(sig);
+      }
+      auto r = client_.read(session_, cursor_, kReadChunk);
+      if (!r) return fail(r.error());
+      cursor_ = r->cursor;
+      if (!r->data.empty() && !writeOut(filter_.feed(r->data))) {
+        finish();
+        return 128 + SIGPIPE;
+      }
+      if (filter_.done()) break;
+      if (r->eof) {
+        writeOut(filter_.finish());
+        break;
+      }
+      if (r->data.empty()) {
+        pause(pacer.idle());
+      } else {
+        pacer.busy();
+      }
+    }
+    finish();
+    if (auto st = filter_.status()) return *st;
+    fmt::print(stderr, "tirn-devhost: the shell ended before reporting the command's exit status\n");
+    return kUnknownStatus;
+  }
+
+ private:
+  int fail(const base::Error& err) {
+    if (int sig = terminateRequested()) dieBySignal(sig);
+    fmt::print(stderr, "tirn-devhost: {}\n", client_.describe(err));
+    finish();
+    return kUnknownStatus;
+  }
+
+  // Closes the session (the rest of the command line, "exit", need not
+  // run) and lets the plugin go.
+  void finish() {
+    (void)client_.close(session_);
+    client_.stop();
+  }
+
+  Client& client_;
+  std::string session_;
+  MarkerFilter& filter_;
+  uint64_t cursor_ = 0;
+};
+
+}  // namespace
+
+std::string shellJoin(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    if (plainWord(w)) {
+      out += w;
+      continue;
+    }
+    out += '\'';
+    for (char c : w) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+int runExec(const Options& opts) {
+  if (auto st = installSignalHandlers(); !st) {
+    fmt::print(stderr, "tirn-devhost: {}\n", st.error().text());
+    return kUnknownStatus;
+  }
+  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  if (!client) {
+    fmt::print(stderr, "tirn-devhost: {}\n", client.error().text());
+    return kUnknownStatus;
+  }
+  const WindowSize size = sessionSize();
+  auto info = client->create(size.cols, size.rows);
+  if (!info) {
+    fmt::print(stderr, "tirn-devhost: {}\n", client->describe(info.error()));
+    client->stop();
+    return kUnknownStatus;
+  }
+  MarkerFilter filter(nonce());
+  const std::string line = fmt::format("stty -onlcr 2>/dev/null; {}; {}; {}; exit\n", filter.beginLine(),
+                                       shellJoin(opts.execArgs), filter.endLine());
+  if (auto w = client->write(info->SessionID, line); !w) {
+    fmt::print(stderr, "tirn-devhost: {}\n", client->describe(w.error()));
+    (void)client->close(info->SessionID);
+    client->stop();
+    return kUnknownStatus;
+  }
+  return ExecRun(*client, info->SessionID, filter).run();
+}
+
+}  // namespace host::devhost

@@ -1,0 +1,21 @@
+// "tirn-devhost exec -- COMMAND...": one command in a fresh session, its
+// output on standard output, its exit status as ours (see exec_output.h
+// for how the status travels through the terminal).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace host::devhost {
+
+// Runs the command of `opts.execArgs` and returns the exit status for the
+// process: the command's own, or 255 when it could not be learned.
+int runExec(const Options& opts);
+
+// `words` as one shell command line, each word quoted where it needs it:
+// "printf '%s\n' 'a b' 'it'\''s'".
+std::string shellJoin(const std::vector<std::string>& words);
+
+}  // namespace host::devhost

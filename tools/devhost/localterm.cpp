@@ -1,0 +1,75 @@
+// The saved settings live in globals because a signal handler must reach
+// them: it can restore the terminal before anything else happens, even
+// while the main loop waits on the plugin.
+#include "localterm.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+namespace host::devhost {
+
+namespace {
+
+termios gSaved{};
+std::atomic<int> gFd{-1};
+std::atomic<bool> gRaw{false};
+
+}  // namespace
+
+WindowSize windowSize(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
+  return {ws.ws_col, ws.ws_row};
+}
+
+base::Result<LocalTerminal> LocalTerminal::open(int fd) {
+  if (::tcgetattr(fd, &gSaved) != 0) return base::fail(base::prefix("terminal settings", base::Error::sys(errno)));
+  gFd = fd;
+  return LocalTerminal(fd);
+}
+
+LocalTerminal::LocalTerminal(LocalTerminal&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+LocalTerminal::~LocalTerminal() {
+  if (fd_ < 0) return;
+  restore();
+  gFd = -1;
+}
+
+base::Status LocalTerminal::makeRaw() {
+  termios t = gSaved;
+  ::cfmakeraw(&t);
+  // Blocking reads of one byte at least: the loop only reads after poll
+  // said there is something.
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  // Mark raw first: a signal arriving between the two steps then restores.
+  gRaw = true;
+  if (::tcsetattr(fd_, TCSAFLUSH, &t) != 0) {
+    const int e = errno;
+    gRaw = false;
+    return base::fail(base::prefix("raw mode", base::Error::sys(e)));
+  }
+  return {};
+}
+
+void LocalTerminal::restore() {
+  if (!gRaw.exchange(false)) return;
+  // TCSADRAIN: output already sent to the terminal is shown in raw mode's
+  // terms before the settings change back.
+  while (::tcsetattr(fd_, TCSADRAIN, &gSaved) != 0 && errno == EINTR) {
+  }
+}
+
+bool LocalTerminal::raw() const { return gRaw; }
+
+void restoreFromSignal() {
+  const int fd = gFd.load();
+  if (fd >= 0 && gRaw.exchange(false)) ::tcsetattr(fd, TCSANOW, &gSaved);
+}
+
+}  // namespace host::devhost

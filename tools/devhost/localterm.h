@@ -1,0 +1,51 @@
+// The local terminal of the person running tirn-devhost: its window size,
+// and raw mode while a session is attached.
+//
+// Raw mode hands every key to the remote shell (Ctrl-C and Ctrl-Z included,
+// so the terminal raises no signals), echoes nothing locally and leaves the
+// output bytes alone. The settings found at start are restored on every way
+// out: by restore(), by the destructor, and by restoreFromSignal(), which a
+// signal handler may call. Only one LocalTerminal exists at a time.
+#pragma once
+
+#include <termios.h>
+
+#include "base/error.h"
+
+namespace host::devhost {
+
+struct WindowSize {
+  int cols = 0;
+  int rows = 0;
+};
+
+// The window size of the terminal on `fd`; nullopt-like {0, 0} when `fd` is
+// no terminal or the size is unknown.
+WindowSize windowSize(int fd);
+
+class LocalTerminal {
+ public:
+  // Remembers the current settings of `fd`, which must be a terminal.
+  static base::Result<LocalTerminal> open(int fd);
+
+  LocalTerminal(LocalTerminal&& o) noexcept;
+  LocalTerminal& operator=(LocalTerminal&&) = delete;
+  LocalTerminal(const LocalTerminal&) = delete;
+  // Restores the settings found at open.
+  ~LocalTerminal();
+
+  base::Status makeRaw();
+  // Back to the settings found at open; harmless when not raw.
+  void restore();
+  bool raw() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit LocalTerminal(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Restores the saved settings if raw mode is on. Async-signal-safe.
+void restoreFromSignal();
+
+}  // namespace host::devhost

@@ -1,0 +1,44 @@
+// The command line of tirn-devhost: one subcommand (shell, exec, history)
+// and the settings that every subcommand shares. Options may stand before or
+// after the subcommand; for exec, "--" or the first word that is not an
+// option begins the command, and everything after it belongs to the command.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace host::devhost {
+
+struct Options {
+  std::string command;  // "shell", "exec", "history"; empty with --help
+  bool help = false;
+  std::vector<std::string> execArgs;  // exec: the command and its arguments
+  std::string session;                // history --session
+  std::string stateDir;               // --state, else the default
+  std::string plugin;                 // --plugin, else the default
+  std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
+};
+
+// The TIRN_TERMINAL_* settings the plugin reads; --set accepts these only.
+const std::vector<std::string>& knownSettings();
+
+// Parses the arguments after the program name. A bad command line fails with
+// a one-line message for a person (the caller prints it and exits with
+// status 2). Defaults are filled in for --state and --plugin.
+base::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// The default state directory: $XDG_STATE_HOME/tirn-devhost when that is an
+// absolute path, else ~/.local/state/tirn-devhost.
+std::string defaultStateDir();
+// tirn-terminal in the directory of the running executable (/proc/self/exe).
+std::string defaultPluginPath();
+// Fails with a one-line message when `path` is not an executable file.
+base::Status checkPlugin(const std::string& path);
+
+// The --help text, examples included.
+std::string usageText();
+
+}  // namespace host::devhost

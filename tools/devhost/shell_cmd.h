@@ -1,0 +1,15 @@
+// "tirn-devhost shell": this terminal bridged to a session of the plugin,
+// with detaching, a list of the sessions of the run, and reattaching with
+// the output that was missed replayed from the plugin's buffer.
+#pragma once
+
+#include "options.h"
+
+namespace host::devhost {
+
+// Runs the interactive shell; returns the exit status for the process (a
+// request to end by signal ends the process by that signal instead). The
+// local terminal is back in its own settings on every way out.
+int runShell(const Options& opts);
+
+}  // namespace host::devhost
