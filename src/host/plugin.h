@@ -50,7 +50,7 @@ struct StartOptions {
   // Add TIRN_PLUGIN_SOCK=<the socket> to `env` (replacing a setting there).
   bool setSocketEnv = true;
   // The bound of every wait: accept, each frame read and write, exit.
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds timeout{10000};
 };
 
 // How stop() asks the plugin to end.
@@ -98,7 +98,7 @@ class Plugin {
   // field holding invalid JSON is refused); sendFrame sends anything else.
   template <class T>
   base::Status send(const T& record) {
-    if (auto st = pluginapi::detail::checkRawFields(record); !st) return st;
+    if (auto st = pluginapi::checkRawFields(record); !st) return st;
     return sendFrame(json::encode(record));
   }
   // Sends one frame with this payload, through WriteFrame (so its rules

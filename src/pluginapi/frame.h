@@ -142,18 +142,19 @@ base::Result<std::string> ReadFrame(Reader& r, int64_t maxBytes);
 template <class T>
 base::Status WriteJSON(Writer& w, const T& v);
 
-// ------------------------------------------------------------ internals
+// ------------------------------------------------------------ templates
 
 namespace detail {
-
 base::Status validateRaw(const json::Raw& raw);
+}  // namespace detail
 
-// Checks every raw JSON field reachable from `v`: they are embedded
-// unchanged, so one that is not valid JSON would corrupt the frame.
+// Checks every raw JSON field reachable from `v` (through records,
+// optionals and lists): they are embedded unchanged when encoding, so one
+// that is not valid JSON would corrupt the frame. Returns the first fault.
 template <class T>
 base::Status checkRawFields(const T& v) {
   if constexpr (std::is_same_v<T, json::Raw>) {
-    return validateRaw(v);
+    return detail::validateRaw(v);
   } else if constexpr (json::detail::IsOptional<T>::value) {
     return v ? checkRawFields(*v) : base::Status{};
   } else if constexpr (json::Record<T>) {
@@ -173,11 +174,9 @@ base::Status checkRawFields(const T& v) {
   }
 }
 
-}  // namespace detail
-
 template <class T>
 base::Status WriteJSON(Writer& w, const T& v) {
-  if (auto st = detail::checkRawFields(v); !st)
+  if (auto st = checkRawFields(v); !st)
     return base::fail(base::prefix("pluginapi: 序列化帧载荷失败", st.error()));
   return WriteFrame(w, json::encode(v));
 }
