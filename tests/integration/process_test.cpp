@@ -1,6 +1,9 @@
 // The plugin process end to end: start-up failures, the hello, the log
 // lines, the request loop's endings and the control methods.
+#include <csignal>
 #include <regex>
+
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +235,36 @@ TEST_F(ProcessTest, LoopEndings) {
     ASSERT_TRUE(p.sendBytes(std::string("\0\x80\0\x01", 4)));
     expectExitLine(p, "读帧失败: pluginapi: 帧载荷超过 8 MiB 上限");
   }
+}
+
+// A host that goes away before its answer is written ends the process with
+// the write error, not with SIGPIPE; and shells never inherit an ignored
+// SIGPIPE from the plugin.
+TEST_F(ProcessTest, GoneHostIsAWriteErrorAndShellsKeepDefaultSignals) {
+  {
+    host::Plugin p = startReady(baseEnv(state()));
+    ASSERT_TRUE(p.sendFrame(json::encode(p.newRequest("terminal.create"))));
+    p.closeConnection();
+    auto st = p.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited()) << st->text();
+    EXPECT_EQ(st->code, 1);
+    EXPECT_NE(p.stderrText().find("err=\"写响应失败: pluginapi: 写帧失败: "), std::string::npos) << p.stderrText();
+  }
+  host::Plugin p = startReady(baseEnv(state()));
+  auto created = callOK(p, "terminal.create");
+  const std::string id = testsupport::str(created, "session_id");
+  callOK(p, "terminal.write",
+         R"({"session_id":")" + id + R"(","data":")" + base::base64Encode("grep SigIgn /proc/self/status\n") + R"("})");
+  std::string out;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto r = callOK(p, "terminal.read", R"({"session_id":")" + id + R"("})");
+    out += *base::base64Decode(testsupport::str(r, "data"));
+    return std::regex_search(out, std::regex(R"(SigIgn:\s+[0-9a-f]{16})"));
+  })) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(SigIgn:\s+([0-9a-f]{16}))")));
+  EXPECT_EQ((std::stoull(m[1], nullptr, 16) >> (SIGPIPE - 1)) & 1, 0u) << m[1];
 }
 
 }  // namespace
