@@ -1,0 +1,381 @@
+// Bulk output: one large text file printed by cat, delivered to a reader
+// through five paths, timed from the first output byte to the last so that
+// connection set-up (ssh's key exchange, tmux's start) is left out and only
+// the streaming is compared. Every path must deliver exactly the expected
+// byte count (the file plus one CR per line from the terminal's output
+// processing) or its run counts as failed.
+//
+// The processor time is that of the serving process, the one that reads the
+// pseudo-terminal master: the plugin (all threads), the raw reader, script,
+// the tmux server, and every sshd process of the connection. cat's own time
+// is never included. Paths run interleaved, one round at a time, so that a
+// noisy moment of the machine hits all of them alike.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "e2e/child.h"
+#include "e2e/harness.h"
+#include "e2e/sshd.h"
+
+namespace e2e {
+namespace {
+
+struct Run {
+  std::string err;  // empty when the run succeeded
+  int64_t bytes = 0, firstNs = 0, lastNs = 0, cpuNs = 0;
+  std::string note;
+};
+
+// Reads `fd` until `consume` returns false, the stream ends, or `until`.
+// `consume` gets each chunk with its arrival time.
+enum class End { Done, Eof, Timeout };
+End pump(int fd, Clock::time_point until, const std::function<bool(std::string_view, int64_t)>& consume) {
+  std::string buf(kMiB, '\0');
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return End::Timeout;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return End::Eof;
+    if (!consume(std::string_view(buf.data(), static_cast<size_t>(n)), monoNs())) return End::Done;
+  }
+}
+
+// A counter for plain byte streams.
+struct Counter {
+  Run& run;
+  int64_t want;
+  bool operator()(std::string_view chunk, int64_t at) {
+    if (run.bytes == 0) run.firstNs = at;
+    run.bytes += static_cast<int64_t>(chunk.size());
+    run.lastNs = at;
+    return run.bytes < want;
+  }
+};
+
+std::string checkCount(const Run& r, int64_t want) {
+  if (r.bytes == want) return "";
+  return fmt::format("delivered {} of {} bytes", r.bytes, want);
+}
+
+Run rawRun(const Config& cfg, const std::string& file, int64_t want) {
+  Run r;
+  auto out = Pipe::make();
+  if (!out) return {out.error().text()};
+  Spawn s;
+  s.argv = {cfg.raw, "drain", "--", "/bin/cat", file};
+  s.env = inheritedEnv();
+  s.out = out->write.get();
+  auto c = Child::start(s);
+  if (!c) return {c.error().text()};
+  out->write.reset();
+  std::string line;
+  const End e = pump(out->read.get(), Clock::now() + cfg.runLimit, [&](std::string_view chunk, int64_t) {
+    line.append(chunk);
+    return true;
+  });
+  if (e == End::Timeout) return {"timed out"};
+  c->reap(false);
+  long long bytes = 0, first = 0, last = 0, cpu = 0;
+  if (std::sscanf(line.c_str(), "bytes=%lld first_ns=%lld last_ns=%lld cpu_ns=%lld", &bytes, &first, &last, &cpu) != 4)
+    return {"raw reader said: " + line};
+  r.bytes = bytes;
+  r.firstNs = first;
+  r.lastNs = last;
+  r.cpuNs = cpu;
+  r.err = checkCount(r, want);
+  return r;
+}
+
+Run scriptRun(const Config& cfg, const Workspace& ws, const std::string& file, int64_t want) {
+  Run r;
+  auto in = Pipe::make();
+  auto out = Pipe::make();
+  if (!in || !out) return {"pipe failed"};
+  Spawn s;
+  s.argv = {"/usr/bin/script", "-q", "-c", "cat " + file, "/dev/null"};
+  s.env = shellEnv(ws);
+  // script forwards its input to the terminal: a pipe that stays open and
+  // silent, so that an end of input never ends the run early.
+  s.in = in->read.get();
+  s.out = out->write.get();
+  auto c = Child::start(s);
+  if (!c) return {c.error().text()};
+  out->write.reset();
+  in->read.reset();
+  if (pump(out->read.get(), Clock::now() + cfg.runLimit, Counter{r, want + 1}) == End::Timeout) return {"timed out"};
+  if (!c->waitExited(std::chrono::seconds(10))) return {"script did not exit"};
+  r.cpuNs = cpuNs(c->pid()).value_or(0);
+  c->reap(false);
+  r.err = checkCount(r, want);
+  return r;
+}
+
+// Counts the pane bytes of tmux control-mode "%output %<pane> <data>" lines,
+// where tmux writes each byte below a blank and each backslash as a
+// three-digit octal escape; answers the "display-message -p" asked first.
+struct TmuxReader {
+  Run& run;
+  int64_t want;
+  pid_t server = 0;
+  bool inBlock = false;
+  bool exited = false;
+  std::string partial;
+
+  void line(std::string_view l, int64_t at) {
+    if (l.rfind("%output ", 0) == 0) {
+      const size_t sp = l.find(' ', 8);
+      if (sp == std::string_view::npos) return;
+      int64_t n = 0;
+      for (size_t i = sp + 1; i < l.size(); ++i) {
+        if (l[i] == '\\' && i + 3 < l.size()) i += 3;
+        ++n;
+      }
+      if (n > 0) {
+        if (run.bytes == 0) run.firstNs = at;
+        run.bytes += n;
+        run.lastNs = at;
+      }
+    } else if (l.rfind("%begin", 0) == 0) {
+      inBlock = true;
+    } else if (l.rfind("%end", 0) == 0 || l.rfind("%error", 0) == 0) {
+      inBlock = false;
+    } else if (l.rfind("%exit", 0) == 0) {
+      exited = true;
+    } else if (inBlock && server == 0 && !l.empty() && l.find_first_not_of("0123456789") == std::string_view::npos) {
+      server = static_cast<pid_t>(std::stol(std::string(l)));
+    }
+  }
+  bool operator()(std::string_view chunk, int64_t at) {
+    size_t start = 0;
+    for (size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      if (partial.empty()) {
+        line(chunk.substr(start, nl - start), at);
+      } else {
+        partial.append(chunk.substr(start, nl - start));
+        line(partial, at);
+        partial.clear();
+      }
+    }
+    partial.append(chunk.substr(start));
+    return !exited && !(run.bytes >= want && server != 0);
+  }
+};
+
+Run tmuxRun(const Config& cfg, const Workspace& ws, const std::string& file, int64_t want) {
+  Run r;
+  const std::string sock = ws.dir.file("tmux.sock");
+  const std::string conf = ws.dir.file("tmux.conf");
+  {
+    // The server outlives the session so that its processor time can be
+    // read after the pane's program ended.
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) return {"cannot write tmux.conf"};
+    std::fputs("set -g exit-empty off\n", f);
+    std::fclose(f);
+  }
+  auto in = Pipe::make();
+  auto out = Pipe::make();
+  if (!in || !out) return {"pipe failed"};
+  Spawn s;
+  s.argv = {"/usr/bin/tmux", "-S", sock, "-f", conf, "-C", "new-session", "-x", "80", "-y", "24",
+            // The pane's program stays after cat: tmux 3.3 drops the last
+            // few KiB of a pane whose program exits before they were read.
+            "cat " + file + "; exec sleep 60"};
+  s.env = shellEnv(ws);
+  s.in = in->read.get();
+  s.out = out->write.get();
+  auto c = Child::start(s);
+  if (!c) return {c.error().text()};
+  out->write.reset();
+  in->read.reset();
+  const std::string ask = "display-message -p '#{pid}'\n";
+  if (::write(in->write.get(), ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return {"tmux stdin"};
+  TmuxReader reader{r, want};
+  const End e = pump(out->read.get(), Clock::now() + cfg.runLimit, std::ref(reader));
+  if (reader.server != 0) r.cpuNs = cpuNs(reader.server).value_or(0);
+  in->write.reset();
+  (void)runQuiet({"/usr/bin/tmux", "-S", sock, "kill-server"}, shellEnv(ws), std::chrono::seconds(10));
+  c->waitExited(std::chrono::seconds(5));
+  c->reap(true);
+  // The harness is the subreaper of the daemonised server.
+  if (reader.server != 0) ::waitpid(reader.server, nullptr, 0);
+  if (e == End::Timeout) return {"timed out"};
+  if (reader.server == 0) return {"tmux did not report its server pid"};
+  r.err = checkCount(r, want);
+  return r;
+}
+
+Run sshRun(const Config& cfg, const Workspace& ws, const Sshd& sshd, const std::string& file, int64_t want) {
+  Run r;
+  auto in = Pipe::make();
+  auto out = Pipe::make();
+  if (!in || !out) return {"pipe failed"};
+  Spawn s;
+  // The remote session stays up after cat so that the servers' processor
+  // time can still be read when the last byte has arrived.
+  s.argv = sshd.clientArgv("cat " + file + "; exec sleep 60");
+  s.env = shellEnv(ws);
+  s.in = in->read.get();
+  s.out = out->write.get();
+  auto c = Child::start(s);
+  if (!c) return {c.error().text()};
+  out->write.reset();
+  in->read.reset();
+  const End e = pump(out->read.get(), Clock::now() + cfg.runLimit, Counter{r, want});
+  for (pid_t p : descendants(sshd.pid(), "sshd")) r.cpuNs += cpuNs(p).value_or(0);
+  c->signal(SIGTERM);
+  c->waitExited(std::chrono::seconds(5));
+  c->reap(true);
+  if (e == End::Timeout) return {"timed out"};
+  r.err = checkCount(r, want);
+  return r;
+}
+
+struct TirnBulk {
+  std::optional<Tirn> tirn;
+  std::string shell;
+  int64_t reads = 0, empty = 0, hostCpuNs = 0;
+};
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+Run tirnRun(const Config& cfg, TirnBulk& t, int64_t want) {
+  Run r;
+  auto sid = t.tirn->create(t.shell);
+  if (!sid) return {sid.error().text()};
+  const auto until = Clock::now() + cfg.runLimit;
+  const int64_t cpu0 = cpuNs(t.tirn->pid()).value_or(0);
+  const int64_t host0 = threadCpuNs();
+  for (;;) {
+    if (Clock::now() > until) return {"timed out"};
+    auto c = t.tirn->read(*sid, kMiB);
+    if (!c) return {c.error().text()};
+    ++t.reads;
+    if (!c->data.empty()) {
+      const int64_t at = monoNs();
+      if (r.bytes == 0) r.firstNs = at;
+      r.bytes += static_cast<int64_t>(c->data.size());
+      r.lastNs = at;
+    } else if (r.bytes > 0) {
+      // Before the first byte the shell is still starting; only waits in
+      // mid-stream say something about the path.
+      ++t.empty;
+    }
+    if (c->eof) break;
+  }
+  r.cpuNs = cpuNs(t.tirn->pid()).value_or(0) - cpu0;
+  t.hostCpuNs += threadCpuNs() - host0;
+  (void)t.tirn->close(*sid);
+  r.err = checkCount(r, want);
+  return r;
+}
+
+void record(BulkPath& path, const Run& r) {
+  if (!r.err.empty()) {
+    path.note += (path.note.empty() ? "" : "; ") + r.err;
+    return;
+  }
+  const double secs = static_cast<double>(r.lastNs - r.firstNs) / 1e9;
+  const double mib = static_cast<double>(r.bytes) / kMiB;
+  path.mibps.push_back(secs > 0 ? mib / secs : 0);
+  path.cpuSecPerGiB.push_back(static_cast<double>(r.cpuNs) / 1e9 / (mib / 1024));
+}
+
+}  // namespace
+
+void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
+  const std::string file = ws.textFile("bulk.txt", cfg.bulkBytes);
+  const int64_t want = cfg.bulkBytes + cfg.bulkBytes / 128;
+  // Daemons the paths start (the tmux server) are reparented to the
+  // harness, which reaps them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  BulkPath tirnP{"tirn terminal.read (1 MiB max)"}, rawP{"raw pty (C reader)"},
+      scriptP{"script -q -c"}, tmuxP{"tmux -C %output"}, sshP{"sshd -tt on 127.0.0.1"};
+  TirnBulk t;
+  t.shell = ws.script("bulk.sh", "exec cat " + file);
+  if (auto tn = Tirn::start(cfg, pluginEnv(ws, "state-bulk")))
+    t.tirn.emplace(std::move(*tn));
+  else
+    tirnP.skipped = "plugin did not start: " + tn.error().text();
+  if (::access("/usr/bin/script", X_OK) != 0) scriptP.skipped = "script (util-linux) is not installed";
+  if (::access("/usr/bin/tmux", X_OK) != 0) tmuxP.skipped = "tmux is not installed";
+  std::optional<Sshd> sshd;
+  if (auto s = Sshd::start(ws.dir.file("ssh"), shellEnv(ws)))
+    sshd.emplace(std::move(*s));
+  else
+    sshP.skipped = s.error().text();
+
+  for (int round = 0; round < cfg.bulkRuns; ++round) {
+    fmt::print(stderr, "e2e: bulk round {}/{}\n", round + 1, cfg.bulkRuns);
+    record(rawP, rawRun(cfg, file, want));
+    if (t.tirn) record(tirnP, tirnRun(cfg, t, want));
+    if (scriptP.skipped.empty()) record(scriptP, scriptRun(cfg, ws, file, want));
+    if (tmuxP.skipped.empty()) record(tmuxP, tmuxRun(cfg, ws, file, want));
+    if (sshd) record(sshP, sshRun(cfg, ws, *sshd, file, want));
+  }
+  if (t.tirn && t.reads > 0) {
+    const double gib = static_cast<double>(want) * cfg.bulkRuns / (1024.0 * kMiB);
+    tirnP.note += fmt::format("{} reads, {} of them empty in mid-stream, {:.0f} KiB per read on average; host side "
+                             "(JSON + base64 decode) {:.2f} CPU s/GiB",
+                             t.reads, t.empty, static_cast<double>(want) * cfg.bulkRuns / t.reads / 1024,
+                             static_cast<double>(t.hostCpuNs) / 1e9 / gib);
+  }
+  const auto addNote = [](BulkPath& p, const std::string& n) { p.note = p.note.empty() ? n : n + "; " + p.note; };
+  if (sshd) addNote(sshP, "default cipher and MAC of the installed OpenSSH; CPU of all sshd processes of the connection");
+  if (tmuxP.skipped.empty()) addNote(tmuxP, "CPU of the tmux server (the control client relays, not counted)");
+  rep.bulk = {tirnP, rawP, scriptP, tmuxP, sshP};
+
+  const Stats tirn = summarize(tirnP.mibps);
+  const Stats raw = summarize(rawP.mibps);
+  const auto row = [&](const BulkPath& ref, double factor, const std::string& target) {
+    Row r{"1 bulk", "output MiB/s vs " + ref.name, "", "", "", target, ""};
+    if (tirn.n == 0) {
+      r.tirn = "not run";
+    } else {
+      r.tirn = fmt::format("{:.0f} MiB/s", tirn.median);
+    }
+    if (!ref.skipped.empty()) {
+      r.reference = "skipped: " + ref.skipped;
+    } else if (ref.mibps.empty()) {
+      r.reference = "failed: " + ref.note;
+    } else {
+      const Stats s = summarize(ref.mibps);
+      r.reference = fmt::format("{:.0f} MiB/s", s.median);
+      if (tirn.n > 0) {
+        r.ratio = fmtRatio(tirn.median / s.median);
+        r.verdict = verdict(tirn.median >= factor * s.median);
+      }
+    }
+    rep.add(r);
+  };
+  row(rawP, 0.8, "≥ 0.8×");
+  row(scriptP, 1.0, "> 1×");
+  row(tmuxP, 1.0, "> 1×");
+  row(sshP, 1.0, "> 1×");
+  if (tirn.n > 0 && raw.n > 0) {
+    const Stats tc = summarize(tirnP.cpuSecPerGiB), rc = summarize(rawP.cpuSecPerGiB);
+    rep.add({"1 bulk", "CPU s/GiB of the serving process", fmt::format("{:.2f} s", tc.median),
+             fmt::format("{:.2f} s (raw pty)", rc.median), fmtRatio(tc.median / rc.median), "", ""});
+  }
+}
+
+}  // namespace e2e
