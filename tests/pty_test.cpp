@@ -42,9 +42,9 @@ ptyPair rawPair() {
   auto p = openPTY();
   EXPECT_TRUE(p) << p.error().text();
   struct termios t {};
-  ::tcgetattr(p->slave.fd(), &t);
+  ::tcgetattr(p->slave.get(), &t);
   ::cfmakeraw(&t);
-  ::tcsetattr(p->slave.fd(), TCSANOW, &t);
+  ::tcsetattr(p->slave.get(), TCSANOW, &t);
   return std::move(*p);
 }
 
@@ -57,12 +57,12 @@ void awaitReadable(int fd) {
 TEST(PTY, OpenGivesAConfiguredPair) {
   auto p = openPTY();
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->masterFD, p->master.fd());
-  EXPECT_TRUE(::isatty(p->slave.fd()));
+  EXPECT_EQ(p->masterFD, p->master.get());
+  EXPECT_TRUE(::isatty(p->slave.get()));
   EXPECT_TRUE(::fcntl(p->masterFD, F_GETFL) & O_NONBLOCK);
-  EXPECT_FALSE(::fcntl(p->slave.fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(::fcntl(p->slave.get(), F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(::fcntl(p->masterFD, F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(::fcntl(p->slave.fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(p->slave.get(), F_GETFD) & FD_CLOEXEC);
 
   const int master = p->masterFD;
   p->closeSlave();
@@ -89,8 +89,8 @@ TEST(PTY, ControlRequests) {
 
   int pipeFDs[2];
   ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
-  File r(pipeFDs[0]), w(pipeFDs[1]);
-  auto notTTY = setWinsize(r.fd(), 80, 24);
+  base::UniqueFd r(pipeFDs[0]), w(pipeFDs[1]);
+  auto notTTY = setWinsize(r.get(), 80, 24);
   ASSERT_FALSE(notTTY);
   EXPECT_EQ(notTTY.error().text(), "inappropriate ioctl for device");
 
@@ -98,7 +98,7 @@ TEST(PTY, ControlRequests) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(setWinsize(p->masterFD, 120, 40));
   struct winsize ws {};
-  ASSERT_EQ(::ioctl(p->slave.fd(), TIOCGWINSZ, &ws), 0);
+  ASSERT_EQ(::ioctl(p->slave.get(), TIOCGWINSZ, &ws), 0);
   EXPECT_EQ(ws.ws_col, 120);
   EXPECT_EQ(ws.ws_row, 40);
   EXPECT_EQ(ws.ws_xpixel, 0);
@@ -117,11 +117,11 @@ TEST(PTY, WaitFDRange) {
 
   int pipeFDs[2];
   ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
-  File r(pipeFDs[0]), w(pipeFDs[1]);
-  File at1023(::dup3(w.fd(), 1023, O_CLOEXEC));
-  File at1024(::dup3(w.fd(), 1024, O_CLOEXEC));
-  ASSERT_EQ(at1023.fd(), 1023);
-  ASSERT_EQ(at1024.fd(), 1024);
+  base::UniqueFd r(pipeFDs[0]), w(pipeFDs[1]);
+  base::UniqueFd at1023(::dup3(w.get(), 1023, O_CLOEXEC));
+  base::UniqueFd at1024(::dup3(w.get(), 1024, O_CLOEXEC));
+  ASSERT_EQ(at1023.get(), 1023);
+  ASSERT_EQ(at1024.get(), 1024);
 
   auto ok = waitFD(1023, true, 0);
   ASSERT_TRUE(ok);
@@ -131,26 +131,26 @@ TEST(PTY, WaitFDRange) {
     ASSERT_FALSE(refused) << fd;
     EXPECT_TRUE(refused.error().isErrno(EBADF));
   }
-  at1024.close();
+  at1024.reset();
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST(PTY, WaitFDReadiness) {
   int pipeFDs[2];
   ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
-  File r(pipeFDs[0]), w(pipeFDs[1]);
-  auto empty = waitFD(r.fd(), false, 0);
+  base::UniqueFd r(pipeFDs[0]), w(pipeFDs[1]);
+  auto empty = waitFD(r.get(), false, 0);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
-  auto shortWait = waitFD(r.fd(), false, 1);  // 1 ns rounds up to 1 µs
+  auto shortWait = waitFD(r.get(), false, 1);  // 1 ns rounds up to 1 µs
   ASSERT_TRUE(shortWait);
   EXPECT_FALSE(*shortWait);
-  writeAll(w.fd(), "x");
-  auto ready = waitFD(r.fd(), false, 0);
+  writeAll(w.get(), "x");
+  auto ready = waitFD(r.get(), false, 0);
   ASSERT_TRUE(ready);
   EXPECT_TRUE(*ready);
-  EXPECT_TRUE(*waitFD(w.fd(), true, 0));
-  int gone = ::dup(r.fd());
+  EXPECT_TRUE(*waitFD(w.get(), true, 0));
+  int gone = ::dup(r.get());
   ::close(gone);
   auto closedFD = waitFD(gone, false, 0);
   ASSERT_FALSE(closedFD);
@@ -165,7 +165,7 @@ TEST(PTY, WaitFDInterruptedIsNotReady) {
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
   int pipeFDs[2];
   ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
-  File r(pipeFDs[0]), w(pipeFDs[1]);
+  base::UniqueFd r(pipeFDs[0]), w(pipeFDs[1]);
 
   std::atomic<bool> returned{false};
   const pthread_t waiter = ::pthread_self();
@@ -175,7 +175,7 @@ TEST(PTY, WaitFDInterruptedIsNotReady) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto got = waitFD(r.fd(), false, 60'000'000'000);
+  auto got = waitFD(r.get(), false, 60'000'000'000);
   returned = true;
   kicker.join();
   ::sigaction(SIGUSR1, &old, nullptr);
@@ -197,7 +197,7 @@ TEST(PTY, ReadDrainsWithoutWaiting) {
 
   std::string out(300, '\0');
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
-  writeAll(p.slave.fd(), out);
+  writeAll(p.slave.get(), out);
   awaitReadable(p.masterFD);
   // The whole chunk may reach the master in more than one piece; gather it
   // in reads of at most 128 bytes.
@@ -227,7 +227,7 @@ void awaitPending(int fd, int n) {
 
 TEST(PTY, ReadReturnsExactlyTheMaximum) {
   ptyPair p = rawPair();
-  writeAll(p.slave.fd(), std::string(30, 'a') + std::string(20, 'b'));
+  writeAll(p.slave.get(), std::string(30, 'a') + std::string(20, 'b'));
   awaitPending(p.masterFD, 50);
   auto first = readPTY(p.masterFD, 30);
   ASSERT_TRUE(first);
@@ -240,7 +240,7 @@ TEST(PTY, ReadReturnsExactlyTheMaximum) {
 
 TEST(PTY, EndOfOutputAfterHangup) {
   ptyPair p = rawPair();
-  writeAll(p.slave.fd(), "last words");
+  writeAll(p.slave.get(), "last words");
   p.closeSlave();
   std::string got;
   bool eof = false;
@@ -266,8 +266,8 @@ TEST(PTY, ReadFailureWrapsPTYIO) {
   EXPECT_TRUE(r.error().is(ErrPTYIO));
 
   // A descriptor that is always ready but whose read fails, not with EIO.
-  File d(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto isDir = readPTY(d.fd(), 10);
+  base::UniqueFd d(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto isDir = readPTY(d.get(), 10);
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().text(), "terminal: PTY 读写失败: 读取 PTY: is a directory");
 }

@@ -524,7 +524,7 @@ TEST_F(SessionTest, StartFailuresCloseThePairAndLeaveNoChild) {
   // A master that is no terminal fails at the window size, before anything else.
   int pipeFDs[2];
   ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
-  ptyPair fake{File(pipeFDs[0]), pipeFDs[0], File(pipeFDs[1])};
+  ptyPair fake{base::UniqueFd(pipeFDs[0]), pipeFDs[0], base::UniqueFd(pipeFDs[1])};
   auto s = startSession("t-0", "alice", "/bin/sh", "", 80, std::move(fake), 24, 10, base::now());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), prefix + "设置窗口大小: inappropriate ioctl for device");

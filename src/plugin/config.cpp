@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -22,32 +23,11 @@ std::string_view envRaw(const char* name) {
   return v ? std::string_view(v) : std::string_view();
 }
 
-// mkdir -p with mode 0700 for every directory it creates.
-base::Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::pathError("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = base::cleanPath(path + "/..");
-  if (parent != path && parent != "." && parent != "/")
-    if (auto s = mkdirAll(parent); !s) return s;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", path, errno));
-  return {};
-}
-
 // The fallback base under /tmp must be a real directory of ours, closed to
 // everyone else: another user could otherwise plant or watch our shells' home.
 base::Status checkPrivateDir(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::pathError("lstat", path, errno));
-  if (!S_ISDIR(st.st_mode))
-    return base::fail(base::Error::make(fmt::format("{} 不是目录（可能是符号链接）", path)));
-  if (st.st_uid != ::getuid())
-    return base::fail(base::Error::make(fmt::format("{} 属主 uid={} 不是当前用户 uid={}", path, st.st_uid, ::getuid())));
-  if ((st.st_mode & 077) != 0)
-    return base::fail(base::Error::make(fmt::format("{} 权限 {:04o} 对组或其他用户开放", path, st.st_mode & 07777)));
-  return {};
+  if (base::isPrivateDir(path)) return {};
+  return base::fail(base::Error::make(fmt::format("{} 不是当前用户私有的目录", path)));
 }
 
 }  // namespace
@@ -101,7 +81,7 @@ base::Result<std::string> loadHomeDir() {
     if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return failed(base::pathError("mkdir", base, errno));
     if (auto s = checkPrivateDir(base); !s) return failed(s.error());
   }
-  if (auto s = mkdirAll(home); !s) return failed(s.error());
+  if (auto s = base::mkdirAll(home, 0700); !s) return failed(s.error());
   return home;
 }
 

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "terminal/history.h"
@@ -47,24 +48,7 @@ bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 // Owns one descriptor; close() reports the error that the destructor would
 // swallow.
-class FileDesc {
- public:
-  explicit FileDesc(int fd) : fd_(fd) {}
-  FileDesc(const FileDesc&) = delete;
-  FileDesc& operator=(const FileDesc&) = delete;
-  ~FileDesc() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using FileDesc = base::UniqueFd;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -128,27 +112,6 @@ base::Result<std::vector<dirEntry>> listDir(const std::string& dir, bool withInf
   }
   std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
   return out;
-}
-
-// Creates `path` and every missing parent with mode 0700 (the umask
-// applies), accepting directories that already exist.
-base::Status mkdirAll(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::pathError("mkdir", path, ENOTDIR));
-  }
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(path.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int e = errno;
-    // Somebody else may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::pathError("mkdir", path, e));
-  }
-  return {};
 }
 
 // The whole content of `path`; the error keeps the errno for ENOENT tests.
@@ -238,7 +201,7 @@ base::Result<std::string> History::encodeSession(const historySession& rec) cons
 base::Status History::ensureDir() const {
   const std::string dir = historyDir();
   if (dir.empty()) return base::fail(Error::make("命令历史目录为空"));
-  if (auto s = mkdirAll(base::cleanPath(dir)); !s) return base::fail(base::prefix("创建命令历史目录", s.error()));
+  if (auto s = base::mkdirAll(base::cleanPath(dir), 0700); !s) return base::fail(base::prefix("创建命令历史目录", s.error()));
   // Tightened every time: the directory may have been made by someone else
   // or opened up since the last write.
   if (::chmod(dir.c_str(), 0700) != 0) return base::fail(sysStep("收紧命令历史目录权限", "chmod", dir, errno));

@@ -40,26 +40,12 @@ Status setNonBlocking(int fd) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void File::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void ptyPair::close() {
-  master.close();
-  slave.close();
+  master.reset();
+  slave.reset();
 }
 
-void ptyPair::closeSlave() { slave.close(); }
+void ptyPair::closeSlave() { slave.reset(); }
 
 Result<ptyPair> openPTY() { return openPTYAt("/dev/ptmx"); }
 
@@ -68,7 +54,7 @@ Result<ptyPair> openPTYAt(std::string_view ptmx) {
   auto m = openDevice(ptmxPath);
   if (!m) return base::fail(base::prefix("打开 " + ptmxPath, m.error()));
   ptyPair pair;
-  pair.master = File(*m);
+  pair.master = base::UniqueFd(*m);
   pair.masterFD = *m;
 
   int unlock = 0;
@@ -81,7 +67,7 @@ Result<ptyPair> openPTYAt(std::string_view ptmx) {
   const std::string slavePath = fmt::format("/dev/pts/{}", number);
   auto sl = openDevice(slavePath);
   if (!sl) return base::fail(base::prefix("打开 " + slavePath, sl.error()));
-  pair.slave = File(*sl);
+  pair.slave = base::UniqueFd(*sl);
 
   if (auto s = setNonBlocking(pair.masterFD); !s)
     return base::fail(base::prefix("设置 master 非阻塞", s.error()));

@@ -13,37 +13,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace terminal {
 
-// An owned descriptor: closed when destroyed, movable, never copied.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { close(); }
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor if one is held; close errors are ignored (the
-  // descriptor is gone either way on Linux).
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 // A freshly opened pair. The caller owns both files; startSession consumes
-// the pair (closeSlave on success, close on failure). Closing through File
+// the pair (closeSlave on success, close on failure). Closing through UniqueFd
 // makes a second close harmless.
 struct ptyPair {
-  File master;
+  base::UniqueFd master;
   int masterFD = -1;  // every wait, read, write and request on the master uses it
-  File slave;
+  base::UniqueFd slave;
 
   // Closes master, then slave, whichever are present.
   void close();

@@ -32,12 +32,12 @@ bool doneSignal::fired() {
 }
 
 Session::Session(token, std::string id_, std::string owner_, std::string shell_, pid_t pid_,
-                 File master, int64_t cols, int64_t rows, int64_t tailCap_, base::Time now)
+                 base::UniqueFd master, int64_t cols, int64_t rows, int64_t tailCap_, base::Time now)
     : id(std::move(id_)),
       owner(std::move(owner_)),
       shell(std::move(shell_)),
       pid(pid_),
-      fd(master.fd()),
+      fd(master.get()),
       tailCap(tailCap_),
       master_(std::move(master)),
       cols_(cols),

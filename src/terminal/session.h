@@ -143,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu;
 
   // Built only by startSession (shell.h); the token keeps it that way.
-  Session(token, std::string id, std::string owner, std::string shell, pid_t pid, File master,
+  Session(token, std::string id, std::string owner, std::string shell, pid_t pid, base::UniqueFd master,
           int64_t cols, int64_t rows, int64_t tailCap, base::Time now);
   // Reaps a shell that ended while nobody closed the session (the waiter
   // leaves the zombie for Close); the last owner is the last one to know.
@@ -209,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void killLocked();
   void reapLocked();
 
-  File master_;
+  base::UniqueFd master_;
   int64_t cols_;
   int64_t rows_;
   base::Time createdAt_;

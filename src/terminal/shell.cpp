@@ -31,6 +31,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
+
 #include "base/strings.h"
 #include "terminal/spawn.h"
 
@@ -45,38 +47,13 @@ constexpr auto kSecondGrace = std::chrono::seconds(1);
 
 Error startError(std::string_view detail) { return base::wrap(ErrPTYIO, detail); }
 
-// mkdir -p with mode 0700 for each directory it creates; an existing
-// directory is accepted as it is.
-Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::pathError("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = base::cleanPath(path + "/..");
-  if (parent != path && parent != "." && parent != "/")
-    if (auto s = mkdirAll(parent); !s) return s;
-  if (::mkdir(path.c_str(), kHomeMode) == 0) return {};
-  const int err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::fail(base::pathError("mkdir", path, err));
-}
-
-// The default home lies in a directory every user can write to; someone
-// else could have put it there first.
-bool privateDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
-}
-
 Status prepareHome(const std::string& home) {
   if (base::trimSpace(home).empty()) return base::fail(startError("子 shell home 目录未配置"));
-  if (auto s = mkdirAll(home); !s)
+  if (auto s = base::mkdirAll(home, kHomeMode); !s)
     return base::fail(startError(fmt::format("创建 home 目录 {}: {}", home, s.error().text())));
   struct stat st {};
   const bool usable = ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      (home != defaultHomeDir() || privateDirectory(home));
+                      (home != defaultHomeDir() || base::isPrivateDir(home));
   if (!usable) return base::fail(startError(fmt::format("home 目录不可用 {}", home)));
   return {};
 }
@@ -181,7 +158,7 @@ Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_v
   for (auto& a : shellArgs(shell)) req.argv.push_back(std::move(a));
   req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell, cols, rows));
   req.dir = homeDir;
-  req.tty = pair.slave.fd();
+  req.tty = pair.slave.get();
   auto pid = spawnChild(req);
   if (!pid) return failWith(startError(fmt::format("启动 shell {}: {}", shell, pid.error().text())));
   // The end of output is only seen once no descriptor of the slave is open
@@ -257,7 +234,7 @@ void Session::closeNow() {
     // Reads and writes hold the lease while they use fd; after this nobody
     // will, since every path tests closed first.
     std::unique_lock lease(fdLease);
-    master_.close();
+    master_.reset();
   }
   {
     std::lock_guard lk(mu);

@@ -144,21 +144,21 @@ Result<pid_t> spawnChild(const spawnRequest& req) {
                    maxDescriptor()};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return base::fail(base::prefix("pipe", Error::sys(errno)));
-  File readEnd(fds[0]);
-  File writeEnd(fds[1]);
+  base::UniqueFd readEnd(fds[0]);
+  base::UniqueFd writeEnd(fds[1]);
 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) childMain(p, writeEnd.fd());
+  if (pid == 0) childMain(p, writeEnd.get());
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return base::fail(base::prefix("fork", Error::sys(forkErr)));
 
-  writeEnd.close();
+  writeEnd.reset();
   childReport r;
-  if (readReport(readEnd.fd(), r)) {
+  if (readReport(readEnd.get(), r)) {
     reap(pid);
     return base::fail(stepError(req, r));
   }
