@@ -1,6 +1,7 @@
 // links: tirn_pluginapi
 // Frames and envelopes: an arbitrary byte stream is cut into frames until it
 // fails or ends, and every payload is decoded as an envelope.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>

@@ -1,12 +1,88 @@
 // links: tirn_plugin
-// The params of every terminal verb: the first byte picks the verb, the rest
-// is the params text as the envelope would keep it.
+// The params of every terminal verb, through the real handler: the first
+// byte picks the verb, the rest is the params text as the envelope would
+// keep it. The manager behind it cannot open a pseudo-terminal, so no shell
+// ever starts, but every decode, check, lookup and history call runs.
+//
+// Promises: the handler answers with one of the eight codes or with a result
+// that is valid JSON, and no session id from the params reaches a path: the
+// history directory stays empty and files planted beside it stay put.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 
+#include "plugin/config.h"
 #include "plugin/methods.h"
+#include "terminal/manager.h"
 
 namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "params_fuzz: %s\n", what);
+  std::abort();
+}
+
+// A private directory: "history" is the store's directory, the planted
+// files beside it are what a traversing session id would reach.
+struct scratchDir {
+  std::string path;
+  scratchDir() {
+    path = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/tirn-pfuzz-XXXXXX" : "/tmp/tirn-pfuzz-XXXXXX";
+    check(::mkdtemp(path.data()) != nullptr, "mkdtemp");
+    for (const char* name : {"victim", "session-x.json", "session-.json"}) {
+      const int fd = ::open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      check(fd >= 0, "plant a file");
+      ::close(fd);
+    }
+  }
+  ~scratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const scratchDir& scratch() {
+  static const scratchDir dir;
+  return dir;
+}
+
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.insert(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+const std::set<std::string> kCodes = {"E_INVALID",  "E_NOTFOUND", "E_UNAUTHORIZED", "E_CONFLICT",
+                                      "E_RATELIMIT", "E_UPSTREAM", "E_UNSUPPORTED",  "E_INTERNAL"};
+
+constexpr std::string_view kVerbs[] = {"create", "write", "resize",  "read",         "attach",
+                                       "close",  "list",  "history", "history.clear"};
+
+std::unique_ptr<terminal::Manager> manager() {
+  terminal::Options o;
+  o.MaxSessions = 4;
+  o.Shell = "/bin/sh";
+  o.HomeDir = scratch().path + "/home";
+  o.History.Dir = scratch().path + "/history";
+  auto m = terminal::Manager::New(o);
+  m->open = [] { return terminal::openPTYAt("/nonexistent/ptmx"); };
+  return m;
+}
 
 template <class T>
 void decodeAs(const json::Raw& raw) {
@@ -14,13 +90,8 @@ void decodeAs(const json::Raw& raw) {
   (void)plugin::decodeObject(raw, out);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  json::Raw raw;
-  raw.text.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 9) {
+void decodeOnly(uint8_t verb, const json::Raw& raw) {
+  switch (verb) {
     case 0: decodeAs<plugin::createParams>(raw); break;
     case 1: decodeAs<plugin::writeParams>(raw); break;
     case 2: decodeAs<plugin::resizeParams>(raw); break;
@@ -31,5 +102,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7: decodeAs<plugin::historyParams>(raw); break;
     default: decodeAs<plugin::historyClearParams>(raw); break;
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t verb = data[0] % 9;
+  json::Raw raw;
+  raw.text.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  decodeOnly(verb, raw);
+
+  static const std::set<std::string> planted = names(scratch().path);
+  plugin::config cfg;
+  cfg.MaxSessions = 4;
+  auto mgr = manager();
+  pluginapi::Response resp;
+  const auto ctx = terminal::Context::withTimeout(std::chrono::seconds(10));
+  auto err = plugin::handleTerminalVerb(ctx, kVerbs[verb], raw, *mgr, resp, cfg);
+  if (err) {
+    check(kCodes.count(err->Code) == 1, "a known error code");
+    check(resp.Result.empty(), "no result beside an error");
+  } else {
+    check(static_cast<bool>(json::validate(resp.Result.text)), "the result is valid JSON");
+  }
+  check(names(scratch().path + "/history").empty(), "nothing is written to the history directory");
+  auto now = names(scratch().path);
+  now.erase("history");
+  now.erase("home");
+  check(now == planted, "files beside the history directory stay put");
   return 0;
 }
