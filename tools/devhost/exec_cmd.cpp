@@ -38,6 +38,12 @@ bool plainWord(std::string_view w) {
   return true;
 }
 
+// Bytes that reach the shell unchanged when typed inside single quotes:
+// printable ASCII, and the line feed, which only continues the quoted
+// text on the next line. Control characters would edit the line, and
+// bytes above 0x7f may be taken as Meta keys outside a UTF-8 locale.
+bool typeable(char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; }
+
 std::string nonce() {
   std::random_device rd;
   return fmt::format("{:08x}", static_cast<uint32_t>(rd()));
@@ -144,15 +150,26 @@ std::string shellJoin(const std::vector<std::string>& words) {
       out += w;
       continue;
     }
-    out += '\'';
-    for (char c : w) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
+    if (w.empty()) {
+      out += "''";
+      continue;
     }
-    out += '\'';
+    // Runs of typeable text go in single quotes; other bytes are made by
+    // printf from octal escapes, since the line editor would act on them.
+    for (size_t i = 0; i < w.size();) {
+      size_t j = i;
+      if (typeable(w[i])) {
+        while (j < w.size() && typeable(w[j])) ++j;
+        out += '\'';
+        for (size_t k = i; k < j; ++k) out += w[k] == '\'' ? std::string("'\\''") : std::string(1, w[k]);
+        out += '\'';
+      } else {
+        out += "\"$(printf '";
+        for (; j < w.size() && !typeable(w[j]); ++j) out += fmt::format("\\{:03o}", static_cast<unsigned char>(w[j]));
+        out += "')\"";
+      }
+      i = j;
+    }
   }
   return out;
 }

@@ -15,7 +15,9 @@ namespace host::devhost {
 int runExec(const Options& opts);
 
 // `words` as one shell command line, each word quoted where it needs it:
-// "printf '%s\n' 'a b' 'it'\''s'".
+// "printf '%s\n' 'a b' 'it'\''s'". Bytes that a line editor would act on
+// (control characters but the line feed, bytes above 0x7f) are written as
+// "$(printf '\033')", so the line holds printable ASCII only.
 std::string shellJoin(const std::vector<std::string>& words);
 
 }  // namespace host::devhost
