@@ -40,6 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kReadChunk = 65536;
 constexpr auto kDrainEvery = std::chrono::milliseconds(100);
+// Typed input goes to the shell in pieces of at most this size, and no more
+// than kMaxPending bytes wait before the keyboard is read again.
+constexpr size_t kWriteChunk = 1024;
+constexpr size_t kMaxPending = 65536;
 
 struct Tracked {
   std::string id;
@@ -211,8 +215,14 @@ class Bridge {
     DetachKeyScanner keys;
     Pacer pacer;
     auto lastDrain = Clock::now();
+    // Typed bytes not yet handed to the shell. A paste goes in pieces with
+    // reads in between: the shell echoes it, and its output must flow or
+    // it stops taking input.
+    std::string pending;
+    bool detachAfter = false;
     for (;;) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
+      const bool takeKeys = !detachAfter && pending.size() < kMaxPending;
+      pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0}, {signalFd(), POLLIN, 0}};
       if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
       bool moved = false;
       if (fds[1].revents & POLLIN) {
@@ -231,12 +241,18 @@ class Bridge {
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return Outcome::Hangup;
         if (n > 0) {
           const auto k = keys.feed(std::string_view(buf, static_cast<size_t>(n)));
-          if (!k.send.empty())
-            if (auto o = send(s, k.send)) return *o;
-          if (k.detach) return Outcome::Detached;
+          pending += k.send;
+          detachAfter = k.detach;
           moved = true;
         }
       }
+      if (!pending.empty()) {
+        const std::string piece = pending.substr(0, kWriteChunk);
+        pending.erase(0, piece.size());
+        if (auto o = send(s, piece)) return *o;
+        moved = true;
+      }
+      if (detachAfter && pending.empty()) return Outcome::Detached;
       auto r = client_.read(s.id, s.shown, kReadChunk);
       if (!r) {
         if (r.error().is(ErrNotFound)) return Outcome::Ended;
