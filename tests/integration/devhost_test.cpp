@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,19 +166,39 @@ TEST_F(DevhostTest, SettingsReachThePlugin) {
 
 // ------------------------------------------------------------------ history
 
+struct HistoryLine {
+  std::string session, seq, input;
+};
+
+// "2026-12-30 04:31:02  t-0123456789abcdef  #3  input".
+std::optional<HistoryLine> parseHistoryLine(const std::string& l) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd  t-hhhhhhhhhhhhhhhh  #";
+  if (l.size() < shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = l[i];
+    const bool ok = shape[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                    : shape[i] == 'h' ? (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))
+                                      : c == shape[i];
+    if (!ok) return std::nullopt;
+  }
+  const size_t seqEnd = l.find("  ", shape.size());
+  if (seqEnd == std::string::npos) return std::nullopt;
+  return HistoryLine{l.substr(21, 18), l.substr(shape.size(), seqEnd - shape.size()), l.substr(seqEnd + 2)};
+}
+
 TEST_F(DevhostTest, HistoryListsInputNewestFirstWithControlsVisible) {
   ASSERT_EQ(devhost({"exec", "--", "echo", "first-command"}).status, 0);
   ASSERT_EQ(devhost({"exec", "--", "printf", "%s", "esc\x1b"}).status, 0);
 
   Ran h = devhost({"history"});
   ASSERT_EQ(h.status, 0) << h.err;
-  const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (t-[0-9a-f]{16})  #1  (.*)$)");
   std::vector<std::pair<std::string, std::string>> entries;  // session, input
   std::istringstream in(h.out);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    entries.emplace_back(m[1], m[2]);
+    auto e = parseHistoryLine(l);
+    ASSERT_TRUE(e) << l;
+    ASSERT_EQ(e->seq, "1") << l;
+    entries.emplace_back(e->session, e->input);
   }
   ASSERT_EQ(entries.size(), 2u) << h.out;
   EXPECT_NE(entries[0].first, entries[1].first);
@@ -280,9 +300,12 @@ std::string findTmux() {
   return "";
 }
 
-// The terminal's settings without the window size, which the tests change.
+// The terminal's settings without the window size ("rows 30; columns
+// 100;"), which the tests change.
 std::string settingsWithoutSize(std::string sttyA) {
-  return std::regex_replace(sttyA, std::regex(R"(rows \d+; columns \d+;)"), "");
+  const size_t from = sttyA.find("rows "), to = sttyA.find(';', sttyA.find("columns "));
+  if (from != std::string::npos && to != std::string::npos && from < to) sttyA.erase(from, to + 1 - from);
+  return sttyA;
 }
 
 // One tmux server on a private socket with one 100x30 window, running
