@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -192,7 +193,8 @@ Subcommands:
   history  The input written to earlier sessions, newest first, one chunk a
            line: time, session, sequence number, and the bytes with control
            characters shown as ^X (^M is Enter, ^[ is Escape, ^? is
-           Backspace) and other unprintable bytes as \xNN.
+           Backspace), bytes that are not UTF-8 as \xNN, other unprintable
+           characters as \u{XXXX}.
            --session ID     only that session
   policy   Asks the privileged-command catalogue about one command line.
 
@@ -210,9 +212,10 @@ Options (before or after the subcommand):
                       TIRN_* variables of the environment are not passed on.
   -h, --help          this text
 
-Exit status: 0 on success (for exec: the command's status); 2 for a bad
-command line or a missing plugin binary; 1 when the plugin fails or refuses
-(its exit status and last error line are reported).
+Exit status: 0 on success; 2 for a bad command line or a missing plugin
+binary; 1 when the plugin fails or refuses a request (a plugin that died is
+reported with its exit status and its last error line). exec returns the
+command's status instead, and 255 where the others return 1.
 
 Examples:
   tirn-devhost shell
