@@ -41,6 +41,7 @@ LocalTerminal::~LocalTerminal() {
 }
 
 base::Status LocalTerminal::makeRaw() {
+  if (gRaw) return {};
   termios t = gSaved;
   ::cfmakeraw(&t);
   // Blocking reads of one byte at least: the loop only reads after poll
@@ -48,8 +49,9 @@ base::Status LocalTerminal::makeRaw() {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   // Mark raw first: a signal arriving between the two steps then restores.
+  // TCSADRAIN, not TCSAFLUSH: keys typed ahead belong to the shell.
   gRaw = true;
-  if (::tcsetattr(fd_, TCSAFLUSH, &t) != 0) {
+  if (::tcsetattr(fd_, TCSADRAIN, &t) != 0) {
     const int e = errno;
     gRaw = false;
     return base::fail(base::prefix("raw mode", base::Error::sys(e)));

@@ -34,6 +34,8 @@ class LocalTerminal {
   // Restores the settings found at open.
   ~LocalTerminal();
 
+  // Switches to raw mode; nothing happens when it is on already. Keys typed
+  // ahead stay for the next read.
   base::Status makeRaw();
   // Back to the settings found at open; harmless when not raw.
   void restore();
