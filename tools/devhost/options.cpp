@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,9 +21,7 @@ namespace host::devhost {
 
 namespace {
 
-base::Error usageError(std::string text) {
-  return base::Error::make(text + " (see tirn-devhost --help)");
-}
+base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
 bool isSubcommand(std::string_view w) { return w == "shell" || w == "exec" || w == "history"; }
 
@@ -126,7 +125,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     return base::fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) return o;
-  if (o.command.empty()) return base::fail(usageError("missing subcommand: shell, exec or history"));
+  if (o.command.empty()) return base::fail(usageError("missing subcommand: shell, exec or history (see tirn-devhost --help)"));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
