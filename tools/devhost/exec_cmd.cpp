@@ -93,7 +93,7 @@ class ExecRun {
     for (;;) {
       if (int sig = terminateRequested()) {
         finish();
-        dieBySignal(sig);
+        return 128 + sig;
       }
       auto r = client_.read(session_, cursor_, kReadChunk);
       if (!r) return fail(r.error());
@@ -121,7 +121,11 @@ class ExecRun {
 
  private:
   int fail(const base::Error& err) {
-    if (int sig = terminateRequested()) dieBySignal(sig);
+    // A request to end explains the failure better than the failure does.
+    if (int sig = terminateRequested()) {
+      finish();
+      return 128 + sig;
+    }
     fmt::print(stderr, "tirn-devhost: {}\n", client_.describe(err));
     finish();
     return kUnknownStatus;

@@ -11,7 +11,8 @@
 namespace host::devhost {
 
 // Runs the command of `opts.execArgs` and returns the exit status for the
-// process: the command's own, or 255 when it could not be learned.
+// process: the command's own, 255 when it could not be learned, or 128 +
+// the signal after a request to end by signal.
 int runExec(const Options& opts);
 
 // `words` as one shell command line, each word quoted where it needs it:

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "policy.h"
 #include "shell_cmd.h"
+#include "signals.h"
 
 int main(int argc, char** argv) {
   using namespace host::devhost;
@@ -31,7 +32,16 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tirn-devhost: {}\n", st.error().text());
     return 2;
   }
-  if (opts->command == "shell") return runShell(*opts);
-  if (opts->command == "exec") return runExec(*opts);
-  return runHistory(*opts);
+  int status = 0;
+  if (opts->command == "shell") {
+    status = runShell(*opts);
+  } else if (opts->command == "exec") {
+    status = runExec(*opts);
+  } else {
+    status = runHistory(*opts);
+  }
+  // Ended by a signal: the plugin is stopped, its directory removed and the
+  // terminal restored by now; end the way the signal would have.
+  if (int sig = terminateRequested()) dieBySignal(sig);
+  return status;
 }

@@ -147,11 +147,9 @@ class Bridge {
 
   int finishOutcome(Outcome o) {
     switch (o) {
-      case Outcome::Terminated: {
-        const int sig = terminateRequested();
-        finish(0);
-        dieBySignal(sig);
-      }
+      case Outcome::Terminated:
+        // main ends the process by the signal once everything is undone.
+        return finish(128 + terminateRequested());
       case Outcome::Failed:
         return finish(1);
       case Outcome::Hangup:

@@ -7,9 +7,10 @@
 
 namespace host::devhost {
 
-// Runs the interactive shell; returns the exit status for the process (a
-// request to end by signal ends the process by that signal instead). The
-// local terminal is back in its own settings on every way out.
+// Runs the interactive shell; returns the exit status for the process
+// (128 + the signal after a request to end by signal, which the caller
+// then raises). The local terminal is back in its own settings on every
+// way out.
 int runShell(const Options& opts);
 
 }  // namespace host::devhost

@@ -42,9 +42,10 @@ void onWinch(int) {
 
 void onCrash(int sig) {
   restoreFromSignal();
-  // SA_RESETHAND has put the default action back; returning re-runs the
-  // faulting instruction (or abort raises again) and ends the process.
-  if (sig == SIGABRT) ::raise(sig);
+  // SA_RESETHAND has put the default action back and SA_NODEFER lets the
+  // signal through at once: this ends the process, also when the signal
+  // was sent rather than caused by a fault.
+  ::raise(sig);
 }
 
 base::Status handle(int sig, void (*fn)(int), int flags) {
