@@ -380,11 +380,19 @@ TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
   // Raw mode is really gone: the settings say so, not only the comparison.
   EXPECT_NE(readFile(file("after")).find(" icanon"), std::string::npos);
   EXPECT_EQ(readFile(file("after")).find("-icanon"), std::string::npos);
-  // What was typed is in the history, Enter included (tmux sends the
-  // text and the key separately, so they are two chunks).
+  // What was typed is in the history, Enter included. The keys may come
+  // in several chunks: put them back together oldest first.
   Ran h = devhost({"history"});
-  EXPECT_NE(h.out.find("  #1  echo typed-$((6*7))\n"), std::string::npos) << h.out;
-  EXPECT_NE(h.out.find("  #2  ^M\n"), std::string::npos) << h.out;
+  std::vector<std::string> chunks;
+  std::istringstream in(h.out);
+  for (std::string l; std::getline(in, l);) {
+    auto e = parseHistoryLine(l);
+    ASSERT_TRUE(e) << l;
+    chunks.insert(chunks.begin(), e->input);
+  }
+  std::string typed;
+  for (const auto& c : chunks) typed += c;
+  EXPECT_EQ(typed, "echo typed-$((6*7))^Mexit^M") << h.out;
 }
 
 TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
