@@ -114,7 +114,7 @@ Result<bool> waitFD(int fd, bool write, int64_t timeoutNs) {
 Result<ptyRead> readPTY(int fd, int64_t max) {
   ptyRead out;
   if (max <= 0) return out;
-  out.data.resize(static_cast<size_t>(max));
+  out.data.resize_and_overwrite(static_cast<size_t>(max), [n = static_cast<size_t>(max)](char*, size_t) { return n; });
   size_t filled = 0;
   while (filled < out.data.size()) {
     auto ready = waitFD(fd, false, 0);
