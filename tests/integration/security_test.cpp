@@ -107,7 +107,8 @@ TEST_F(SecurityTest, ForeignClientsAreRefusedAndChangeNothing) {
 
   // The session is as it was: open, same size, activity not refreshed, no
   // output taken, no input recorded.
-  const json::Value* after = listed(callOK(p, "terminal.list", R"({"client_id":"alice"})"), s.id);
+  const json::Value list = callOK(p, "terminal.list", R"({"client_id":"alice"})");
+  const json::Value* after = listed(list, s.id);
   ASSERT_NE(after, nullptr);
   for (const char* key : {"cols", "rows", "cursor"}) EXPECT_EQ(num(*after, key), num(before, key)) << key;
   EXPECT_EQ(str(*after, "last_active"), str(before, "last_active"));
