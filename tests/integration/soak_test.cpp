@@ -30,6 +30,13 @@ constexpr int kSessions = 16;
 // gone: allocator caches, not a leak of the soak's scale (millions of
 // requests).
 constexpr int64_t kMemorySlackKB = 16 * 1024;
+// Under a sanitizer the runtime keeps freed memory in quarantine and runs
+// threads of its own, so only descriptors, order and shells are compared.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Prints a counter line and keeps it in the test's XML output.
 void report(const std::string& key, int64_t value) {
@@ -159,7 +166,9 @@ TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
   report("rss_kb_after_start", start.rss);
   report("rss_kb_after_warm_up", warmRSS.value_or(-1));
   report("rss_kb_at_the_end", busy.rss);
-  EXPECT_LT(busy.rss - warmRSS.value_or(busy.rss), kMemorySlackKB) << "memory grew while the load was steady";
+  if (!kSanitized) {
+    EXPECT_LT(busy.rss - warmRSS.value_or(busy.rss), kMemorySlackKB) << "memory grew while the load was steady";
+  }
 
   // Closed, the sessions give back their descriptors, threads and memory.
   for (const auto& s : sessions)
@@ -168,7 +177,7 @@ TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
     callOK(p, "terminal.history.clear", std::string("{\"client_id\":\"") + client + "\"}");
   EXPECT_TRUE(testsupport::eventually([&] {
     const Probe now = probe(p.pid());
-    return now.fds == start.fds && now.threads == start.threads;
+    return now.fds == start.fds && (kSanitized || now.threads == start.threads);
   })) << "descriptors " << testsupport::openFDs(p.pid()) << " (were " << start.fds << "), threads "
       << testsupport::threadCount(p.pid()) << " (were " << start.threads << ")";
   const Probe closed = probe(p.pid());
@@ -178,7 +187,9 @@ TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
   report("threads_busy", busy.threads);
   report("threads_after_close", closed.threads);
   report("rss_kb_after_close", closed.rss);
-  EXPECT_LT(closed.rss - start.rss, kMemorySlackKB);
+  if (!kSanitized) {
+    EXPECT_LT(closed.rss - start.rss, kMemorySlackKB);
+  }
 
   // Shutdown closes what is still open; no shell outlives the plugin.
   for (int i = 0; i < 4; ++i) {
