@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,8 +109,15 @@ TEST_F(FaultTest, FullHistoryDiskKeepsTheOldFileAndTheInput) {
   callOK(p, "terminal.close", sessionParams(s.id, "alice"));
   const json::Value h = callOK(p, "terminal.history", sessionParams(s.id, "alice"));
   EXPECT_EQ(num(h, "count"), 2);
-  const std::regex full(R"(写入命令历史: write .*/\.session-[^/]+\.tmp: no space left on device)");
-  EXPECT_TRUE(std::regex_match(str(h, "storage_error"), full)) << str(h, "storage_error");
+  const auto full = [&](const std::string& text) {
+    // "写入命令历史: write <dir>/.session-<random>.tmp: no space left on device"
+    const std::string head = "写入命令历史: write " + history_ + "/.session-";
+    const std::string tail = ".tmp: no space left on device";
+    return text.rfind(head, 0) == 0 && text.size() > head.size() + tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+           text.find('/', head.size()) == std::string::npos;
+  };
+  EXPECT_TRUE(full(str(h, "storage_error"))) << str(h, "storage_error");
   EXPECT_EQ(readFile(file), old);
   json::Value doc;
   ASSERT_TRUE(json::decode(old, doc));
@@ -129,8 +135,8 @@ TEST_F(FaultTest, FullHistoryDiskKeepsTheOldFileAndTheInput) {
   ASSERT_TRUE(json::decode(readFile(history_ + "/session-" + t.id + ".json"), doc));
   EXPECT_EQ(doc.find("entries")->items.size(), 2u);
   // The failure stays reported after the success.
-  EXPECT_TRUE(std::regex_match(str(callOK(p, "terminal.history", sessionParams(t.id, "alice")), "storage_error"), full));
-  ASSERT_TRUE(p.stop());
+  EXPECT_TRUE(full(str(callOK(p, "terminal.history", sessionParams(t.id, "alice")), "storage_error")));
+  testsupport::stopCleanly(p);
 }
 
 TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
@@ -252,9 +258,7 @@ TEST_F(FaultTest, NoPtmxOnTheWire) {
   EXPECT_EQ(testsupport::threadCount(p.pid()), threads);
   EXPECT_TRUE(testsupport::childrenOf(p.pid()).empty());
   EXPECT_EQ(num(callOK(p, "terminal.list"), "count"), 0);
-  auto st = p.stop();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0) << p.stderrText();
+  testsupport::stopCleanly(p);
 }
 
 TEST(FaultManager, FailingOpenerLeavesNothingOpen) {

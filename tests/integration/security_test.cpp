@@ -116,7 +116,7 @@ TEST_F(SecurityTest, ForeignClientsAreRefusedAndChangeNothing) {
   EXPECT_EQ(json::encode(historyAfter), json::encode(historyBefore));
   const std::string out = testsupport::readUntil(p, "alice", s.id, "pending-2");
   EXPECT_EQ(out.find("intruder"), std::string::npos) << out;
-  ASSERT_TRUE(p.stop());
+  testsupport::stopCleanly(p);
 }
 
 TEST_F(SecurityTest, TokenReachesNoShellAndNoLogLine) {
@@ -140,7 +140,7 @@ TEST_F(SecurityTest, TokenReachesNoShellAndNoLogLine) {
     callError(p, "terminal.create", R"({"shell":"/nonexistent/sh"})");
     callError(p, "terminal.write", R"({"session_id":"t-0000000000000000","data":"eA=="})");
     callError(p, "nope");
-    ASSERT_TRUE(p.stop());
+    testsupport::stopCleanly(p);
     logs.push_back(p.stderrText());
     EXPECT_NE(logs.back().find("level=DEBUG"), std::string::npos) << logs.back();
     EXPECT_NE(logs.back().find("level=INFO"), std::string::npos) << logs.back();
@@ -148,7 +148,7 @@ TEST_F(SecurityTest, TokenReachesNoShellAndNoLogLine) {
   {
     // warn: history off.
     host::Plugin p = testsupport::startReady(baseEnv("", settings));
-    ASSERT_TRUE(p.stop());
+    testsupport::stopCleanly(p);
     logs.push_back(p.stderrText());
     EXPECT_NE(logs.back().find("level=WARN"), std::string::npos) << logs.back();
   }
@@ -183,7 +183,7 @@ TEST_F(SecurityTest, HistoryIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(modeOf(state_ + "/history"), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(state_ + "/home"), 0700u);
-  ASSERT_TRUE(p.stop());
+  testsupport::stopCleanly(p);
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(testsupport::dirNames(state_ + "/history"), std::vector<std::string>{"session-" + s.id + ".json"});
 }
@@ -257,7 +257,7 @@ TEST_F(SecurityTest, OnlySessionIDsOfTheShapeBecomePaths) {
   callOK(p, "terminal.history.clear", R"({"client_id":"alice"})");
   EXPECT_EQ(str(all, "storage_error"), "<absent>");
   EXPECT_EQ(snapshot(tmp_->path()), files);
-  ASSERT_TRUE(p.stop());
+  testsupport::stopCleanly(p);
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ namespace testsupport {
 
 std::string jsonString(const std::string& s) { return json::encode(s); }
 
+void stopCleanly(host::Plugin& p) {
+  auto st = p.stop();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->code, 0) << st->text() << "\n" << p.stderrText();
+}
+
 CreatedSession createSession(host::Plugin& p, const std::string& client, const std::string& shell) {
   const json::Value r =
       callOK(p, "terminal.create", "{\"client_id\":" + jsonString(client) + ",\"shell\":" + jsonString(shell) + "}");

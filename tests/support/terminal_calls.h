@@ -25,6 +25,9 @@ int64_t typeText(host::Plugin& p, const std::string& client, const std::string& 
 // `limit` passes; returns everything gathered.
 std::string readUntil(host::Plugin& p, const std::string& client, const std::string& id, const std::string& needle,
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+// tirn.shutdown, then the plugin must exit with status 0; a sanitizer that
+// found a race or a leak in the plugin makes it exit otherwise.
+void stopCleanly(host::Plugin& p);
 // The JSON text of a string, for building params by hand.
 std::string jsonString(const std::string& s);
 
