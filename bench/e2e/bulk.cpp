@@ -10,6 +10,7 @@
 // the tmux server, and every sshd process of the connection. cat's own time
 // is never included. Paths run interleaved, one round at a time, so that a
 // noisy moment of the machine hits all of them alike.
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "e2e/child.h"
 #include "e2e/harness.h"
@@ -288,6 +287,46 @@ Run tirnRun(const Config& cfg, TirnBulk& t, int64_t want) {
   return r;
 }
 
+// The same reads with two requests in flight: while the host decodes one
+// answer the plugin already serves the next request, as a host may do since
+// answers come back in request order.
+Run tirnPipelinedRun(const Config& cfg, TirnBulk& t, int64_t want) {
+  Run r;
+  auto sid = t.tirn->create(t.shell);
+  if (!sid) return {sid.error().text()};
+  host::Plugin& p = t.tirn->plugin();
+  const std::string req =
+      R"({"type":"request","id":"b-1","req_id":"b-1","method":"terminal.read","params":{"session_id":")" + *sid +
+      R"(","max_bytes":1048576}})";
+  const auto until = Clock::now() + cfg.runLimit;
+  const int64_t cpu0 = cpuNs(t.tirn->pid()).value_or(0);
+  int inFlight = 0;
+  bool ended = false;
+  while (!ended || inFlight > 0) {
+    if (Clock::now() > until) return {"timed out"};
+    while (!ended && inFlight < 2) {
+      if (auto s = p.sendFrame(req); !s) return {s.error().text()};
+      ++inFlight;
+    }
+    auto payload = p.readFrame();
+    if (!payload) return {payload.error().text()};
+    --inFlight;
+    auto c = Tirn::decodeRead(*payload);
+    if (!c) return {c.error().text()};
+    if (!c->data.empty()) {
+      const int64_t at = monoNs();
+      if (r.bytes == 0) r.firstNs = at;
+      r.bytes += static_cast<int64_t>(c->data.size());
+      r.lastNs = at;
+    }
+    if (c->eof) ended = true;
+  }
+  r.cpuNs = cpuNs(t.tirn->pid()).value_or(0) - cpu0;
+  (void)t.tirn->close(*sid);
+  r.err = checkCount(r, want);
+  return r;
+}
+
 void record(BulkPath& path, const Run& r) {
   if (!r.err.empty()) {
     path.note += (path.note.empty() ? "" : "; ") + r.err;
@@ -308,41 +347,56 @@ void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
   // harness, which reaps them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  BulkPath tirnP{"tirn terminal.read (1 MiB max)"}, rawP{"raw pty (C reader)"},
+  BulkPath tirnP{"tirn (1 read in flight)"}, tirn2P{"tirn (2 reads in flight)"}, rawP{"raw pty (C reader)"},
       scriptP{"script -q -c"}, tmuxP{"tmux -C %output"}, sshP{"sshd -tt on 127.0.0.1"};
   TirnBulk t;
   t.shell = ws.script("bulk.sh", "exec cat " + file);
-  if (auto tn = Tirn::start(cfg, pluginEnv(ws, "state-bulk")))
+  if (!cfg.wantsPath("tirn"))
+    tirnP.skipped = "not asked for";
+  else if (auto tn = Tirn::start(cfg, pluginEnv(ws, "state-bulk")))
     t.tirn.emplace(std::move(*tn));
   else
     tirnP.skipped = "plugin did not start: " + tn.error().text();
-  if (::access("/usr/bin/script", X_OK) != 0) scriptP.skipped = "script (util-linux) is not installed";
-  if (::access("/usr/bin/tmux", X_OK) != 0) tmuxP.skipped = "tmux is not installed";
+  if (!cfg.wantsPath("raw")) rawP.skipped = "not asked for";
+  if (!cfg.wantsPath("script"))
+    scriptP.skipped = "not asked for";
+  else if (::access("/usr/bin/script", X_OK) != 0)
+    scriptP.skipped = "script (util-linux) is not installed";
+  if (!cfg.wantsPath("tmux"))
+    tmuxP.skipped = "not asked for";
+  else if (::access("/usr/bin/tmux", X_OK) != 0)
+    tmuxP.skipped = "tmux is not installed";
   std::optional<Sshd> sshd;
-  if (auto s = Sshd::start(ws.dir.file("ssh"), shellEnv(ws)))
+  if (!cfg.wantsPath("sshd"))
+    sshP.skipped = "not asked for";
+  else if (auto s = Sshd::start(ws.dir.file("ssh"), shellEnv(ws)))
     sshd.emplace(std::move(*s));
   else
-    sshP.skipped = s.error().text();
+    sshP.skipped = "sshd cannot run here: " + s.error().text();
 
   for (int round = 0; round < cfg.bulkRuns; ++round) {
     fmt::print(stderr, "e2e: bulk round {}/{}\n", round + 1, cfg.bulkRuns);
-    record(rawP, rawRun(cfg, file, want));
+    if (rawP.skipped.empty()) record(rawP, rawRun(cfg, file, want));
     if (t.tirn) record(tirnP, tirnRun(cfg, t, want));
+    if (t.tirn) record(tirn2P, tirnPipelinedRun(cfg, t, want));
     if (scriptP.skipped.empty()) record(scriptP, scriptRun(cfg, ws, file, want));
     if (tmuxP.skipped.empty()) record(tmuxP, tmuxRun(cfg, ws, file, want));
     if (sshd) record(sshP, sshRun(cfg, ws, *sshd, file, want));
   }
   if (t.tirn && t.reads > 0) {
     const double gib = static_cast<double>(want) * cfg.bulkRuns / (1024.0 * kMiB);
-    tirnP.note += fmt::format("{} reads, {} of them empty in mid-stream, {:.0f} KiB per read on average; host side "
-                             "(JSON + base64 decode) {:.2f} CPU s/GiB",
-                             t.reads, t.empty, static_cast<double>(want) * cfg.bulkRuns / t.reads / 1024,
-                             static_cast<double>(t.hostCpuNs) / 1e9 / gib);
+    tirnP.note += fmt::format(
+        "{} reads, {} of them empty in mid-stream, {:.0f} KiB per read on average; host side "
+        "(JSON + base64 decode) {:.2f} CPU s/GiB",
+        t.reads, t.empty, static_cast<double>(want) * cfg.bulkRuns / t.reads / 1024,
+        static_cast<double>(t.hostCpuNs) / 1e9 / gib);
   }
   const auto addNote = [](BulkPath& p, const std::string& n) { p.note = p.note.empty() ? n : n + "; " + p.note; };
-  if (sshd) addNote(sshP, "default cipher and MAC of the installed OpenSSH; CPU of all sshd processes of the connection");
+  if (sshd)
+    addNote(sshP, "default cipher and MAC of the installed OpenSSH; CPU of all sshd processes of the connection");
   if (tmuxP.skipped.empty()) addNote(tmuxP, "CPU of the tmux server (the control client relays, not counted)");
-  rep.bulk = {tirnP, rawP, scriptP, tmuxP, sshP};
+  if (!t.tirn) tirn2P.skipped = tirnP.skipped;
+  rep.bulk = {tirnP, tirn2P, rawP, scriptP, tmuxP, sshP};
 
   const Stats tirn = summarize(tirnP.mibps);
   const Stats raw = summarize(rawP.mibps);
@@ -368,6 +422,12 @@ void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
     rep.add(r);
   };
   row(rawP, 0.8, "≥ 0.8×");
+  if (!tirn2P.mibps.empty() && raw.n > 0) {
+    const Stats s2 = summarize(tirn2P.mibps);
+    rep.add({"1 bulk", "output MiB/s, host keeping 2 reads in flight, vs raw pty",
+             fmt::format("{:.0f} MiB/s", s2.median), fmt::format("{:.0f} MiB/s", raw.median),
+             fmtRatio(s2.median / raw.median), "≥ 0.8×", verdict(s2.median >= 0.8 * raw.median)});
+  }
   row(scriptP, 1.0, "> 1×");
   row(tmuxP, 1.0, "> 1×");
   row(sshP, 1.0, "> 1×");

@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 int64_t monoNs();
 
 struct Spawn {
-  std::vector<std::string> argv;  // argv[0] is the program, run as given (no PATH search)
-  std::vector<std::string> env;   // the whole environment
+  std::vector<std::string> argv;    // argv[0] is the program, run as given (no PATH search)
+  std::vector<std::string> env;     // the whole environment
   int in = -1, out = -1, err = -1;  // -1: /dev/null
   // When set, the child starts a new session and opens this pseudo-terminal
   // slave as its controlling terminal on descriptors 0, 1 and 2 (in/out/err

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -157,17 +156,34 @@ base::Result<std::string> Tirn::create(const std::string& shell) {
   return out.SessionID;
 }
 
+namespace {
+
+base::Result<Tirn::Chunk> decodeReadResult(std::string_view result) {
+  ReadOut out;
+  if (auto s = json::decode(result, out); !s) return base::fail(s.error());
+  auto data = base::base64Decode(out.Data);
+  if (!data) return base::fail(data.error());
+  return Tirn::Chunk{std::move(*data), out.EOF_};
+}
+
+}  // namespace
+
 base::Result<Tirn::Chunk> Tirn::read(const std::string& sid, int64_t max) {
   std::string params = "{\"session_id\":" + jsonString(sid);
   if (max > 0) params += fmt::format(",\"max_bytes\":{}", max);
   params += "}";
   auto r = callOK("terminal.read", params);
   if (!r) return base::fail(r.error());
-  ReadOut out;
-  if (auto s = json::decode(*r, out); !s) return base::fail(s.error());
-  auto data = base::base64Decode(out.Data);
-  if (!data) return base::fail(data.error());
-  return Chunk{std::move(*data), out.EOF_};
+  return decodeReadResult(*r);
+}
+
+base::Result<Tirn::Chunk> Tirn::decodeRead(std::string_view payload) {
+  auto env = pluginapi::DecodeFrame(payload);
+  if (!env) return base::fail(env.error());
+  const pluginapi::Response* resp = pluginapi::asResponse(*env);
+  if (resp == nullptr) return base::fail(base::Error::make("expected a response"));
+  if (resp->Error) return base::fail(base::Error::make("terminal.read: " + resp->Error->text()));
+  return decodeReadResult(resp->Result.text);
 }
 
 base::Status Tirn::write(const std::string& sid, std::string_view bytes) {
@@ -197,8 +213,8 @@ base::Result<std::string> Tirn::readUntil(const std::string& sid, std::string_vi
   std::string all;
   while (all.find(needle) == std::string::npos) {
     if (Clock::now() > until)
-      return base::fail(base::Error::make(fmt::format("no {} from session {} within {} ms", base::quote(needle), sid,
-                                                      limit.count())));
+      return base::fail(base::Error::make(
+          fmt::format("no {} from session {} within {} ms", base::quote(needle), sid, limit.count())));
     auto c = read(sid);
     if (!c) return base::fail(c.error());
     all += c->data;

@@ -23,19 +23,21 @@ namespace e2e {
 inline constexpr int64_t kMiB = 1 << 20;
 
 struct Config {
-  std::string plugin;   // the tirn-terminal binary
-  std::string raw;      // the tirn-e2e-raw helper
-  std::string outDir;   // where latest.md and bulk.png are written
+  std::string plugin;       // the tirn-terminal binary
+  std::string raw;          // the tirn-e2e-raw helper
+  std::string outDir;       // where latest.md and bulk.png are written
   std::string chartScript;  // the gnuplot script for bulk.png
   int64_t bulkBytes = 256 * kMiB;
-  int bulkRuns = 3;
+  int bulkRuns = 7;
   int rttSamples = 20000;
   int echoSamples = 3000;
   int startRuns = 30;
   // The bound of any one run; a run that outlasts it is ended and reported.
   std::chrono::seconds runLimit{120};
-  std::set<std::string> only;  // sections to run; empty: all
+  std::set<std::string> only;   // sections to run; empty: all
+  std::set<std::string> paths;  // bulk paths to run (tirn, raw, script, tmux, sshd); empty: all
   bool wants(const std::string& section) const { return only.empty() || only.count(section) > 0; }
+  bool wantsPath(const std::string& path) const { return paths.empty() || paths.count(path) > 0; }
 };
 
 // Median, 99th percentile and extremes of a set of samples.
@@ -105,14 +107,16 @@ class Tirn {
   };
   // terminal.read without a cursor; max 0 leaves max_bytes out.
   base::Result<Chunk> read(const std::string& sid, int64_t max = 0);
+  // A whole terminal.read response frame's payload, decoded as a host
+  // does it: envelope, result record, base64.
+  static base::Result<Chunk> decodeRead(std::string_view payload);
   base::Status write(const std::string& sid, std::string_view bytes);
   base::Status close(const std::string& sid);
   // rss_kb of tirn.ping.
   base::Result<int64_t> rssKB();
   // Reads until the output holds `needle` or `limit` passes; returns all
   // output read.
-  base::Result<std::string> readUntil(const std::string& sid, std::string_view needle,
-                                      std::chrono::milliseconds limit);
+  base::Result<std::string> readUntil(const std::string& sid, std::string_view needle, std::chrono::milliseconds limit);
 
  private:
   explicit Tirn(host::Plugin p) : p_(std::move(p)) {}
@@ -132,7 +136,8 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep);
 void runMemory(const Config& cfg, const Workspace& ws, Report& rep);
 void runStartup(const Config& cfg, const Workspace& ws, Report& rep);
 
-// Prints the table, writes latest.md and bulk.png into cfg.outDir.
-void writeReport(const Config& cfg, const Report& rep, const std::string& runLine);
+// Prints the table, writes latest.md and bulk.png into cfg.outDir (made
+// when missing); false when latest.md could not be written.
+bool writeReport(const Config& cfg, const Report& rep, const std::string& runLine);
 
 }  // namespace e2e

@@ -13,12 +13,11 @@
 // back. Both poll without sleeping. The host side sends prepared frames
 // (as in the round-trip figures), so only the serving side differs.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "e2e/harness.h"
@@ -70,8 +69,9 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
   // One prepared write frame per key, and the read frame.
   std::vector<std::string> writes;
   for (int k = 0; k < 26; ++k)
-    writes.push_back(framed(R"({"type":"request","id":"k-1","req_id":"k-1","method":"terminal.write","params":{"session_id":")" +
-                            *sid + R"(","data":")" + base::base64Encode(std::string(1, keyFor(k))) + "\"}}"));
+    writes.push_back(
+        framed(R"({"type":"request","id":"k-1","req_id":"k-1","method":"terminal.write","params":{"session_id":")" +
+               *sid + R"(","data":")" + base::base64Encode(std::string(1, keyFor(k))) + "\"}}"));
   const std::string readFrame =
       framed(R"({"type":"request","id":"k-2","req_id":"k-2","method":"terminal.read","params":{"session_id":")" + *sid +
              "\"}}");
@@ -90,6 +90,20 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
     }
     return false;
   };
+  // The host may also send the first read right behind the write, without
+  // waiting for the write's answer: answers come back in request order.
+  const auto viaPluginEager = [&](int i) -> bool {
+    if (!p.sendBytes(writes[static_cast<size_t>(i % 26)] + readFrame) || !p.readFrame()) return false;
+    const std::string want = "\"data\":\"" + base::base64Encode(std::string(1, keyFor(i))) + "\"";
+    for (int tries = 0; tries < 1'000'000; ++tries) {
+      ++polls;
+      auto got = p.readFrame();
+      if (!got) return false;
+      if (got->find("\"bytes\":0,") == std::string::npos) return got->find(want) != std::string::npos;
+      if (!p.sendBytes(readFrame)) return false;
+    }
+    return false;
+  };
   const auto viaRaw = [&](int i) -> bool {
     const char c = keyFor(i);
     if (::write(master, &c, 1) != 1) return false;
@@ -102,7 +116,7 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
     }
   };
 
-  std::vector<double> tirn, raw;
+  std::vector<double> tirn, eager, raw;
   const int per = std::max(1, cfg.echoSamples / kBlocks);
   bool ok = true;
   int key = 0;
@@ -113,9 +127,13 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
   };
   for (int i = 0; i < per / 4 + 1 && ok; ++i) sample(viaPlugin, nullptr), sample(viaRaw, nullptr);
   const int64_t warmPolls = polls;
+  int64_t eagerPolls = 0;
   for (int b = 0; b < kBlocks && ok; ++b) {
     for (int i = 0; i < per && ok; ++i) sample(viaPlugin, &tirn);
     for (int i = 0; i < per && ok; ++i) sample(viaRaw, &raw);
+    const int64_t before = polls;
+    for (int i = 0; i < per && ok; ++i) sample(viaPluginEager, &eager);
+    eagerPolls += polls - before;
   }
   (void)t->close(*sid);
   if (!ok) return rep.add({"3 keystroke", "echo", "failed: a key did not come back as sent", "", "", "", ""});
@@ -123,8 +141,14 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
   rep.add({"3 keystroke", "echo of one byte (raw-mode cat) median", fmtNs(a.median), fmtNs(b.median) + " (raw pty)",
            fmtRatio(a.median / b.median), "≤ 2×", verdict(a.median <= 2 * b.median)});
   rep.add({"3 keystroke", "echo of one byte p99", fmtNs(a.p99), fmtNs(b.p99), fmtRatio(a.p99 / b.p99), "", ""});
-  rep.note(fmt::format("Keystroke echo through the plugin took {:.2f} terminal.read polls per key on average.",
-                       static_cast<double>(polls - warmPolls) / static_cast<double>(tirn.size())));
+  const Stats e = summarize(eager);
+  rep.add({"3 keystroke", "echo, host sending the first read behind the write, median", fmtNs(e.median),
+           fmtNs(b.median) + " (raw pty)", fmtRatio(e.median / b.median), "≤ 2×", verdict(e.median <= 2 * b.median)});
+  rep.note(
+      fmt::format("Keystroke echo through the plugin took {:.2f} terminal.read requests per key on average "
+                  "({:.2f} when the first read follows the write at once).",
+                  static_cast<double>(polls - warmPolls - eagerPolls) / static_cast<double>(tirn.size()),
+                  static_cast<double>(eagerPolls) / static_cast<double>(eager.size())));
 }
 
 }  // namespace e2e

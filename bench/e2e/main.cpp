@@ -3,19 +3,20 @@
 // writes the table (see harness.h and the section files).
 //
 //   tirn-e2e [--quick] [--only bulk,rtt,keys,memory,startup] [--out DIR]
-//            [--bulk-mib N] [--runs N] [--label TEXT]
+//            [--bulk-mib N] [--runs N] [--paths tirn,raw,script,tmux,sshd]
+//            [--plugin PATH] [--label TEXT]
 //
 // --quick shrinks every sample count for a smoke run and, unless --out is
 // given, writes into the build tree instead of bench/results.
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "e2e/harness.h"
 
@@ -24,8 +25,18 @@ namespace {
 int usage() {
   fmt::print(stderr,
              "usage: tirn-e2e [--quick] [--only bulk,rtt,keys,memory,startup] [--out DIR] [--bulk-mib N] "
-             "[--runs N] [--label TEXT]\n");
+             "[--runs N] [--paths tirn,raw,script,tmux,sshd] [--plugin PATH] [--label TEXT]\n");
   return 2;
+}
+
+std::set<std::string> splitList(const std::string& list) {
+  std::set<std::string> out;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    out.insert(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
 }
 
 // The whole harness ends, whatever hangs: a watchdog alarm far above the
@@ -56,12 +67,9 @@ int main(int argc, char** argv) {
     if (a == "--quick") {
       quick = true;
     } else if (a == "--only") {
-      const std::string list = next();
-      for (size_t start = 0; start <= list.size();) {
-        const size_t comma = std::min(list.find(',', start), list.size());
-        cfg.only.insert(list.substr(start, comma - start));
-        start = comma + 1;
-      }
+      cfg.only = splitList(next());
+    } else if (a == "--paths") {
+      cfg.paths = splitList(next());
     } else if (a == "--out") {
       cfg.outDir = next();
       outGiven = true;
@@ -69,6 +77,8 @@ int main(int argc, char** argv) {
       cfg.bulkBytes = std::stoll(next()) * e2e::kMiB;
     } else if (a == "--runs") {
       cfg.bulkRuns = std::stoi(next());
+    } else if (a == "--plugin") {
+      cfg.plugin = next();
     } else if (a == "--label") {
       label = next();
     } else {
@@ -94,23 +104,26 @@ int main(int argc, char** argv) {
   }
   e2e::Workspace ws{std::move(*dir), ""};
   ws.home = ws.dir.file("home");
-  const std::string runLine = fmt::format("{}; {} MiB bulk × {} runs, {} round trips and {} keystrokes per figure, "
-                                          "{} starts",
-                                          label, cfg.bulkBytes / e2e::kMiB, cfg.bulkRuns, cfg.rttSamples,
-                                          cfg.echoSamples, cfg.startRuns);
+  const std::string runLine = fmt::format(
+      "{}; {} MiB bulk × {} runs, {} round trips and {} keystrokes per figure, "
+      "{} starts",
+      label, cfg.bulkBytes / e2e::kMiB, cfg.bulkRuns, cfg.rttSamples, cfg.echoSamples, cfg.startRuns);
   e2e::Report rep;
   const std::pair<const char*, void (*)(const e2e::Config&, const e2e::Workspace&, e2e::Report&)> sections[] = {
-      {"bulk", e2e::runBulk},     {"rtt", e2e::runRoundTrip}, {"keys", e2e::runKeystroke},
-      {"memory", e2e::runMemory}, {"startup", e2e::runStartup}};
+      {"bulk", e2e::runBulk},
+      {"rtt", e2e::runRoundTrip},
+      {"keys", e2e::runKeystroke},
+      {"memory", e2e::runMemory},
+      {"startup", e2e::runStartup}};
   for (const auto& [name, run] : sections) {
     if (!cfg.wants(name)) continue;
     fmt::print(stderr, "e2e: {}\n", name);
     run(cfg, ws, rep);
   }
-  e2e::writeReport(cfg, rep, runLine);
+  const bool written = e2e::writeReport(cfg, rep, runLine);
   // Orphans handed to the harness as subreaper (a tmux server that did not
   // go) are ended with it.
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-  return 0;
+  return written ? 0 : 1;
 }

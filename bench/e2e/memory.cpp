@@ -3,10 +3,10 @@
 // full. The floor of the second figure is the idle figure plus the 64 MiB
 // the tails hold by design; what is above it is the cost of the read path
 // and the allocator.
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "e2e/child.h"
 #include "e2e/harness.h"
@@ -56,8 +56,8 @@ void runMemory(const Config& cfg, const Workspace& ws, Report& rep) {
   const std::string fill = ws.textFile("fill.txt", kTail + kMiB);
   const std::string prog = ws.script("fill.sh", "cat " + fill + "; exec sleep 86400");
   const int64_t want = (kTail + kMiB) + (kTail + kMiB) / 128;
-  auto t = Tirn::start(cfg, pluginEnv(ws, "state-mem16",
-                                      {"TIRN_TERMINAL_REPLAY_BYTES=4194304", "TIRN_TERMINAL_MAX_SESSIONS=16"}));
+  auto t = Tirn::start(
+      cfg, pluginEnv(ws, "state-mem16", {"TIRN_TERMINAL_REPLAY_BYTES=4194304", "TIRN_TERMINAL_MAX_SESSIONS=16"}));
   if (!t) return rep.add({"4 memory", "RSS with 16 full tails", "failed: " + t.error().text(), "", "", "", ""});
   std::vector<std::string> sids;
   for (int i = 0; i < kSessions; ++i) {

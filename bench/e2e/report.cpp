@@ -1,13 +1,13 @@
 // The harness's output: one summary table (printed and written to
 // latest.md), the per-path bulk detail, the machine it ran on, and a PNG
 // chart of the bulk throughputs drawn by gnuplot when it is installed.
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "e2e/child.h"
 #include "e2e/harness.h"
@@ -78,7 +78,8 @@ std::string drawChart(const Config& cfg, const Report& rep, const std::string& t
     for (const BulkPath& p : rep.bulk) {
       const Stats s = summarize(p.mibps);
       if (s.n == 0) continue;
-      out << '"' << p.name << "\" " << s.median << ' ' << s.min << ' ' << s.max << '\n';
+      const bool ours = p.name.rfind("tirn", 0) == 0;
+      out << '"' << p.name << "\" " << s.median << ' ' << s.min << ' ' << s.max << ' ' << (ours ? 1 : 0) << '\n';
     }
   }
   const std::string png = cfg.outDir + "/bulk.png";
@@ -90,12 +91,14 @@ std::string drawChart(const Config& cfg, const Report& rep, const std::string& t
 
 }  // namespace
 
-void writeReport(const Config& cfg, const Report& rep, const std::string& runLine) {
+bool writeReport(const Config& cfg, const Report& rep, const std::string& runLine) {
   const std::string summary = summaryTable(rep);
   const std::string bulk = bulkTable(rep);
   fmt::print("\n{}\n{}\n", summary, bulk);
   for (const auto& n : rep.notes) fmt::print("- {}\n", n);
 
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.outDir, ec);
   auto tmp = host::TempDir::create("tirn-e2e-chart-");
   std::vector<std::string> notes = rep.notes;
   if (tmp) {
@@ -111,16 +114,24 @@ void writeReport(const Config& cfg, const Report& rep, const std::string& runLin
      << "## Summary\n\n"
      << summary << "\n"
      << "## Bulk output paths\n\n"
-     << fmt::format("{} MiB of text printed by cat, timed from the first output byte to the last; "
-                    "{} runs per path, interleaved.\n\n",
-                    cfg.bulkBytes / kMiB, cfg.bulkRuns)
+     << fmt::format(
+            "{} MiB of text printed by cat; tirn is read with terminal.read and max_bytes 1 MiB. Timed from the first "
+            "output byte to the last; "
+            "{} runs per path, interleaved.\n\n",
+            cfg.bulkBytes / kMiB, cfg.bulkRuns)
      << bulk << "\n"
      << "![Bulk output throughput](bulk.png)\n\n";
   if (!notes.empty()) {
     md << "## Notes from the run\n\n";
     for (const auto& n : notes) md << "- " << n << "\n";
   }
+  md.close();
+  if (!md) {
+    fmt::print(stderr, "e2e: could not write {}\n", path);
+    return false;
+  }
   fmt::print("e2e: wrote {}\n", path);
+  return true;
 }
 
 }  // namespace e2e

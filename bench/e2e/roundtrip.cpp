@@ -8,6 +8,7 @@
 // process does. The full src/host call (JSON encoding and decoding on the
 // host side included) is reported beside them. Samples are taken in
 // alternating blocks so that both sides see the same machine.
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "e2e/child.h"
 #include "e2e/harness.h"
@@ -100,8 +99,9 @@ void runRoundTrip(const Config& cfg, const Workspace& ws, Report& rep) {
       {"tirn.ping", R"({"type":"request","id":"h-1","req_id":"r-1","method":"tirn.ping"})"},
       {"idle terminal.read (default max)",
        R"({"type":"request","id":"h-2","req_id":"r-2","method":"terminal.read","params":)" + readParams + "}}"},
-      {"idle terminal.read (max_bytes 1 MiB)", R"({"type":"request","id":"h-3","req_id":"r-3","method":"terminal.read","params":)" +
-                                                   readParams + R"(,"max_bytes":1048576}})"},
+      {"idle terminal.read (max_bytes 1 MiB)",
+       R"({"type":"request","id":"h-3","req_id":"r-3","method":"terminal.read","params":)" + readParams +
+           R"(,"max_bytes":1048576}})"},
   };
   host::Plugin& p = t->plugin();
   const Exchange viaPlugin = [&](const std::string& frame) -> int64_t {
@@ -159,8 +159,9 @@ void runRoundTrip(const Config& cfg, const Workspace& ws, Report& rep) {
     rep.add({"2 round trip", pr.name + " p99", fmtNs(a.p99), fmtNs(b.p99), fmtRatio(a.p99 / b.p99), "", ""});
   }
   const Stats idle = summarize(pairs[1].tirn);
-  rep.add({"2 round trip", "idle terminal.read vs tirn.ping (median)", fmtNs(idle.median), fmtNs(ping.median) + " (tirn.ping)",
-           fmtRatio(idle.median / ping.median), "≤ 1.5×", verdict(idle.median <= 1.5 * ping.median)});
+  rep.add({"2 round trip", "idle terminal.read vs tirn.ping (median)", fmtNs(idle.median),
+           fmtNs(ping.median) + " (tirn.ping)", fmtRatio(idle.median / ping.median), "≤ 1.5×",
+           verdict(idle.median <= 1.5 * ping.median)});
   const Stats f = summarize(full);
   rep.add({"2 round trip", "tirn.ping through src/host call() (JSON both ways) median", fmtNs(f.median),
            fmtNs(ping.median) + " (prepared frame)", fmtRatio(f.median / ping.median), "", ""});

@@ -1,6 +1,7 @@
 #include "e2e/sshd.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace e2e {
 namespace {

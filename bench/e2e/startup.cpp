@@ -3,9 +3,8 @@
 // the same size (the floor that exec, the dynamic loader and connect set);
 // and from terminal.create to the first byte of the shell's output (its
 // prompt), against the same login shell started on a bare pseudo-terminal.
-#include <poll.h>
-
 #include <fmt/format.h>
+#include <poll.h>
 
 #include "e2e/child.h"
 #include "e2e/harness.h"
@@ -67,7 +66,8 @@ void runStartup(const Config& cfg, const Workspace& ws, Report& rep) {
   for (int i = 0; i < kPromptRuns; ++i) {
     const int64_t t0 = monoNs();
     auto sid = t->create();
-    if (!sid) return rep.add({"5 start-up", "create to first prompt byte", "failed: " + sid.error().text(), "", "", "", ""});
+    if (!sid)
+      return rep.add({"5 start-up", "create to first prompt byte", "failed: " + sid.error().text(), "", "", "", ""});
     for (;;) {
       auto c = t->read(*sid);
       if (!c || !c->data.empty() || c->eof) break;

@@ -1,0 +1,110 @@
+// The terminal methods through the socket with the project's host side
+// (host::Plugin::call: a fresh request record, JSON out, one frame each way,
+// JSON back in), against the real tirn-terminal binary:
+//   - round trips per second of tirn.ping, the floor of any request;
+//   - round trips per second of terminal.read on a session that prints
+//     nothing, with the default maximum and with max_bytes 1 MiB (the size a
+//     bulk reader asks for); target: within 1.5x of tirn.ping;
+//   - the time to create a session (a login bash) and to close it again.
+// One plugin serves every benchmark of the run; the end-to-end harness
+// (bench/e2e) holds the same figures against a raw socket echo.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "host/plugin.h"
+#include "host/tempdir.h"
+
+namespace {
+
+struct Served {
+  host::TempDir state;
+  host::Plugin plugin;
+  std::string idleSession;
+};
+
+// Started on first use, ended at exit.
+Served* served() {
+  static std::unique_ptr<Served> s = []() -> std::unique_ptr<Served> {
+    auto dir = host::TempDir::create("tirn-methods-bench-");
+    if (!dir) return nullptr;
+    std::vector<std::string> env;
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    env.push_back("HOME=" + dir->path());
+    env.push_back("TIRN_STATE_DIR=" + dir->path());
+    auto p = host::Plugin::start(TIRN_BINARY_DIR "/tirn-terminal", env);
+    if (!p || !p->handshake()) return nullptr;
+    // A session whose program never prints: every read of it is idle.
+    const std::string idle = dir->file("idle.sh");
+    if (FILE* f = std::fopen(idle.c_str(), "w")) {
+      std::fputs("#!/bin/sh\nexec sleep 86400\n", f);
+      std::fclose(f);
+    }
+    ::chmod(idle.c_str(), 0755);
+    auto created = p->call("terminal.create", R"({"shell":")" + idle + "\"}");
+    if (!created || created->Error) return nullptr;
+    json::Value v;
+    if (!json::decode(created->Result.text, v) || v.find("session_id") == nullptr) return nullptr;
+    return std::make_unique<Served>(Served{std::move(*dir), std::move(*p), v.find("session_id")->text});
+  }();
+  return s.get();
+}
+
+void roundTrips(benchmark::State& state, const std::string& method, const std::string& params) {
+  Served* s = served();
+  if (s == nullptr) return state.SkipWithError("the plugin did not start");
+  for (auto _ : state) {
+    auto r = s->plugin.call(method, params);
+    if (!r || r->Error) return state.SkipWithError(("call failed: " + method).c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Ping(benchmark::State& state) { roundTrips(state, "tirn.ping", ""); }
+BENCHMARK(BM_Ping)->UseRealTime();
+
+void BM_IdleRead(benchmark::State& state) {
+  Served* s = served();
+  roundTrips(state, "terminal.read", s ? R"({"session_id":")" + s->idleSession + "\"}" : "");
+}
+BENCHMARK(BM_IdleRead)->UseRealTime();
+
+void BM_IdleRead1MiB(benchmark::State& state) {
+  Served* s = served();
+  roundTrips(state, "terminal.read", s ? R"({"session_id":")" + s->idleSession + R"(","max_bytes":1048576})" : "");
+}
+BENCHMARK(BM_IdleRead1MiB)->UseRealTime();
+
+// Create and close timed apart; the iteration time is their sum.
+void BM_CreateClose(benchmark::State& state) {
+  Served* s = served();
+  if (s == nullptr) return state.SkipWithError("the plugin did not start");
+  double createNs = 0, closeNs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = s->plugin.call("terminal.create");
+    const auto t1 = std::chrono::steady_clock::now();
+    json::Value v;
+    if (!c || c->Error || !json::decode(c->Result.text, v) || v.find("session_id") == nullptr)
+      return state.SkipWithError("terminal.create failed");
+    auto d = s->plugin.call("terminal.close", R"({"session_id":")" + v.find("session_id")->text + "\"}");
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!d || d->Error) return state.SkipWithError("terminal.close failed");
+    createNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    closeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["create_ms"] = createNs / n / 1e6;
+  state.counters["close_ms"] = closeNs / n / 1e6;
+}
+BENCHMARK(BM_CreateClose)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
