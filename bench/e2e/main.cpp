@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -37,6 +38,14 @@ std::set<std::string> splitList(const std::string& list) {
     start = comma + 1;
   }
   return out;
+}
+
+// The 1-minute load average: other work on the machine moves every figure.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
 }
 
 // The whole harness ends, whatever hangs: a watchdog alarm far above the
@@ -108,6 +117,7 @@ int main(int argc, char** argv) {
       "{}; {} MiB bulk × {} runs, {} round trips and {} keystrokes per figure, "
       "{} starts",
       label, cfg.bulkBytes / e2e::kMiB, cfg.bulkRuns, cfg.rttSamples, cfg.echoSamples, cfg.startRuns);
+  const std::string loadBefore = loadAverage();
   e2e::Report rep;
   const std::pair<const char*, void (*)(const e2e::Config&, const e2e::Workspace&, e2e::Report&)> sections[] = {
       {"bulk", e2e::runBulk},
@@ -120,7 +130,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "e2e: {}\n", name);
     run(cfg, ws, rep);
   }
-  const bool written = e2e::writeReport(cfg, rep, runLine);
+  const bool written = e2e::writeReport(
+      cfg, rep, runLine + fmt::format("; load average {} at the start, {} at the end", loadBefore, loadAverage()));
   // Orphans handed to the harness as subreaper (a tmux server that did not
   // go) are ended with it.
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
