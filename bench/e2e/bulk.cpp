@@ -1,9 +1,10 @@
 // Bulk output: one large text file printed by cat, delivered to a reader
-// through five paths, timed from the first output byte to the last so that
-// connection set-up (ssh's key exchange, tmux's start) is left out and only
-// the streaming is compared. Every path must deliver exactly the expected
-// byte count (the file plus one CR per line from the terminal's output
-// processing) or its run counts as failed.
+// through the plugin (with one and with two terminal.read requests in
+// flight) and through four other paths, timed from the first output byte to
+// the last so that connection set-up (ssh's key exchange, tmux's start) is
+// left out and only the streaming is compared. Every path must deliver
+// exactly the expected byte count (the file plus one CR per line from the
+// terminal's output processing) or its run counts as failed.
 //
 // The processor time is that of the serving process, the one that reads the
 // pseudo-terminal master: the plugin (all threads), the raw reader, script,

@@ -9,7 +9,7 @@
 // --quick shrinks every sample count for a smoke run and, unless --out is
 // given, writes into the build tree instead of bench/results.
 #include <fmt/format.h>
-#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   }
   e2e::Workspace ws{std::move(*dir), ""};
   ws.home = ws.dir.file("home");
+  ::mkdir(ws.home.c_str(), 0700);
   const std::string runLine = fmt::format(
       "{}; {} MiB bulk × {} runs, {} round trips and {} keystrokes per figure, "
       "{} starts",
