@@ -4,18 +4,36 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace plugin {
+namespace {
+
+// Both /proc files are opened once and re-read in place: opening them costs
+// more than the rest of a ping together.
+int statmFD() {
+  static const base::UniqueFd fd(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  return fd.get();
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+DIR* taskDir() {
+  static const std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc/self/task"));
+  return dir.get();
+}
+
+}  // namespace
 
 int64_t rssKB() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  const ssize_t n = statmFD() < 0 ? -1 : ::pread(statmFD(), buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   std::istringstream in(std::string(buf, static_cast<size_t>(n)));
   std::string size, resident;
@@ -26,12 +44,12 @@ int64_t rssKB() {
 }
 
 int64_t liveThreads() {
-  DIR* d = ::opendir("/proc/self/task");
+  DIR* d = taskDir();
   if (d == nullptr) return 1;
+  ::rewinddir(d);
   int64_t n = 0;
   while (const dirent* e = ::readdir(d))
     if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
   return n < 1 ? 1 : n;
 }
 
