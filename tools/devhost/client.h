@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "host/plugin.h"
+#include "terminal/session.h"
 
 namespace host::devhost {
 
@@ -42,31 +43,8 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> settings;
 };
 
-// A session as list and create describe it (the fields the host shows).
-struct SessionInfo {
-  std::string SessionID;
-  std::string ClientID;
-  std::string Shell;
-  int64_t PID = 0;
-  int64_t Cols = 0;
-  int64_t Rows = 0;
-  std::string CreatedAt;
-  std::string LastActive;
-  uint64_t Cursor = 0;
-  bool Eof = false;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &SessionInfo::SessionID),
-                      json::field("client_id", &SessionInfo::ClientID),
-                      json::field("shell", &SessionInfo::Shell),
-                      json::field("pid", &SessionInfo::PID),
-                      json::field("cols", &SessionInfo::Cols),
-                      json::field("rows", &SessionInfo::Rows),
-                      json::field("created_at", &SessionInfo::CreatedAt),
-                      json::field("last_active", &SessionInfo::LastActive),
-                      json::field("cursor", &SessionInfo::Cursor),
-                      json::field("eof", &SessionInfo::Eof)};
-  }
-};
+// A session as list and create describe it: the plugin's own record.
+using SessionInfo = terminal::Info;
 
 // The decoded answer of terminal.read: `data` holds the bytes, not base64.
 struct ReadOutput {

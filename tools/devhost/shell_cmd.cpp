@@ -333,7 +333,7 @@ class Bridge {
         t.ended = old->ended;
       }
       t.offset = info.Cursor;
-      if (info.Eof) t.ended = true;
+      if (info.EOF_) t.ended = true;
       next.push_back(std::move(t));
     }
     sessions_ = std::move(next);
