@@ -125,22 +125,22 @@ void runRoundTrip(const Config& cfg, const Workspace& ws, Report& rep) {
   if (!conn) return rep.add({"2 round trip", "raw echo", "", "failed: " + conn.error().text(), "", "", ""});
   const Exchange viaEcho = [&](const std::string& frame) { return exchange(conn->get(), frame); };
 
+  // The whole host path for tirn.ping: a fresh request record, JSON out,
+  // JSON back in; timed in the same blocks as the prepared frames.
+  std::vector<double> full;
+  const Exchange viaCall = [&](const std::string&) -> int64_t { return p.call("tirn.ping") ? 0 : -1; };
   const int per = std::max(1, cfg.rttSamples / kBlocks);
   bool ok = true;
   for (auto& pr : pairs) {
+    const bool isPing = &pr == &pairs[0];
     const std::string echoFrame = echoRequest(static_cast<size_t>(pr.reqBytes), pr.respBytes);
     std::vector<double> warm;
     ok = ok && timeExchanges(viaPlugin, pr.tirnFrame, per / 4 + 1, warm) &&
          timeExchanges(viaEcho, echoFrame, per / 4 + 1, warm);
-    for (int b = 0; b < kBlocks && ok; ++b)
+    for (int b = 0; b < kBlocks && ok; ++b) {
       ok = timeExchanges(viaPlugin, pr.tirnFrame, per, pr.tirn) && timeExchanges(viaEcho, echoFrame, per, pr.echo);
-  }
-  // The whole host path: a fresh request record, JSON out, JSON back in.
-  std::vector<double> full;
-  for (int i = 0; i < per * kBlocks && ok; ++i) {
-    const int64_t t0 = monoNs();
-    ok = p.call("tirn.ping").has_value();
-    full.push_back(static_cast<double>(monoNs() - t0));
+      if (isPing) ok = ok && timeExchanges(viaCall, "", per, full);
+    }
   }
   conn->reset();
   echo->waitExited(kWait);
