@@ -171,7 +171,7 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
       // A tight poll: a write lasts milliseconds.
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       for (bool writing = false; !writing && std::chrono::steady_clock::now() < end;)
-        for (const auto& name : testsupport::dirNames(dir)) 
+        for (const auto& name : testsupport::dirNames(dir))
           writing = writing || (name.rfind(".session-", 0) == 0 &&
                                 std::find(leftOver.begin(), leftOver.end(), name) == leftOver.end());
       ::kill(pid, SIGKILL);
