@@ -1,10 +1,14 @@
 // links: tirn_pluginapi
 // Frames and envelopes: an arbitrary byte stream is cut into frames until it
-// fails or ends, and every payload is decoded as an envelope.
+// fails or ends, and every payload is decoded as an envelope. An envelope
+// that decodes, encoded again and decoded once more, is the same envelope.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <variant>
 
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
@@ -30,7 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     auto payload = pluginapi::ReadFrame(r, 4096);
     if (!payload) break;
-    (void)pluginapi::DecodeFrame(*payload);
+    auto env = pluginapi::DecodeFrame(*payload);
+    if (!env) continue;
+    const std::string again = std::visit([](const auto& rec) { return json::encode(rec); }, *env);
+    auto back = pluginapi::DecodeFrame(again);
+    if (!back || !(*back == *env)) {
+      std::fprintf(stderr, "frame_fuzz: %s came back from %s\n", again.c_str(), payload->c_str());
+      std::abort();
+    }
   }
   return 0;
 }
