@@ -296,6 +296,43 @@ TEST_F(SessionTest, ProcessAttributes) {
   EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
 }
 
+// The tail holds exactly the newest tailCap bytes whatever the sizes of the
+// reads that fed it: small ones that fit, ones that push older bytes out,
+// and one larger than the whole window.
+TEST_F(SessionTest, TailKeepsTheNewestBytesAcrossReadSizes) {
+  auto s = start(script("bursts", "printf abc0123456789ABCDEFGHIJKLMNOP; read x; printf xyz; exec sleep 600"), 10);
+  ASSERT_TRUE(s);
+  std::string got;
+  const auto drain = [&](int64_t max, size_t until) {
+    return eventually([&] {
+      auto r = s->read(std::nullopt, max);
+      if (r) got += r->data;
+      return got.size() >= until;
+    });
+  };
+  const auto window = [&] {
+    const auto [offset, lower] = s->cursorState();
+    auto r = s->read(lower, 100);
+    return r ? r->data : "<" + r.error().text() + ">";
+  };
+  ASSERT_TRUE(drain(3, 3));
+  EXPECT_EQ(window(), "abc");
+  ASSERT_TRUE(drain(4, 7));
+  EXPECT_EQ(window(), "abc0123");
+  ASSERT_TRUE(drain(5, 12));  // five more: the two oldest bytes leave
+  EXPECT_EQ(window(), "c012345678");
+  ASSERT_TRUE(drain(100, 29));  // larger than the window
+  EXPECT_EQ(window(), "GHIJKLMNOP");
+  ASSERT_TRUE(s->write("\n").written == 1);
+  ASSERT_TRUE(eventually([&] {
+    auto r = s->read(std::nullopt, 100);
+    if (r) got += r->data;
+    return got.find("xyz") != std::string::npos;
+  }));
+  EXPECT_EQ(window(), got.substr(got.size() - 10));
+  EXPECT_EQ(s->cursorState().first, got.size());
+}
+
 TEST_F(SessionTest, ReplayWindow) {
   const std::string out = "0123456789012345678901234";  // 25 bytes, no newline
   auto s = start(script("emit", "printf " + out + "; exec sleep 600"), 10);

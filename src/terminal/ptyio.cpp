@@ -65,12 +65,15 @@ void Session::appendTailLocked(std::string_view bytes) {
   offset_ += bytes.size();
   if (tailCap <= 0) return;
   const size_t cap = static_cast<size_t>(tailCap);
-  tail_.append(bytes);
-  if (tail_.size() > cap) {
-    // Move the newest cap bytes to the front of the same buffer; erase from
-    // the front keeps the allocation, so the capacity never shrinks.
-    tail_.erase(0, tail_.size() - cap);
+  // Only the newest cap bytes are kept. Making room before appending keeps
+  // the buffer at cap bytes: appending first would grow it by a whole read.
+  // The trim moves bytes within the same allocation; it never shrinks.
+  if (bytes.size() >= cap) {
+    tail_.assign(bytes.substr(bytes.size() - cap));
+    return;
   }
+  if (tail_.size() + bytes.size() > cap) tail_.erase(0, tail_.size() + bytes.size() - cap);
+  tail_.append(bytes);
 }
 
 writeResult Session::write(std::string_view data) {
