@@ -87,6 +87,43 @@ void BM_EncodeReadResult(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeReadResult);
 
+// A read result from raw output bytes: base64 text made first and then
+// written as an escaped string, against base64 written straight into the
+// output by the Base64 field type.
+struct ReadResultText {
+  std::string Data;
+  static constexpr auto jsonFields() { return std::tuple{json::field("data", &ReadResultText::Data)}; }
+};
+struct ReadResultBytes {
+  json::Base64 Data;
+  static constexpr auto jsonFields() { return std::tuple{json::field("data", &ReadResultBytes::Data)}; }
+};
+
+const std::string& outputBytes() {
+  static const std::string raw = *base::base64Decode(payloadBytes());
+  return raw;
+}
+
+void BM_ReadResultViaText(benchmark::State& state) {
+  for (auto _ : state) {
+    ReadResultText r{base::base64Encode(outputBytes())};
+    std::string out = json::encode(r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * outputBytes().size()));
+}
+BENCHMARK(BM_ReadResultViaText);
+
+void BM_ReadResultViaBase64Field(benchmark::State& state) {
+  for (auto _ : state) {
+    ReadResultBytes r{{outputBytes()}};
+    std::string out = json::encode(r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * outputBytes().size()));
+}
+BENCHMARK(BM_ReadResultViaBase64Field);
+
 #ifdef TIRN_HAVE_NLOHMANN
 void BM_Nlohmann_DecodeWriteRequest(benchmark::State& state) {
   const std::string& text = requestText();

@@ -222,3 +222,25 @@ TEST(JsonConformance, Corpus) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Blob {
+  json::Base64 Data;
+  static constexpr auto jsonFields() { return std::tuple{json::field("data", &Blob::Data, json::OmitEmpty)}; }
+};
+
+TEST(JsonBase64, WrittenAsTextReadBackAsBytes) {
+  Blob b{{std::string("\0\xff<>&\"", 6)}};
+  EXPECT_EQ(json::encode(b), R"({"data":"AP88PiYi"})");
+  EXPECT_EQ(json::encode(Blob{}), "{}");
+  Blob back;
+  ASSERT_TRUE(json::decode(R"({"data":"AP88PiYi"})", back));
+  EXPECT_EQ(back.Data, b.Data);
+  auto bad = json::decode(R"({"data":"AP8"})", back);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("not base64"), std::string::npos) << bad.error().text();
+  EXPECT_FALSE(json::decode(R"({"data":5})", back));
+}
+
+}  // namespace

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace json {
@@ -55,6 +56,15 @@ struct Raw {
   std::string text;
   bool empty() const { return text.empty(); }
   friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+// Bytes carried as a JSON string of their standard base64 text. Writing
+// encodes straight into the output (base64 text never needs escaping);
+// reading decodes the string, and text that is not base64 is a type fault.
+struct Base64 {
+  std::string bytes;
+  bool empty() const { return bytes.empty(); }
+  friend bool operator==(const Base64&, const Base64&) = default;
 };
 
 // A generic JSON value, for callers that do not know the shape in advance.
@@ -267,6 +277,22 @@ struct Codec<Raw> {
 };
 
 template <>
+struct Codec<Base64> {
+  static Status read(Parser& p, Base64& out, std::string_view key) {
+    if (p.peek() != '"') {
+      p.noteType(key, "base64 string");
+      return p.skip();
+    }
+    std::string text;
+    if (auto s = p.string(text); !s) return s;
+    auto bytes = base::base64Decode(text);
+    if (!bytes) p.noteType(key, "base64 string", "string that is not base64");
+    else out.bytes = std::move(*bytes);
+    return {};
+  }
+};
+
+template <>
 struct Codec<Value> {
   static Status read(Parser& p, Value& out, std::string_view) { return p.value(out); }
 };
@@ -328,7 +354,7 @@ template <class T>
 bool isEmpty(const T& v) {
   if constexpr (detail::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> || std::is_same_v<T, Base64>) {
     return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
@@ -380,6 +406,10 @@ void writeValue(Writer& w, const T& v) {
     w.raw(v.empty() ? std::string_view("null") : std::string_view(v.text));
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
+  } else if constexpr (std::is_same_v<T, Base64>) {
+    w.out.push_back('"');
+    base::base64EncodeTo(w.out, v.bytes);
+    w.out.push_back('"');
   } else {
     w.out.push_back('[');
     bool first = true;

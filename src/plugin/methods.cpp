@@ -103,8 +103,8 @@ std::optional<pluginapi::Error> handleRead(const terminal::Context& ctx, const j
   auto r = mgr.Read(ctx, p.ClientID, p.SessionID, p.Cursor, max);
   if (!r) return mapTerminalError(r.error());
   readResult out;
-  out.Data = base::base64Encode(r->data);
   out.Bytes = static_cast<int64_t>(r->data.size());
+  out.Data.bytes = std::move(r->data);
   out.Cursor = r->cursor;
   out.Replay = r->replay;
   out.EOF_ = r->eof;
@@ -175,7 +175,7 @@ std::optional<pluginapi::Error> handleHistory(const terminal::Context&, const js
   out.ClientID = *client;
   out.SessionID = p.SessionID;
   for (const auto& e : *entries)
-    out.Entries.push_back(historyEntryResult{e.SessionID, e.Seq, base::formatRFC3339(e.At), base::base64Encode(e.Data),
+    out.Entries.push_back(historyEntryResult{e.SessionID, e.Seq, base::formatRFC3339(e.At), {e.Data},
                                              static_cast<int64_t>(e.Data.size()), e.OriginalBytes, e.Truncated});
   out.Count = static_cast<int64_t>(out.Entries.size());
   out.Limit = resolvedHistoryLimit(limit);

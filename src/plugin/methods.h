@@ -169,7 +169,7 @@ struct resizeResult {
 };
 
 struct readResult {
-  std::string Data;
+  json::Base64 Data;
   int64_t Bytes = 0;
   uint64_t Cursor = 0;
   bool Replay = false;
@@ -217,7 +217,7 @@ struct historyEntryResult {
   std::string SessionID;
   uint64_t Seq = 0;
   std::string At;
-  std::string Data;
+  json::Base64 Data;
   int64_t Bytes = 0;
   int64_t OriginalBytes = 0;
   bool Truncated = false;
