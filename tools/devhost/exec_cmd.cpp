@@ -49,24 +49,6 @@ std::string nonce() {
   return fmt::format("{:08x}", static_cast<uint32_t>(rd()));
 }
 
-// Writes all of `data` to standard output; false when nobody reads it any
-// more (a closed pipe) or it failed.
-bool writeOut(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{STDOUT_FILENO, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 WindowSize sessionSize() {
   for (int fd : {STDOUT_FILENO, STDIN_FILENO, STDERR_FILENO}) {
@@ -98,13 +80,13 @@ class ExecRun {
       auto r = client_.read(session_, cursor_, kReadChunk);
       if (!r) return fail(r.error());
       cursor_ = r->cursor;
-      if (!r->data.empty() && !writeOut(filter_.feed(r->data))) {
+      if (!r->data.empty() && !writeStdout(filter_.feed(r->data))) {
         finish();
         return 128 + SIGPIPE;
       }
       if (filter_.done()) break;
       if (r->eof) {
-        writeOut(filter_.finish());
+        writeStdout(filter_.finish());
         break;
       }
       if (r->data.empty()) {

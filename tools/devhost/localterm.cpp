@@ -3,6 +3,7 @@
 // while the main loop waits on the plugin.
 #include "localterm.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -72,6 +73,23 @@ bool LocalTerminal::raw() const { return gRaw; }
 void restoreFromSignal() {
   const int fd = gFd.load();
   if (fd >= 0 && gRaw.exchange(false)) ::tcsetattr(fd, TCSANOW, &gSaved);
+}
+
+bool writeStdout(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace host::devhost

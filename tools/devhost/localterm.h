@@ -8,6 +8,8 @@
 // signal handler may call. Only one LocalTerminal exists at a time.
 #pragma once
 
+#include <string_view>
+
 #include <termios.h>
 
 #include "base/error.h"
@@ -49,5 +51,9 @@ class LocalTerminal {
 
 // Restores the saved settings if raw mode is on. Async-signal-safe.
 void restoreFromSignal();
+
+// Writes all of `data` to standard output, waiting out a full non-blocking
+// descriptor; false when nobody reads it any more (a closed pipe) or it failed.
+bool writeStdout(std::string_view data);
 
 }  // namespace host::devhost

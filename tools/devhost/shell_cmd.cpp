@@ -63,22 +63,6 @@ WindowSize localSize() {
   return s;
 }
 
-bool writeLocal(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{STDOUT_FILENO, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Text for the raw terminal, which does not turn "\n" into "\r\n" itself.
 void say(std::string_view text) {
@@ -87,7 +71,7 @@ void say(std::string_view text) {
     if (c == '\n') out += '\r';
     out += c;
   }
-  writeLocal(out);
+  writeStdout(out);
 }
 
 std::string clockTime(const std::string& rfc3339) {
@@ -261,7 +245,7 @@ class Bridge {
         return failed(r.error());
       }
       if (!r->data.empty()) {
-        if (!writeLocal(r->data)) return Outcome::Hangup;
+        if (!writeStdout(r->data)) return Outcome::Hangup;
         moved = true;
       }
       s.shown = s.offset = r->cursor;
