@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/words.h"
 #include <re2/re2.h>
 
 #include "base/quote.h"
@@ -391,17 +393,7 @@ TEST(RootPolicyModel, TokensAndDescribe) {
   EXPECT_EQ(once.describe(), "x <nft-name> <octal-mode>");
 }
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t end = text.find(' ', i);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > i) out.emplace_back(text.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
+using testsupport::words;
 
 TEST(RootPolicyMatcher, TailAndRepeat) {
   using namespace pluginapi;
