@@ -28,6 +28,15 @@ class Concurrency : public ::testing::Test {
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
   }
+  // Room for every thread's sessions, sh as the shell, history on.
+  std::unique_ptr<Manager> newManager() const {
+    Options o;
+    o.MaxSessions = 16;
+    o.Shell = "/bin/sh";
+    o.HomeDir = dir_->file("home");
+    o.History.Dir = dir_->file("history");
+    return Manager::New(o);
+  }
   std::optional<host::TempDir> dir_;
 };
 
@@ -44,12 +53,7 @@ std::string drain(Manager& m, const Context& ctx, const std::string& client, con
 }
 
 TEST_F(Concurrency, ShellsExitWhileTheirSessionsClose) {
-  Options o;
-  o.MaxSessions = 16;
-  o.Shell = "/bin/sh";
-  o.HomeDir = dir_->file("home");
-  o.History.Dir = dir_->file("history");
-  auto m = Manager::New(o);
+  auto m = newManager();
   const auto ctx = Context::withTimeout(std::chrono::seconds(60));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -94,12 +98,7 @@ TEST_F(Concurrency, ShellsExitWhileTheirSessionsClose) {
 }
 
 TEST_F(Concurrency, CloseAllWhileShellsExit) {
-  Options o;
-  o.MaxSessions = 16;
-  o.Shell = "/bin/sh";
-  o.HomeDir = dir_->file("home");
-  o.History.Dir = dir_->file("history");
-  auto m = Manager::New(o);
+  auto m = newManager();
   const auto ctx = Context::withTimeout(std::chrono::seconds(60));
   for (int i = 0; i < 8; ++i) {
     auto info = m->Create(ctx, "a", "", 80, 24);
