@@ -26,7 +26,7 @@ Error corrupt(size_t offset) {
 
 void base64EncodeTo(std::string& out, std::string_view data) {
   const size_t start = out.size();
-  out.resize(start + (data.size() + 2) / 3 * 4);
+  out.resize(start + base64Len(data.size()));
   char* dst = out.data() + start;
   const auto* src = reinterpret_cast<const unsigned char*>(data.data());
   size_t i = 0, n = data.size();

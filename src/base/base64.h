@@ -6,12 +6,16 @@
 // message naming the input offset of the fault.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace base {
+
+// The length of the base64 text of `n` bytes.
+constexpr size_t base64Len(size_t n) { return (n + 2) / 3 * 4; }
 
 std::string base64Encode(std::string_view data);
 void base64EncodeTo(std::string& out, std::string_view data);

@@ -159,6 +159,35 @@ std::optional<pluginapi::Error> handleList(const terminal::Context&, const json:
   return ok(resp, out);
 }
 
+size_t decimalDigits(int64_t n) { return fmt::formatted_size("{}", n); }
+
+// Moves entries into `out`, newest first, as long as the encoded result
+// stays within `room` bytes, and sets Count to the number moved: 200
+// entries of 64 KiB would not fit in one frame. Each entry is measured
+// without its data, whose base64 length is known, so the large text is
+// encoded once, when the result is.
+void fillFittingEntries(historyResult& out, std::vector<terminal::HistoryEntry>& entries, size_t room) {
+  out.Count = 0;
+  size_t used = encode(out).size();
+  for (terminal::HistoryEntry& e : entries) {
+    historyEntryResult r{e.SessionID,
+                         e.Seq,
+                         base::formatRFC3339(e.At),
+                         {},
+                         static_cast<int64_t>(e.Data.size()),
+                         e.OriginalBytes,
+                         e.Truncated};
+    const int64_t count = out.Count + 1;
+    const size_t grows = encode(r).size() + base::base64Len(e.Data.size()) + (out.Entries.empty() ? 0 : 1) +
+                         decimalDigits(count) - decimalDigits(count - 1);
+    if (used + grows > room) break;
+    used += grows;
+    r.Data.bytes = std::move(e.Data);
+    out.Entries.push_back(std::move(r));
+    out.Count = count;
+  }
+}
+
 std::optional<pluginapi::Error> handleHistory(const terminal::Context&, const json::Raw& params,
                                               terminal::Manager& mgr, pluginapi::Response& resp, const config&) {
   historyParams p;
@@ -174,13 +203,10 @@ std::optional<pluginapi::Error> handleHistory(const terminal::Context&, const js
   out.Enabled = terminal::History::Enabled(store);
   out.ClientID = *client;
   out.SessionID = p.SessionID;
-  for (const auto& e : *entries)
-    out.Entries.push_back(historyEntryResult{e.SessionID, e.Seq, base::formatRFC3339(e.At), {e.Data},
-                                             static_cast<int64_t>(e.Data.size()), e.OriginalBytes, e.Truncated});
-  out.Count = static_cast<int64_t>(out.Entries.size());
   out.Limit = resolvedHistoryLimit(limit);
   out.MaxEntries = terminal::History::Options(store).MaxEntries;
   out.StorageError = terminal::History::Status(store).second;
+  fillFittingEntries(out, *entries, resultRoom(resp));
   return ok(resp, out);
 }
 

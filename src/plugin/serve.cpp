@@ -14,6 +14,13 @@ pluginapi::Error methodError(std::string code, std::string message) {
   return e;
 }
 
+size_t resultRoom(const pluginapi::Response& resp) {
+  const pluginapi::Response probe{.ID = resp.ID, .ReqID = resp.ReqID, .Result = {"0"}};
+  const size_t envelope = json::encode(probe).size() - probe.Result.text.size();
+  const auto limit = static_cast<size_t>(pluginapi::MaxFrameBytes);
+  return envelope < limit ? limit - envelope : 0;
+}
+
 std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID) {
   std::string prefix(pluginID);
   prefix += '.';
@@ -63,6 +70,25 @@ std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, ter
   return {std::move(resp), false};
 }
 
+namespace {
+
+// Encodes `resp` once and writes it as one frame. One that does not fit is
+// replaced by an E_INTERNAL error for the same id with the frame error's
+// text, so the host learns what became of its request and the loop goes
+// on; when even that does not fit (an id near the limit), WriteFrame
+// refuses it with ErrFrameTooLarge.
+base::Status writeResponse(pluginapi::Writer& w, pluginapi::Response& resp) {
+  std::string payload = json::encode(resp);
+  if (payload.size() > static_cast<size_t>(pluginapi::MaxFrameBytes)) {
+    resp.Result.text.clear();
+    resp.Error = methodError("E_INTERNAL", pluginapi::ErrFrameTooLarge.text());
+    payload = json::encode(resp);
+  }
+  return pluginapi::WriteFrame(w, payload);
+}
+
+}  // namespace
+
 base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const config& cfg) {
   for (;;) {
     auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);
@@ -74,7 +100,7 @@ base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, 
     if (!req) return base::fail(base::prefix("解码帧失败", req.error()));
     if (!*req) continue;
     auto [resp, stop] = dispatch(**req, mgr, log, cfg);
-    if (auto s = pluginapi::WriteJSON(conn.writer(), resp); !s) {
+    if (auto s = writeResponse(conn.writer(), resp); !s) {
       if (stop) break;
       return base::fail(base::prefix("写响应失败", s.error()));
     }

@@ -4,9 +4,13 @@
 //
 // The loop ends when the host closes the stream (success), after
 // "tirn.shutdown" (success, once every session is closed), or on a failed
-// read, an undecodable frame or a failed response write (an error).
+// read, an undecodable frame or a failed response write (an error). A
+// response too large for a frame does not end it: it is answered by an
+// E_INTERNAL error for the same id instead; only an id that alone fills the
+// frame still does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +38,9 @@ base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view p
 // The response to one request, and whether the loop stops after it.
 std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, terminal::Manager& mgr,
                                               const base::Logger& log, const config& cfg);
+// The most bytes of result text that still let `resp`, with its id and
+// req_id, travel in one frame; 0 when even those do not fit.
+size_t resultRoom(const pluginapi::Response& resp);
 // The verb of a terminal method: the method with "<plugin id>." removed once
 // if it starts with it, when that is one of terminalVerbs.
 std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID);

@@ -250,6 +250,47 @@ TEST_F(MethodsTest, HistoryThroughTheWireAndAcrossRestart) {
   EXPECT_FALSE(std::filesystem::exists(state_->path() + "/history/session-" + id + ".json"));
 }
 
+// 200 entries of 64 KiB (a legal setting, or the files of an earlier run
+// with it) hold more base64 than one frame carries: the answer keeps the
+// newest entries that fit, and the loop goes on.
+TEST_F(MethodsTest, HistoryAnswerKeepsTheNewestEntriesThatFit) {
+  constexpr int kEntries = 200;
+  const std::string id = "t-00000000000000aa";
+  std::string doc = R"({"version":1,"session_id":")" + id +
+                    R"(","client_id":"default","created_at":"","updated_at":"","entries":[)";
+  for (int seq = 1; seq <= kEntries; ++seq) {
+    if (seq > 1) doc += ',';
+    doc += R"({"seq":)" + std::to_string(seq) + R"(,"at":"2026-01-02T03:04:05Z","data":")" +
+           b64(std::string(65536, static_cast<char>('a' + seq % 26))) + R"(","original_bytes":65536,"truncated":false})";
+  }
+  doc += "]}\n";
+  const std::string dir = state_->path() + "/history";
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/session-" + id + ".json") << doc;
+  host::Plugin p = start({"TIRN_TERMINAL_HISTORY_MAX=200", "TIRN_TERMINAL_HISTORY_ENTRY_BYTES=65536"});
+
+  ASSERT_TRUE(p.send(p.newRequest("terminal.history", R"({"limit":200})")));
+  auto payload = p.readFrame();
+  ASSERT_TRUE(payload) << payload.error().text();
+  auto env = pluginapi::DecodeFrame(*payload);
+  ASSERT_TRUE(env);
+  const pluginapi::Response* resp = pluginapi::asResponse(*env);
+  ASSERT_NE(resp, nullptr);
+  ASSERT_FALSE(resp->Error) << pluginapi::errorText(resp->Error);
+  json::Value h;
+  ASSERT_TRUE(json::decode(resp->Result.text, h));
+  const auto& entries = h.find("entries")->items;
+  ASSERT_FALSE(entries.empty());
+  EXPECT_LT(entries.size(), size_t{kEntries});
+  EXPECT_EQ(num(h, "count"), static_cast<int64_t>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(num(entries[i], "seq"), kEntries - static_cast<int64_t>(i));
+  EXPECT_EQ(base::base64Decode(str(entries.back(), "data"))->size(), 65536u);
+  // The next older entry (of the same size) would not have fitted.
+  EXPECT_GT(payload->size() + 1 + json::encode(entries.back()).size(), size_t{pluginapi::MaxFrameBytes});
+
+  EXPECT_EQ(num(callOK(p, "terminal.history", R"({"limit":3})"), "count"), 3);
+}
+
 TEST_F(MethodsTest, HistoryOff) {
   host::Plugin p = startReady(baseEnv(""));
   auto h = callOK(p, "terminal.history");

@@ -208,6 +208,23 @@ TEST_F(ProcessTest, RoutingIsExactAndCaseSensitive) {
   EXPECT_EQ(raw, R"({"type":"response","id":"","error":{"code":"E_NOTFOUND","message":"未知方法: "}})");
 }
 
+// An answer too large for a frame is replaced by an error for the same id
+// and the loop goes on; only an id that alone overflows the frame ends it.
+TEST_F(ProcessTest, AnswersTooLargeForAFrame) {
+  // Each "<" is one byte in the request and six ("\u003c") in the answer.
+  const std::string angles(1'500'000, '<');
+  host::Plugin p = startReady(baseEnv(state()));
+  ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":"long-method","method":")" + angles + R"("})"));
+  auto resp = p.readResponse();
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(json::encode(*resp),
+            R"({"type":"response","id":"long-method","error":{"code":"E_INTERNAL","message":"pluginapi: 帧载荷超过 8 MiB 上限"}})");
+  EXPECT_EQ(testsupport::str(callOK(p, "tirn.ping"), "status"), "ready");
+
+  ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":")" + angles + R"(","method":"tirn.ping"})"));
+  expectExitLine(p, "写响应失败: pluginapi: 帧载荷超过 8 MiB 上限");
+}
+
 TEST_F(ProcessTest, LoopEndings) {
   {
     host::Plugin p = startReady(baseEnv(state()));
