@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,7 +11,23 @@
 
 namespace plugin {
 
-base::Result<Conn> Conn::dial(const std::string& path) {
+namespace {
+
+// SO_SNDTIMEO also bounds a blocking connect: the kernel waits that long for
+// room in the listener's backlog, then fails the connect with EAGAIN. Zero
+// means no bound.
+base::Status setSendTimeout(int fd, std::chrono::milliseconds t) {
+  const auto sec = std::chrono::duration_cast<std::chrono::seconds>(t);
+  const timeval tv{static_cast<time_t>(sec.count()),
+                   static_cast<suseconds_t>(std::chrono::microseconds(t - sec).count())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return base::fail(base::prefix("setsockopt", base::Error::sys(errno)));
+  return {};
+}
+
+}  // namespace
+
+base::Result<Conn> Conn::dial(const std::string& path, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path)
@@ -18,16 +35,22 @@ base::Result<Conn> Conn::dial(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::Error::sys(errno));
+  Conn conn(fd);
+  if (auto s = setSendTimeout(fd, timeout); !s) return base::fail(s.error());
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EAGAIN)
+    return base::fail(base::Error::make(fmt::format("dial unix {}: {}", path, pluginapi::ErrIOTimeout.text()),
+                                        {pluginapi::ErrIOTimeout}));
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
     return base::fail(base::Error::make(fmt::format("dial unix {}: connect: {}", path, base::errnoText(err)), {base::Error::sys(err)}));
   }
-  return Conn(fd);
+  // Writes to the host block for as long as they must.
+  if (auto s = setSendTimeout(fd, std::chrono::milliseconds::zero()); !s) return base::fail(s.error());
+  return conn;
 }
 
 Conn::~Conn() {

@@ -2,6 +2,7 @@
 // process body owns for the whole run, with its frame reader and writer.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,9 @@ namespace plugin {
 
 class Conn {
  public:
-  // Connects a stream socket to `path`.
-  static base::Result<Conn> dial(const std::string& path);
+  // Connects a stream socket to `path`, waiting at most `timeout` for a
+  // host whose listen backlog is full; then fails with ErrIOTimeout.
+  static base::Result<Conn> dial(const std::string& path, std::chrono::milliseconds timeout);
   Conn(Conn&& o) noexcept : fd_(o.fd_), reader_(o.fd_), writer_(o.fd_) { o.fd_ = -1; }
   Conn& operator=(Conn&&) = delete;
   ~Conn();

@@ -70,7 +70,7 @@ base::Status handshake(Conn& conn, const config& cfg) {
   req.ReqID = "r-" + id->substr(0, 8);
   req.Method = "tirn.hello";
   req.Params.text = json::encode(newHelloParams(cfg));
-  conn.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  conn.setDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
   if (auto s = pluginapi::WriteJSON(conn.writer(), req); !s) return base::fail(base::prefix("发送 tirn.hello", s.error()));
   auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);
   if (!payload) return base::fail(base::prefix("读取 tirn.hello 响应", payload.error()));

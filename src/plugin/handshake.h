@@ -4,6 +4,7 @@
 // ends the process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "pluginapi/envelope.h"
 
 namespace plugin {
+
+// The bound of the hello exchange, and of the connect before it.
+inline constexpr std::chrono::seconds kHandshakeTimeout{2};
 
 struct helloParams {
   std::string PluginID;

@@ -1,7 +1,13 @@
 // The plugin process end to end: start-up failures, the hello, the log
 // lines, the request loop's endings and the control methods.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <regex>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -48,6 +54,39 @@ TEST_F(ProcessTest, StartFailsWhenNothingListens) {
   const std::string sock = state() + "/none.sock";
   host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_SOCK=" + sock}), false);
   expectExitLine(p, "连接主壳 socket " + sock + ": ");
+}
+
+// A socket that listens with no room in its backlog and never accepts: a
+// blocking connect to it waits until someone accepts, which nobody will.
+struct FullBacklog {
+  explicit FullBacklog(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(listener.get(), sa, sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 0), 0);
+    for (int i = 0; i < 8; ++i) {
+      host::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(c.get(), sa, sizeof addr) != 0) {
+        full = errno == EAGAIN;
+        return;
+      }
+      queued.push_back(std::move(c));
+    }
+  }
+  host::UniqueFd listener;
+  std::vector<host::UniqueFd> queued;
+  bool full = false;
+};
+
+TEST_F(ProcessTest, DialGivesUpOnAHostThatNeverAccepts) {
+  const std::string sock = state() + "/full.sock";
+  FullBacklog host(sock);
+  ASSERT_TRUE(host.full);
+  host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_SOCK=" + sock}), false);
+  expectExitLine(p, "连接主壳 socket " + sock + ": dial unix " + sock + ": i/o timeout");
 }
 
 TEST_F(ProcessTest, HostThatNeverAnswersTimesOut) {
