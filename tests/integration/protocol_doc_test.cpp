@@ -18,7 +18,6 @@
 // their RFC 3339 shape) and the figures of tirn.ping are only shape-checked.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -27,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
+#include "plugin/serve.h"
 #include "support/plugin_fixture.h"
 #include "support/terminal_calls.h"
 
@@ -219,36 +218,42 @@ TEST_F(ProtocolDocTest, EveryExampleExchangeMatchesThePlugin) {
     const bool fromPlugin = b.kind == "response" || b.kind == "hello";
     ASSERT_TRUE(fromHost || fromPlugin) << "unknown block kind " << b.kind;
     const std::string documented = compact(b.text);
+    if (b.kind == "response") {
+      ASSERT_TRUE(i > 0 && blocks[i - 1].kind == "request") << "a response without a request";
+    }
     if (fromPlugin) {
       auto got = p.readFrame();
       ASSERT_TRUE(got) << got.error().text();
       ASSERT_EQ(values.tokenize(*got, Placeholders::kReal), values.tokenize(documented, Placeholders::kDoc))
           << "the plugin sent\n  " << *got << "\nthe reference shows\n  " << documented;
+      if (b.kind == "hello") {
+        // The hello's req_id is derived from its id, on both sides.
+        for (const json::Value& hello : {parse(*got), parse(documented)})
+          EXPECT_EQ(str(hello, "req_id"), "r-" + str(hello, "id").substr(0, 8));
+      }
       continue;
     }
-    // Every frame the host sends is answered, so its answer must follow.
-    const std::string answerKind = b.kind == "request" ? "response" : "";
-    ASSERT_TRUE(answerKind.empty() || (i + 1 < blocks.size() && blocks[i + 1].kind == answerKind))
-        << "a request without its documented response";
     const std::string frame = values.substitute(documented);
     if (b.kind == "request") {
+      ASSERT_TRUE(i + 1 < blocks.size() && blocks[i + 1].kind == "response") << "a request without a response";
       const json::Value req = parse(frame);
       lastMethod = str(req, "method");
       methods.insert(lastMethod);
       const json::Value& params = member(req, "params");
-      const json::Value& answer = member(member(parse(compact(blocks[i + 1].text)), "result"), "cursor");
-      if (lastMethod == "terminal.read" && params.find("cursor") && answer.kind == json::Value::Kind::Number)
-        takeOutputUpTo(p, params, std::stoull(answer.text));
+      const json::Value answer = parse(compact(blocks[i + 1].text));
+      const json::Value& cursor = member(member(answer, "result"), "cursor");
+      if (lastMethod == "terminal.read" && params.find("cursor") && cursor.kind == json::Value::Kind::Number)
+        takeOutputUpTo(p, params, std::stoull(cursor.text));
     }
     ASSERT_TRUE(p.sendFrame(frame));
   }
 
   // The reference covers every method, and its conversation ends as the
   // plugin does.
-  for (const char* m : {"tirn.ping", "tirn.reload", "tirn.shutdown", "terminal.create", "terminal.write",
-                        "terminal.read", "terminal.attach", "terminal.resize", "terminal.list", "terminal.close",
-                        "terminal.history", "terminal.history.clear"})
+  for (const char* m : {"tirn.ping", "tirn.reload", "tirn.shutdown"})
     EXPECT_TRUE(methods.count(m)) << "no example of " << m;
+  for (std::string_view verb : plugin::terminalVerbs)
+    EXPECT_TRUE(methods.count("terminal." + std::string(verb))) << "no example of terminal." << verb;
   ASSERT_EQ(lastMethod, "tirn.shutdown");
   auto st = p.waitExit(std::chrono::seconds(10));
   ASSERT_TRUE(st) << st.error().text();
