@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace pluginapi {
 
@@ -140,6 +141,18 @@ bool checkPortList(std::string_view arg) {
     if (comma == std::string_view::npos) return true;
     ports.remove_prefix(comma + 1);
   }
+}
+
+bool checkUfwTarget(std::string_view arg) {
+  // The words of ufw's rule syntax. Compared without regard to letter case:
+  // a word ufw might read in another case must not pass as an application.
+  static constexpr std::string_view keywords[] = {
+      "from", "to",    "any",    "in",     "out",     "on",     "port",  "proto", "app", "comment",
+      "allow", "deny", "reject", "limit", "insert", "prepend", "delete", "route", "log", "log-all"};
+  const std::string lower = base::toLower(arg);
+  for (std::string_view k : keywords)
+    if (lower == k) return false;
+  return checkPortList(arg);
 }
 
 bool checkNoDoubleDot(std::string_view arg) { return arg.find("..") == std::string_view::npos; }
