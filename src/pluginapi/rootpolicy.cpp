@@ -55,8 +55,13 @@ bool TokenSpec::matches(std::string_view arg) const {
 
 std::string displayWord(std::string_view word) {
   if (word.empty()) return base::quote(word);
-  for (unsigned char c : word)
-    if (c <= ' ' || c == 0x7f || c == '"' || c == '\\' || c == '\'') return base::quote(word);
+  for (size_t i = 0; i < word.size();) {
+    size_t len;
+    auto r = base::decodeRune(word, i, len);
+    if (!r || *r == ' ' || *r == '"' || *r == '\\' || *r == '\'' || !base::isPrintRune(*r))
+      return base::quote(word);
+    i += len;
+  }
   return std::string(word);
 }
 

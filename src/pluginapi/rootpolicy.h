@@ -242,8 +242,10 @@ struct PolicyMatch {
 base::Result<PolicyMatch> checkPolicy(const CommandPolicy& policy, std::span<const std::string> args,
                                       std::string_view program = {});
 
-// A word as messages show it: as it is when it is a plain word, otherwise
-// double-quoted and escaped ("" for the empty word).
+// A word as messages show it: as it is when it is a plain word (printable
+// characters only, no blank, no quote or backslash), otherwise double-quoted
+// and escaped ("" for the empty word), so a word from a command line never
+// puts a control or invisible character on the terminal.
 std::string displayWord(std::string_view word);
 
 }  // namespace pluginapi
