@@ -107,7 +107,7 @@ TEST(Time, ElapsedUsesMonotonicReadings) {
   EXPECT_EQ(base::sub(first, last), base::Duration::min());
 }
 
-TEST(Quote, GoStyle) {
+TEST(Quote, ShortEscapesControlsAndBadBytes) {
   struct Case {
     std::string in, want;
   } cases[] = {
