@@ -107,20 +107,82 @@ TEST(Time, ElapsedUsesMonotonicReadings) {
   EXPECT_EQ(base::sub(first, last), base::Duration::min());
 }
 
-TEST(Quote, GoStyle) {
+TEST(Quote, ShortEscapesControlsAndBadBytes) {
   struct Case {
     std::string in, want;
   } cases[] = {
       {"", "\"\""},
       {"a\"b\\", R"("a\"b\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"\x01\x7f", R"("\x01\x7f")"},
+      {"\x01\x7f", R"("\u0001\u007f")"},
       {"中文", "\"中文\""},
       {"\xff", R"("\xff")"},
       {"\xC2\xA0\xE2\x80\x8B", R"("\u00a0\u200b")"},
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want) << c.in;
+}
+
+// Printable by general category: letters, marks, numbers, punctuation and
+// symbols stand as they are; controls, format characters, separators other
+// than the ASCII blank, surrogates, private use and unassigned code points
+// are escaped, in quoted text and in log values alike.
+struct RuneCase {
+  const char* what;
+  std::string utf8;
+  const char* escape;  // nullptr: printable
+};
+
+const std::vector<RuneCase>& runeCases() {
+  static const std::vector<RuneCase> cases = {
+      {"Lo CJK", "\xE4\xB8\xAD", nullptr},
+      {"Lu Greek", "\xCE\xA9", nullptr},
+      {"Mn combining acute", "e\xCC\x81", nullptr},
+      {"Mn alone", "\xCC\x81", nullptr},
+      {"Nd Arabic-Indic", "\xD9\xA3", nullptr},
+      {"Po ideographic full stop", "\xE3\x80\x82", nullptr},
+      {"So emoji", "\xF0\x9F\x98\x80", nullptr},
+      {"Sc euro", "\xE2\x82\xAC", nullptr},
+      {"Cc NUL", std::string(1, '\0'), "\\u0000"},
+      {"Cc ESC", "\x1B", "\\u001b"},
+      {"Cc DEL", "\x7F", "\\u007f"},
+      {"Cc NEL", "\xC2\x85", "\\u0085"},
+      {"Cc CSI", "\xC2\x9B", "\\u009b"},
+      {"Cf Arabic number sign", "\xD8\x80", "\\u0600"},
+      {"Cf soft hyphen", "\xC2\xAD", "\\u00ad"},
+      {"Cf zero width space", "\xE2\x80\x8B", "\\u200b"},
+      {"Cf right-to-left override", "\xE2\x80\xAE", "\\u202e"},
+      {"Cf byte order mark", "\xEF\xBB\xBF", "\\ufeff"},
+      {"Cf tag", "\xF3\xA0\x80\x81", "\\U000e0001"},
+      {"Zs no-break space", "\xC2\xA0", "\\u00a0"},
+      {"Zs ideographic space", "\xE3\x80\x80", "\\u3000"},
+      {"Zl line separator", "\xE2\x80\xA8", "\\u2028"},
+      {"Zp paragraph separator", "\xE2\x80\xA9", "\\u2029"},
+      {"Co private use", "\xEE\x80\x80", "\\ue000"},
+      {"Co plane 16", "\xF4\x8F\xBF\xBD", "\\U0010fffd"},
+      {"Cn unassigned", "\xCD\xB8", "\\u0378"},
+      {"Cn noncharacter", "\xEF\xBF\xBE", "\\ufffe"},
+      {"Cn last code point", "\xF4\x8F\xBF\xBF", "\\U0010ffff"},
+  };
+  return cases;
+}
+
+TEST(Quote, PrintableByGeneralCategory) {
+  for (const auto& c : runeCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = c.escape ? std::string(c.escape) : c.utf8;
+    EXPECT_EQ(base::quote("a" + c.utf8 + "b"), "\"a" + shown + "b\"");
+    EXPECT_EQ(base::escapeUnprintable("a" + c.utf8 + "b"), "a" + shown + "b");
+    EXPECT_EQ(base::logValue("a" + c.utf8), c.escape ? "\"a" + shown + "\"" : "a" + c.utf8);
+  }
+}
+
+TEST(Quote, EscapeUnprintableKeepsQuotesAndMarksBadBytes) {
+  EXPECT_EQ(base::escapeUnprintable("E_INVALID: \"x\\y\" 参数"), "E_INVALID: \"x\\y\" 参数");
+  EXPECT_EQ(base::escapeUnprintable("a\tb\nc\xff\x1b[2J"), "a\\tb\\nc\\xff\\u001b[2J");
+  // Quoted text has nothing left to escape.
+  const std::string q = base::quote("\x1b]0;x\x07\xC2\x9B");
+  EXPECT_EQ(base::escapeUnprintable(q), q);
 }
 
 TEST(Log, LineLayoutAndQuoting) {

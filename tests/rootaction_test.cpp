@@ -255,6 +255,15 @@ const std::vector<CommandCase>& commandCases() {
       {"ufw", words("allow"), "!<ufw-target> expected"},
       {"ufw", words("allow 70000"), "!does not fit <ufw-target>"},
       {"ufw", words("disable"), "!no pattern allows"},
+      // ufw's own syntax words would turn a target into a rule of any reach.
+      {"ufw", words("allow from any"), "!argument 2 \"from\" does not fit <ufw-target>"},
+      {"ufw", words("allow in on eth0"), "!argument 2 \"in\" does not fit <ufw-target>"},
+      {"ufw", words("allow to any port 22"), "!argument 2 \"to\" does not fit <ufw-target>"},
+      {"ufw", words("delete allow"), "!argument 2 \"allow\" does not fit <ufw-target>"},
+      {"ufw", words("allow 22 proto tcp"), "!argument 3 \"proto\" does not fit <ufw-target>"},
+      {"ufw", words("deny OpenSSH Any"), "!argument 3 \"Any\" does not fit <ufw-target>"},
+      {"ufw", words("allow OpenSSH Nginx Apache"), "放行目标"},
+      {"ufw", words("delete Postfix"), "删除目标规则"},
 
       {"iptables", words("-S"), "列出规则"},
       {"iptables", words("-L INPUT -n -v"), "列出指定链（数字+计数）"},

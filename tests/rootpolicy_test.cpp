@@ -3,6 +3,7 @@
 // pass and fail its pattern and its check, the checks on their own, and the
 // generic matcher (tails, repetition, flattening, statements).
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <string_view>
@@ -124,6 +125,9 @@ const std::vector<ShapeCase>& shapeCases() {
       {shapeUfwTarget, "22/icmp", false, false},
       {shapeUfwTarget, "22,", false, false},
       {shapeUfwTarget, "Nginx Full", false, false},
+      {shapeUfwTarget, "Apache", true, true},
+      {shapeUfwTarget, "Anyware", true, true},   // a keyword as a prefix is still a name
+      {shapeUfwTarget, "login", true, true},
 
       {shapeNftFamily, "inet", true, true},
       {shapeNftFamily, "ip6", true, true},
@@ -336,6 +340,25 @@ TEST(RootPolicyModel, ActionNamePatternAndTrustedDirs) {
   const std::set<std::string, std::less<>> dirs = {"/bin",     "/sbin",          "/usr/bin",
                                                    "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
   EXPECT_EQ(pluginapi::trustedBinDirs, dirs);
+}
+
+// Each word of ufw's rule syntax fits the application-name branch of the
+// pattern, and "ufw allow from any" would open the whole firewall; the shape
+// refuses them in every letter case.
+TEST(RootPolicyShapes, UfwTargetRefusesUfwSyntaxWords) {
+  const std::vector<std::string> keywords = {"from",   "to",     "any",    "in",      "out",    "on",  "port",
+                                             "proto",  "app",    "comment", "allow",  "deny",  "reject",
+                                             "limit",  "insert", "prepend", "delete", "route", "log",
+                                             "log-all"};
+  for (const auto& k : keywords) {
+    std::string upper = k, capital = k;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    capital[0] = upper[0];
+    for (const auto& w : {k, upper, capital}) {
+      EXPECT_TRUE(patternMatches(pluginapi::shapeUfwTarget, w)) << w;
+      EXPECT_FALSE(pluginapi::shapeUfwTarget.Match(w)) << w;
+    }
+  }
 }
 
 TEST(RootPolicyChecks, ChecksOnTheirOwn) {

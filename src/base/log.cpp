@@ -10,18 +10,14 @@
 namespace base {
 namespace {
 
+// Every white-space character but the blank is unprintable, so the
+// printable test covers "other white space" too.
 bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {
-    const unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c < 0x80) {
-      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
-      ++i;
-      continue;
-    }
     size_t len;
     auto r = decodeRune(v, i, len);
-    if (!r || isSpaceRune(*r) || !isPrintRune(*r)) return true;
+    if (!r || *r == ' ' || *r == '=' || *r == '"' || !isPrintRune(*r)) return true;
     i += len;
   }
   return false;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <utf8proc.h>
+
 namespace base {
 
 bool isSpaceRune(char32_t r) {
@@ -16,20 +18,22 @@ bool isSpaceRune(char32_t r) {
 }
 
 bool isPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA0) return false;            // C1 controls
-  if (isSpaceRune(r)) return false;      // spaces other than ASCII space
-  if (r == 0xAD || r == 0x061C || r == 0x180E) return false;  // format characters
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
-    return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;   // surrogates
-  if (r >= 0xE000 && r <= 0xF8FF) return false;   // private use
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false; // tags
-  if (r >= 0xF0000) return false;                 // private use planes
-  return r <= 0x10FFFF;
+  if (r == ' ') return true;
+  if (r > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string_view trimSpace(std::string_view s) {

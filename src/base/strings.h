@@ -21,9 +21,10 @@ bool endsWith(std::string_view s, std::string_view p);
 std::optional<char32_t> decodeRune(std::string_view s, size_t pos, size_t& len);
 void appendRune(std::string& out, char32_t r);
 bool isSpaceRune(char32_t r);
-// Printable as the quoting rules understand it: letters, marks, numbers,
-// punctuation, symbols and the ASCII space; not controls, format characters,
-// other spaces, surrogates, private use or non-characters.
+// Printable as the quoting rules understand it, by the Unicode general
+// category (utf8proc's tables): letters, marks, numbers, punctuation, symbols
+// and the ASCII space. Controls, format characters, separators other than
+// U+0020, surrogates, private use and unassigned code points are not.
 bool isPrintRune(char32_t r);
 
 // Signed decimal with an optional sign; nullopt when malformed or out of the

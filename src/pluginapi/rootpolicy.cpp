@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace pluginapi {
 
@@ -54,8 +55,13 @@ bool TokenSpec::matches(std::string_view arg) const {
 
 std::string displayWord(std::string_view word) {
   if (word.empty()) return base::quote(word);
-  for (unsigned char c : word)
-    if (c <= ' ' || c == 0x7f || c == '"' || c == '\\' || c == '\'') return base::quote(word);
+  for (size_t i = 0; i < word.size();) {
+    size_t len;
+    auto r = base::decodeRune(word, i, len);
+    if (!r || *r == ' ' || *r == '"' || *r == '\\' || *r == '\'' || !base::isPrintRune(*r))
+      return base::quote(word);
+    i += len;
+  }
   return std::string(word);
 }
 
@@ -140,6 +146,18 @@ bool checkPortList(std::string_view arg) {
     if (comma == std::string_view::npos) return true;
     ports.remove_prefix(comma + 1);
   }
+}
+
+bool checkUfwTarget(std::string_view arg) {
+  // The words of ufw's rule syntax. Compared without regard to letter case:
+  // a word ufw might read in another case must not pass as an application.
+  static constexpr std::string_view keywords[] = {
+      "from", "to",    "any",    "in",     "out",     "on",     "port",  "proto", "app", "comment",
+      "allow", "deny", "reject", "limit", "insert", "prepend", "delete", "route", "log", "log-all"};
+  const std::string lower = base::toLower(arg);
+  for (std::string_view k : keywords)
+    if (lower == k) return false;
+  return checkPortList(arg);
 }
 
 bool checkNoDoubleDot(std::string_view arg) { return arg.find("..") == std::string_view::npos; }

@@ -120,6 +120,11 @@ ArgShape makeShape(std::string name, std::string_view pattern, ShapeCheck check 
 // a digit is a decimal number from 1 to 65535; other pieces are left to the
 // pattern.
 bool checkPortList(std::string_view arg);
+// "ufw-target" as the shape checks it: not one of ufw's own rule words (in
+// any letter case), then checkPortList. The name branch of the pattern admits
+// those words, and "ufw allow from any" or "ufw delete allow" would be a rule
+// of any reach instead of a target.
+bool checkUfwTarget(std::string_view arg);
 // "dns-name": no ".." anywhere.
 bool checkNoDoubleDot(std::string_view arg);
 // "@server": after one leading "@", anything with a ":", any IP address, or
@@ -166,7 +171,7 @@ inline const ArgShape shapeContainerRef = makeShape("container-ref", R"(^[A-Za-z
 inline const ArgShape shapeUfwTarget = makeShape(
     "ufw-target",
     R"(^(?:[A-Za-z][A-Za-z0-9._+-]{0,63}|[1-9][0-9]{0,4}(?:,[1-9][0-9]{0,4})*(?:/(?:tcp|udp))?)$)",
-    checkPortList);
+    checkUfwTarget);
 inline const ArgShape shapeNftFamily = makeShape("nft-family", R"(^(?:inet|ip|ip6|arp|bridge)$)");
 inline const ArgShape shapeTirnNftTable = makeShape("tirn-nft-table", R"(^tirn_[a-z0-9_]{1,24}$)");
 inline const ArgShape shapeNftName = makeShape("nft-name", R"(^[a-z][a-z0-9_]{0,31}$)");
@@ -237,8 +242,10 @@ struct PolicyMatch {
 base::Result<PolicyMatch> checkPolicy(const CommandPolicy& policy, std::span<const std::string> args,
                                       std::string_view program = {});
 
-// A word as messages show it: as it is when it is a plain word, otherwise
-// double-quoted and escaped ("" for the empty word).
+// A word as messages show it: as it is when it is a plain word (printable
+// characters only, no blank, no quote or backslash), otherwise double-quoted
+// and escaped ("" for the empty word), so a word from a command line never
+// puts a control or invisible character on the terminal.
 std::string displayWord(std::string_view word);
 
 }  // namespace pluginapi

@@ -260,6 +260,21 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
   }
 }
 
+// The verdict names the arguments it refused; a C1 control among them (CSI,
+// U+009B, starts a terminal command as ESC [ does) or a format character is
+// shown escaped, never sent to the terminal as it is.
+TEST_F(DevhostTest, PolicyShowsRefusedArgumentsEscaped) {
+  Ran r = run(*dir_, kDevhost, {"policy", "--", "ufw", "allow", "\xC2\x9B" "2J", "\xD8\x80"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("not allowed: ")) << r.out;
+  EXPECT_NE(r.out.find("[allow \"\\u009b2J\" \"\\u0600\"]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos);
+  EXPECT_EQ(r.out.find("\xD8\x80"), std::string::npos);
+  Ran named = run(*dir_, kDevhost, {"policy", "--", "\xD8\x80ufw", "status"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_NE(named.out.find("\"\\u0600ufw\""), std::string::npos) << named.out;
+}
+
 TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   Ran r = run(*dir_, kDevhost, {"--help"});
   EXPECT_EQ(r.status, 0);
@@ -281,6 +296,17 @@ TEST_F(DevhostTest, PluginDyingAtStartIsReportedWithItsLastErrorLine) {
     EXPECT_EQ(r.status, std::string(sub) == "exec" ? 255 : 1);
     EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (exit status 3: fatal: cannot go on)\n");
   }
+}
+
+// What the plugin says reaches the terminal with its control characters
+// escaped: an ESC or C1 sequence in its last error line would act on the
+// terminal instead of being read.
+TEST_F(DevhostTest, PluginErrorLineIsShownWithControlsEscaped) {
+  const std::string fake = dir_->file("fake-plugin");
+  writeFile(fake, "#!/bin/sh\nprintf 'fatal: \\033]0;x\\007 \\302\\2332J \\330\\200\\n' >&2\nexit 3\n", 0755);
+  Ran r = devhost({"--plugin", fake, "history"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (exit status 3: fatal: \\u001b]0;x\\a \\u009b2J \\u0600)\n");
 }
 
 TEST_F(DevhostTest, PluginDyingDuringACommandIsReported) {

@@ -19,6 +19,7 @@
 #include "exec_output.h"
 #include "localterm.h"
 #include "pacing.h"
+#include "report.h"
 #include "signals.h"
 
 namespace host::devhost {
@@ -97,7 +98,7 @@ class ExecRun {
     }
     finish();
     if (auto st = filter_.status()) return *st;
-    fmt::print(stderr, "tirn-devhost: the shell ended before reporting the command's exit status\n");
+    report("the shell ended before reporting the command's exit status");
     return kUnknownStatus;
   }
 
@@ -108,7 +109,7 @@ class ExecRun {
       finish();
       return 128 + sig;
     }
-    fmt::print(stderr, "tirn-devhost: {}\n", client_.describe(err));
+    report(client_.describe(err));
     finish();
     return kUnknownStatus;
   }
@@ -162,18 +163,18 @@ std::string shellJoin(const std::vector<std::string>& words) {
 
 int runExec(const Options& opts) {
   if (auto st = installSignalHandlers(); !st) {
-    fmt::print(stderr, "tirn-devhost: {}\n", st.error().text());
+    report(st.error().text());
     return kUnknownStatus;
   }
   auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
   if (!client) {
-    fmt::print(stderr, "tirn-devhost: {}\n", client.error().text());
+    report(client.error().text());
     return kUnknownStatus;
   }
   const WindowSize size = sessionSize();
   auto info = client->create(size.cols, size.rows);
   if (!info) {
-    fmt::print(stderr, "tirn-devhost: {}\n", client->describe(info.error()));
+    report(client->describe(info.error()));
     client->stop();
     return kUnknownStatus;
   }
@@ -181,7 +182,7 @@ int runExec(const Options& opts) {
   const std::string line = fmt::format("stty -onlcr 2>/dev/null; {}; {}; {}; exit\n", filter.beginLine(),
                                        shellJoin(opts.execArgs), filter.endLine());
   if (auto w = client->write(info->SessionID, line); !w) {
-    fmt::print(stderr, "tirn-devhost: {}\n", client->describe(w.error()));
+    report(client->describe(w.error()));
     (void)client->close(info->SessionID);
     client->stop();
     return kUnknownStatus;

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "client.h"
+#include "report.h"
 
 namespace host::devhost {
 
@@ -61,27 +63,28 @@ std::string visibleInput(std::string_view bytes) {
 int runHistory(const Options& opts) {
   auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
   if (!client) {
-    fmt::print(stderr, "tirn-devhost: {}\n", client.error().text());
+    report(client.error().text());
     return 1;
   }
   auto h = client->history(opts.session, kHistoryLimit);
   if (!h) {
-    fmt::print(stderr, "tirn-devhost: {}\n", client->describe(h.error()));
+    report(client->describe(h.error()));
     client->stop();
     return 1;
   }
   client->stop();
-  if (!h->storageError.empty()) fmt::print(stderr, "tirn-devhost: history storage: {}\n", h->storageError);
+  if (!h->storageError.empty()) report(fmt::format("history storage: {}", h->storageError));
   if (!h->enabled) {
-    fmt::print(stderr, "tirn-devhost: history is off (TIRN_TERMINAL_HISTORY)\n");
+    report("history is off (TIRN_TERMINAL_HISTORY)");
     return 0;
   }
   if (h->entries.empty()) {
-    fmt::print(stderr, "tirn-devhost: no recorded input in {}\n", base::joinPath(opts.stateDir, "history"));
+    report(fmt::format("no recorded input in {}", base::joinPath(opts.stateDir, "history")));
     return 0;
   }
   for (const auto& e : h->entries) {
-    std::string line = fmt::format("{}  {}  #{}  {}", localTime(e.at), e.sessionID, e.seq, visibleInput(e.data));
+    std::string line = fmt::format("{}  {}  #{}  {}", base::escapeUnprintable(localTime(e.at)),
+                                   base::escapeUnprintable(e.sessionID), e.seq, visibleInput(e.data));
     if (e.truncated) line += fmt::format("  [kept {} of {} bytes]", e.data.size(), e.originalBytes);
     fmt::print("{}\n", line);
   }

@@ -12,6 +12,7 @@
 #include "history_cmd.h"
 #include "options.h"
 #include "policy.h"
+#include "report.h"
 #include "shell_cmd.h"
 #include "signals.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
 
   auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) {
-    fmt::print(stderr, "tirn-devhost: {}\n", opts.error().text());
+    report(opts.error().text());
     return 2;
   }
   if (opts->help) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto st = checkPlugin(opts->plugin); !st) {
-    fmt::print(stderr, "tirn-devhost: {}\n", st.error().text());
+    report(st.error().text());
     return 2;
   }
   int status = 0;

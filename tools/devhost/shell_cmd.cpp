@@ -24,12 +24,14 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "client.h"
 #include "detach_key.h"
 #include "localterm.h"
 #include "pacing.h"
+#include "report.h"
 #include "signals.h"
 
 namespace host::devhost {
@@ -99,10 +101,11 @@ class Bridge {
         case Outcome::Ended:
           endSession(current);
           if (sessions_.empty()) return finish(0);
-          header_ = fmt::format("[tirn-devhost: session {} ended]", current);
+          header_ = fmt::format("[tirn-devhost: session {} ended]", base::escapeUnprintable(current));
           break;
         case Outcome::Detached:
-          header_ = fmt::format("[tirn-devhost: detached from {}; it keeps running]", current);
+          header_ = fmt::format("[tirn-devhost: detached from {}; it keeps running]",
+                                base::escapeUnprintable(current));
           break;
         default:
           return finishOutcome(o);
@@ -125,7 +128,7 @@ class Bridge {
   int finish(int status) {
     term_.restore();
     client_.stop();
-    if (!failure_.empty()) fmt::print(stderr, "tirn-devhost: {}\n", failure_);
+    if (!failure_.empty()) report(failure_);
     return status;
   }
 
@@ -186,7 +189,7 @@ class Bridge {
       failure_ = st.error().text();
       return Outcome::Failed;
     }
-    if (reattach) say(fmt::format("\n[tirn-devhost: attached to {}]\n", s.id));
+    if (reattach) say(fmt::format("\n[tirn-devhost: attached to {}]\n", base::escapeUnprintable(s.id)));
     if (auto o = align(s)) return *o;
     const WindowSize size = localSize();
     if (auto st = client_.resize(s.id, size.cols, size.rows); !st && !st.error().is(ErrRefused)) return failed(st.error());
@@ -276,7 +279,7 @@ class Bridge {
     // The shell has exited and its last output is on its way: the read
     // that follows brings it and the end.
     if (w.error().is(ErrConflict)) return std::nullopt;
-    say(fmt::format("\n[tirn-devhost: input not delivered: {}]\n", w.error().text()));
+    say(fmt::format("\n[tirn-devhost: input not delivered: {}]\n", base::escapeUnprintable(w.error().text())));
     return std::nullopt;
   }
 
@@ -332,8 +335,9 @@ class Bridge {
       std::string note;
       if (s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
       if (s.ended) note += "  (ended)";
-      text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", i + 1, s.id, s.shell, s.pid,
-                          clockTime(s.createdAt), note, s.id == current ? "  *" : "");
+      text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", i + 1, base::escapeUnprintable(s.id),
+                          base::escapeUnprintable(s.shell), s.pid, base::escapeUnprintable(clockTime(s.createdAt)),
+                          note, s.id == current ? "  *" : "");
     }
     say(text);
   }
@@ -354,7 +358,7 @@ class Bridge {
       auto info = client_.create(size.cols, size.rows);
       if (!info) {
         if (!info.error().is(ErrRefused)) return failed(info.error());
-        say(fmt::format("\n{}\n", info.error().text()));
+        say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
         return std::nullopt;
       }
       sessions_.push_back({info->SessionID, info->Shell, info->PID, info->CreatedAt});
@@ -369,7 +373,7 @@ class Bridge {
     }
     auto k = base::parseInt64(line);
     if (!k || *k < 1 || *k > static_cast<int64_t>(sessions_.size())) {
-      say(fmt::format("\nno such choice: {}\n", line));
+      say(fmt::format("\nno such choice: {}\n", base::escapeUnprintable(line)));
       return std::nullopt;
     }
     current = sessions_[static_cast<size_t>(*k - 1)].id;
@@ -438,31 +442,31 @@ class Bridge {
 
 int runShell(const Options& opts) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
-    fmt::print(stderr, "tirn-devhost: shell needs a terminal on standard input and output (without one: exec -- COMMAND)\n");
+    report("shell needs a terminal on standard input and output (without one: exec -- COMMAND)");
     return 2;
   }
   if (auto st = installSignalHandlers(); !st) {
-    fmt::print(stderr, "tirn-devhost: {}\n", st.error().text());
+    report(st.error().text());
     return 1;
   }
   auto term = LocalTerminal::open(STDIN_FILENO);
   if (!term) {
-    fmt::print(stderr, "tirn-devhost: {}\n", term.error().text());
+    report(term.error().text());
     return 1;
   }
   auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
   if (!client) {
-    fmt::print(stderr, "tirn-devhost: {}\n", client.error().text());
+    report(client.error().text());
     return 1;
   }
   const WindowSize size = localSize();
   auto info = client->create(size.cols, size.rows);
   if (!info) {
-    fmt::print(stderr, "tirn-devhost: {}\n", client->describe(info.error()));
+    report(client->describe(info.error()));
     client->stop();
     return 1;
   }
-  fmt::print(stderr, "tirn-devhost: session {} ({}); Ctrl-] d detaches\n", info->SessionID, info->Shell);
+  report(fmt::format("session {} ({}); Ctrl-] d detaches", info->SessionID, info->Shell));
   return Bridge(*client, *term).run(*info);
 }
 

@@ -1,0 +1,15 @@
+#include "report.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace host::devhost {
+
+void report(std::string_view message) {
+  fmt::print(stderr, "tirn-devhost: {}\n", base::escapeUnprintable(message));
+}
+
+}  // namespace host::devhost
