@@ -2,10 +2,13 @@
 // defaults, every wire-level failure, codes and messages, ownership, the
 // idle sweep, history across a restart, and input hidden at a password
 // prompt kept out of the history.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <vector>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -199,6 +202,37 @@ TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
       << e.Message;
   EXPECT_GT(std::stoll(m[1]), 0);
   EXPECT_LT(std::stoll(m[1]), 1048576);
+}
+
+// The plugin inherits more than 1024 open descriptors, so its sockets and
+// terminal masters all get numbers beyond what a select set can hold.
+TEST_F(MethodsTest, SessionsWorkWithDescriptorNumbersAbove1024) {
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 2048) GTEST_SKIP() << "descriptor limit below 2048";
+  struct rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 2048);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> inherited;  // not close-on-exec on purpose: the plugin gets them
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  while (inherited.size() < 1100) inherited.push_back(::dup(devnull));
+  ::close(devnull);
+  host::Plugin p = start();
+  for (int fd : inherited) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  const std::string id = createSession(p, R"({"shell":"/bin/sh"})");
+  int highestPTY = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == "/dev/ptmx")
+      highestPTY = std::max(highestPTY, std::stoi(e.path().filename().string()));
+  }
+  ASSERT_GT(highestPTY, 1024);
+  const std::string cmd = "echo fd-$((6*7))\n";
+  EXPECT_EQ(num(callOK(p, "terminal.write", writeParams(id, cmd)), "written"), static_cast<int64_t>(cmd.size()));
+  EXPECT_NE(readUntil(p, id, "fd-42").find("fd-42"), std::string::npos);
 }
 
 TEST_F(MethodsTest, IdleSessionIsSweptAndItsShellEnds) {
