@@ -194,7 +194,11 @@ TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
   { std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n"; }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string id = createSession(p, R"({"shell":")" + script + R"("})");
-  const std::string chunk(1048576, 'x');
+  // Complete lines: canonical mode discards the rest of an overlong line,
+  // so a chunk without line feeds keeps being taken although nobody reads.
+  std::string chunk;
+  while (chunk.size() < 1048576) chunk += "0123456789abcdef\n";
+  chunk.resize(1048576);
   auto e = callError(p, "terminal.write", writeParams(id, chunk));
   EXPECT_EQ(e.Code, "E_UPSTREAM");
   std::smatch m;
@@ -202,6 +206,27 @@ TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
       << e.Message;
   EXPECT_GT(std::stoll(m[1]), 0);
   EXPECT_LT(std::stoll(m[1]), 1048576);
+}
+
+TEST_F(MethodsTest, MegabyteWriteToAReadingShellIsWhole) {
+  host::Plugin p = start();
+  // Raw mode: no 4096-byte line limit, no echo filling the output side.
+  const std::string out = state_->path() + "/received";
+  const std::string script = state_->path() + "/reader.sh";
+  { std::ofstream(script) << "#!/bin/sh\nstty raw -echo\necho ready\nexec cat >" << out << "\n"; }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string id = createSession(p, R"({"shell":")" + script + R"("})");
+  readUntil(p, id, "ready");
+  // Far more chunks than the device takes in one call times 64.
+  const std::string chunk(1048576, 'x');
+  auto r = p.call("terminal.write", writeParams(id, chunk));  // not callOK: it would print the megabyte
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->Error) << pluginapi::errorText(r->Error);
+  EXPECT_EQ(r->Result.text, R"({"written":1048576})");
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(out, ec) == chunk.size();
+  }));
 }
 
 // The plugin inherits more than 1024 open descriptors, so its sockets and
