@@ -1,6 +1,7 @@
 // The pseudo-terminal device, the lowest layer of a terminal session: open a
 // Linux master/slave pair, issue control requests, wait for readiness with
-// poll (any descriptor number), and drain whatever output the master holds without ever blocking.
+// poll (any descriptor number), and drain whatever output the master holds
+// without ever blocking.
 //
 // All master I/O goes through the raw descriptor number, which stays in
 // non-blocking mode; a readiness wait always comes first, and the
