@@ -23,13 +23,13 @@ namespace {
 // A write's rounds are shares of time, not accepted chunks. The device takes
 // a few kilobytes per call, so counting each chunk as a round would fail a
 // megabyte that a reading shell takes in a few dozen milliseconds, with no
-// wait ever running out. Counting waits instead would fail it too: against
-// a reader that drains as fast as it can, most chunks wait a little. What
-// the rounds are for is bounding how long one write holds the request loop:
-// 64 rounds of at most 100 ms, so 6.4 s in all on the monotonic clock from
-// the write's start, however the time is spent. Within that budget each wait
-// lasts at most 100 ms, and a wait that sees no writability still ends the
-// write; a write that keeps making progress only ends when the budget does.
+// wait ever running out. Counting waits instead would fail it too: every
+// chunk comes after a wait of its own, however short. What the rounds are
+// for is bounding how long one write holds the request loop: 64 rounds of at
+// most 100 ms, so 6.4 s in all on the monotonic clock from the write's
+// start, however the time is spent. Within that budget each wait lasts at
+// most 100 ms, and a wait that sees no writability still ends the write; a
+// write that keeps making progress only ends when the budget does.
 constexpr int kWriteRounds = 64;
 constexpr auto kWriteWait = std::chrono::milliseconds(100);
 constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
