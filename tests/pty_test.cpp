@@ -105,33 +105,46 @@ TEST(PTY, ControlRequests) {
   EXPECT_EQ(ws.ws_ypixel, 0);
 }
 
-TEST(PTY, WaitFDRange) {
-  // Descriptor 1023 is the last one the set can hold; 1024 is refused even
-  // when it is open, so no select ever sees it.
+TEST(PTY, WaitsAndReadsTakeAnyDescriptorNumber) {
+  // Numbers past 1023, where a select set ends, work as any other; only a
+  // negative one or one that is not open fails.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  if (old.rlim_max < 1025) GTEST_SKIP() << "descriptor limit below 1025";
+  if (old.rlim_max < 5001) GTEST_SKIP() << "descriptor limit below 5001";
   struct rlimit raised = old;
-  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 1025);
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 5001);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-  int pipeFDs[2];
-  ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
-  base::UniqueFd r(pipeFDs[0]), w(pipeFDs[1]);
-  base::UniqueFd at1023(::dup3(w.get(), 1023, O_CLOEXEC));
-  base::UniqueFd at1024(::dup3(w.get(), 1024, O_CLOEXEC));
+  ptyPair p = rawPair();
+  base::UniqueFd at1023(::dup3(p.masterFD, 1023, O_CLOEXEC));
+  base::UniqueFd at1024(::dup3(p.masterFD, 1024, O_CLOEXEC));
+  base::UniqueFd at5000(::dup3(p.masterFD, 5000, O_CLOEXEC));
   ASSERT_EQ(at1023.get(), 1023);
   ASSERT_EQ(at1024.get(), 1024);
+  ASSERT_EQ(at5000.get(), 5000);
+  for (int fd : {1023, 1024, 5000}) {
+    auto writable = waitFD(fd, true, 0);
+    ASSERT_TRUE(writable) << fd << ": " << writable.error().text();
+    EXPECT_TRUE(*writable) << fd;
+  }
+  writeAll(p.slave.get(), "high");
+  awaitReadable(5000);
+  auto got = readPTY(5000, 100);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->data, "high");
 
-  auto ok = waitFD(1023, true, 0);
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(*ok);
-  for (int fd : {1024, -1, 5000}) {
+  at5000.reset();
+  for (int fd : {-1, 5000}) {
     auto refused = waitFD(fd, true, 0);
     ASSERT_FALSE(refused) << fd;
-    EXPECT_TRUE(refused.error().isErrno(EBADF));
+    EXPECT_TRUE(refused.error().isErrno(EBADF)) << fd;
   }
+  auto unread = readPTY(5000, 100);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().text(), "terminal: PTY 读写失败: 等待可读: bad file descriptor");
+  at1023.reset();
   at1024.reset();
+  p.close();
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
 

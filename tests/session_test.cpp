@@ -439,6 +439,31 @@ TEST_F(SessionTest, WriteTimesOutWhenNobodyReads) {
   EXPECT_LT(w.written, static_cast<int64_t>(lines.size()));
 }
 
+TEST_F(SessionTest, WriteIsBoundedByTimeNotByChunks) {
+  // Raw mode without echo: every byte goes to cat, nothing comes back.
+  auto s = start(script("reader", "stty raw -echo; echo ready; exec cat >/dev/null"));
+  ASSERT_TRUE(s);
+  ASSERT_NE(readUntil(*s, "ready").find("ready"), std::string::npos);
+  // The device takes a few kilobytes per call: hundreds of chunks.
+  const std::string megabyte(1u << 20, 'x');
+  const writeResult whole = s->write(megabyte);
+  EXPECT_FALSE(whole.err) << whole.err.text();
+  EXPECT_EQ(whole.written, static_cast<int64_t>(megabyte.size()));
+
+  // A clock that moves a second per reading: the 6.4 s are up after a few
+  // chunks although every wait found the device writable.
+  auto fake = std::chrono::steady_clock::now();
+  int readings = 0;
+  const writeResult cut = s->write(megabyte, [&] {
+    ++readings;
+    return fake += std::chrono::seconds(1);
+  });
+  EXPECT_EQ(cut.err, ErrTimeout) << cut.err.text();
+  EXPECT_GT(cut.written, 0);
+  EXPECT_LT(cut.written, static_cast<int64_t>(megabyte.size()));
+  EXPECT_EQ(readings, 8);  // the start, then one per round until the eighth finds no time left
+}
+
 TEST_F(SessionTest, ResizeIsSeenBySttySize) {
   auto s = start("/bin/bash");
   ASSERT_TRUE(s);

@@ -1,14 +1,15 @@
-// Linux pseudo-terminals through /dev/ptmx, with select-based readiness.
+// Linux pseudo-terminals through /dev/ptmx, with poll-based readiness.
 //
-// select is kept on purpose: the master descriptors of this process are few
-// and low, and the fixed 1024-bit set lets the range check happen before any
-// system call, so a descriptor number the set cannot hold never corrupts
-// memory.
+// Readiness waits use ppoll rather than select: a select set holds only
+// descriptors 0..1023, and a plugin started with many inherited descriptors
+// gets master numbers above that. ppoll takes any number and a timespec, so
+// the wait keeps its microsecond rounding (poll's millisecond time-out would
+// turn 1 ns into 1 ms).
 #include "terminal/pty_linux.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@ namespace terminal {
 namespace {
 
 constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
-constexpr unsigned kFDSetSize = 1024;
 
 Result<int> openDevice(const std::string& path) {
   for (;;) {
@@ -88,26 +88,31 @@ Status setWinsize(int fd, int64_t cols, int64_t rows) {
 }
 
 Result<bool> waitFD(int fd, bool write, int64_t timeoutNs) {
-  if (static_cast<unsigned>(fd) >= kFDSetSize) return base::fail(Error::sys(EBADF));
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
+  // poll would skip a negative descriptor and sit out the whole time-out.
+  if (fd < 0) return base::fail(Error::sys(EBADF));
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = write ? POLLOUT : POLLIN;
 
   const int64_t t = timeoutNs + 999;
-  struct timeval tv {};
-  tv.tv_sec = t / 1'000'000'000;
-  tv.tv_usec = (t % 1'000'000'000) / 1000;
-  if (tv.tv_usec < 0) {
-    tv.tv_usec += 1'000'000;
-    tv.tv_sec -= 1;
+  struct timespec ts {};
+  ts.tv_sec = t / 1'000'000'000;
+  ts.tv_nsec = (t % 1'000'000'000) / 1000 * 1000;  // whole microseconds
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
   }
-  const int n = ::select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
+  const int n = ::ppoll(&p, 1, &ts, nullptr);
   if (n < 0) {
     // A signal ends the wait early; callers treat it as "not yet" and retry
     // on their own schedule.
     if (errno == EINTR) return false;
     return base::fail(Error::sys(errno));
   }
+  // A descriptor that is not open comes back flagged, not as a failure.
+  if (n > 0 && (p.revents & POLLNVAL) != 0) return base::fail(Error::sys(EBADF));
+  // A hang-up or error counts as ready: the read or write that follows
+  // reports it (EIO on a master whose slave side is gone).
   return n > 0;
 }
 

@@ -1,6 +1,7 @@
 // The pseudo-terminal device, the lowest layer of a terminal session: open a
 // Linux master/slave pair, issue control requests, wait for readiness with
-// select, and drain whatever output the master holds without ever blocking.
+// poll (any descriptor number), and drain whatever output the master holds
+// without ever blocking.
 //
 // All master I/O goes through the raw descriptor number, which stays in
 // non-blocking mode; a readiness wait always comes first, and the
@@ -49,8 +50,9 @@ base::Status setWinsize(int fd, int64_t cols, int64_t rows);
 
 // Waits until fd is readable (write false) or writable (write true), at most
 // timeoutNs (rounded up to whole microseconds; 0 polls). Returns whether it
-// became ready. Descriptors outside 0..1023 fail with EBADF before any
-// call; an interrupting signal gives not-ready with no error.
+// became ready; a hang-up or error condition counts as ready. A negative
+// descriptor fails with EBADF before any call, one that is not open with
+// EBADF after it; an interrupting signal gives not-ready with no error.
 base::Result<bool> waitFD(int fd, bool write, int64_t timeoutNs);
 
 struct ptyRead {

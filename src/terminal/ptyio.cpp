@@ -8,7 +8,9 @@
 // closes the master, so a descriptor number is never used after its close.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,8 +20,19 @@
 namespace terminal {
 namespace {
 
+// A write's rounds are shares of time, not accepted chunks. The device takes
+// a few kilobytes per call, so counting each chunk as a round would fail a
+// megabyte that a reading shell takes in a few dozen milliseconds, with no
+// wait ever running out. Counting waits instead would fail it too: every
+// chunk comes after a wait of its own, however short. What the rounds are
+// for is bounding how long one write holds the request loop: 64 rounds of at
+// most 100 ms, so 6.4 s in all on the monotonic clock from the write's
+// start, however the time is spent. Within that budget each wait lasts at
+// most 100 ms, and a wait that sees no writability still ends the write; a
+// write that keeps making progress only ends when the budget does.
 constexpr int kWriteRounds = 64;
-constexpr int64_t kWriteWaitNs = 100'000'000;
+constexpr auto kWriteWait = std::chrono::milliseconds(100);
+constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
 
 }  // namespace
 
@@ -76,7 +89,7 @@ void Session::appendTailLocked(std::string_view bytes) {
   tail_.append(bytes);
 }
 
-writeResult Session::write(std::string_view data) {
+writeResult Session::write(std::string_view data, const monoClock& now) {
   std::shared_lock lease(fdLease);
   {
     std::lock_guard lk(mu);
@@ -86,14 +99,16 @@ writeResult Session::write(std::string_view data) {
     std::lock_guard lk(mu);
     return closed_;
   };
+  const auto deadline = now() + kWriteBudget;
   int64_t written = 0;
   const auto remaining = [&] { return data.substr(static_cast<size_t>(written)); };
-  for (int round = 0; round < kWriteRounds; ++round) {
-    if (remaining().empty()) return {written, {}};
+  while (!remaining().empty()) {
     // A Close that began meanwhile waits for this lease; stop at once
-    // instead of holding it for the remaining rounds.
+    // instead of holding it for the rest of the budget.
     if (closing()) return {written, ErrSessionClosed};
-    auto ready = waitFD(fd, true, kWriteWaitNs);
+    const base::Duration left = deadline - now();
+    if (left <= base::Duration::zero()) return {written, ErrTimeout};
+    auto ready = waitFD(fd, true, std::min<base::Duration>(left, kWriteWait).count());
     if (!ready) return {written, base::wrap(ErrPTYIO, "等待可写: " + ready.error().text())};
     if (!*ready) return {written, ErrTimeout};
     const auto rest = remaining();
@@ -107,7 +122,7 @@ writeResult Session::write(std::string_view data) {
     if (n == 0 || errno == EIO) return {written, ErrSessionClosed};
     return {written, base::wrap(ErrPTYIO, "写入 PTY: " + base::errnoText(errno))};
   }
-  return {written, remaining().empty() ? Error() : ErrTimeout};
+  return {written, {}};
 }
 
 }  // namespace terminal

@@ -30,8 +30,10 @@
 // unrelated process that was given a recycled id.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,10 +163,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Accounts newly read output (at least one byte); mu held. The tail is
   // trimmed in place and its capacity never shrinks.
   void appendTailLocked(std::string_view bytes);
-  // Writes all bytes in at most 64 rounds that each wait up to 100 ms for
-  // writability. ErrSessionClosed (0 bytes) after the shell exited or output
-  // ended; ErrTimeout with the count so far when the device stays full.
-  writeResult write(std::string_view data);
+  // The monotonic clock a write measures its budget on; tests pass a fake.
+  using monoClock = std::function<std::chrono::steady_clock::time_point()>;
+  // Writes all bytes, holding the caller for at most 64 rounds of 100 ms
+  // (6.4 s by `now`), each wait for writability lasting at most 100 ms.
+  // ErrSessionClosed (0 bytes) after the shell exited or output ended;
+  // ErrTimeout with the count so far when a wait sees the device stay full,
+  // or when the time is up with bytes left.
+  writeResult write(std::string_view data, const monoClock& now = std::chrono::steady_clock::now);
 
   // --- descriptions and bookkeeping (session.cpp)
 

@@ -2,10 +2,13 @@
 // defaults, every wire-level failure, codes and messages, ownership, the
 // idle sweep, history across a restart, and input hidden at a password
 // prompt kept out of the history.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <vector>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -191,7 +194,11 @@ TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
   { std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n"; }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string id = createSession(p, R"({"shell":")" + script + R"("})");
-  const std::string chunk(1048576, 'x');
+  // Complete lines: canonical mode discards the rest of an overlong line,
+  // so a chunk without line feeds keeps being taken although nobody reads.
+  std::string chunk;
+  while (chunk.size() < 1048576) chunk += "0123456789abcdef\n";
+  chunk.resize(1048576);
   auto e = callError(p, "terminal.write", writeParams(id, chunk));
   EXPECT_EQ(e.Code, "E_UPSTREAM");
   std::smatch m;
@@ -199,6 +206,58 @@ TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
       << e.Message;
   EXPECT_GT(std::stoll(m[1]), 0);
   EXPECT_LT(std::stoll(m[1]), 1048576);
+}
+
+TEST_F(MethodsTest, MegabyteWriteToAReadingShellIsWhole) {
+  host::Plugin p = start();
+  // Raw mode: no 4096-byte line limit, no echo filling the output side.
+  const std::string out = state_->path() + "/received";
+  const std::string script = state_->path() + "/reader.sh";
+  { std::ofstream(script) << "#!/bin/sh\nstty raw -echo\necho ready\nexec cat >" << out << "\n"; }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string id = createSession(p, R"({"shell":")" + script + R"("})");
+  readUntil(p, id, "ready");
+  // Far more chunks than the device takes in one call times 64.
+  const std::string chunk(1048576, 'x');
+  auto r = p.call("terminal.write", writeParams(id, chunk));  // not callOK: it would print the megabyte
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->Error) << pluginapi::errorText(r->Error);
+  EXPECT_EQ(r->Result.text, R"({"written":1048576})");
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(out, ec) == chunk.size();
+  }));
+}
+
+// The plugin inherits more than 1024 open descriptors, so its sockets and
+// terminal masters all get numbers beyond what a select set can hold.
+TEST_F(MethodsTest, SessionsWorkWithDescriptorNumbersAbove1024) {
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 2048) GTEST_SKIP() << "descriptor limit below 2048";
+  struct rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 2048);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> inherited;  // not close-on-exec on purpose: the plugin gets them
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  while (inherited.size() < 1100) inherited.push_back(::dup(devnull));
+  ::close(devnull);
+  host::Plugin p = start();
+  for (int fd : inherited) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  const std::string id = createSession(p, R"({"shell":"/bin/sh"})");
+  int highestPTY = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == "/dev/ptmx")
+      highestPTY = std::max(highestPTY, std::stoi(e.path().filename().string()));
+  }
+  ASSERT_GT(highestPTY, 1024);
+  const std::string cmd = "echo fd-$((6*7))\n";
+  EXPECT_EQ(num(callOK(p, "terminal.write", writeParams(id, cmd)), "written"), static_cast<int64_t>(cmd.size()));
+  EXPECT_NE(readUntil(p, id, "fd-42").find("fd-42"), std::string::npos);
 }
 
 TEST_F(MethodsTest, IdleSessionIsSweptAndItsShellEnds) {
