@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,65 @@ TEST(HistoryFiles, FilesThatFailToLoadAreReportedAndNeverOverwritten) {
     EXPECT_EQ(readFile(path), c.content);
     EXPECT_FALSE(s->sessions.contains(kID1));
   }
+}
+
+TEST(HistoryFiles, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  // A store that blocked in open on the FIFO would hang here for good; the
+  // alarm ends the test process instead.
+  ::alarm(60);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& path)> make;
+    bool scanLoadsIt;  // the scan skips directories by their type
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](auto&, auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true},
+      {"link to a FIFO",
+       [](auto& dir, auto& path) {
+         ASSERT_EQ(::mkfifo((dir + "/elsewhere").c_str(), 0600), 0);
+         ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
+       },
+       true},
+      {"link to a device", [](auto&, auto& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); }, true},
+      {"directory", [](auto&, auto& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / fileName(kID1);
+    c.make(dir.path(), path);
+    const std::string want = "读取命令历史: read " + path + ": not a regular file";
+
+    Store s(dir.path());
+    auto q = History::Query(s.get(), "alice", kID1, 0);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text(), want);
+    EXPECT_EQ(s.storageError(), want);
+    EXPECT_EQ(History::Clear(s.get(), "alice", kID1).Err.text(), want);
+    auto a = s.append(kID1, "x", at(kT0));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), want);
+    EXPECT_FALSE(s->sessions.contains(kID1));
+    EXPECT_TRUE(History::Flush(s.get()));
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);  // left as it was
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+
+    // At start-up the scan meets it like any file that fails to load.
+    writeText(dir / fileName(kID2), docWith(kID2, "alice", 1));
+    Store fresh(dir.path());
+    auto all = History::Query(fresh.get(), "alice", "", 0);
+    if (c.scanLoadsIt) {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().text(), want);
+      EXPECT_EQ(fresh.query().size(), 0u);  // the scan stopped before the later file
+    } else {
+      ASSERT_TRUE(all) << all.error().text();
+      EXPECT_EQ(all->size(), 1u);
+    }
+    EXPECT_EQ(fresh.query(kID2).size(), 1u);
+  }
+  ::alarm(0);
 }
 
 TEST(HistoryFiles, UnparsableRecordTimesLoadAsZero) {

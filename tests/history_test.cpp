@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "history_fixture.h"
 #include "terminal/history.h"
+#include "terminal/history_store.h"
 #include "terminal/types.h"
 
 namespace {
@@ -226,22 +227,39 @@ TEST(History, QueryAndClearRespectOwners) {
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{fileName(kID1)}));
 }
 
-TEST(History, LookupOfAnUnknownSessionLeavesAnEmptyUnownedRecord) {
+TEST(History, LookupOfAnUnknownSessionKeepsNothing) {
   TempDir dir;
   Store s(dir.path());
-  s.clock = at(kT0 + 60);
-  EXPECT_TRUE(s.query(kID3).empty());
-  ASSERT_TRUE(s->sessions.contains(kID3));
-  const auto& rec = s->sessions.at(kID3);
-  EXPECT_EQ(rec.clientID, "");
-  EXPECT_TRUE(base::sameInstant(rec.createdAt, at(kT0 + 60)));
-  EXPECT_TRUE(s.query("", 0).empty());  // unowned records are skipped
-  const auto c = History::Clear(s.get(), "alice", kID3);
-  EXPECT_EQ(c.Sessions, 0);
-  EXPECT_EQ(c.Entries, 0);
-  EXPECT_FALSE(c.Err);
+  ASSERT_TRUE(s.append(kID1, "x", at(kT0)));  // a record with an entry and an owner
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(s.query(kID3).empty());
+    const auto c = History::Clear(s.get(), "alice", kID3);
+    EXPECT_EQ(c.Sessions, 0);
+    EXPECT_EQ(c.Entries, 0);
+    EXPECT_FALSE(c.Err);
+  }
+  EXPECT_EQ(s->sessions.size(), 1u);
+  EXPECT_EQ(s.query(kID1).size(), 1u);
+  EXPECT_EQ(s.query().size(), 1u);
   ASSERT_TRUE(History::Flush(s.get()));
-  EXPECT_TRUE(listNames(dir.path()).empty());  // never dirty, never written
+  EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{fileName(kID1)}));
+
+  // The record comes with the first input, stamped with that time.
+  s.clock = at(kT0 + 60);
+  ASSERT_TRUE(s.append(kID3, "y", at(kT0 + 60), "bob"));
+  EXPECT_TRUE(base::sameInstant(s->sessions.at(kID3).createdAt, at(kT0 + 60)));
+  EXPECT_EQ(s.query(kID3, 0, "bob").size(), 1u);
+}
+
+TEST(History, LookupKeepsTheRecordOfAFileEvenWithoutEntriesOrOwner) {
+  TempDir dir;
+  writeText(dir / fileName(kID2),
+            *terminal::encodeHistoryDoc(1, kID2, "", "2026-12-30T11:00:00+08:00", "", {}));
+  Store s(dir.path());
+  EXPECT_TRUE(s.query(kID2).empty());
+  ASSERT_TRUE(s->sessions.contains(kID2));
+  EXPECT_TRUE(s->sessions.at(kID2).persisted);
+  EXPECT_EQ(s->sessions.size(), 1u);
 }
 
 TEST(History, ClearForgetsTheRecordAndItsFile) {

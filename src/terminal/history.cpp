@@ -78,14 +78,26 @@ Error History::failLocked(Error err) {
   return err;
 }
 
-base::Result<historySession*> History::sessionLocked(std::string_view sessionID) {
+base::Result<historySession*> History::lookupLocked(std::string_view sessionID) {
   if (auto it = sessions.find(sessionID); it != sessions.end()) return &it->second;
   historySession rec;
   rec.sessionID = std::string(sessionID);
-  rec.createdAt = now();
   // A record whose file does not load is dropped, so the next lookup reads
   // the file again instead of working on half a record.
   if (auto st = loadLocked(rec); !st) return base::fail(st.error());
+  // No file: an empty, unowned record would answer every query exactly as
+  // no record does, so none is kept for ids that are only looked up.
+  if (!rec.persisted) return nullptr;
+  auto [it, inserted] = sessions.emplace(rec.sessionID, std::move(rec));
+  return &it->second;
+}
+
+base::Result<historySession*> History::sessionLocked(std::string_view sessionID) {
+  auto found = lookupLocked(sessionID);
+  if (!found || *found != nullptr) return found;
+  historySession rec;
+  rec.sessionID = std::string(sessionID);
+  rec.createdAt = now();
   auto [it, inserted] = sessions.emplace(rec.sessionID, std::move(rec));
   return &it->second;
 }
@@ -93,9 +105,9 @@ base::Result<historySession*> History::sessionLocked(std::string_view sessionID)
 base::Result<std::vector<historySession*>> History::targetsLocked(std::string_view sessionID) {
   std::vector<historySession*> out;
   if (!sessionID.empty()) {
-    auto rec = sessionLocked(sessionID);
+    auto rec = lookupLocked(sessionID);
     if (!rec) return base::fail(rec.error());
-    out.push_back(*rec);
+    if (*rec != nullptr) out.push_back(*rec);
     return out;
   }
   if (auto st = scanLocked(); !st) return base::fail(st.error());

@@ -132,11 +132,17 @@ class History {
   base::Error lastErr;
   bool scanned = false;
 
-  // The record of `sessionID`, made and loaded from its file when the map
-  // has none; a record whose file fails to load is not kept.
+  // The record of `sessionID`, loaded from its file when the map has none;
+  // null when there is neither. Nothing is kept for an id without a file, so
+  // naming ids that were never used costs no memory, and a record whose file
+  // fails to load is not kept either.
+  base::Result<historySession*> lookupLocked(std::string_view sessionID);
+  // The record lookupLocked finds, or else a new empty one, kept in the map,
+  // for Append to record into.
   base::Result<historySession*> sessionLocked(std::string_view sessionID);
-  // The record of a named session, or, for an empty id, every record after
-  // the one-time directory scan, in ascending session id order.
+  // The record of a named session (none when lookupLocked finds none), or,
+  // for an empty id, every record after the one-time directory scan, in
+  // ascending session id order.
   base::Result<std::vector<historySession*>> targetsLocked(std::string_view sessionID);
   // The entry Append records for `rec`: the data cut to MaxEntryBytes and
   // the record's next sequence number.

@@ -114,13 +114,20 @@ base::Result<std::vector<dirEntry>> listDir(const std::string& dir, bool withInf
   return out;
 }
 
-// The whole content of `path`; the error keeps the errno for ENOENT tests.
+// The whole content of the regular file `path`; the error keeps the errno
+// for ENOENT tests. Something else may stand at a history file's name (a
+// FIFO, a device, a directory, a link to one): the open never waits (a FIFO
+// without a writer would block a plain open for good; O_NONBLOCK does not
+// change reads of a regular file) nor takes a controlling terminal, and
+// anything but a regular file is refused before the first read.
 base::Result<std::string> readWhole(const std::string& path) {
-  FileDesc fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDesc fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return base::fail(base::pathError("open", path, errno));
-  std::string out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(Error::make(fmt::format("read {}: not a regular file", path)));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -1,6 +1,7 @@
 // What one client can do to another's sessions (nothing), where the token
-// goes (nowhere), who may read history files (the owner), and which session
-// ids may become paths (only those of the session-id shape).
+// goes (nowhere), who may read history files (the owner), which session ids
+// may become paths (only those of the session-id shape), and what is read as
+// a history file (only a regular file: nothing else may block the plugin).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +259,34 @@ TEST_F(SecurityTest, OnlySessionIDsOfTheShapeBecomePaths) {
   EXPECT_EQ(str(all, "storage_error"), "<absent>");
   EXPECT_EQ(snapshot(tmp_->path()), files);
   testsupport::stopCleanly(p);
+}
+
+
+TEST_F(SecurityTest, AFIFOForAHistoryFileNeverBlocksThePlugin) {
+  const std::string history = state_ + "/history";
+  ASSERT_EQ(::mkdir(history.c_str(), 0700), 0);
+  const std::string good = "t-0000000000000001", fifoID = "t-00000000000000ff";
+  std::ofstream(history + "/session-" + good + ".json") << historyDoc(good);
+  const std::string fifo = history + "/session-" + fifoID + ".json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "读取命令历史: read " + fifo + ": not a regular file";
+
+  host::Plugin p = testsupport::startReady(baseEnv(state_));
+  // The scan loads the file before the FIFO, then stops at it.
+  auto e = callError(p, "terminal.history", R"({"client_id":"alice"})");
+  EXPECT_EQ(e.Code, "E_INTERNAL");
+  EXPECT_EQ(e.Message, refused);
+  callOK(p, "tirn.ping");
+  e = callError(p, "terminal.history", sessionParams(fifoID, "alice"));
+  EXPECT_EQ(e.Code, "E_INTERNAL");
+  EXPECT_EQ(e.Message, refused);
+  const json::Value all = callOK(p, "terminal.history", R"({"client_id":"alice"})");
+  EXPECT_EQ(num(all, "count"), 1) << json::encode(all);
+  EXPECT_EQ(str(all, "storage_error"), refused);
+  testsupport::stopCleanly(p);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
