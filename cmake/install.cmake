@@ -52,7 +52,7 @@ foreach(page IN ITEMS tirn-devhost.1 tirn-terminal.8)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog COPYONLY)
 tirn_gzip(${CMAKE_BINARY_DIR}/doc/changelog ${CMAKE_INSTALL_DOCDIR})
-add_custom_target(docs ALL DEPENDS ${TIRN_GZIPPED})
+add_custom_target(tirn_docs ALL DEPENDS ${TIRN_GZIPPED})
 
 file(GLOB TIRN_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${TIRN_DOCS} ${CMAKE_SOURCE_DIR}/packaging/copyright
