@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -314,6 +315,31 @@ TEST_F(DevhostTest, PluginDyingDuringACommandIsReported) {
   Ran r = devhost({"exec", "sh", "-c", "kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (signal: killed)\n");
+}
+
+// ------------------------------------------------------------------ the plugin's place
+
+// Installed, tirn-devhost lies in bin/ and the plugin in the plugin
+// directory; without --plugin it finds it from its own directory. Copies, as
+// /proc/self/exe would see through a link.
+TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
+  namespace fs = std::filesystem;
+  const fs::path prefix = dir_->file("prefix");
+  const fs::path bin = prefix / "bin";
+  const fs::path plugins = (bin / TIRN_PLUGIN_DIR_FROM_BIN).lexically_normal();
+  fs::create_directories(bin);
+  fs::copy_file(kDevhost, bin / "tirn-devhost");
+
+  Ran missing = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("tirn-devhost: plugin " + (bin / "tirn-terminal").string() + ": no such file", 0), 0u)
+      << missing.err;
+
+  fs::create_directories(plugins);
+  fs::copy_file(std::string(TIRN_BINARY_DIR) + "/tirn-terminal", plugins / "tirn-terminal");
+  Ran r = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "--", "echo", "ok"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
 }
 
 // ------------------------------------------------------------------ the shell under tmux

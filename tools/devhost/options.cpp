@@ -145,7 +145,15 @@ std::string defaultPluginPath() {
   if (n <= 0) return "tirn-terminal";
   self.resize(static_cast<size_t>(n));
   const auto slash = self.rfind('/');
-  return slash == std::string::npos ? "tirn-terminal" : self.substr(0, slash + 1) + "tirn-terminal";
+  if (slash == std::string::npos) return "tirn-terminal";
+  const std::string dir = self.substr(0, slash);
+  const std::string beside = dir + "/tirn-terminal";
+  const std::string installed = base::joinPath(dir, TIRN_PLUGIN_DIR_FROM_BIN "/tirn-terminal");
+  for (const std::string& p : {beside, installed}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return beside;
 }
 
 base::Status checkPlugin(const std::string& path) {
@@ -203,7 +211,8 @@ Options (before or after the subcommand):
                       $XDG_STATE_HOME/tirn-devhost, or
                       ~/.local/state/tirn-devhost
   --plugin PATH       the plugin binary; default: tirn-terminal in the
-                      directory of tirn-devhost
+                      directory of tirn-devhost, else the installed one
+                      ()" TIRN_PLUGIN_DIR_FROM_BIN R"(/tirn-terminal from there)
   --set NAME=VALUE    a plugin setting, given to it as an environment
                       variable; NAME is one of TIRN_TERMINAL_MAX_SESSIONS,
                       _IDLE_SEC, _SHELL, _REPLAY_BYTES, _HISTORY (on/off),

@@ -33,7 +33,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args);
 // The default state directory: $XDG_STATE_HOME/tirn-devhost when that is an
 // absolute path, else ~/.local/state/tirn-devhost.
 std::string defaultStateDir();
-// tirn-terminal in the directory of the running executable (/proc/self/exe).
+// The plugin when --plugin is not given: tirn-terminal beside the running
+// executable (/proc/self/exe), as in a build tree, else the installed one,
+// found from the executable's directory by the relative path
+// TIRN_PLUGIN_DIR_FROM_BIN that the build sets. When neither is an
+// executable file, the first, so that the error names where a build puts it.
 std::string defaultPluginPath();
 // Fails with a one-line message when `path` is not an executable file.
 base::Status checkPlugin(const std::string& path);
