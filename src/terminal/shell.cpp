@@ -1,5 +1,15 @@
 // The life of a session's shell: start, the waiter, and Close.
 //
+// Close hangs up before it kills. SIGKILL to the shell's process group
+// alone would miss every `cmd &` of an interactive shell, which job control
+// puts in a group of its own, and leave it running without a terminal. So
+// Close first closes the master; the kernel turns that into a hang-up of
+// the slave (SIGHUP to the shell as session leader, and at its exit to the
+// foreground group), and the shell sends SIGHUP on to its jobs. Jobs that
+// ignore it (nohup) survive, as after a logout. The shell gets a short grace
+// (`hangupGrace`, shared by sessions closed together) to do so and exit,
+// and the kill rounds follow.
+//
 // Why the waiter does not reap at once. A pid (and the process group id it
 // names) returns to the system when its process is reaped; pid_max may be
 // as small as 32768, so while an exited shell's session waits minutes for
@@ -213,14 +223,37 @@ void Session::killLocked() {
   killGroup(pid);
 }
 
-void Session::Close() {
-  std::call_once(closeOnce_, [this] { closeNow(); });
-}
-
-void Session::closeNow() {
+void Session::hangUp() {
   {
     std::lock_guard lk(mu);
     closed_ = true;
+  }
+  {
+    // Reads and writes hold the lease while they use fd; after this nobody
+    // will, since every path tests closed first. The last close of the
+    // master hangs the slave up: SIGHUP to the shell, which leads the
+    // session; what the shell writes from now on fails at once instead of
+    // waiting for a reader that will never come.
+    std::unique_lock lease(fdLease);
+    if (!master_) return;
+    master_.reset();
+  }
+  markEOF();
+}
+
+void Session::Close() { Close(std::chrono::steady_clock::now() + hangupGrace); }
+
+void Session::Close(std::chrono::steady_clock::time_point graceEnd) {
+  std::call_once(closeOnce_, [this, graceEnd] { closeNow(graceEnd); });
+}
+
+void Session::closeNow(std::chrono::steady_clock::time_point graceEnd) {
+  hangUp();
+  // A shell passes the hang-up on and exits within a few milliseconds; the
+  // kills below then only reach what is left of its own process group.
+  done_.waitUntil(graceEnd);
+  {
+    std::lock_guard lk(mu);
     killLocked();
   }
   if (!done_.waitFor(kFirstGrace)) {
@@ -230,18 +263,9 @@ void Session::closeNow() {
     }
     done_.waitFor(kSecondGrace);
   }
-  {
-    // Reads and writes hold the lease while they use fd; after this nobody
-    // will, since every path tests closed first.
-    std::unique_lock lease(fdLease);
-    master_.reset();
-  }
-  {
-    std::lock_guard lk(mu);
-    closeFinished_ = true;
-    if (exited_ && !reaped_) reapLocked();
-  }
-  markEOF();
+  std::lock_guard lk(mu);
+  closeFinished_ = true;
+  if (exited_ && !reaped_) reapLocked();
 }
 
 }  // namespace terminal
