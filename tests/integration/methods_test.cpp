@@ -76,6 +76,8 @@ TEST_F(MethodsTest, CreateDefaultsAndParamsShape) {
       {"terminal.create", "[]", "E_INVALID", "params 必须是 JSON 对象"},
       {"terminal.create", R"("x")", "E_INVALID", "params 必须是 JSON 对象"},
       {"terminal.create", R"({"shell":"bin/sh"})", "E_INVALID", "terminal: 参数非法: shell 必须是规范绝对路径"},
+      // The system calls would see only "/bin/dash", the session the whole text.
+      {"terminal.create", R"({"shell":"/bin/dash\u0000junk"})", "E_INVALID", "terminal: 参数非法: shell 不可用: invalid argument"},
       {"terminal.create", R"({"client_id":"a b"})", "E_INVALID",
        "terminal: 参数非法: client_id 仅允许字母、数字与 -_.:@"},
       {"terminal.write", "{}", "E_INVALID", "session_id 必填"},
