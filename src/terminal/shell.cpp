@@ -111,10 +111,13 @@ std::string currentUser() {
 }
 
 std::vector<std::string> childEnv(std::string_view id, std::string_view home,
-                                  std::string_view user, std::string_view shell, int64_t cols,
-                                  int64_t rows) {
-  static constexpr std::string_view dropped[] = {"TIRN_PLUGIN_TOKEN=", "HOME=", "USER=",
-                                                 "LOGNAME=",           "SHELL=", "PWD="};
+                                  std::string_view user, std::string_view shell) {
+  // COLUMNS and LINES would override the terminal's own size in curses
+  // programs, which then keep the first size after every resize; the
+  // pseudo-terminal carries the size, as under sshd and tmux.
+  static constexpr std::string_view dropped[] = {"TIRN_PLUGIN_TOKEN=", "HOME=",  "USER=",
+                                                 "LOGNAME=",           "SHELL=", "PWD=",
+                                                 "COLUMNS=",           "LINES="};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     bool drop = false;
@@ -128,8 +131,6 @@ std::vector<std::string> childEnv(std::string_view id, std::string_view home,
   env.push_back(fmt::format("PWD={}", home));
   env.emplace_back("TERM=xterm-256color");
   env.push_back(fmt::format("TIRN_TERMINAL_SESSION={}", id));
-  env.push_back(fmt::format("COLUMNS={}", cols));
-  env.push_back(fmt::format("LINES={}", rows));
   return env;
 }
 
@@ -166,7 +167,7 @@ Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_v
   req.path = std::string(shell);
   req.argv.push_back(req.path);
   for (auto& a : shellArgs(shell)) req.argv.push_back(std::move(a));
-  req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell, cols, rows));
+  req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell));
   req.dir = homeDir;
   req.tty = pair.slave.get();
   auto pid = spawnChild(req);
