@@ -460,10 +460,18 @@ TEST_F(SessionTest, ResizeIsSeenBySttySize) {
 }
 
 TEST_F(SessionTest, CloseKillsOnceAndReaps) {
+  // A shell that ignores the hang-up is killed once its grace is over.
+  auto deaf = start(script("deaf", "trap '' HUP; exec sleep 600"));
+  ASSERT_TRUE(deaf);
+  ASSERT_TRUE(eventually([&] { return readFile(fmt::format("/proc/{}/comm", deaf->pid)) == "sleep\n"; }));
+  deaf->Close();
+  EXPECT_EQ(deaf->killRounds(), 1);
+  EXPECT_TRUE(reaped(deaf->pid));
+
   auto s = start("/bin/bash");
   ASSERT_TRUE(s);
   s->Close();
-  EXPECT_EQ(s->killRounds(), 1);  // the shell died at the first kill
+  EXPECT_EQ(s->killRounds(), 1);  // the shell was gone after the first kill
   EXPECT_TRUE(reaped(s->pid));
   EXPECT_TRUE(s->hasExited());
   EXPECT_TRUE(s->info().EOF_);
