@@ -5,18 +5,23 @@
 //   - round trips per second of terminal.read on a session that prints
 //     nothing, with the default maximum and with max_bytes 1 MiB (the size a
 //     bulk reader asks for); target: within 1.5x of tirn.ping;
-//   - the time to create a session (a login bash) and to close it again.
+//   - the time to create a session (a login bash) and to close it again;
+//   - the time to close a login bash waiting at its prompt, bare and with a
+//     background job that the hang-up reaches (median of 50 closes).
 // One plugin serves every benchmark of the run; the end-to-end harness
 // (bench/e2e) holds the same figures against a raw socket echo.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "host/plugin.h"
 #include "host/tempdir.h"
@@ -104,6 +109,50 @@ void BM_CreateClose(benchmark::State& state) {
   state.counters["close_ms"] = closeNs / n / 1e6;
 }
 BENCHMARK(BM_CreateClose)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Waits until the session's output holds `needle`; false after 10 s.
+bool outputShows(host::Plugin& p, const std::string& id, const std::string& needle) {
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    auto r = p.call("terminal.read", R"({"session_id":")" + id + "\"}");
+    json::Value v;
+    if (!r || r->Error || !json::decode(r->Result.text, v) || v.find("data") == nullptr) return false;
+    auto data = base::base64Decode(v.find("data")->text);
+    if (!data) return false;
+    seen += *data;
+  }
+  return true;
+}
+
+// terminal.close of a login bash waiting at its prompt, optionally with a
+// background job that the hang-up must reach: only the close is timed.
+void BM_CloseAtPrompt(benchmark::State& state) {
+  Served* s = served();
+  if (s == nullptr) return state.SkipWithError("the plugin did not start");
+  const std::string command = state.range(0) != 0 ? "sleep 1000 & echo ready-$((6*7))\n" : "echo ready-$((6*7))\n";
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto c = s->plugin.call("terminal.create");
+    json::Value v;
+    if (!c || c->Error || !json::decode(c->Result.text, v) || v.find("session_id") == nullptr)
+      return state.SkipWithError("terminal.create failed");
+    const std::string id = v.find("session_id")->text;
+    auto w = s->plugin.call("terminal.write",
+                            R"({"session_id":")" + id + R"(","data":")" + base::base64Encode(command) + "\"}");
+    if (!w || w->Error || !outputShows(s->plugin, id, "ready-42")) return state.SkipWithError("no prompt");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto d = s->plugin.call("terminal.close", R"({"session_id":")" + id + "\"}");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    if (!d || d->Error) return state.SkipWithError("terminal.close failed");
+    state.SetIterationTime(took.count());
+    samples.push_back(took.count());
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) state.counters["close_median_ms"] = samples[samples.size() / 2] * 1e3;
+}
+BENCHMARK(BM_CloseAtPrompt)->ArgName("job")->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -201,13 +201,14 @@ class EnvGuard {
 
 TEST_F(SessionTest, EnvironmentOfTheShell) {
   EnvGuard guard({"TERM", "TIRN_PLUGIN_TOKEN", "TIRN_PLUGIN_SOCK", "HOME", "PWD", "COLUMNS",
-                  "TIRN_TERMINAL_SESSION"});
+                  "LINES", "TIRN_TERMINAL_SESSION"});
   ::setenv("TERM", "dumb", 1);
   ::setenv("TIRN_PLUGIN_TOKEN", "secret", 1);
   ::setenv("TIRN_PLUGIN_SOCK", "/run/tirn.sock", 1);
   ::setenv("HOME", "/nowhere", 1);
   ::setenv("PWD", "/elsewhere", 1);
   ::setenv("COLUMNS", "1", 1);
+  ::setenv("LINES", "2", 1);
   ::setenv("TIRN_TERMINAL_SESSION", "t-0000000000000000", 1);
 
   auto s = start(plainShell.string(), 4096, 100, 30);
@@ -218,6 +219,9 @@ TEST_F(SessionTest, EnvironmentOfTheShell) {
     EXPECT_TRUE(names.insert(kv.substr(0, kv.find('='))).second) << "repeated: " << kv;
     EXPECT_NE(kv.rfind("TIRN_PLUGIN_TOKEN=", 0), 0u) << kv;
   }
+  // The terminal alone carries the window size.
+  EXPECT_FALSE(names.contains("COLUMNS"));
+  EXPECT_FALSE(names.contains("LINES"));
   EXPECT_TRUE(names.contains("TIRN_PLUGIN_SOCK"));
   EXPECT_NE(std::find(env.begin(), env.end(), "TIRN_PLUGIN_SOCK=/run/tirn.sock"), env.end());
 
@@ -225,7 +229,7 @@ TEST_F(SessionTest, EnvironmentOfTheShell) {
   const std::vector<std::string> appended = {
       "HOME=" + home.string(),  "USER=" + user,      "LOGNAME=" + user,
       "SHELL=" + plainShell.string(), "PWD=" + home.string(), "TERM=xterm-256color",
-      "TIRN_TERMINAL_SESSION=" + s->id, "COLUMNS=100",      "LINES=30"};
+      "TIRN_TERMINAL_SESSION=" + s->id};
   ASSERT_GE(env.size(), appended.size());
   EXPECT_EQ(std::vector<std::string>(env.end() - appended.size(), env.end()), appended);
 }
@@ -481,10 +485,18 @@ TEST_F(SessionTest, ResizeIsSeenBySttySize) {
 }
 
 TEST_F(SessionTest, CloseKillsOnceAndReaps) {
+  // A shell that ignores the hang-up is killed once its grace is over.
+  auto deaf = start(script("deaf", "trap '' HUP; exec sleep 600"));
+  ASSERT_TRUE(deaf);
+  ASSERT_TRUE(eventually([&] { return readFile(fmt::format("/proc/{}/comm", deaf->pid)) == "sleep\n"; }));
+  deaf->Close();
+  EXPECT_EQ(deaf->killRounds(), 1);
+  EXPECT_TRUE(reaped(deaf->pid));
+
   auto s = start("/bin/bash");
   ASSERT_TRUE(s);
   s->Close();
-  EXPECT_EQ(s->killRounds(), 1);  // the shell died at the first kill
+  EXPECT_EQ(s->killRounds(), 1);  // the shell was gone after the first kill
   EXPECT_TRUE(reaped(s->pid));
   EXPECT_TRUE(s->hasExited());
   EXPECT_TRUE(s->info().EOF_);

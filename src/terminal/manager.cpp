@@ -1,6 +1,7 @@
 #include "terminal/manager.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -37,7 +38,11 @@ Manager::Expired Manager::sweepLocked() {
 }
 
 void Manager::closeSessions(const Expired& list) {
-  for (const auto& s : list) s->Close();
+  // All terminals are hung up before any kill, so the shells pass the
+  // hang-up on and exit side by side within one grace.
+  for (const auto& s : list) s->hangUp();
+  const auto graceEnd = std::chrono::steady_clock::now() + Session::hangupGrace;
+  for (const auto& s : list) s->Close(graceEnd);
 }
 
 void Manager::flushHistory() { (void)History::Flush(history.get()); }

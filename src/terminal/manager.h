@@ -78,6 +78,8 @@ class Manager {
   Expired sweepLocked();
   // Closes what a sweep removed and, when it removed any, flushes the history.
   void finishSweep(const Expired& expired);
+  // Hangs every session of the list up, then closes each; they share one
+  // hang-up grace.
   static void closeSessions(const Expired& list);
   void flushHistory();
 };

@@ -26,6 +26,11 @@ bool doneSignal::waitFor(base::Duration d) {
   return cv_.wait_for(lk, d, [this] { return fired_; });
 }
 
+bool doneSignal::waitUntil(std::chrono::steady_clock::time_point t) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, t, [this] { return fired_; });
+}
+
 bool doneSignal::fired() {
   std::lock_guard lk(mu_);
   return fired_;

@@ -22,6 +22,12 @@
 // or device I/O; resize makes its one ioctl under it). The manager's lock
 // may be held while mu is taken, never the reverse.
 //
+// Closing hangs the terminal up before it kills: the master is closed, the
+// kernel sends SIGHUP to the shell, and an interactive shell passes it on to
+// its jobs (each in a process group of its own, out of reach of the kills)
+// and exits, as after a logout from sshd or tmux. Jobs that ignore the
+// hang-up live on. Only then come the kills of the shell's process group.
+//
 // The shell is reaped only once nothing will signal its pid any more: the
 // waiter notices the exit without reaping (the zombie keeps the pid and its
 // process group id reserved), records `exited` and fires `done`; the reap
@@ -112,6 +118,8 @@ class doneSignal {
   void fire();
   // True when fired within d.
   bool waitFor(base::Duration d);
+  // True when fired before t.
+  bool waitUntil(std::chrono::steady_clock::time_point t);
   bool fired();
 
  private:
@@ -196,12 +204,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- the process side (shell.cpp)
 
-  // Kills the session's process group, waits up to 3 s (then kills again and
-  // waits 1 s more) for the shell to end, closes the master and marks the
-  // end of output. Runs once; a concurrent second call returns when the
-  // first has finished, a later one at once.
+  // How long a hung-up shell may take to pass the hang-up on and exit before
+  // the kills; sessions closed together share one such wait.
+  static constexpr std::chrono::milliseconds hangupGrace{200};
+
+  // The first step of Close, for closing several sessions together: marks
+  // the session closed, closes the master (which hangs the terminal up) and
+  // marks the end of output. Returns at once; later calls do nothing.
+  void hangUp();
+  // Hangs up, waits until graceEnd for the shell to end, then kills the
+  // session's process group and waits up to 3 s (then kills again and waits
+  // 1 s more) for the shell to be gone. Runs once; a concurrent second call
+  // returns when the first has finished, a later one at once.
+  void Close(std::chrono::steady_clock::time_point graceEnd);
+  // Close with a grace of its own.
   void Close();
-  // Kill rounds Close has sent (1 when the shell died at the first kill).
+  // Kill rounds Close has sent (1 when the shell was gone after the first).
   int killRounds() const;
 
  private:
@@ -211,7 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                        base::Time);
   // The waiter: notices the shell's end, records it and fires done.
   void wait();
-  void closeNow();
+  void closeNow(std::chrono::steady_clock::time_point graceEnd);
   void killLocked();
   void reapLocked();
 

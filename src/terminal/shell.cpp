@@ -1,5 +1,15 @@
 // The life of a session's shell: start, the waiter, and Close.
 //
+// Close hangs up before it kills. SIGKILL to the shell's process group
+// alone would miss every `cmd &` of an interactive shell, which job control
+// puts in a group of its own, and leave it running without a terminal. So
+// Close first closes the master; the kernel turns that into a hang-up of
+// the slave (SIGHUP to the shell as session leader, and at its exit to the
+// foreground group), and the shell sends SIGHUP on to its jobs. Jobs that
+// ignore it (nohup) survive, as after a logout. The shell gets a short grace
+// (`hangupGrace`, shared by sessions closed together) to do so and exit,
+// and the kill rounds follow.
+//
 // Why the waiter does not reap at once. A pid (and the process group id it
 // names) returns to the system when its process is reaped; pid_max may be
 // as small as 32768, so while an exited shell's session waits minutes for
@@ -101,10 +111,13 @@ std::string currentUser() {
 }
 
 std::vector<std::string> childEnv(std::string_view id, std::string_view home,
-                                  std::string_view user, std::string_view shell, int64_t cols,
-                                  int64_t rows) {
-  static constexpr std::string_view dropped[] = {"TIRN_PLUGIN_TOKEN=", "HOME=", "USER=",
-                                                 "LOGNAME=",           "SHELL=", "PWD="};
+                                  std::string_view user, std::string_view shell) {
+  // COLUMNS and LINES would override the terminal's own size in curses
+  // programs, which then keep the first size after every resize; the
+  // pseudo-terminal carries the size, as under sshd and tmux.
+  static constexpr std::string_view dropped[] = {"TIRN_PLUGIN_TOKEN=", "HOME=",  "USER=",
+                                                 "LOGNAME=",           "SHELL=", "PWD=",
+                                                 "COLUMNS=",           "LINES="};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     bool drop = false;
@@ -118,8 +131,6 @@ std::vector<std::string> childEnv(std::string_view id, std::string_view home,
   env.push_back(fmt::format("PWD={}", home));
   env.emplace_back("TERM=xterm-256color");
   env.push_back(fmt::format("TIRN_TERMINAL_SESSION={}", id));
-  env.push_back(fmt::format("COLUMNS={}", cols));
-  env.push_back(fmt::format("LINES={}", rows));
   return env;
 }
 
@@ -156,7 +167,7 @@ Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_v
   req.path = std::string(shell);
   req.argv.push_back(req.path);
   for (auto& a : shellArgs(shell)) req.argv.push_back(std::move(a));
-  req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell, cols, rows));
+  req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell));
   req.dir = homeDir;
   req.tty = pair.slave.get();
   auto pid = spawnChild(req);
@@ -213,14 +224,37 @@ void Session::killLocked() {
   killGroup(pid);
 }
 
-void Session::Close() {
-  std::call_once(closeOnce_, [this] { closeNow(); });
-}
-
-void Session::closeNow() {
+void Session::hangUp() {
   {
     std::lock_guard lk(mu);
     closed_ = true;
+  }
+  {
+    // Reads and writes hold the lease while they use fd; after this nobody
+    // will, since every path tests closed first. The last close of the
+    // master hangs the slave up: SIGHUP to the shell, which leads the
+    // session; what the shell writes from now on fails at once instead of
+    // waiting for a reader that will never come.
+    std::unique_lock lease(fdLease);
+    if (!master_) return;
+    master_.reset();
+  }
+  markEOF();
+}
+
+void Session::Close() { Close(std::chrono::steady_clock::now() + hangupGrace); }
+
+void Session::Close(std::chrono::steady_clock::time_point graceEnd) {
+  std::call_once(closeOnce_, [this, graceEnd] { closeNow(graceEnd); });
+}
+
+void Session::closeNow(std::chrono::steady_clock::time_point graceEnd) {
+  hangUp();
+  // A shell passes the hang-up on and exits within a few milliseconds; the
+  // kills below then only reach what is left of its own process group.
+  done_.waitUntil(graceEnd);
+  {
+    std::lock_guard lk(mu);
     killLocked();
   }
   if (!done_.waitFor(kFirstGrace)) {
@@ -230,18 +264,9 @@ void Session::closeNow() {
     }
     done_.waitFor(kSecondGrace);
   }
-  {
-    // Reads and writes hold the lease while they use fd; after this nobody
-    // will, since every path tests closed first.
-    std::unique_lock lease(fdLease);
-    master_.reset();
-  }
-  {
-    std::lock_guard lk(mu);
-    closeFinished_ = true;
-    if (exited_ && !reaped_) reapLocked();
-  }
-  markEOF();
+  std::lock_guard lk(mu);
+  closeFinished_ = true;
+  if (exited_ && !reaped_) reapLocked();
 }
 
 }  // namespace terminal

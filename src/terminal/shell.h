@@ -41,12 +41,12 @@ Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_v
 std::string currentUser();
 
 // The plugin's environment without TIRN_PLUGIN_TOKEN, HOME, USER, LOGNAME,
-// SHELL and PWD, then HOME, USER, LOGNAME, SHELL, PWD, TERM=xterm-256color,
-// TIRN_TERMINAL_SESSION, COLUMNS and LINES. Not yet reduced: inherited TERM,
-// COLUMNS, LINES and TIRN_TERMINAL_SESSION entries are still in it.
+// SHELL, PWD, COLUMNS and LINES, then HOME, USER, LOGNAME, SHELL, PWD,
+// TERM=xterm-256color and TIRN_TERMINAL_SESSION. Not yet reduced: inherited
+// TERM and TIRN_TERMINAL_SESSION entries are still in it. The window size
+// is the terminal's alone, so programs see every resize.
 std::vector<std::string> childEnv(std::string_view id, std::string_view home,
-                                  std::string_view user, std::string_view shell, int64_t cols,
-                                  int64_t rows);
+                                  std::string_view user, std::string_view shell);
 
 // Each name once, keeping its last occurrence, in the order of those last
 // occurrences (the name is the text before the first "=").

@@ -88,7 +88,8 @@ inline Result<std::string> NormalizeClientID(std::string_view id) { return norma
 Status validateSize(int64_t cols, int64_t rows);
 
 // The requested shell, else the fallback, else "/bin/bash"; must be a
-// canonical absolute path of an executable regular file.
+// canonical absolute path, without a NUL byte, of an executable regular
+// file.
 Result<std::string> resolveShell(std::string_view requested, std::string_view fallback);
 
 // {"-l"} when the shell's base name is a common login shell, else {}.

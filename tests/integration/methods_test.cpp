@@ -79,6 +79,8 @@ TEST_F(MethodsTest, CreateDefaultsAndParamsShape) {
       {"terminal.create", "[]", "E_INVALID", "params 必须是 JSON 对象"},
       {"terminal.create", R"("x")", "E_INVALID", "params 必须是 JSON 对象"},
       {"terminal.create", R"({"shell":"bin/sh"})", "E_INVALID", "terminal: 参数非法: shell 必须是规范绝对路径"},
+      // The system calls would see only "/bin/dash", the session the whole text.
+      {"terminal.create", R"({"shell":"/bin/dash\u0000junk"})", "E_INVALID", "terminal: 参数非法: shell 不可用: invalid argument"},
       {"terminal.create", R"({"client_id":"a b"})", "E_INVALID",
        "terminal: 参数非法: client_id 仅允许字母、数字与 -_.:@"},
       {"terminal.write", "{}", "E_INVALID", "session_id 必填"},
@@ -168,6 +170,33 @@ TEST_F(MethodsTest, WriteReadAttachResizeClose) {
   auto list = callOK(p, "terminal.list");
   EXPECT_EQ(num(list, "count"), 0);
   EXPECT_EQ(json::encode(*list.find("sessions")), "[]");
+}
+
+// A full-screen program draws at the terminal's size: the one it finds at
+// its start and the new one after a resize. ncurses takes COLUMNS and LINES
+// from the environment over the terminal's own size, so the shell must not
+// be given them.
+TEST_F(MethodsTest, ResizeReachesACursesProgram) {
+  const std::string program = state_->path() + "/size.py";
+  std::ofstream(program) << "import curses\n"
+                            "s = curses.initscr()\n"
+                            "curses.noecho(); curses.cbreak(); s.keypad(True)\n"
+                            "first = s.getmaxyx()\n"
+                            "s.addstr(0, 0, 'curses-ready'); s.refresh()\n"
+                            "while s.getch() != curses.KEY_RESIZE: pass\n"
+                            "after = s.getmaxyx()\n"
+                            "curses.endwin()\n"
+                            "print('size=%dx%d then %dx%d.' % (first + after))\n";
+  host::Plugin p = start({"COLUMNS=132", "LINES=50"});  // inherited ones are dropped too
+  const std::string id = createSession(p, R"({"cols":90,"rows":20})");
+  callOK(p, "terminal.write", writeParams(id, "python3 " + program + "\n"));
+  readUntil(p, id, "curses-ready");
+  callOK(p, "terminal.resize", R"({"session_id":")" + id + R"(","cols":100,"rows":30})");
+  const std::string out = readUntil(p, id, ".\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(size=(\d+x\d+) then (\d+x\d+)\.)"))) << out;
+  EXPECT_EQ(m[1].str(), "20x90");
+  EXPECT_EQ(m[2].str(), "30x100");
 }
 
 TEST_F(MethodsTest, ForeignClientRefusedOnEveryVerb) {
