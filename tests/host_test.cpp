@@ -299,6 +299,26 @@ TEST(Plugin, FailedStartLeavesNothingBehind) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST(Process, ChildHoldsOnlyItsStandardDescriptors) {
+  // A descriptor of the host without close-on-exec stays out of the child.
+  const int stray = ::dup(2);
+  host::SpawnOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"600"};
+  auto p = host::Process::spawn(o);
+  ::close(stray);
+  ASSERT_TRUE(p) << p.error().text();
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd"))
+    fds.push_back(e.path().filename().string() + "=" + std::filesystem::read_symlink(e.path()).string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+  p->kill();
+  auto st = p->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->text(), "signal: killed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
