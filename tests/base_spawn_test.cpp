@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,19 @@ std::map<std::string, std::string> descriptorsOf(pid_t pid) {
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
     out[e.path().filename().string()] = fs::read_symlink(e.path(), ec).string();
   return out;
+}
+
+// The descriptors of pid once they equal `want`, or as they are after a
+// bound: programs such as sleep open their locale files for a moment as they
+// start, and what stays is what they were given.
+std::map<std::string, std::string> settledDescriptors(pid_t pid, const std::map<std::string, std::string>& want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto fds = descriptorsOf(pid);
+  while (fds != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fds = descriptorsOf(pid);
+  }
+  return fds;
 }
 
 int openDescriptors() { return static_cast<int>(descriptorsOf(::getpid()).size()); }
@@ -162,7 +177,7 @@ TEST_F(SpawnTest, ChildStartsCleanWhateverTheParentsState) {
   EXPECT_NE(status.find("SigCgt:\t0000000000000000"), std::string::npos) << status;
   const std::map<std::string, std::string> want{
       {"0", "/dev/null"}, {"1", pipeName(out.write.get())}, {"2", "/dev/null"}};
-  EXPECT_EQ(descriptorsOf(*pid), want);
+  EXPECT_EQ(settledDescriptors(*pid, want), want);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/cwd"), dir);
   EXPECT_NE(::getsid(*pid), *pid);  // no new session unless asked for
   killAndReap(*pid);
@@ -236,9 +251,9 @@ TEST_F(SpawnTest, NewSessionWithControllingTerminal) {
   pid_t ttySession = 0;
   ASSERT_EQ(::ioctl(master.get(), TIOCGSID, &ttySession), 0);
   EXPECT_EQ(ttySession, *pid);
-  const auto fds = descriptorsOf(*pid);
-  EXPECT_EQ(fds.size(), 3u);
-  for (const auto& [fd, target] : fds) EXPECT_EQ(target, ::ptsname(master.get())) << fd;
+  const std::string tty = ::ptsname(master.get());
+  const std::map<std::string, std::string> want{{"0", tty}, {"1", tty}, {"2", tty}};
+  EXPECT_EQ(settledDescriptors(*pid, want), want);
   killAndReap(*pid);
 }
 
