@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "pluginapi/envelope.h"
@@ -297,6 +298,39 @@ TEST(Plugin, FailedStartLeavesNothingBehind) {
   // The destructor killed and reaped the plugin and removed its directory.
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, ChildHoldsOnlyItsStandardDescriptors) {
+  // A descriptor of the host without close-on-exec stays out of the child.
+  const int stray = ::dup(2);
+  host::SpawnOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"600"};
+  auto p = host::Process::spawn(o);
+  ::close(stray);
+  ASSERT_TRUE(p) << p.error().text();
+  const auto descriptors = [pid = p->pid()] {
+    std::vector<std::string> fds;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      fds.push_back(e.path().filename().string() + "=" + std::filesystem::read_symlink(e.path(), ec).string());
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  // sleep opens its locale files for a moment as it starts; a descriptor it
+  // was given would stay for good.
+  const std::vector<std::string> want{"0=/dev/null", "1=/dev/null", "2=/dev/null"};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto fds = descriptors();
+  while (fds != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fds = descriptors();
+  }
+  EXPECT_EQ(fds, want);
+  p->kill();
+  auto st = p->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->text(), "signal: killed");
 }
 
 }  // namespace

@@ -19,19 +19,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/spawn.h"
 #include "base/strings.h"
 
 extern char** environ;
 
 namespace e2e {
 namespace {
-
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string readSmallFile(const std::string& path) {
   std::ifstream in(path);
@@ -61,8 +55,7 @@ int64_t monoNs() {
 }
 
 base::Result<Child> Child::start(const Spawn& s) {
-  std::vector<std::string> argv = s.argv, env = s.env;
-  std::vector<char*> cargv = cStrings(argv), cenv = cStrings(env);
+  std::vector<char*> cargv = base::cStringArray(s.argv), cenv = base::cStringArray(s.env);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -92,7 +85,7 @@ base::Result<Child> Child::start(const Spawn& s) {
   const int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::fail(base::pathError("fork/exec", argv[0], rc));
+  if (rc != 0) return base::fail(base::pathError("fork/exec", s.argv[0], rc));
   Child c;
   c.pid_ = pid;
   c.reaped_ = false;

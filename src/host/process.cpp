@@ -1,6 +1,5 @@
 #include "host/process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -29,34 +30,13 @@ ExitStatus decodeStatus(int st) {
   return s;
 }
 
-// Puts `fd` at `target` in the child, without close-on-exec. Runs between
-// fork and exec: async-signal-safe calls only.
-bool placeFd(int fd, int target) {
-  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-  return ::dup2(fd, target) == target;
-}
-
-[[noreturn]] void execChild(char* const argv[], char* const envp[], int in, int out, int err, int report) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-
-  if (placeFd(in, 0) && placeFd(out, 1) && placeFd(err, 2)) ::execve(argv[0], argv, envp);
-  int code = errno;
-  ssize_t ignored = ::write(report, &code, sizeof code);
-  (void)ignored;
-  ::_exit(127);
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+// The texts of a failed start, as callers of Process have always seen them.
+base::Error startError(const std::string& path, const base::SpawnFailure& f) {
+  switch (f.step) {
+    case base::SpawnStep::openNull: return base::pathError("open", "/dev/null", f.code);
+    case base::SpawnStep::pipe: return base::prefix("pipe", base::Error::sys(f.code));
+    default: return base::pathError("fork/exec", path, f.code);
+  }
 }
 
 }  // namespace
@@ -69,43 +49,21 @@ std::string ExitStatus::text() const {
 }
 
 base::Result<Process> Process::spawn(const SpawnOptions& opts) {
-  std::vector<std::string> argvS{opts.path};
-  argvS.insert(argvS.end(), opts.args.begin(), opts.args.end());
-  std::vector<std::string> envS = opts.env;
-  std::vector<char*> argv = cStrings(argvS);
-  std::vector<char*> envp = cStrings(envS);
-
-  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull) return base::fail(base::pathError("open", "/dev/null", errno));
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::fail(base::prefix("pipe", base::Error::sys(errno)));
-  UniqueFd reportRead(p[0]), reportWrite(p[1]);
-
-  const int out = opts.stdoutFd >= 0 ? opts.stdoutFd : devnull.get();
-  const int err = opts.stderrFd >= 0 ? opts.stderrFd : devnull.get();
-  pid_t pid = ::fork();
-  if (pid < 0) return base::fail(base::pathError("fork/exec", opts.path, errno));
-  if (pid == 0) execChild(argv.data(), envp.data(), devnull.get(), out, err, reportWrite.get());
+  base::SpawnRequest req;
+  req.path = opts.path;
+  req.argv.push_back(opts.path);
+  req.argv.insert(req.argv.end(), opts.args.begin(), opts.args.end());
+  req.env = opts.env;
+  req.stdoutFd = opts.stdoutFd;
+  req.stderrFd = opts.stderrFd;
+  auto pid = base::spawnChild(req);
+  if (!pid) return base::fail(startError(opts.path, pid.error()));
 
   Process proc;
-  proc.pid_ = pid;
+  proc.pid_ = *pid;
   // Until the child is reaped its id cannot be reused, so the pidfd names
   // this child for sure.
-  proc.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  reportWrite.reset();
-
-  int code = 0;
-  ssize_t got;
-  do got = ::read(reportRead.get(), &code, sizeof code);
-  while (got < 0 && errno == EINTR);
-  if (got == sizeof code) {
-    // The child is on its way to _exit: reap it now.
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    proc.status_ = decodeStatus(st);
-    return base::fail(base::pathError("fork/exec", opts.path, code));
-  }
+  proc.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   return proc;
 }
 

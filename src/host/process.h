@@ -1,12 +1,10 @@
 // Child processes for the host side: start a program with an exact argv,
 // environment and standard descriptors, wait for it with a bound, kill it.
 //
-// Everything the child needs (argv, environment, descriptors) is built
-// before the fork; between fork and exec the child only makes
-// async-signal-safe calls. It starts with default signal dispositions and an
-// empty signal mask, stdin on /dev/null. A failed exec is reported to the
-// parent through a close-on-exec pipe, and the child is reaped before
-// spawn() returns, so it leaves no zombie.
+// The start is base::spawnChild (base/spawn.h): the child begins with
+// default signal dispositions and an empty signal mask, stdin on /dev/null
+// and no descriptor besides 0..2, and a failed exec leaves no child and no
+// zombie behind.
 //
 // A Process signals its child only while it has not been reaped: after the
 // reap the id may already belong to someone else.

@@ -7,8 +7,8 @@
 // holds at that moment and the client polls again.
 //
 // Files: session.cpp (descriptions, ownership, activity, resize), ptyio.cpp
-// (the read and write paths), shell.cpp (start, waiter, close), spawn.cpp
-// (the child process itself).
+// (the read and write paths), shell.cpp (start, waiter, close); the child
+// process itself comes from base/spawn.h.
 //
 // Ownership and threads. A Session is shared-owned: the manager holds it
 // while it is open and the waiter thread holds it until the shell is gone,

@@ -43,8 +43,8 @@
 
 #include "base/fs.h"
 
+#include "base/spawn.h"
 #include "base/strings.h"
-#include "terminal/spawn.h"
 
 extern char** environ;
 
@@ -66,6 +66,19 @@ Status prepareHome(const std::string& home) {
                       (home != defaultHomeDir() || base::isPrivateDir(home));
   if (!usable) return base::fail(startError(fmt::format("home 目录不可用 {}", home)));
   return {};
+}
+
+// A failed step of the shell's start, in the words of this module.
+Error spawnError(const base::SpawnRequest& req, const base::SpawnFailure& f) {
+  switch (f.step) {
+    case base::SpawnStep::pipe: return base::prefix("pipe", Error::sys(f.code));
+    case base::SpawnStep::fork: return base::prefix("fork", Error::sys(f.code));
+    case base::SpawnStep::setsid: return base::prefix("setsid", Error::sys(f.code));
+    case base::SpawnStep::controlling: return base::prefix("设置控制终端", Error::sys(f.code));
+    case base::SpawnStep::chdir: return base::pathError("chdir", req.dir, f.code);
+    case base::SpawnStep::exec: return base::pathError("exec", req.path, f.code);
+    default: return base::prefix("准备子进程", Error::sys(f.code));
+  }
 }
 
 struct userLookup {
@@ -163,15 +176,18 @@ Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_v
   const std::string homeDir(home);
   if (auto s = prepareHome(homeDir); !s) return failWith(s.error());
 
-  spawnRequest req;
+  base::SpawnRequest req;
   req.path = std::string(shell);
   req.argv.push_back(req.path);
   for (auto& a : shellArgs(shell)) req.argv.push_back(std::move(a));
   req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell));
   req.dir = homeDir;
-  req.tty = pair.slave.get();
-  auto pid = spawnChild(req);
-  if (!pid) return failWith(startError(fmt::format("启动 shell {}: {}", shell, pid.error().text())));
+  req.stdinFd = req.stdoutFd = req.stderrFd = pair.slave.get();
+  req.newSession = true;
+  req.controllingTty = pair.slave.get();
+  auto pid = base::spawnChild(req);
+  if (!pid)
+    return failWith(startError(fmt::format("启动 shell {}: {}", shell, spawnError(req, pid.error()).text())));
   // The end of output is only seen once no descriptor of the slave is open
   // anywhere, this process included.
   pair.closeSlave();
