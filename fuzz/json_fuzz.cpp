@@ -1,6 +1,7 @@
 // links: tirn_base
-// The JSON reader and writer: any text either fails cleanly or decodes to a
-// value that re-encodes to text decoding to the same value.
+// The JSON reader and writer: any text either fails cleanly, with the same
+// error from the validator and the reader, or decodes to a value that
+// re-encodes to text decoding to the same value.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -10,9 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   json::Value v;
-  const bool valid = static_cast<bool>(json::validate(text));
-  if (!json::decode(text, v)) {
-    if (valid) std::abort();  // the validator and the reader disagree
+  const base::Status valid = json::validate(text);
+  if (auto st = json::decode(text, v); !st) {
+    // The validator and the reader share one scanner: same fault, same text.
+    if (valid || valid.error().text() != st.error().text()) std::abort();
     return 0;
   }
   if (!valid) std::abort();

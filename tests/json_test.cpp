@@ -131,6 +131,59 @@ TEST(JsonDecode, Errors) {
   EXPECT_TRUE(json::decode("null", s));
 }
 
+// One scanner under every reader: a syntax fault reads the same whether the
+// validator meets it, the Value builder, or the record codec in a field it
+// decodes (a string, a key, a list item), keeps raw, or ignores.
+TEST(JsonDecode, EveryReaderReportsTheSameSyntaxFault) {
+  struct Probe {
+    std::string A;
+    json::Raw R;
+    std::vector<std::string> L;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("a", &Probe::A), json::field("r", &Probe::R), json::field("l", &Probe::L)};
+    }
+  };
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"a":"\x"})", "invalid character 'x' in string escape code (offset 7)"},
+      {R"({"r":["\x"]})", "invalid character 'x' in string escape code (offset 8)"},
+      {R"({"u":"\u12G4"})", "invalid character 'G' in \\u hexadecimal character escape (offset 10)"},
+      {R"({"l":["ok","\u00"]})", "invalid character '\"' in \\u hexadecimal character escape (offset 16)"},
+      {"{\"\x01\":1}", "invalid character 0x01 in string literal (offset 2)"},
+      {"{\"a\\\x01\":1}", "invalid character 0x01 in string escape code (offset 4)"},
+      {R"({"a":tru})", "invalid character 't' in literal (offset 5)"},
+      {R"({"r":nul})", "invalid character 'n' in literal null (offset 5)"},
+      {R"({"a":"x" "r":1})", "invalid character '\"' after object key:value pair (offset 9)"},
+      {R"({"l":["x" "y"]})", "invalid character '\"' after array element (offset 10)"},
+      {R"({"a" 1})", "invalid character '1' looking for ':' (offset 5)"},
+      {R"({"a":"x",})", "invalid character '}' looking for beginning of object key string (offset 9)"},
+      {R"({"r":[1,]})", "invalid character ']' looking for beginning of value (offset 8)"},
+      {R"({"r":-})", "invalid character '}' in numeric literal (offset 6)"},
+      {R"({"r":1.e})", "invalid character 'e' after decimal point in numeric literal (offset 7)"},
+      {R"({"u":1e+})", "invalid character '}' in exponent of numeric literal (offset 8)"},
+      {R"({} x)", "invalid character 'x' after top-level value (offset 3)"},
+      {R"({"r":[1)", "unexpected end of JSON input"},
+      {R"({"a":"\)", "unexpected end of JSON input"},
+      {R"({"l":["\u12)", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {R"({"r":)" + std::string(10000, '['), "exceeded max depth of 10000 (offset 10004)"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::validate(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().text(), c.error) << c.text;
+    json::Value tree;
+    auto t = json::decode(c.text, tree);
+    ASSERT_FALSE(t) << c.text;
+    EXPECT_EQ(t.error().text(), c.error) << c.text;
+    Probe p;
+    auto r = json::decode(c.text, p);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+}
+
 TEST(JsonDecode, StringRepair) {
   struct Case {
     std::string in, want;
@@ -200,10 +253,11 @@ TEST(JsonConformance, Corpus) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     const std::string text = readFile(entry.path());
-    const bool ok = static_cast<bool>(json::validate(text));
+    const base::Status valid = json::validate(text);
+    const bool ok = static_cast<bool>(valid);
     json::Value v;
-    const bool valueOk = static_cast<bool>(json::decode(text, v));
-    EXPECT_EQ(ok, valueOk) << name;
+    const base::Status decoded = json::decode(text, v);
+    EXPECT_EQ(base::errorOf(valid).text(), base::errorOf(decoded).text()) << name;
     ++seen;
     if (name[0] == 'y') {
       EXPECT_TRUE(ok) << name;

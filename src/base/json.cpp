@@ -68,69 +68,114 @@ bool foldEquals(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-void Parser::skipSpace() {
-  while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+// ---------------------------------------------------------------- scanning
+
+// Blanks are rare in compact text: one test inline, a loop when there are some.
+[[gnu::always_inline]] inline void Scanner::skipSpace() {
+  if (pos_ < s_.size() && isSpace(s_[pos_])) [[unlikely]]
+    while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
 }
 
-Error Parser::endError() const { return Error::make("unexpected end of JSON input"); }
+Error Scanner::endError() { return Error::make("unexpected end of JSON input"); }
 
-Error Parser::syntaxError(std::string_view what) const {
+// At the end of the text every fault is the end's.
+Error Scanner::syntaxError(std::string_view what) const {
   if (pos_ >= s_.size()) return endError();
   const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-  std::string shown = c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("0x{:02x}", c);
+  const std::string shown = c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("0x{:02x}", c);
   return Error::make(fmt::format("invalid character {} {} (offset {})", shown, what, pos_));
 }
 
-std::string_view Parser::kindHere() const {
-  switch (peek()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
-  }
+inline base::Result<Token> Scanner::key() {
+  if (peek() != '"') return base::fail(syntaxError("looking for beginning of object key string"));
+  start_ = pos_;
+  stringPending_ = true;
+  expect_ = Expect::Colon;
+  return Token::Key;
 }
 
-void Parser::noteType(std::string_view key, std::string_view want, std::string_view have) {
-  if (typeFault) return;
-  if (have.empty()) have = kindHere();
-  typeFault = key.empty()
-                  ? Error::make(fmt::format("json: cannot unmarshal {} into value of type {}", have, want))
-                  : Error::make(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", have, key, want));
+inline base::Result<Token> Scanner::close(Token t) {
+  start_ = pos_++;
+  open_.pop_back();
+  valueDone();
+  return t;
 }
 
-Status Parser::expect(char c) {
+// A literal is reported at its first byte, however far it matched.
+inline base::Result<Token> Scanner::literal(std::string_view word, Token t, std::string_view what) {
+  if (s_.size() - pos_ < word.size() || std::memcmp(s_.data() + pos_, word.data(), word.size()) != 0)
+    return base::fail(syntaxError(what));
+  pos_ += word.size();
+  valueDone();
+  return t;
+}
+
+base::Result<Token> Scanner::next() {
+  if (stringPending_)
+    if (auto s = skipString(); !s) return base::fail(s.error());
   skipSpace();
-  if (peek() != c || atEnd()) return base::fail(syntaxError(fmt::format("looking for '{}'", c)));
-  ++pos_;
-  return {};
+  // Each state returns its token, or breaks out where a value must start.
+  switch (expect_) {
+    case Expect::Value:
+      break;
+    case Expect::FirstValue:
+      if (peek() == ']') return close(Token::ArrayEnd);
+      break;
+    case Expect::FirstKey:
+      if (peek() == '}') return close(Token::ObjectEnd);
+      return key();
+    case Expect::Key:
+      return key();
+    case Expect::Colon:
+      if (peek() != ':') return base::fail(syntaxError("looking for ':'"));
+      ++pos_;
+      skipSpace();
+      break;
+    case Expect::CommaOrEnd: {
+      if (atEnd()) return base::fail(endError());
+      const bool object = open_.back() == '{';
+      if (s_[pos_] == ',') {
+        ++pos_;
+        skipSpace();
+        if (object) return key();
+        break;
+      }
+      if (s_[pos_] == (object ? '}' : ']')) return close(object ? Token::ObjectEnd : Token::ArrayEnd);
+      return base::fail(syntaxError(object ? "after object key:value pair" : "after array element"));
+    }
+    case Expect::Done:
+      if (!atEnd()) return base::fail(syntaxError("after top-level value"));
+      start_ = pos_;
+      return Token::End;
+  }
+  if (atEnd()) return base::fail(endError());
+  start_ = pos_;
+  switch (s_[pos_]) {
+    case '{':
+    case '[': {
+      if (open_.size() >= static_cast<size_t>(kMaxDepth))
+        return base::fail(Error::make(fmt::format("exceeded max depth of {} (offset {})", kMaxDepth, pos_)));
+      const bool object = s_[pos_] == '{';
+      open_.push_back(s_[pos_++]);
+      expect_ = object ? Expect::FirstKey : Expect::FirstValue;
+      return object ? Token::ObjectBegin : Token::ArrayBegin;
+    }
+    case '"':
+      stringPending_ = true;
+      valueDone();
+      return Token::String;
+    case 't': return literal("true", Token::True, "in literal");
+    case 'f': return literal("false", Token::False, "in literal");
+    case 'n': return literal("null", Token::Null, "in literal null");
+    case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      return numberToken();
+    default:
+      return base::fail(syntaxError("looking for beginning of value"));
+  }
 }
 
-bool Parser::null() {
-  if (s_.compare(pos_, 4, "null") == 0) {
-    pos_ += 4;
-    return true;
-  }
-  return false;
-}
-
-Status Parser::boolean(bool& out) {
-  if (s_.compare(pos_, 4, "true") == 0) {
-    pos_ += 4;
-    out = true;
-    return {};
-  }
-  if (s_.compare(pos_, 5, "false") == 0) {
-    pos_ += 5;
-    out = false;
-    return {};
-  }
-  return base::fail(syntaxError("in literal"));
-}
-
-Status Parser::number(std::string_view& literal) {
-  const size_t start = pos_;
+base::Result<Token> Scanner::numberToken() {
   auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
   if (peek() == '-') ++pos_;
   if (!digit()) return base::fail(syntaxError("in numeric literal"));
@@ -139,24 +184,78 @@ Status Parser::number(std::string_view& literal) {
   } else {
     while (digit()) ++pos_;
   }
-  if (peek() == '.' && pos_ < s_.size()) {
+  if (peek() == '.') {
     ++pos_;
     if (!digit()) return base::fail(syntaxError("after decimal point in numeric literal"));
     while (digit()) ++pos_;
   }
-  if ((peek() == 'e' || peek() == 'E') && pos_ < s_.size()) {
+  if (peek() == 'e' || peek() == 'E') {
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
     if (!digit()) return base::fail(syntaxError("in exponent of numeric literal"));
     while (digit()) ++pos_;
   }
-  literal = s_.substr(start, pos_ - start);
+  valueDone();
+  return Token::Number;
+}
+
+Status Scanner::skip(Token first) {
+  if (first == Token::String || first == Token::Key) {
+    if (!stringPending_) return {};
+    return skipString();
+  }
+  if (first != Token::ObjectBegin && first != Token::ArrayBegin) return {};
+  const size_t depth = open_.size();
+  while (open_.size() >= depth) {
+    auto t = next();
+    if (!t) return base::fail(t.error());
+  }
   return {};
 }
 
-Status Parser::string(std::string& out) {
-  // Caller has checked for the opening quote.
-  const size_t start = ++pos_;
+// Validates a string without decoding it: a run of plain bytes at a time,
+// with a local index that stays in a register.
+Status Scanner::skipString() {
+  stringPending_ = false;
+  const char* p = s_.data();
+  const size_t n = s_.size();
+  size_t i = pos_ + 1;  // past the opening quote
+  for (;;) {
+    while (i + 8 <= n && plainSkip8(load8(p + i))) i += 8;
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return {};
+    }
+    if (c == '\\') {
+      pos_ = i + 1;
+      const char e = peek();
+      if (e == 'u') {
+        ++pos_;
+        for (size_t k = 0; k < 4; ++k, ++pos_)
+          if (atEnd() || hexValue(s_[pos_]) < 0) return base::fail(syntaxError("in \\u hexadecimal character escape"));
+      } else if (!atEnd() && std::memchr("\"\\/bfnrt", e, 8) != nullptr) {
+        ++pos_;
+      } else {
+        return base::fail(syntaxError("in string escape code"));
+      }
+      i = pos_;
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i;
+      return base::fail(syntaxError("in string literal"));
+    }
+    ++i;
+  }
+  pos_ = n;
+  return base::fail(endError());
+}
+
+Status Scanner::string(std::string& out) {
+  stringPending_ = false;
+  const size_t start = ++pos_;  // past the opening quote
   const char* base = s_.data();
   size_t i = start;
   const size_t n = s_.size();
@@ -173,10 +272,13 @@ Status Parser::string(std::string& out) {
   }
   out.assign(base + start, i - start);
   pos_ = i;
-  return stringSlow(out, start);
+  return decodeEscapes(out);
 }
 
-Status Parser::stringSlow(std::string& out, size_t) {
+// The rest of a string that holds escapes, control bytes or non-ASCII text,
+// appended to `out` with the repairs: a lone surrogate escape and each
+// invalid UTF-8 byte become U+FFFD.
+Status Scanner::decodeEscapes(std::string& out) {
   const size_t n = s_.size();
   while (pos_ < n) {
     const unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -261,261 +363,91 @@ Status Parser::stringSlow(std::string& out, size_t) {
   return base::fail(endError());
 }
 
+Status validate(std::string_view text) {
+  Scanner scan(text);
+  for (;;) {
+    auto t = scan.next();
+    if (!t) return base::fail(t.error());
+    if (*t == Token::End) return {};
+  }
+}
+
+// ---------------------------------------------------------------- decoding
+
 namespace {
 
-// Skips a string without decoding it, validating escapes.
-Status scanString(Parser& p, std::string_view s, size_t& pos) {
-  const size_t n = s.size();
-  ++pos;
-  for (;;) {
-    while (pos + 8 <= n && plainSkip8(load8(s.data() + pos))) pos += 8;
-    if (pos >= n) return base::fail(Error::make("unexpected end of JSON input"));
-    const unsigned char c = static_cast<unsigned char>(s[pos]);
-    if (c == '"') {
-      ++pos;
-      return {};
-    }
-    if (c < 0x20) return base::fail(Error::make(fmt::format("invalid character 0x{:02x} in string literal (offset {})", c, pos)));
-    if (c == '\\') {
-      if (pos + 1 >= n) return base::fail(Error::make("unexpected end of JSON input"));
-      const char e = s[pos + 1];
-      if (e == 'u') {
-        for (size_t k = 0; k < 4; ++k)
-          if (pos + 2 + k >= n || hexValue(s[pos + 2 + k]) < 0)
-            return base::fail(Error::make(pos + 2 + k >= n ? "unexpected end of JSON input"
-                                                           : fmt::format("invalid character in \\u hexadecimal character escape (offset {})", pos + 2 + k)));
-        pos += 6;
-      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
-        pos += 2;
-      } else {
-        return base::fail(Error::make(fmt::format("invalid character in string escape code (offset {})", pos + 1)));
-      }
-      continue;
-    }
-    ++pos;
+std::string_view kindName(Token t) {
+  switch (t) {
+    case Token::ObjectBegin: return "object";
+    case Token::ArrayBegin: return "array";
+    case Token::String: return "string";
+    case Token::True: case Token::False: return "bool";
+    case Token::Null: return "null";
+    default: return "number";
   }
-  (void)p;
 }
 
 }  // namespace
 
-Status Parser::skip(std::string_view* raw) {
-  skipSpace();
-  const size_t start = pos_;
-  std::string stack;  // open containers, '{' or '['
-  std::string_view lit;
-  auto key = [&]() -> Status {
-    skipSpace();
-    if (peek() != '"' || atEnd()) return base::fail(syntaxError("looking for beginning of object key string"));
-    if (auto s = scanString(*this, s_, pos_); !s) return s;
-    return expect(':');
-  };
-  for (;;) {
-    // A value starts here.
-    skipSpace();
-    if (atEnd()) return base::fail(endError());
-    const char c = s_[pos_];
-    bool opened = false;
-    if (c == '{' || c == '[') {
-      if (depth_ + static_cast<int>(stack.size()) >= kMaxDepth)
-        return base::fail(Error::make(fmt::format("exceeded max depth of {} (offset {})", kMaxDepth, pos_)));
-      stack.push_back(c);
-      ++pos_;
-      skipSpace();
-      if (peek() == (c == '{' ? '}' : ']') && !atEnd()) {
-        ++pos_;
-        stack.pop_back();
-      } else if (c == '{') {
-        if (auto s = key(); !s) return s;
-        opened = true;
-      } else {
-        opened = true;
-      }
-    } else if (c == '"') {
-      if (auto s = scanString(*this, s_, pos_); !s) return s;
-    } else if (c == 't' || c == 'f') {
-      bool b;
-      if (auto s = boolean(b); !s) return s;
-    } else if (c == 'n') {
-      if (!null()) return base::fail(syntaxError("in literal null"));
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      if (auto s = number(lit); !s) return s;
-    } else {
-      return base::fail(syntaxError("looking for beginning of value"));
-    }
-    if (opened) continue;
-    // After a value: close containers or move to the next element.
-    for (;;) {
-      if (stack.empty()) {
-        if (raw) *raw = s_.substr(start, pos_ - start);
-        return {};
-      }
-      skipSpace();
-      const char top = stack.back();
-      const char d = peek();
-      if (atEnd()) return base::fail(endError());
-      if (d == ',') {
-        ++pos_;
-        if (top == '{')
-          if (auto s = key(); !s) return s;
-        break;
-      }
-      if (d == (top == '{' ? '}' : ']')) {
-        ++pos_;
-        stack.pop_back();
-        continue;
-      }
-      return base::fail(syntaxError(top == '{' ? "after object key:value pair" : "after array element"));
-    }
-  }
+void Decoder::noteType(Token t, std::string_view key, std::string_view want, std::string_view have) {
+  if (typeFault) return;
+  if (have.empty()) have = kindName(t);
+  typeFault = key.empty()
+                  ? Error::make(fmt::format("json: cannot unmarshal {} into value of type {}", have, want))
+                  : Error::make(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", have, key, want));
 }
 
-Status Parser::value(Value& root) {
-  std::vector<Value*> stack;
+// Iterative: `open` holds the containers being filled, innermost last. A
+// child is only ever appended to the innermost, so the pointers held by
+// `open` stay valid.
+Status readValueTree(Scanner& scan, Token t, Value& root) {
+  std::vector<Value*> open;
   Value* cur = &root;
-  auto key = [&](std::string& k) -> Status {
-    skipSpace();
-    if (peek() != '"' || atEnd()) return base::fail(syntaxError("looking for beginning of object key string"));
-    if (auto s = string(k); !s) return s;
-    return expect(':');
-  };
   for (;;) {
-    skipSpace();
-    if (atEnd()) return base::fail(endError());
-    const char c = s_[pos_];
     *cur = Value{};
-    bool opened = false;
-    if (c == '{' || c == '[') {
-      if (depth_ + static_cast<int>(stack.size()) >= kMaxDepth)
-        return base::fail(Error::make(fmt::format("exceeded max depth of {} (offset {})", kMaxDepth, pos_)));
-      cur->kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
-      ++pos_;
-      skipSpace();
-      if (peek() == (c == '{' ? '}' : ']') && !atEnd()) {
-        ++pos_;
-      } else {
-        stack.push_back(cur);
-        if (c == '{') {
-          std::string k;
-          if (auto s = key(k); !s) return s;
-          cur->members.emplace_back(std::move(k), Value{});
-          cur = &cur->members.back().second;
-        } else {
-          cur->items.emplace_back();
-          cur = &cur->items.back();
-        }
-        opened = true;
-      }
-    } else if (c == '"') {
-      cur->kind = Value::Kind::String;
-      if (auto s = string(cur->text); !s) return s;
-    } else if (c == 't' || c == 'f') {
-      cur->kind = Value::Kind::Bool;
-      if (auto s = boolean(cur->boolean); !s) return s;
-    } else if (c == 'n') {
-      if (!null()) return base::fail(syntaxError("in literal null"));
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::string_view lit;
-      if (auto s = number(lit); !s) return s;
-      cur->kind = Value::Kind::Number;
-      cur->text.assign(lit);
-    } else {
-      return base::fail(syntaxError("looking for beginning of value"));
-    }
-    if (opened) continue;
-    for (;;) {
-      if (stack.empty()) return {};
-      skipSpace();
-      Value* top = stack.back();
-      const bool obj = top->kind == Value::Kind::Object;
-      const char d = peek();
-      if (atEnd()) return base::fail(endError());
-      if (d == ',') {
-        ++pos_;
-        if (obj) {
-          std::string k;
-          if (auto s = key(k); !s) return s;
-          top->members.emplace_back(std::move(k), Value{});
-          cur = &top->members.back().second;
-        } else {
-          top->items.emplace_back();
-          cur = &top->items.back();
-        }
+    switch (t) {
+      case Token::ObjectBegin: cur->kind = Value::Kind::Object; open.push_back(cur); break;
+      case Token::ArrayBegin: cur->kind = Value::Kind::Array; open.push_back(cur); break;
+      case Token::String:
+        cur->kind = Value::Kind::String;
+        if (auto s = scan.string(cur->text); !s) return s;
         break;
-      }
-      if (d == (obj ? '}' : ']')) {
-        ++pos_;
-        stack.pop_back();
+      case Token::Number:
+        cur->kind = Value::Kind::Number;
+        cur->text.assign(scan.number());
+        break;
+      case Token::True:
+      case Token::False:
+        cur->kind = Value::Kind::Bool;
+        cur->boolean = t == Token::True;
+        break;
+      default: break;  // null
+    }
+    // The next value to fill, closing containers on the way.
+    for (;;) {
+      if (open.empty()) return {};
+      auto n = scan.next();
+      if (!n) return base::fail(n.error());
+      Value* top = open.back();
+      if (*n == Token::ObjectEnd || *n == Token::ArrayEnd) {
+        open.pop_back();
         continue;
       }
-      return base::fail(syntaxError(obj ? "after object key:value pair" : "after array element"));
+      if (*n == Token::Key) {
+        auto& member = top->members.emplace_back();
+        if (auto s = scan.string(member.first); !s) return s;
+        cur = &member.second;
+        auto v = scan.next();
+        if (!v) return base::fail(v.error());
+        t = *v;
+      } else {
+        top->items.emplace_back();
+        cur = &top->items.back();
+        t = *n;
+      }
+      break;
     }
   }
-}
-
-Status Parser::objectBegin() {
-  if (depth_ >= kMaxDepth) return base::fail(Error::make(fmt::format("exceeded max depth of {}", kMaxDepth)));
-  ++depth_;
-  ++pos_;  // '{'
-  return {};
-}
-
-base::Result<bool> Parser::objectNext(std::string& key, bool& first) {
-  skipSpace();
-  if (atEnd()) return base::fail(endError());
-  if (first) {
-    first = false;
-    if (peek() == '}') {
-      ++pos_;
-      --depth_;
-      return false;
-    }
-  } else if (peek() == '}') {
-    ++pos_;
-    --depth_;
-    return false;
-  } else if (peek() == ',') {
-    ++pos_;
-    skipSpace();
-  } else {
-    return base::fail(syntaxError("after object key:value pair"));
-  }
-  if (peek() != '"' || atEnd()) return base::fail(syntaxError("looking for beginning of object key string"));
-  if (auto s = string(key); !s) return base::fail(s.error());
-  if (auto s = expect(':'); !s) return base::fail(s.error());
-  skipSpace();
-  return true;
-}
-
-Status Parser::arrayBegin() {
-  if (depth_ >= kMaxDepth) return base::fail(Error::make(fmt::format("exceeded max depth of {}", kMaxDepth)));
-  ++depth_;
-  ++pos_;  // '['
-  return {};
-}
-
-base::Result<bool> Parser::arrayNext(bool& first) {
-  skipSpace();
-  if (atEnd()) return base::fail(endError());
-  if (peek() == ']') {
-    if (!first) {
-      ++pos_;
-      --depth_;
-      return false;
-    }
-    ++pos_;
-    --depth_;
-    first = false;
-    return false;
-  }
-  if (!first) {
-    if (peek() != ',') return base::fail(syntaxError("after array element"));
-    ++pos_;
-    skipSpace();
-  }
-  first = false;
-  if (atEnd()) return base::fail(endError());
-  return true;
 }
 
 std::optional<__int128> integerLiteral(std::string_view lit, __int128 lo, __int128 hi) {
@@ -534,16 +466,6 @@ std::optional<__int128> integerLiteral(std::string_view lit, __int128 lo, __int1
   if (neg) v = -v;
   if (v < lo || v > hi) return std::nullopt;
   return v;
-}
-
-Status validate(std::string_view text) {
-  Parser p(text);
-  p.skipSpace();
-  if (p.atEnd()) return base::fail(p.endError());
-  if (auto s = p.skip(); !s) return s;
-  p.skipSpace();
-  if (!p.atEnd()) return base::fail(p.syntaxError("after top-level value"));
-  return {};
 }
 
 // ---------------------------------------------------------------- writing

@@ -24,6 +24,10 @@
 // value. When both a syntax fault and a type fault exist, the syntax fault is
 // the one reported.
 //
+// One Scanner turns text into tokens under every reader: validate() drains
+// it, the record codec (Codec<T>) and the Value builder consume its tokens,
+// so the grammar, the depth limit and the syntax messages live in one place.
+//
 // Writing is compact with keys in field order: "<", ">", "&", U+2028 and
 // U+2029 are escaped, invalid UTF-8 becomes \ufffd, lists are always arrays
 // ("[]" when empty). indent() turns compact text into the two-space form used
@@ -98,52 +102,78 @@ concept Record = requires { T::jsonFields(); };
 
 // ---------------------------------------------------------------- reading
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
+// What the scanner stands on. A value is one token, or a container's begin
+// token, its members and its end token.
+enum class Token : uint8_t { ObjectBegin, ObjectEnd, ArrayBegin, ArrayEnd, Key, String, Number, True, False, Null, End };
 
-  void skipSpace();
-  bool atEnd() const { return pos_ >= s_.size(); }
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+// The one JSON scanner under every reader: it turns text into tokens in
+// document order and owns the grammar, the depth limit and every syntax
+// message. It never recurses, so hostile nesting costs a byte per level.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  // Moves to the next token, checking what separates it from the last one.
+  // Numbers and literals are read whole. A Key or String stops at its opening
+  // quote: string() decodes it, or the next call to next() skips it. After the
+  // top-level value comes End, or an error when anything but blanks follows.
+  [[nodiscard]] base::Result<Token> next();
+  // Decodes the Key or String just returned; at most once per token.
+  [[nodiscard]] Status string(std::string& out);
+  // Consumes the rest of the value whose first token `first` is: a container
+  // up to its end token, a string up to its closing quote.
+  [[nodiscard]] Status skip(Token first);
+  // The literal text of the Number just returned.
+  std::string_view number() const { return s_.substr(start_, pos_ - start_); }
+  // Offset of the current token's first byte, and just past what has been read.
+  size_t start() const { return start_; }
   size_t pos() const { return pos_; }
   std::string_view text() const { return s_; }
 
-  // Each consumes one value of its kind; on a value of another kind they
-  // return false without consuming (a type fault the caller records).
-  Status string(std::string& out);
-  Status boolean(bool& out);
-  // Reads a number literal; `literal` is its text.
-  Status number(std::string_view& literal);
-  bool null();
-  // Consumes any one value, validating it; `raw` receives its exact text.
-  Status skip(std::string_view* raw = nullptr);
-  Status value(Value& out);
-
-  Status expect(char c);
-  // Object iteration: begin() consumes "{", next() yields each key with the
-  // parser placed at its value, and returns false after "}". `first` is the
-  // caller's state, true before the first member.
-  Status objectBegin();
-  base::Result<bool> objectNext(std::string& key, bool& first);
-  Status arrayBegin();
-  base::Result<bool> arrayNext(bool& first);
-
-  Error syntaxError(std::string_view what) const;
-  Error endError() const;
-  // The JSON kind of the value that starts here, for type-fault messages.
-  std::string_view kindHere() const;
-
-  // The first type fault met; decoding goes on so that a later syntax fault
-  // still wins.
-  Error typeFault;
-  void noteType(std::string_view key, std::string_view want, std::string_view have = {});
-
  private:
-  Status stringSlow(std::string& out, size_t start);
+  // What may come next: a value; a value or "]" right after "["; a key or
+  // "}" right after "{"; a key after ","; ":" after a key; "," or the end of
+  // the container after a value; only blanks after the top-level value.
+  enum class Expect : uint8_t { Value, FirstValue, FirstKey, Key, Colon, CommaOrEnd, Done };
+  base::Result<Token> key();
+  base::Result<Token> close(Token t);
+  base::Result<Token> literal(std::string_view word, Token t, std::string_view what);
+  base::Result<Token> numberToken();
+  Status skipString();
+  Status decodeEscapes(std::string& out);
+  void skipSpace();
+  bool atEnd() const { return pos_ >= s_.size(); }
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  void valueDone() { expect_ = open_.empty() ? Expect::Done : Expect::CommaOrEnd; }
+  Error syntaxError(std::string_view what) const;
+  static Error endError();
+
   std::string_view s_;
   size_t pos_ = 0;
-  int depth_ = 0;
+  size_t start_ = 0;
+  Expect expect_ = Expect::Value;
+  bool stringPending_ = false;  // the current Key or String is not read yet
+  std::string open_;  // the open containers, '{' or '[', innermost last
 };
+
+// A record read in progress: the scanner, and the first type fault met.
+// Reading goes on after a type fault so that a later syntax fault still wins.
+struct Decoder {
+  explicit Decoder(std::string_view text) : scan(text) {}
+  Scanner scan;
+  Error typeFault;
+  // Records a value `have` (by default the JSON kind of `t`) that does not
+  // fit a field of type `want`.
+  void noteType(Token t, std::string_view key, std::string_view want, std::string_view have = {});
+  // Type fault, then the rest of the value skipped.
+  Status mismatch(Token t, std::string_view key, std::string_view want) {
+    noteType(t, key, want);
+    return scan.skip(t);
+  }
+};
+
+// Builds a Value from the value whose first token `first` is.
+Status readValueTree(Scanner& scan, Token first, Value& out);
 
 // Case-folded comparison of a document key with a field name.
 bool foldEquals(std::string_view key, std::string_view name);
@@ -158,86 +188,87 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
+// Reads the value whose first token `t` is into `out`; `key` names the field
+// for type-fault messages.
 template <class T>
-Status readValue(Parser& p, T& out, std::string_view key);
+Status readToken(Decoder& d, Token t, T& out, std::string_view key) {
+  if constexpr (detail::IsOptional<T>::value) {
+    if (t == Token::Null) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type v{};
+    if (out) v = *out;
+    const Error before = d.typeFault;
+    if (auto s = readToken(d, t, v, key); !s) return s;
+    if (d.typeFault == before) out = std::move(v);
+    return {};
+  } else {
+    // A raw value keeps an explicit null as its text.
+    if constexpr (!std::is_same_v<T, Raw> && !std::is_same_v<T, Value>)
+      if (t == Token::Null) return {};
+    return Codec<T>::read(d, t, out, key);
+  }
+}
 
+template <class T>
+Status readValue(Decoder& d, T& out, std::string_view key) {
+  auto t = d.scan.next();
+  if (!t) return base::fail(t.error());
+  return readToken(d, *t, out, key);
+}
+
+// The members of an object whose ObjectBegin has been read.
 template <Record T>
-Status readRecord(Parser& p, T& out) {
-  if (auto s = p.objectBegin(); !s) return s;
+Status readRecord(Decoder& d, T& out) {
   std::string key;
-  bool first = true;
   for (;;) {
-    auto more = p.objectNext(key, first);
-    if (!more) return base::fail(more.error());
-    if (!*more) return {};
+    auto t = d.scan.next();
+    if (!t) return base::fail(t.error());
+    if (*t == Token::ObjectEnd) return {};
+    if (auto s = d.scan.string(key); !s) return s;
     bool handled = false;
     Status st;
     auto tryField = [&](auto exact, const auto& f) {
       if (handled) return;
       if (exact ? key == f.key : foldEquals(key, f.key)) {
         handled = true;
-        st = readValue(p, out.*(f.member), f.key);
+        st = readValue(d, out.*(f.member), f.key);
       }
     };
     std::apply([&](const auto&... f) { (tryField(std::true_type{}, f), ...); }, T::jsonFields());
     std::apply([&](const auto&... f) { (tryField(std::false_type{}, f), ...); }, T::jsonFields());
     if (!st) return st;
-    if (!handled)
-      if (auto s = p.skip(); !s) return s;
-  }
-}
-
-template <class T>
-Status readValue(Parser& p, T& out, std::string_view key) {
-  if constexpr (detail::IsOptional<T>::value) {
-    if (p.null()) {
-      out.reset();
-      return {};
+    if (!handled) {
+      auto v = d.scan.next();
+      if (!v) return base::fail(v.error());
+      if (auto s = d.scan.skip(*v); !s) return s;
     }
-    typename T::value_type v{};
-    if (out) v = *out;
-    const Error before = p.typeFault;
-    if (auto s = readValue(p, v, key); !s) return s;
-    if (p.typeFault == before) out = std::move(v);
-    return {};
-  } else {
-    // A raw value keeps an explicit null as its text.
-    if constexpr (!std::is_same_v<T, Raw> && !std::is_same_v<T, Value>)
-      if (p.null()) return {};
-    return Codec<T>::read(p, out, key);
   }
 }
 
 template <Record T>
 struct Codec<T> {
-  static Status read(Parser& p, T& out, std::string_view key) {
-    if (p.peek() != '{') {
-      p.noteType(key, "object");
-      return p.skip();
-    }
-    return readRecord(p, out);
+  static Status read(Decoder& d, Token t, T& out, std::string_view key) {
+    if (t != Token::ObjectBegin) return d.mismatch(t, key, "object");
+    return readRecord(d, out);
   }
 };
 
 template <>
 struct Codec<std::string> {
-  static Status read(Parser& p, std::string& out, std::string_view key) {
-    if (p.peek() != '"') {
-      p.noteType(key, "string");
-      return p.skip();
-    }
-    return p.string(out);
+  static Status read(Decoder& d, Token t, std::string& out, std::string_view key) {
+    if (t != Token::String) return d.mismatch(t, key, "string");
+    return d.scan.string(out);
   }
 };
 
 template <>
 struct Codec<bool> {
-  static Status read(Parser& p, bool& out, std::string_view key) {
-    if (p.peek() != 't' && p.peek() != 'f') {
-      p.noteType(key, "bool");
-      return p.skip();
-    }
-    return p.boolean(out);
+  static Status read(Decoder& d, Token t, bool& out, std::string_view key) {
+    if (t != Token::True && t != Token::False) return d.mismatch(t, key, "bool");
+    out = t == Token::True;
+    return {};
   }
 };
 
@@ -248,17 +279,12 @@ std::optional<__int128> integerLiteral(std::string_view literal, __int128 lo, __
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Codec<T> {
-  static Status read(Parser& p, T& out, std::string_view key) {
-    const char c = p.peek();
-    if (c != '-' && (c < '0' || c > '9')) {
-      p.noteType(key, "integer");
-      return p.skip();
-    }
-    std::string_view lit;
-    if (auto s = p.number(lit); !s) return s;
+  static Status read(Decoder& d, Token t, T& out, std::string_view key) {
+    if (t != Token::Number) return d.mismatch(t, key, "integer");
+    const std::string_view lit = d.scan.number();
     auto v = integerLiteral(lit, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (!v) {
-      p.noteType(key, "integer", "number " + std::string(lit));
+      d.noteType(t, key, "integer", "number " + std::string(lit));
       return {};
     }
     out = static_cast<T>(*v);
@@ -268,25 +294,22 @@ struct Codec<T> {
 
 template <>
 struct Codec<Raw> {
-  static Status read(Parser& p, Raw& out, std::string_view) {
-    std::string_view text;
-    if (auto s = p.skip(&text); !s) return s;
-    out.text.assign(text);
+  static Status read(Decoder& d, Token t, Raw& out, std::string_view) {
+    const size_t start = d.scan.start();
+    if (auto s = d.scan.skip(t); !s) return s;
+    out.text.assign(d.scan.text().substr(start, d.scan.pos() - start));
     return {};
   }
 };
 
 template <>
 struct Codec<Base64> {
-  static Status read(Parser& p, Base64& out, std::string_view key) {
-    if (p.peek() != '"') {
-      p.noteType(key, "base64 string");
-      return p.skip();
-    }
+  static Status read(Decoder& d, Token t, Base64& out, std::string_view key) {
+    if (t != Token::String) return d.mismatch(t, key, "base64 string");
     std::string text;
-    if (auto s = p.string(text); !s) return s;
+    if (auto s = d.scan.string(text); !s) return s;
     auto bytes = base::base64Decode(text);
-    if (!bytes) p.noteType(key, "base64 string", "string that is not base64");
+    if (!bytes) d.noteType(t, key, "base64 string", "string that is not base64");
     else out.bytes = std::move(*bytes);
     return {};
   }
@@ -294,26 +317,21 @@ struct Codec<Base64> {
 
 template <>
 struct Codec<Value> {
-  static Status read(Parser& p, Value& out, std::string_view) { return p.value(out); }
+  static Status read(Decoder& d, Token t, Value& out, std::string_view) { return readValueTree(d.scan, t, out); }
 };
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static Status read(Parser& p, std::vector<T>& out, std::string_view key) {
-    if (p.peek() != '[') {
-      p.noteType(key, "array");
-      return p.skip();
-    }
+  static Status read(Decoder& d, Token t, std::vector<T>& out, std::string_view key) {
+    if (t != Token::ArrayBegin) return d.mismatch(t, key, "array");
     out.clear();
-    if (auto s = p.arrayBegin(); !s) return s;
-    bool first = true;
     for (;;) {
-      auto more = p.arrayNext(first);
-      if (!more) return base::fail(more.error());
-      if (!*more) return {};
-      T item{};
-      if (auto s = readValue(p, item, key); !s) return s;
-      out.push_back(std::move(item));
+      auto item = d.scan.next();
+      if (!item) return base::fail(item.error());
+      if (*item == Token::ArrayEnd) return {};
+      T v{};
+      if (auto s = readToken(d, *item, v, key); !s) return s;
+      out.push_back(std::move(v));
     }
   }
 };
@@ -321,13 +339,10 @@ struct Codec<std::vector<T>> {
 // Decodes the whole text into `out`. A text of null leaves `out` as it is.
 template <class T>
 Status decode(std::string_view text, T& out) {
-  Parser p(text);
-  p.skipSpace();
-  if (p.atEnd()) return base::fail(p.endError());
-  if (auto s = readValue(p, out, ""); !s) return s;
-  p.skipSpace();
-  if (!p.atEnd()) return base::fail(p.syntaxError("after top-level value"));
-  if (p.typeFault) return base::fail(p.typeFault);
+  Decoder d(text);
+  if (auto s = readValue(d, out, ""); !s) return s;
+  if (auto end = d.scan.next(); !end) return base::fail(end.error());
+  if (d.typeFault) return base::fail(d.typeFault);
   return {};
 }
 

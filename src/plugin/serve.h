@@ -45,7 +45,8 @@ size_t resultRoom(const pluginapi::Response& resp);
 // if it starts with it, when that is one of terminalVerbs.
 std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID);
 
-// JSON text of a result record; "{}" when it cannot be encoded.
+// JSON text of a result record. Encoding a record cannot fail, so there is no
+// fallback text.
 template <class T>
 std::string encode(const T& v) {
   return json::encode(v);

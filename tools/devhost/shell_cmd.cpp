@@ -284,8 +284,8 @@ class Bridge {
   }
 
   // Reads and drops the output of every session but `shownID`, so that
-  // none of them stalls while nobody looks. Returns whether any came, or an
-  // outcome when the plugin failed.
+  // none of them stalls while nobody looks. Sets *moved when any came;
+  // returns an outcome when the plugin failed.
   std::optional<Outcome> drain(const std::string& shownID, bool* moved = nullptr) {
     for (auto& s : sessions_) {
       if (s.id == shownID || s.ended) continue;
