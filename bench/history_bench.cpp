@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,8 +36,7 @@ struct BenchStore {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tirn-history-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
-    h = terminal::newHistory({dir});
-    h->now = [] { return at(kT0); };
+    h = terminal::newHistory({dir}, [] { return at(kT0); });
   }
   ~BenchStore() {
     std::error_code ec;
@@ -52,10 +50,10 @@ void BM_AppendInsideWindow(benchmark::State& state) {
   BenchStore s;
   const std::string id = sessionID(0);
   const std::string chunk(100, 'x');
-  if (!History::Append(s.h.get(), id, "alice", chunk, at(kT0))) std::abort();  // the one write
+  if (!s.h->Append(id, "alice", chunk, at(kT0))) std::abort();  // the one write
   int32_t ns = 0;
   for (auto _ : state) {
-    auto r = History::Append(s.h.get(), id, "alice", chunk, at(kT0, ++ns % 1000000));
+    auto r = s.h->Append(id, "alice", chunk, at(kT0, ++ns % 1000000));
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100);
@@ -67,12 +65,13 @@ void BM_RewriteRecord200x4KiB(benchmark::State& state) {
   const std::string id = sessionID(0);
   const std::string chunk(4096, 'y');
   for (int i = 0; i < 200; ++i)
-    if (!History::Append(s.h.get(), id, "alice", chunk, at(kT0, i))) std::abort();
-  terminal::historySession& rec = s.h->sessions.at(id);
+    if (!s.h->Append(id, "alice", chunk, at(kT0, i))) std::abort();
+  // Each round one more chunk inside the pacing window (the oldest leaves,
+  // so the record stays at its bounds), then the Flush that rewrites it all.
+  int32_t ns = 200;
   for (auto _ : state) {
-    std::lock_guard lock(s.h->mu);
-    rec.dirty = true;
-    if (!s.h->persistLocked(rec)) std::abort();
+    if (!s.h->Append(id, "alice", chunk, at(kT0, ++ns % 1000000))) std::abort();
+    if (!s.h->Flush()) std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 200 * 4096);
 }
@@ -83,9 +82,9 @@ void BM_QueryAllSessions50x200(benchmark::State& state) {
   const std::string chunk(static_cast<size_t>(state.range(0)), 'z');
   for (int r = 0; r < 50; ++r)
     for (int i = 0; i < 200; ++i)
-      if (!History::Append(s.h.get(), sessionID(r), "alice", chunk, at(kT0, i * 50 + r))) std::abort();
+      if (!s.h->Append(sessionID(r), "alice", chunk, at(kT0, i * 50 + r))) std::abort();
   for (auto _ : state) {
-    auto got = History::Query(s.h.get(), "alice", "", 200);
+    auto got = s.h->Query("alice", "", 200);
     if (!got || got->size() != 200) std::abort();
     benchmark::DoNotOptimize(got);
   }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,13 +103,11 @@ struct recordView {
   bool operator==(const recordView&) const = default;
 };
 
-recordView view(terminal::History& h) {
-  std::lock_guard lock(h.mu);
-  auto it = h.sessions.find(kID);
-  check(it != h.sessions.end(), "the loaded record is in the map");
-  const auto& r = it->second;
-  return {r.clientID, terminal::formatHistoryTime(r.createdAt), terminal::formatHistoryTime(r.updatedAt),
-          r.lastSeq};
+recordView view(const terminal::History& h) {
+  const auto r = h.Record(kID);
+  check(r.has_value(), "the loaded record is in the map");
+  return {r->clientID, terminal::formatHistoryTime(r->createdAt), terminal::formatHistoryTime(r->updatedAt),
+          r->lastSeq};
 }
 
 }  // namespace
@@ -126,12 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto h = store();
   // The scan path first (every file of the directory), then the named path;
   // both load the same file and must agree on whether it loads.
-  auto all = terminal::History::Query(h.get(), "fuzz", "", 200);
-  auto named = terminal::History::Query(h.get(), "fuzz", kID, 200);
+  auto all = h->Query("fuzz", "", 200);
+  auto named = h->Query("fuzz", kID, 200);
   if (!all) {
     check(!named, "scan and named lookup agree");
-    check(!terminal::History::Append(h.get(), kID, "fuzz", "x", base::now()), "append to a broken file fails");
-    check(static_cast<bool>(terminal::History::Flush(h.get())), "flush with nothing loaded");
+    check(!h->Append(kID, "fuzz", "x", base::now()), "append to a broken file fails");
+    check(static_cast<bool>(h->Flush()), "flush with nothing loaded");
     check(readFile(path) == input, "a file that failed to load is never written over");
     return 0;
   }
@@ -140,13 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Take the record over as its owner, write it back, read it afresh.
   std::string owner = view(*h).clientID;
   if (owner.empty()) owner = "fuzz";
-  check(static_cast<bool>(terminal::History::Append(h.get(), kID, owner, "x", base::now())), "owner append");
-  check(static_cast<bool>(terminal::History::Flush(h.get())), "flush");
-  auto before = terminal::History::Query(h.get(), owner, kID, 200);
+  check(static_cast<bool>(h->Append(kID, owner, "x", base::now())), "owner append");
+  check(static_cast<bool>(h->Flush()), "flush");
+  auto before = h->Query(owner, kID, 200);
   check(static_cast<bool>(before), "query after the write");
 
   auto fresh = store();
-  auto after = terminal::History::Query(fresh.get(), owner, kID, 200);
+  auto after = fresh->Query(owner, kID, 200);
   check(static_cast<bool>(after), "a written file loads");
   check(sameEntries(*before, *after, owner), "entries survive the round trip");
   check(view(*h) == view(*fresh), "record survives the round trip");

@@ -79,9 +79,7 @@ std::unique_ptr<terminal::Manager> manager() {
   o.Shell = "/bin/sh";
   o.HomeDir = scratch().path + "/home";
   o.History.Dir = scratch().path + "/history";
-  auto m = terminal::Manager::New(o);
-  m->open = [] { return terminal::openPTYAt("/nonexistent/ptmx"); };
-  return m;
+  return terminal::Manager::New(o, {.open = [] { return terminal::openPTYAt("/nonexistent/ptmx"); }});
 }
 
 template <class T>

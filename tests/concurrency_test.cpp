@@ -85,7 +85,7 @@ TEST_F(Concurrency, ShellsExitWhileTheirSessionsClose) {
   std::thread watcher([&] {
     while (!stop) {
       for (const auto& s : m->List("")) (void)m->Attach(ctx, s.ClientID, s.SessionID, std::nullopt);
-      (void)History::Query(m->History(), "c0", "", 0);
+      (void)m->History().Query("c0", "", 0);
     }
   });
   for (auto& th : threads) th.join();
@@ -125,7 +125,7 @@ TEST_F(Concurrency, HistoryStoreUnderManyCallers) {
   HistoryOptions o;
   o.Dir = dir_->file("history");
   o.MaxEntries = 50;
-  auto h = newHistory(o);
+  History h(o);
   constexpr int kAppends = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -134,29 +134,29 @@ TEST_F(Concurrency, HistoryStoreUnderManyCallers) {
       const std::string mine = fmt::format("t-{:016x}", t);
       const std::string theirs = fmt::format("t-{:016x}", (t + 1) % kThreads);
       for (int i = 0; i < kAppends; ++i) {
-        EXPECT_TRUE(History::Append(h.get(), mine, client, fmt::format("input {}\n", i), base::now()));
+        EXPECT_TRUE(h.Append(mine, client, fmt::format("input {}\n", i), base::now()));
         if (i % 7 == 0) {
-          EXPECT_TRUE(History::Query(h.get(), client, "", 0));
+          EXPECT_TRUE(h.Query(client, "", 0));
         }
         // Another thread's session: refused while owned, empty before.
         if (i % 11 == 0) {
-          auto q = History::Query(h.get(), client, theirs, 0);
+          auto q = h.Query(client, theirs, 0);
           EXPECT_TRUE(q || q.error().is(ErrNotOwner));
         }
         if (i % 13 == 0) {
-          EXPECT_TRUE(History::Flush(h.get()));
+          EXPECT_TRUE(h.Flush());
         }
-        (void)History::Status(h.get());
+        (void)h.Status();
       }
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(History::Flush(h.get()));
-  EXPECT_EQ(History::Status(h.get()).second, "");
+  ASSERT_TRUE(h.Flush());
+  EXPECT_EQ(h.Status().LastError, "");
   // Every record reached its file whole, with its newest entries.
-  auto fresh = newHistory(o);
+  History fresh(o);
   for (int t = 0; t < kThreads; ++t) {
-    auto q = History::Query(fresh.get(), fmt::format("c{}", t), fmt::format("t-{:016x}", t), 200);
+    auto q = fresh.Query(fmt::format("c{}", t), fmt::format("t-{:016x}", t), 200);
     ASSERT_TRUE(q) << q.error().text();
     ASSERT_EQ(q->size(), 50u);
     EXPECT_EQ(q->front().Seq, static_cast<uint64_t>(kAppends));

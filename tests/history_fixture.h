@@ -86,32 +86,41 @@ inline std::vector<std::string> listNames(const std::string& dir) {
   return out;
 }
 
-// A store on `dir` whose clock returns `*clock`.
+// A store on `dir` whose clock returns `clock`.
 struct Store {
-  std::unique_ptr<terminal::History> h;
   base::Time clock = at(kT0);
+  terminal::History h;
 
-  explicit Store(const std::string& dir, terminal::HistoryOptions o = {}) {
-    o.Dir = dir;
-    h = terminal::newHistory(o);
-    h->now = [this] { return clock; };
-  }
+  explicit Store(const std::string& dir, terminal::HistoryOptions o = {})
+      : h(withDir(std::move(o), dir), [this] { return clock; }) {}
   Store(const Store&) = delete;  // the clock captures this
   Store& operator=(const Store&) = delete;
-  terminal::History* operator->() const { return h.get(); }
-  terminal::History* get() const { return h.get(); }
+  terminal::History* operator->() { return &h; }
 
   base::Status append(const std::string& id, const std::string& data, base::Time t,
                       const std::string& client = "alice") {
-    return terminal::History::Append(h.get(), id, client, data, t);
+    return h.Append(id, client, data, t);
   }
   std::vector<terminal::HistoryEntry> query(const std::string& id = "", int64_t limit = 0,
                                             const std::string& client = "alice") {
-    auto r = terminal::History::Query(h.get(), client, id, limit);
+    auto r = h.Query(client, id, limit);
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r ? *r : std::vector<terminal::HistoryEntry>{};
   }
-  std::string storageError() { return terminal::History::Status(h.get()).second; }
+  std::string storageError() { return h.Status().LastError; }
+  // A copy of the record of `id`; a test failure and an empty record when
+  // the store holds none.
+  terminal::historySession record(const std::string& id) {
+    auto r = h.Record(id);
+    EXPECT_TRUE(r.has_value()) << "no record of " << id;
+    return r.value_or(terminal::historySession{});
+  }
+
+ private:
+  static terminal::HistoryOptions withDir(terminal::HistoryOptions o, const std::string& dir) {
+    o.Dir = dir;
+    return o;
+  }
 };
 
 }  // namespace historytest

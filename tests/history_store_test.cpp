@@ -85,7 +85,7 @@ TEST(HistoryFiles, LayoutModesAndReadBack) {
   Store s(dir, {.MaxEntryBytes = 6});
   ASSERT_TRUE(s.append(kID1, "pwd\r", at(kT0, 120000000)));
   ASSERT_TRUE(s.append(kID1, "ls -la\r", at(kT0, 200000000)));  // inside the window: memory only
-  ASSERT_TRUE(History::Flush(s.get()));
+  ASSERT_TRUE(s->Flush());
 
   const std::string path = dir + "/" + fileName(kID1);
   EXPECT_EQ(readFile(path), kLayout);
@@ -113,10 +113,9 @@ TEST(HistoryFiles, LayoutModesAndReadBack) {
 }
 
 TEST(HistoryFiles, EmptyRecordAndZeroTimes) {
-  auto h = terminal::newHistory({"/unused"});
   terminal::historySession rec;
   rec.sessionID = kID1;
-  EXPECT_EQ(*h->encodeSession(rec), R"({
+  EXPECT_EQ(*terminal::HistoryFiles::encode(rec), R"({
   "version": 1,
   "session_id": "t-0123456789abcdef",
   "client_id": "",
@@ -159,7 +158,7 @@ TEST(HistoryFiles, WritesArePacedByDebounce) {
   s.clock = t0.add(100ms);
   ASSERT_TRUE(s.append(kID1, "b", t0.add(100ms)));
   EXPECT_EQ(entriesInFile(path), 1u);
-  EXPECT_TRUE(s->sessions.at(kID1).dirty);
+  EXPECT_TRUE(s.record(kID1).dirty);
 
   s.clock = t0.add(300ms);
   ASSERT_TRUE(s.append(kID1, "c", t0.add(300ms)));
@@ -169,9 +168,9 @@ TEST(HistoryFiles, WritesArePacedByDebounce) {
   ASSERT_TRUE(s.append(kID1, "d", t0.add(350ms)));
   ASSERT_TRUE(s.append(kID1, "e", t0.add(400ms)));
   EXPECT_EQ(entriesInFile(path), 3u);
-  ASSERT_TRUE(History::Close(s.get()));
+  ASSERT_TRUE(s->Close());
   EXPECT_EQ(entriesInFile(path), 5u);
-  EXPECT_FALSE(s->sessions.at(kID1).dirty);
+  EXPECT_FALSE(s.record(kID1).dirty);
 
   // A clock that stepped back defers too.
   ASSERT_TRUE(s.append(kID1, "f", t0));
@@ -194,10 +193,10 @@ TEST(HistoryFiles, LoadsEveryEntryBeyondMaxEntries) {
   writeText(dir / fileName(kID1), docWith(kID1, "alice", 500));
   Store s(dir.path());
   EXPECT_EQ(s.query(kID1, 1000).size(), 200u);  // the query limit, not the load
-  EXPECT_EQ(s->sessions.at(kID1).entries.size(), 500u);
-  EXPECT_EQ(s->sessions.at(kID1).lastSeq, 500u);
+  EXPECT_EQ(s.record(kID1).entries.size(), 500u);
+  EXPECT_EQ(s.record(kID1).lastSeq, 500u);
   ASSERT_TRUE(s.append(kID1, "x", at(kT0 + 3600)));  // the next Append cuts to MaxEntries
-  const auto& entries = s->sessions.at(kID1).entries;
+  const auto entries = s.record(kID1).entries;
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().Seq, 302u);
   EXPECT_EQ(entries.back().Seq, 501u);
@@ -242,15 +241,15 @@ TEST(HistoryFiles, FilesThatFailToLoadAreReportedAndNeverOverwritten) {
       ASSERT_FALSE(a);
       EXPECT_TRUE(matches(a.error().text())) << a.error().text();
       EXPECT_FALSE(a.error().is(terminal::ErrInvalidArgument));
-      auto q = History::Query(s.get(), "alice", kID1, 0);
+      auto q = s->Query("alice", kID1, 0);
       ASSERT_FALSE(q);
       EXPECT_TRUE(matches(q.error().text())) << q.error().text();
-      EXPECT_TRUE(matches(History::Clear(s.get(), "alice", kID1).Err.text()));
+      EXPECT_TRUE(matches(s->Clear("alice", kID1).Err.text()));
     }
     EXPECT_TRUE(matches(s.storageError()));
-    EXPECT_TRUE(History::Flush(s.get()));
+    EXPECT_TRUE(s->Flush());
     EXPECT_EQ(readFile(path), c.content);
-    EXPECT_FALSE(s->sessions.contains(kID1));
+    EXPECT_FALSE(s->Record(kID1).has_value());
   }
 }
 
@@ -282,16 +281,16 @@ TEST(HistoryFiles, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
     const std::string want = "读取命令历史: read " + path + ": not a regular file";
 
     Store s(dir.path());
-    auto q = History::Query(s.get(), "alice", kID1, 0);
+    auto q = s->Query("alice", kID1, 0);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().text(), want);
     EXPECT_EQ(s.storageError(), want);
-    EXPECT_EQ(History::Clear(s.get(), "alice", kID1).Err.text(), want);
+    EXPECT_EQ(s->Clear("alice", kID1).Err.text(), want);
     auto a = s.append(kID1, "x", at(kT0));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), want);
-    EXPECT_FALSE(s->sessions.contains(kID1));
-    EXPECT_TRUE(History::Flush(s.get()));
+    EXPECT_FALSE(s->Record(kID1).has_value());
+    EXPECT_TRUE(s->Flush());
     struct stat st{};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);  // left as it was
     EXPECT_FALSE(S_ISREG(st.st_mode));
@@ -299,7 +298,7 @@ TEST(HistoryFiles, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
     // At start-up the scan meets it like any file that fails to load.
     writeText(dir / fileName(kID2), docWith(kID2, "alice", 1));
     Store fresh(dir.path());
-    auto all = History::Query(fresh.get(), "alice", "", 0);
+    auto all = fresh->Query("alice", "", 0);
     if (c.scanLoadsIt) {
       ASSERT_FALSE(all);
       EXPECT_EQ(all.error().text(), want);
@@ -320,8 +319,8 @@ TEST(HistoryFiles, UnparsableRecordTimesLoadAsZero) {
   writeText(dir / fileName(kID1), text);
   Store s(dir.path());
   EXPECT_EQ(s.query(kID1).size(), 1u);
-  EXPECT_TRUE(s->sessions.at(kID1).createdAt.isZero());
-  EXPECT_TRUE(s->sessions.at(kID1).updatedAt.isZero());
+  EXPECT_TRUE(s.record(kID1).createdAt.isZero());
+  EXPECT_TRUE(s.record(kID1).updatedAt.isZero());
 }
 
 TEST(HistoryFiles, ScanLoadsOnceSkipsStraysAndStopsAtABrokenFile) {
@@ -335,7 +334,7 @@ TEST(HistoryFiles, ScanLoadsOnceSkipsStraysAndStopsAtABrokenFile) {
   ASSERT_EQ(::mkdir((dir / fileName("t-0000000000000000")).c_str(), 0700), 0);
 
   Store s(dir.path());
-  auto q = History::Query(s.get(), "alice", "", 0);
+  auto q = s->Query("alice", "", 0);
   ASSERT_FALSE(q);
   const std::string want = "解析命令历史 " + dir / fileName(kB) + ": ";
   EXPECT_TRUE(q.error().text().starts_with(want)) << q.error().text();
@@ -348,7 +347,7 @@ TEST(HistoryFiles, ScanLoadsOnceSkipsStraysAndStopsAtABrokenFile) {
   EXPECT_EQ(again[0].SessionID, kA);
   EXPECT_EQ(s.query(kC).size(), 2u);
   EXPECT_EQ(s.query().size(), 3u);
-  EXPECT_EQ(s->sessions.size(), 2u);
+  EXPECT_EQ(s->RecordCount(), 2u);
 }
 
 TEST(HistoryFiles, ScanOfAMissingDirectoryIsEmptyAndOfAFileFails) {
@@ -359,7 +358,7 @@ TEST(HistoryFiles, ScanOfAMissingDirectoryIsEmptyAndOfAFileFails) {
 
   writeText(dir / "file", "");
   Store s(dir / "file");
-  auto q = History::Query(s.get(), "alice", "", 0);
+  auto q = s->Query("alice", "", 0);
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text(), "扫描命令历史目录: open " + dir / "file" + ": not a directory");
   EXPECT_EQ(s.storageError(), q.error().text());
@@ -415,23 +414,23 @@ TEST(HistoryFiles, AWriteOverADirectoryKeepsItDirtyAndFlushGoesOn) {
   ASSERT_EQ(::unlink(target.c_str()), 0);
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
 
-  auto r = History::Flush(s.get());
+  auto r = s->Flush();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("落盘命令历史: rename " + dir.path() + "/.session-")) << r.error().text();
   EXPECT_TRUE(r.error().text().ends_with(".tmp " + target + ": is a directory")) << r.error().text();
   EXPECT_EQ(s.storageError(), r.error().text());
   EXPECT_EQ(entriesInFile(dir / fileName(kID2)), 2u);  // the other record was still written
-  EXPECT_TRUE(s->sessions.at(kID1).dirty);
+  EXPECT_TRUE(s.record(kID1).dirty);
   EXPECT_TRUE(tempFiles(dir.path()).empty());
 
   // Append outside the window retries and fails the same way.
   auto a = s.append(kID1, "e", at(kT0 + 1));
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().text().starts_with("落盘命令历史: "));
-  EXPECT_EQ(s->sessions.at(kID1).entries.size(), 3u);  // recorded in memory all the same
+  EXPECT_EQ(s.record(kID1).entries.size(), 3u);  // recorded in memory all the same
 
   ASSERT_EQ(::rmdir(target.c_str()), 0);
-  ASSERT_TRUE(History::Flush(s.get()));
+  ASSERT_TRUE(s->Flush());
   EXPECT_EQ(entriesInFile(target), 3u);
 }
 
@@ -453,7 +452,7 @@ TEST(HistoryFiles, AFileWhereTheDirectoryShouldBe) {
   r = s.append(kID1, "y", at(kT0 + 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "创建命令历史目录: mkdir " + dir + ": not a directory");
-  EXPECT_TRUE(s->sessions.at(kID1).dirty);
+  EXPECT_TRUE(s.record(kID1).dirty);
   EXPECT_EQ(readFile(dir), "");
 }
 
@@ -467,7 +466,7 @@ TEST(HistoryFiles, ClearReportsAFailedDeletionWithTheCountsSoFar) {
   ASSERT_EQ(::unlink(target.c_str()), 0);
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
 
-  const auto c = History::Clear(s.get(), "alice", "");
+  const auto c = s->Clear("alice", "");
   EXPECT_EQ(c.Err.text(), "删除命令历史: remove " + target + ": is a directory");
   EXPECT_EQ(c.Sessions, 1);
   EXPECT_EQ(c.Entries, 2);
@@ -528,11 +527,11 @@ TEST(HistoryFiles, AFullFileSystemKeepsTheOldFile) {
   EXPECT_TRUE(r.error().text().ends_with(": no space left on device")) << r.error().text();
   EXPECT_EQ(readFile(path), old);
   EXPECT_TRUE(tempFiles(dir).empty());
-  EXPECT_TRUE(s->sessions.at(kID1).dirty);
+  EXPECT_TRUE(s.record(kID1).dirty);
   EXPECT_EQ(s.storageError(), r.error().text());
 
   ASSERT_EQ(::unlink(filler.c_str()), 0);
-  ASSERT_TRUE(History::Flush(s.get()));
+  ASSERT_TRUE(s->Flush());
   EXPECT_EQ(entriesInFile(path), 2u);
 }
 

@@ -43,8 +43,8 @@ TEST(HistoryOptions, DefaultsAndBounds) {
     EXPECT_EQ(o.Disabled, c.in.Disabled);
   }
   // The store keeps the normalised copy.
-  auto h = terminal::newHistory({" /x ", 5000, 0, 7, true, {}});
-  const HistoryOptions o = History::Options(h.get());
+  const History h({" /x ", 5000, 0, 7, true, {}});
+  const HistoryOptions o = h.Options();
   EXPECT_EQ(o.Dir, " /x ");
   EXPECT_EQ(o.MaxEntries, 1000);
   EXPECT_EQ(o.MaxEntryBytes, 4096);
@@ -53,31 +53,34 @@ TEST(HistoryOptions, DefaultsAndBounds) {
   EXPECT_EQ(o.Debounce, 250ms);
 }
 
-TEST(History, AbsentAndDisabledStoresDoNothing) {
+TEST(History, OffAndDisabledStoresDoNothing) {
   TempDir dir;
-  auto disabled = terminal::newHistory({dir.path(), 0, 0, 0, true, {}});
-  auto blank = terminal::newHistory({" \t ", 0, 0, 0, false, {}});
-  for (History* h : {static_cast<History*>(nullptr), disabled.get(), blank.get()}) {
-    SCOPED_TRACE(h == nullptr ? "null" : History::Options(h).Dir);
-    EXPECT_FALSE(History::Enabled(h));
-    EXPECT_TRUE(History::Append(h, kID1, "alice", "ls\n", at(kT0)));
-    EXPECT_TRUE(History::Append(h, "not an id", "alice", "ls\n", at(kT0)));
-    auto q = History::Query(h, "alice", kID1, 0);
+  History off;  // history off: no options at all
+  History disabled({dir.path(), 0, 0, 0, true, {}});
+  History blank({" \t ", 0, 0, 0, false, {}});
+  for (History* h : {&off, &disabled, &blank}) {
+    SCOPED_TRACE(h == &off ? "off" : h->Options().Dir);
+    EXPECT_FALSE(h->Enabled());
+    EXPECT_TRUE(h->Append(kID1, "alice", "ls\n", at(kT0)));
+    EXPECT_TRUE(h->Append("not an id", "alice", "ls\n", at(kT0)));
+    auto q = h->Query("alice", kID1, 0);
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->empty());
-    const auto c = History::Clear(h, "alice", "");
+    const auto c = h->Clear("alice", "");
     EXPECT_EQ(c.Sessions, 0);
     EXPECT_EQ(c.Entries, 0);
     EXPECT_FALSE(c.Err);
-    EXPECT_TRUE(History::Flush(h));
-    EXPECT_TRUE(History::Close(h));
-    EXPECT_EQ(History::Status(h).second, "");
+    EXPECT_TRUE(h->Flush());
+    EXPECT_TRUE(h->Close());
+    EXPECT_EQ(h->Status().LastError, "");
+    EXPECT_EQ(h->RecordCount(), 0u);
   }
-  EXPECT_EQ(History::Options(nullptr).MaxEntries, 0);
-  EXPECT_EQ(History::Status(nullptr), (std::pair<std::string, std::string>{"", ""}));
-  EXPECT_EQ(History::Status(blank.get()).first, " \t ");
+  EXPECT_EQ(off.Options().MaxEntries, 0);
+  EXPECT_EQ(off.Status().Dir, "");
+  EXPECT_EQ(off.Status().LastError, "");
+  EXPECT_EQ(blank.Status().Dir, " \t ");
   EXPECT_TRUE(listNames(dir.path()).empty());
-  EXPECT_TRUE(History::Enabled(terminal::newHistory({" /x "}).get()));
+  EXPECT_TRUE(History({" /x "}).Enabled());
 }
 
 TEST(History, TruncatesChunksAtMaxEntryBytes) {
@@ -103,11 +106,11 @@ TEST(History, KeepsTheNewestMaxEntriesWithoutRenumbering) {
   TempDir dir;
   Store s(dir.path());
   for (int i = 1; i <= 201; ++i) ASSERT_TRUE(s.append(kID1, "x", at(kT0, i)));
-  const auto& entries = s->sessions.at(kID1).entries;
+  const auto entries = s.record(kID1).entries;
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().Seq, 2u);
   EXPECT_EQ(entries.back().Seq, 201u);
-  EXPECT_EQ(s->sessions.at(kID1).lastSeq, 201u);
+  EXPECT_EQ(s.record(kID1).lastSeq, 201u);
 }
 
 TEST(History, EmptyDataIsIgnoredBeforeAnyCheck) {
@@ -115,7 +118,7 @@ TEST(History, EmptyDataIsIgnoredBeforeAnyCheck) {
   Store s(dir.path());
   EXPECT_TRUE(s.append("../../etc/passwd", "", at(kT0)));
   EXPECT_TRUE(s.append(kID1, "", at(kT0)));
-  EXPECT_TRUE(s->sessions.empty());
+  EXPECT_EQ(s->RecordCount(), 0u);
   EXPECT_EQ(s.storageError(), "");
 }
 
@@ -132,11 +135,11 @@ TEST(History, SessionIDShapeGuardsEveryOperation) {
     Store s(dir.path());
     const std::string want = "terminal: 参数非法: 会话 id 形状非法: " + base::quote(id);
     if (!id.empty()) {
-      auto q = History::Query(s.get(), "alice", id, 0);
+      auto q = s->Query("alice", id, 0);
       ASSERT_FALSE(q);
       EXPECT_EQ(q.error().text(), want);
       EXPECT_TRUE(q.error().is(terminal::ErrInvalidArgument));
-      const auto c = History::Clear(s.get(), "alice", id);
+      const auto c = s->Clear("alice", id);
       EXPECT_EQ(c.Err.text(), want);
       EXPECT_EQ(s.storageError(), "");  // neither is recorded
     }
@@ -161,10 +164,10 @@ TEST(History, AppendOwnerMismatchIsRefusedAndStaysInStatus) {
   EXPECT_EQ(s.query(kID1).size(), 1u);
   // Later successes leave the recorded failure in place.
   ASSERT_TRUE(s.append(kID1, "three", at(kT0 + 2)));
-  ASSERT_TRUE(History::Flush(s.get()));
+  ASSERT_TRUE(s->Flush());
   s.query();
   EXPECT_EQ(s.storageError(), want);
-  EXPECT_EQ(History::Status(s.get()).first, dir.path());
+  EXPECT_EQ(s->Status().Dir, dir.path());
 }
 
 TEST(History, QueryOrdersNewestFirstWithTieBreaks) {
@@ -205,7 +208,7 @@ TEST(History, QueryAndClearRespectOwners) {
   ASSERT_TRUE(s.append(kID2, "bob's again", at(kT0 + 1), "bob"));
   const std::string want = R"(terminal: 会话不属于当前调用方: 历史属于 "alice")";
 
-  auto q = History::Query(s.get(), "bob", kID1, 0);
+  auto q = s->Query("bob", kID1, 0);
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text(), want);
   EXPECT_TRUE(q.error().is(terminal::ErrNotOwner));
@@ -213,13 +216,13 @@ TEST(History, QueryAndClearRespectOwners) {
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].Data, "bob's again");
 
-  auto c = History::Clear(s.get(), "bob", kID1);
+  auto c = s->Clear("bob", kID1);
   EXPECT_EQ(c.Err.text(), want);
   EXPECT_EQ(c.Sessions, 0);
   EXPECT_EQ(c.Entries, 0);
   EXPECT_EQ(s.storageError(), "");  // refusals are not storage failures
 
-  c = History::Clear(s.get(), "bob", "");
+  c = s->Clear("bob", "");
   EXPECT_FALSE(c.Err);
   EXPECT_EQ(c.Sessions, 1);
   EXPECT_EQ(c.Entries, 2);
@@ -233,21 +236,21 @@ TEST(History, LookupOfAnUnknownSessionKeepsNothing) {
   ASSERT_TRUE(s.append(kID1, "x", at(kT0)));  // a record with an entry and an owner
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(s.query(kID3).empty());
-    const auto c = History::Clear(s.get(), "alice", kID3);
+    const auto c = s->Clear("alice", kID3);
     EXPECT_EQ(c.Sessions, 0);
     EXPECT_EQ(c.Entries, 0);
     EXPECT_FALSE(c.Err);
   }
-  EXPECT_EQ(s->sessions.size(), 1u);
+  EXPECT_EQ(s->RecordCount(), 1u);
   EXPECT_EQ(s.query(kID1).size(), 1u);
   EXPECT_EQ(s.query().size(), 1u);
-  ASSERT_TRUE(History::Flush(s.get()));
+  ASSERT_TRUE(s->Flush());
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{fileName(kID1)}));
 
   // The record comes with the first input, stamped with that time.
   s.clock = at(kT0 + 60);
   ASSERT_TRUE(s.append(kID3, "y", at(kT0 + 60), "bob"));
-  EXPECT_TRUE(base::sameInstant(s->sessions.at(kID3).createdAt, at(kT0 + 60)));
+  EXPECT_TRUE(base::sameInstant(s.record(kID3).createdAt, at(kT0 + 60)));
   EXPECT_EQ(s.query(kID3, 0, "bob").size(), 1u);
 }
 
@@ -257,9 +260,9 @@ TEST(History, LookupKeepsTheRecordOfAFileEvenWithoutEntriesOrOwner) {
             *terminal::encodeHistoryDoc(1, kID2, "", "2026-12-30T11:00:00+08:00", "", {}));
   Store s(dir.path());
   EXPECT_TRUE(s.query(kID2).empty());
-  ASSERT_TRUE(s->sessions.contains(kID2));
-  EXPECT_TRUE(s->sessions.at(kID2).persisted);
-  EXPECT_EQ(s->sessions.size(), 1u);
+  ASSERT_TRUE(s->Record(kID2).has_value());
+  EXPECT_TRUE(s.record(kID2).persisted);
+  EXPECT_EQ(s->RecordCount(), 1u);
 }
 
 TEST(History, ClearForgetsTheRecordAndItsFile) {
@@ -267,7 +270,7 @@ TEST(History, ClearForgetsTheRecordAndItsFile) {
   Store s(dir.path());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.append(kID1, "x", at(kT0 + i)));
   ASSERT_TRUE(s.append(kID2, "y", at(kT0)));
-  const auto c = History::Clear(s.get(), "alice", kID1);
+  const auto c = s->Clear("alice", kID1);
   EXPECT_FALSE(c.Err);
   EXPECT_EQ(c.Sessions, 1);
   EXPECT_EQ(c.Entries, 3);

@@ -27,10 +27,14 @@ class ManagerTest : public ::testing::Test {
     o.Shell = "/bin/sh";
     o.HomeDir = dir_->file("home");
     o.History.Dir = dir_->file("history");
-    mgr_ = Manager::New(o);
-    clock_ = base::now();
-    mgr_->now = [this] { return clock_; };
-    mgr_->history->now = [this] { return clock_; };
+    // A day behind the system clock, so that a stamp taken from any other
+    // clock shows.
+    clock_ = base::now().add(-std::chrono::hours(24));
+    // The fakes are the fixture's own, so a test may swap the opener or the
+    // id source after the manager exists.
+    mgr_ = Manager::New(o, {.now = [this] { return clock_; },
+                            .open = [this] { return open_(); },
+                            .ids = [this] { return ids_(); }});
   }
   void TearDown() override { mgr_->CloseAll(); }
 
@@ -42,8 +46,10 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::optional<host::TempDir> dir_;
-  std::unique_ptr<Manager> mgr_;
   base::Time clock_;
+  std::function<base::Result<ptyPair>()> open_ = [] { return openPTY(); };
+  std::function<base::Result<std::string>()> ids_ = [] { return newSessionID(); };
+  std::unique_ptr<Manager> mgr_;
   Context ctx_ = Context::withTimeout(std::chrono::seconds(5));
 };
 
@@ -85,8 +91,8 @@ TEST_F(ManagerTest, ForeignClientIsRefusedAndDoesNotRefresh) {
 
 TEST_F(ManagerTest, CheckOrder) {
   int opened = 0, ids = 0;
-  mgr_->open = [&] { ++opened; return openPTY(); };
-  mgr_->ids = [&] { ++ids; return newSessionID(); };
+  open_ = [&] { ++opened; return openPTY(); };
+  ids_ = [&] { ++ids; return newSessionID(); };
   Context ended;
   ended.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   struct Case {
@@ -114,15 +120,15 @@ TEST_F(ManagerTest, CheckOrder) {
 }
 
 TEST_F(ManagerTest, OpenerFailures) {
-  mgr_->open = [] { return base::Result<ptyPair>(base::fail(ErrPTYUnsupported)); };
+  open_ = [] { return base::Result<ptyPair>(base::fail(ErrPTYUnsupported)); };
   auto u = mgr_->Create(ctx_, "a", "", 80, 24);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), ErrPTYUnsupported);  // passed on unwrapped
-  mgr_->open = [] { return openPTYAt("/nonexistent/ptmx"); };
+  open_ = [] { return openPTYAt("/nonexistent/ptmx"); };
   auto f = mgr_->Create(ctx_, "a", "", 80, 24);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().text(), "terminal: PTY 读写失败: 打开 PTY: 打开 /nonexistent/ptmx: open /nonexistent/ptmx: no such file or directory");
-  mgr_->ids = [] { return base::Result<std::string>(base::fail(base::Error::make("no entropy"))); };
+  ids_ = [] { return base::Result<std::string>(base::fail(base::Error::make("no entropy"))); };
   auto i = mgr_->Create(ctx_, "a", "", 80, 24);
   ASSERT_FALSE(i);
   EXPECT_EQ(i.error().text(), "terminal: PTY 读写失败: 生成会话 id: no entropy");
@@ -170,10 +176,20 @@ TEST_F(ManagerTest, WrittenInputReachesHistoryAndCloseFlushes) {
   auto again = mgr_->Close(ctx_, "a", s.SessionID);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ErrSessionNotFound);
-  auto q = History::Query(mgr_->History(), "a", s.SessionID, 0);
+  auto q = mgr_->History().Query("a", s.SessionID, 0);
   ASSERT_TRUE(q);
   ASSERT_EQ(q->size(), 2u);
   EXPECT_EQ((*q)[0].Data, "echo two\n");
+}
+
+TEST_F(ManagerTest, ItsClockAlsoStampsTheHistory) {
+  const Info s = create();
+  ASSERT_EQ(mgr_->Write(ctx_, "a", s.SessionID, "x").written, 1);
+  std::ifstream in(dir_->file("history/session-" + s.SessionID + ".json"));
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  const std::string stamp = base::formatRFC3339(clock_);
+  EXPECT_NE(file.find("\"created_at\": \"" + stamp + "\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"at\": \"" + stamp + "\""), std::string::npos) << file;
 }
 
 TEST_F(ManagerTest, CloseAllTwice) {

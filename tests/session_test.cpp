@@ -113,8 +113,15 @@ class SessionTest : public ::testing::Test {
     auto pair = openPTY();
     if (!pair) return base::fail(pair.error());
     auto id = newSessionID();
-    auto s = startSession(*id, "alice", shell, homeDir, cols, std::move(*pair), rows, tailCap,
-                          base::now());
+    auto s = startSession({.id = *id,
+                           .owner = "alice",
+                           .shell = shell,
+                           .home = homeDir,
+                           .cols = cols,
+                           .rows = rows,
+                           .tailCap = tailCap,
+                           .createdAt = base::now(),
+                           .pair = std::move(*pair)});
     if (s) started.push_back(*s);
     return s;
   }
@@ -454,18 +461,19 @@ TEST_F(SessionTest, WriteIsBoundedByTimeNotByChunks) {
   EXPECT_FALSE(whole.err) << whole.err.text();
   EXPECT_EQ(whole.written, static_cast<int64_t>(megabyte.size()));
 
-  // A clock that moves a second per reading: the 6.4 s are up after a few
-  // chunks although every wait found the device writable.
-  auto fake = std::chrono::steady_clock::now();
+  // A clock that stands still for the start and the first round, then
+  // jumps past the 6.4 s: the write is cut after one accepted chunk,
+  // although every wait found the device writable. (Moving the clock by the
+  // round instead would make the cut depend on how much each call takes.)
+  const auto t0 = std::chrono::steady_clock::now();
   int readings = 0;
   const writeResult cut = s->write(megabyte, [&] {
-    ++readings;
-    return fake += std::chrono::seconds(1);
+    return ++readings <= 2 ? t0 : t0 + std::chrono::seconds(10);
   });
   EXPECT_EQ(cut.err, ErrTimeout) << cut.err.text();
   EXPECT_GT(cut.written, 0);
   EXPECT_LT(cut.written, static_cast<int64_t>(megabyte.size()));
-  EXPECT_EQ(readings, 8);  // the start, then one per round until the eighth finds no time left
+  EXPECT_EQ(readings, 3);  // the start, the first round, the second finds no time left
 }
 
 TEST_F(SessionTest, ResizeIsSeenBySttySize) {
@@ -599,7 +607,15 @@ TEST_F(SessionTest, StartFailuresCloseThePairAndLeaveNoChild) {
   int pipeFDs[2];
   ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
   ptyPair fake{base::UniqueFd(pipeFDs[0]), pipeFDs[0], base::UniqueFd(pipeFDs[1])};
-  auto s = startSession("t-0", "alice", "/bin/sh", "", 80, std::move(fake), 24, 10, base::now());
+  auto s = startSession({.id = "t-0",
+                         .owner = "alice",
+                         .shell = "/bin/sh",
+                         .home = "",
+                         .cols = 80,
+                         .rows = 24,
+                         .tailCap = 10,
+                         .createdAt = base::now(),
+                         .pair = std::move(fake)});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), prefix + "设置窗口大小: inappropriate ioctl for device");
   EXPECT_EQ(::fcntl(pipeFDs[0], F_GETFD), -1);
@@ -625,8 +641,15 @@ TEST_F(SessionTest, DescriptionsAndOwnership) {
   const base::Time created = base::now();
   auto pair = openPTY();
   ASSERT_TRUE(pair);
-  auto started0 = startSession("t-00112233445566ff", "alice", plainShell.string(), home.string(), 80,
-                               std::move(*pair), 24, 10, created);
+  auto started0 = startSession({.id = "t-00112233445566ff",
+                                .owner = "alice",
+                                .shell = plainShell.string(),
+                                .home = home.string(),
+                                .cols = 80,
+                                .rows = 24,
+                                .tailCap = 10,
+                                .createdAt = created,
+                                .pair = std::move(*pair)});
   ASSERT_TRUE(started0);
   auto s = *started0;
   started.push_back(s);

@@ -196,16 +196,16 @@ std::optional<pluginapi::Error> handleHistory(const terminal::Context&, const js
   if (!client) return mapTerminalError(client.error());
   const int64_t limit = p.Limit.value_or(0);
   if (limit < 0) return invalid("limit 不得为负数");
-  terminal::History* store = mgr.History();
-  auto entries = terminal::History::Query(store, *client, p.SessionID, limit);
+  terminal::History& store = mgr.History();
+  auto entries = store.Query(*client, p.SessionID, limit);
   if (!entries) return mapTerminalError(entries.error());
   historyResult out;
-  out.Enabled = terminal::History::Enabled(store);
+  out.Enabled = store.Enabled();
   out.ClientID = *client;
   out.SessionID = p.SessionID;
   out.Limit = resolvedHistoryLimit(limit);
-  out.MaxEntries = terminal::History::Options(store).MaxEntries;
-  out.StorageError = terminal::History::Status(store).second;
+  out.MaxEntries = store.Options().MaxEntries;
+  out.StorageError = store.Status().LastError;
   fillFittingEntries(out, *entries, resultRoom(resp));
   return ok(resp, out);
 }
@@ -216,7 +216,7 @@ std::optional<pluginapi::Error> handleHistoryClear(const terminal::Context&, con
   if (auto e = decodeObject(params, p)) return e;
   auto client = normalizeClientIDParam(p.ClientID);
   if (!client) return mapTerminalError(client.error());
-  const terminal::HistoryCleared c = terminal::History::Clear(mgr.History(), *client, p.SessionID);
+  const terminal::HistoryCleared c = mgr.History().Clear(*client, p.SessionID);
   if (c.Err) return mapTerminalError(c.Err);
   return ok(resp, historyClearResult{c.Sessions, c.Entries});
 }

@@ -1,6 +1,7 @@
 // The in-memory side of the history store: records, ownership, bounds,
-// queries and the sticky last error. Everything that touches files lives in
-// history_store.cpp; this file only calls its steps under the lock.
+// queries, the sticky last error, and when records are written (pacing,
+// flushing, the one-time scan). What touches files is HistoryFiles
+// (history_store.cpp); this file only calls it under the lock.
 #include "terminal/history.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "terminal/history_store.h"
 
 namespace terminal {
 
@@ -48,47 +48,56 @@ HistoryOptions normalizeHistoryOptions(HistoryOptions o) {
   return o;
 }
 
-std::unique_ptr<History> newHistory(HistoryOptions opts) {
-  auto h = std::make_unique<History>();
-  h->opts = normalizeHistoryOptions(std::move(opts));
-  h->now = base::now;
-  return h;
+History::History() : opts_(), files_(opts_), now_(base::now) {}
+
+History::History(HistoryOptions opts, Clock now)
+    : opts_(normalizeHistoryOptions(std::move(opts))), files_(opts_), now_(std::move(now)) {}
+
+std::unique_ptr<History> newHistory(HistoryOptions opts, History::Clock now) {
+  return std::make_unique<History>(std::move(opts), std::move(now));
 }
 
-bool History::Enabled(const History* h) {
-  return h != nullptr && !h->opts.Disabled && !base::trimSpace(h->opts.Dir).empty();
+bool History::Enabled() const { return !opts_.Disabled && !files_.dir().empty(); }
+
+HistoryOptions History::Options() const { return opts_; }
+
+HistoryStatus History::Status() const {
+  std::lock_guard lock(mu_);
+  return {opts_.Dir, lastErr_.text()};
 }
 
-HistoryOptions History::Options(const History* h) { return h ? h->opts : HistoryOptions{}; }
-
-std::pair<std::string, std::string> History::Status(History* h) {
-  if (h == nullptr) return {};
-  std::lock_guard lock(h->mu);
-  return {h->opts.Dir, h->lastErr.text()};
+std::optional<historySession> History::Record(std::string_view sessionID) const {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(sessionID); it != sessions_.end()) return it->second;
+  return std::nullopt;
 }
 
-Error History::fail(History* h, Error err) {
-  if (h == nullptr) return err;
-  std::lock_guard lock(h->mu);
-  return h->failLocked(std::move(err));
+size_t History::RecordCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
 }
 
-Error History::failLocked(Error err) {
-  lastErr = err;
+Error History::recordFailure(Error err) {
+  std::lock_guard lock(mu_);
+  return recordFailureLocked(std::move(err));
+}
+
+Error History::recordFailureLocked(Error err) {
+  lastErr_ = err;
   return err;
 }
 
 base::Result<historySession*> History::lookupLocked(std::string_view sessionID) {
-  if (auto it = sessions.find(sessionID); it != sessions.end()) return &it->second;
+  if (auto it = sessions_.find(sessionID); it != sessions_.end()) return &it->second;
   historySession rec;
   rec.sessionID = std::string(sessionID);
   // A record whose file does not load is dropped, so the next lookup reads
   // the file again instead of working on half a record.
-  if (auto st = loadLocked(rec); !st) return base::fail(st.error());
+  if (auto st = files_.load(rec); !st) return base::fail(st.error());
   // No file: an empty, unowned record would answer every query exactly as
   // no record does, so none is kept for ids that are only looked up.
   if (!rec.persisted) return nullptr;
-  auto [it, inserted] = sessions.emplace(rec.sessionID, std::move(rec));
+  auto [it, inserted] = sessions_.emplace(rec.sessionID, std::move(rec));
   return &it->second;
 }
 
@@ -97,8 +106,8 @@ base::Result<historySession*> History::sessionLocked(std::string_view sessionID)
   if (!found || *found != nullptr) return found;
   historySession rec;
   rec.sessionID = std::string(sessionID);
-  rec.createdAt = now();
-  auto [it, inserted] = sessions.emplace(rec.sessionID, std::move(rec));
+  rec.createdAt = now_();
+  auto [it, inserted] = sessions_.emplace(rec.sessionID, std::move(rec));
   return &it->second;
 }
 
@@ -111,14 +120,14 @@ base::Result<std::vector<historySession*>> History::targetsLocked(std::string_vi
     return out;
   }
   if (auto st = scanLocked(); !st) return base::fail(st.error());
-  out.reserve(sessions.size());
-  for (auto& [id, rec] : sessions) out.push_back(&rec);  // the map keeps ids in byte order
+  out.reserve(sessions_.size());
+  for (auto& [id, rec] : sessions_) out.push_back(&rec);  // the map keeps ids in byte order
   return out;
 }
 
 HistoryEntry History::newEntry(const historySession& rec, std::string_view sessionID, std::string_view clientID,
                                std::string_view data, base::Time at) const {
-  const auto keep = static_cast<size_t>(opts.MaxEntryBytes);
+  const auto keep = static_cast<size_t>(opts_.MaxEntryBytes);
   HistoryEntry e;
   e.SessionID = std::string(sessionID);
   e.ClientID = std::string(clientID);
@@ -130,42 +139,42 @@ HistoryEntry History::newEntry(const historySession& rec, std::string_view sessi
   return e;
 }
 
-base::Status History::Append(History* h, std::string_view sessionID, std::string_view clientID,
-                             std::string_view data, base::Time at) {
-  if (!Enabled(h) || data.empty()) return {};
-  if (auto st = validateHistorySessionID(sessionID); !st) return base::fail(fail(h, st.error()));
+base::Status History::Append(std::string_view sessionID, std::string_view clientID, std::string_view data,
+                             base::Time at) {
+  if (!Enabled() || data.empty()) return {};
+  if (auto st = validateHistorySessionID(sessionID); !st) return base::fail(recordFailure(st.error()));
 
-  std::lock_guard lock(h->mu);
-  auto found = h->sessionLocked(sessionID);
-  if (!found) return base::fail(h->failLocked(found.error()));
+  std::lock_guard lock(mu_);
+  auto found = sessionLocked(sessionID);
+  if (!found) return base::fail(recordFailureLocked(found.error()));
   historySession& rec = **found;
 
   if (!rec.clientID.empty() && rec.clientID != clientID)
-    return base::fail(h->failLocked(base::wrap(
+    return base::fail(recordFailureLocked(base::wrap(
         ErrNotOwner, "历史归属 " + base::quote(rec.clientID) + " 与写入方 " + base::quote(clientID) + " 不一致")));
-  HistoryEntry e = h->newEntry(rec, sessionID, clientID, data, at);
+  HistoryEntry e = newEntry(rec, sessionID, clientID, data, at);
   rec.clientID = std::string(clientID);
 
   rec.entries.push_back(std::move(e));
-  while (rec.entries.size() > static_cast<size_t>(h->opts.MaxEntries)) rec.entries.pop_front();
+  while (rec.entries.size() > static_cast<size_t>(opts_.MaxEntries)) rec.entries.pop_front();
   rec.lastSeq = rec.entries.back().Seq;
   rec.updatedAt = at;
   rec.dirty = true;
 
-  if (auto st = h->persistDueLocked(rec, at); !st) return base::fail(h->failLocked(st.error()));
+  if (auto st = persistDueLocked(rec, at); !st) return base::fail(recordFailureLocked(st.error()));
   return {};
 }
 
-base::Result<std::vector<HistoryEntry>> History::Query(History* h, std::string_view clientID,
-                                                       std::string_view sessionID, int64_t limit) {
-  if (!Enabled(h)) return std::vector<HistoryEntry>{};
+base::Result<std::vector<HistoryEntry>> History::Query(std::string_view clientID, std::string_view sessionID,
+                                                       int64_t limit) {
+  if (!Enabled()) return std::vector<HistoryEntry>{};
   if (!sessionID.empty())
     if (auto st = validateHistorySessionID(sessionID); !st) return base::fail(st.error());
   const auto keep = static_cast<size_t>(queryLimit(limit));
 
-  std::lock_guard lock(h->mu);
-  auto targets = h->targetsLocked(sessionID);
-  if (!targets) return base::fail(h->failLocked(targets.error()));
+  std::lock_guard lock(mu_);
+  auto targets = targetsLocked(sessionID);
+  if (!targets) return base::fail(recordFailureLocked(targets.error()));
 
   // Sort pointers and copy only what is returned: the targets may hold
   // thousands of entries for a limit of at most 200.
@@ -187,19 +196,19 @@ base::Result<std::vector<HistoryEntry>> History::Query(History* h, std::string_v
   return out;
 }
 
-HistoryCleared History::Clear(History* h, std::string_view clientID, std::string_view sessionID) {
+HistoryCleared History::Clear(std::string_view clientID, std::string_view sessionID) {
   HistoryCleared res;
-  if (!Enabled(h)) return res;
+  if (!Enabled()) return res;
   if (!sessionID.empty())
     if (auto st = validateHistorySessionID(sessionID); !st) {
       res.Err = st.error();
       return res;
     }
 
-  std::lock_guard lock(h->mu);
-  auto targets = h->targetsLocked(sessionID);
+  std::lock_guard lock(mu_);
+  auto targets = targetsLocked(sessionID);
   if (!targets) {
-    res.Err = h->failLocked(targets.error());
+    res.Err = recordFailureLocked(targets.error());
     return res;
   }
   for (historySession* rec : *targets) {
@@ -207,9 +216,9 @@ HistoryCleared History::Clear(History* h, std::string_view clientID, std::string
       const std::string id = rec->sessionID;
       res.Entries += static_cast<int64_t>(rec->entries.size());
       res.Sessions++;
-      h->sessions.erase(id);  // rec dangles from here on
-      if (auto st = h->removeFile(id); !st) {
-        res.Err = h->failLocked(st.error());
+      sessions_.erase(id);  // rec dangles from here on
+      if (auto st = files_.remove(id); !st) {
+        res.Err = recordFailureLocked(st.error());
         return res;
       }
     } else if (!sessionID.empty() && !rec->clientID.empty()) {
@@ -219,18 +228,58 @@ HistoryCleared History::Clear(History* h, std::string_view clientID, std::string
   return res;
 }
 
-base::Status History::Flush(History* h) {
-  if (!Enabled(h)) return {};
-  std::lock_guard lock(h->mu);
+base::Status History::Flush() {
+  if (!Enabled()) return {};
+  std::lock_guard lock(mu_);
   Error first;
-  for (auto& [id, rec] : h->sessions) {
+  for (auto& [id, rec] : sessions_) {
     if (!rec.dirty) continue;
-    if (auto st = h->persistLocked(rec); !st && !first) first = st.error();
+    if (auto st = persistLocked(rec); !st && !first) first = st.error();
   }
-  if (first) return base::fail(h->failLocked(first));
+  if (first) return base::fail(recordFailureLocked(first));
   return {};
 }
 
-base::Status History::Close(History* h) { return Flush(h); }
+base::Status History::Close() { return Flush(); }
+
+// ------------------------------------------------------ persist and scan
+
+base::Status History::persistDueLocked(historySession& rec, base::Time at) {
+  // A negative gap (a clock stepped back, an update time in the future)
+  // defers too.
+  if (opts_.Debounce > base::Duration::zero() && !rec.lastWrite.isZero() &&
+      base::sub(at, rec.lastWrite) < opts_.Debounce)
+    return {};
+  return persistLocked(rec);
+}
+
+base::Status History::persistLocked(historySession& rec) {
+  if (auto s = files_.ensureDir(); !s) return s;
+  auto content = HistoryFiles::encode(rec);
+  if (!content) return base::fail(content.error());
+  const bool existed = rec.persisted;
+  if (auto s = files_.write(rec.sessionID, *content); !s) return s;
+  rec.persisted = true;
+  rec.dirty = false;
+  rec.lastWrite = now_();
+  // Only a new file can push the directory over its bound.
+  if (!existed) return files_.prune();
+  return {};
+}
+
+base::Status History::scanLocked() {
+  if (scanned_) return {};
+  scanned_ = true;  // a failed scan is not retried; named ids still load one by one
+  auto ids = files_.sessionIDs();
+  if (!ids) return base::fail(ids.error());
+  for (std::string& id : *ids) {
+    if (sessions_.contains(id)) continue;
+    historySession rec;
+    rec.sessionID = std::move(id);
+    if (auto s = files_.load(rec); !s) return s;
+    sessions_.emplace(rec.sessionID, std::move(rec));
+  }
+  return {};
+}
 
 }  // namespace terminal

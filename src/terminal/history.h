@@ -1,24 +1,30 @@
 // The command history store: every chunk of input written to a terminal
 // session becomes one HistoryEntry, grouped per session id in a bounded
 // in-memory record that belongs to the client that wrote to it first, and
-// kept on disk as one JSON file per session (history_store.cpp) so that a
-// client can list what was typed into its sessions across restarts.
+// kept on disk as one JSON file per session (HistoryFiles, history_store.h)
+// so that a client can list what was typed into its sessions across
+// restarts.
 //
-// Design. The session manager owns one store and hands it out by pointer; a
-// caller may also hold none. The public operations are therefore static
-// members that take the store as a pointer, and a null pointer behaves as a
-// disabled store (operations succeed doing nothing, accessors return empty
-// values):
+// Design. The session manager owns one store and hands it out by
+// reference. History that is off is still a store: a default-constructed
+// one, or one whose options disable it, where every operation succeeds
+// doing nothing, so no caller ever tests for its absence:
 //
-//   auto h = newHistory(opts);
-//   History::Append(h.get(), sessionID, clientID, data, base::now());
-//   auto entries = History::Query(h.get(), clientID, "", 0);
+//   History h(opts);
+//   h.Append(sessionID, clientID, data, base::now());
+//   auto entries = h.Query(clientID, "", 0);
 //
 // One mutex guards the map, the sticky last error, the scan flag and every
 // field of every record; all file work runs under it. It is a leaf lock: the
-// store never calls out while holding it. `opts` and `now` are fixed once
-// the store is in use and are read without the lock; tests replace `now`
-// right after construction to control time.
+// store never calls out while holding it. The options, the files and the
+// clock are fixed at construction and read without the lock; tests hand in
+// a clock of their own there.
+//
+// Writes are paced per record: input arriving less than Debounce after the
+// record's last write stays in memory, dirty, until a later Append outside
+// the window or the next Flush. The directory is read in whole once per
+// store (scanLocked) and pruned to MaxSessions files only when a write
+// creates a new file.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +41,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "terminal/history_store.h"
 #include "terminal/types.h"
 
 namespace terminal {
@@ -76,21 +84,33 @@ struct HistoryCleared {
   base::Error Err;
 };
 
+// What Status reports: the configured Dir (untrimmed) and the text of the
+// last recorded failure ("" when none).
+struct HistoryStatus {
+  std::string Dir;
+  std::string LastError;
+};
+
 class History {
  public:
   using Clock = std::function<base::Time()>;
 
-  // ------------------------------------------------------------ public API
-  // Each accepts a null store and then behaves as for a disabled one.
+  // The store of history that is off: every operation succeeds doing
+  // nothing and the accessors return empty values (zero options, an empty
+  // status).
+  History();
+  // A store holding the normalised `opts` and the clock `now`, which stamps
+  // new records and the end of each write. It touches no file: files are
+  // read on first use and the directory is made at the first write.
+  explicit History(HistoryOptions opts, Clock now = base::now);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
 
-  // True when the store exists, is not Disabled and its trimmed Dir is not
-  // empty.
-  static bool Enabled(const History* h);
-  // The normalised options; zero options for a null store.
-  static HistoryOptions Options(const History* h);
-  // The configured Dir (untrimmed) and the text of the last recorded failure
-  // ("" when none); both empty for a null store.
-  static std::pair<std::string, std::string> Status(History* h);
+  // True when Disabled is not set and the trimmed Dir is not empty.
+  bool Enabled() const;
+  // The normalised options.
+  HistoryOptions Options() const;
+  HistoryStatus Status() const;
 
   // Records one chunk of input written to `sessionID` by `clientID` at `at`
   // and writes the session's file unless the last write is less than
@@ -98,40 +118,32 @@ class History {
   // file that does not load, a record owned by another client, or a failed
   // write or prune; every failure is also kept for Status. The entry stays
   // recorded in memory when only the write failed.
-  static base::Status Append(History* h, std::string_view sessionID, std::string_view clientID,
-                             std::string_view data, base::Time at);
+  base::Status Append(std::string_view sessionID, std::string_view clientID, std::string_view data,
+                      base::Time at);
   // The newest entries of one session (or of every session of the client
   // when `sessionID` is empty), newest first; ties by session id ascending,
   // then by sequence number descending. A limit of 0 or less means 50, above
   // 200 means 200. A named session owned by another client fails with
   // ErrNotOwner.
-  static base::Result<std::vector<HistoryEntry>> Query(History* h, std::string_view clientID,
-                                                       std::string_view sessionID, int64_t limit);
+  base::Result<std::vector<HistoryEntry>> Query(std::string_view clientID, std::string_view sessionID,
+                                                int64_t limit);
   // Forgets the client's record of `sessionID` (or all of its records when
   // empty) in memory and on disk. A named session owned by another client
   // fails with ErrNotOwner and zero counts.
-  static HistoryCleared Clear(History* h, std::string_view clientID, std::string_view sessionID);
+  HistoryCleared Clear(std::string_view clientID, std::string_view sessionID);
   // Write every changed record now. A failure does not stop the others; the
   // first one is returned and kept for Status. Close is Flush by another
   // name, for shutdown.
-  static base::Status Flush(History* h);
-  static base::Status Close(History* h);
+  base::Status Flush();
+  base::Status Close();
 
-  // Records `err` as the last failure, taking the lock, and returns it; a
-  // null store records nothing.
-  static base::Error fail(History* h, base::Error err);
+  // Read-only views of the store's memory, for tests and tools: a copy of
+  // the record of `sessionID` (none when the map has none; nothing is
+  // loaded), and the number of records held.
+  std::optional<historySession> Record(std::string_view sessionID) const;
+  size_t RecordCount() const;
 
-  // --------------------------------------------------------------- internal
-  // Everything below is the store's own state and steps; the lock must be
-  // held for every *Locked call and for every field but opts and now.
-
-  HistoryOptions opts;
-  Clock now;
-  std::mutex mu;
-  std::map<std::string, historySession, std::less<>> sessions;
-  base::Error lastErr;
-  bool scanned = false;
-
+ private:
   // The record of `sessionID`, loaded from its file when the map has none;
   // null when there is neither. Nothing is kept for an id without a file, so
   // naming ids that were never used costs no memory, and a record whose file
@@ -148,39 +160,32 @@ class History {
   // the record's next sequence number.
   HistoryEntry newEntry(const historySession& rec, std::string_view sessionID, std::string_view clientID,
                         std::string_view data, base::Time at) const;
-  // Records `err` as the last failure and returns it.
-  base::Error failLocked(base::Error err);
-
-  // Files (history_store.cpp).
-  // The trimmed Dir, and the path of the file of `sessionID` in it.
-  std::string historyDir() const;
-  std::string historyPath(std::string_view sessionID) const;
-  // Creates the directory with its parents and sets its mode to exactly 0700.
-  base::Status ensureDir() const;
-  // The file content of a record: indented JSON and one line feed.
-  base::Result<std::string> encodeSession(const historySession& rec) const;
-  // Replaces the session's file atomically through a temporary
-  // ".session-*.tmp" file in the same directory, removed on every failure.
-  base::Status writeFile(std::string_view sessionID, std::string_view content) const;
-  // Deletes the session's file; a missing file is no error.
-  base::Status removeFile(std::string_view sessionID) const;
-  // Fills a new record from its file; no file leaves it untouched.
-  base::Status loadLocked(historySession& rec) const;
-
-  // Persistence and pruning (history_store.cpp).
   // Writes `rec` unless its last write lies less than Debounce before `at`.
   base::Status persistDueLocked(historySession& rec, base::Time at);
   // Writes `rec` now; after the write that created its file, prunes.
   base::Status persistLocked(historySession& rec);
   // Loads every history file of the directory, once in the store's life.
   base::Status scanLocked();
-  // Deletes the oldest history files beyond MaxSessions.
-  base::Status pruneLocked() const;
+  // Keeps `err` as the last failure and returns it. recordFailure takes mu_
+  // itself, for failures found before it is held.
+  base::Error recordFailureLocked(base::Error err);
+  base::Error recordFailure(base::Error err);
+
+  // Fixed at construction; read without the lock.
+  const HistoryOptions opts_;
+  const HistoryFiles files_;
+  const Clock now_;
+
+  // mu_ guards everything below and every field of every record; every
+  // *Locked step expects it held.
+  mutable std::mutex mu_;
+  std::map<std::string, historySession, std::less<>> sessions_;
+  base::Error lastErr_;
+  bool scanned_ = false;
 };
 
-// A store holding the normalised options and the system clock. It touches
-// no file: files are read on first use and the directory is made at the
-// first write.
-std::unique_ptr<History> newHistory(HistoryOptions opts);
+// A store as History(opts) builds it, with the system clock unless `now`
+// is given.
+std::unique_ptr<History> newHistory(HistoryOptions opts, History::Clock now = base::now);
 
 }  // namespace terminal

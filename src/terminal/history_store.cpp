@@ -1,18 +1,15 @@
-// History files: their names, format, atomic replacement and loading, and
-// when they are written and pruned.
+// History files: their names, format, atomic replacement and loading, the
+// listing the store's one-time scan reads, and the pruning.
 //
 // Every write replaces the whole file through a temporary ".session-*.tmp"
 // file in the same directory (created exclusively, written, synced, set to
 // 0600, closed, renamed over the old file), so a reader sees either the old
 // file or the new one, and a refused write leaves the old file as it was
 // and no temporary file behind. A file that fails to load is never written
-// over: its record never reaches the map (history.cpp).
+// over: its record never reaches the store's map (history.cpp).
 //
-// Writes are paced per record: input arriving less than Debounce after the
-// record's last write stays in memory, dirty, until a later Append outside
-// the window or the next Flush. The directory is read in whole once per
-// store (scanLocked) and pruned to MaxSessions files, oldest modification
-// time first, only when a write creates a new file.
+// The pruning keeps the MaxSessions newest files by modification time; the
+// store runs it only when a write creates a new file.
 #include "terminal/history_store.h"
 
 #include <dirent.h>
@@ -160,13 +157,14 @@ base::Status validateHistorySessionID(std::string_view id) {
   return {};
 }
 
-std::string History::historyDir() const { return std::string(base::trimSpace(opts.Dir)); }
+HistoryFiles::HistoryFiles(const HistoryOptions& opts)
+    : dir_(base::trimSpace(opts.Dir)), maxSessions_(opts.MaxSessions) {}
 
-std::string History::historyPath(std::string_view sessionID) const {
+std::string HistoryFiles::path(std::string_view sessionID) const {
   std::string name(kFilePrefix);
   name += sessionID;
   name += kFileSuffix;
-  return base::joinPath(historyDir(), name);
+  return base::joinPath(dir_, name);
 }
 
 // ----------------------------------------------------------------- format
@@ -193,7 +191,7 @@ base::Result<std::string> encodeHistoryDoc(int64_t version, std::string_view ses
   return json::indent(json::encode(doc));
 }
 
-base::Result<std::string> History::encodeSession(const historySession& rec) const {
+base::Result<std::string> HistoryFiles::encode(const historySession& rec) {
   std::vector<historyEntryDoc> docs;
   docs.reserve(rec.entries.size());
   for (const HistoryEntry& e : rec.entries)
@@ -205,8 +203,8 @@ base::Result<std::string> History::encodeSession(const historySession& rec) cons
 
 // ------------------------------------------------------------------ files
 
-base::Status History::ensureDir() const {
-  const std::string dir = historyDir();
+base::Status HistoryFiles::ensureDir() const {
+  const std::string& dir = dir_;
   if (dir.empty()) return base::fail(Error::make("命令历史目录为空"));
   if (auto s = base::mkdirAll(base::cleanPath(dir), 0700); !s) return base::fail(base::prefix("创建命令历史目录", s.error()));
   // Tightened every time: the directory may have been made by someone else
@@ -215,8 +213,8 @@ base::Status History::ensureDir() const {
   return {};
 }
 
-base::Status History::writeFile(std::string_view sessionID, std::string_view content) const {
-  const std::string dir = historyDir();
+base::Status HistoryFiles::write(std::string_view sessionID, std::string_view content) const {
+  const std::string& dir = dir_;
   std::string tmp = base::joinPath(dir, kTempPattern);
   FileDesc fd(::mkostemps(tmp.data(), kTempSuffixLen, O_CLOEXEC));
   if (fd.get() < 0)
@@ -239,7 +237,7 @@ base::Status History::writeFile(std::string_view sessionID, std::string_view con
   if (::fchmod(fd.get(), 0600) != 0) return abandon(sysStep("设置命令历史权限", "chmod", tmp, errno));
   if (fd.close() != 0) return abandon(sysStep("关闭命令历史临时文件", "close", tmp, errno));
 
-  const std::string target = historyPath(sessionID);
+  const std::string target = path(sessionID);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const Error sys = Error::sys(errno);
     return abandon(base::prefix("落盘命令历史",
@@ -248,15 +246,15 @@ base::Status History::writeFile(std::string_view sessionID, std::string_view con
   return {};
 }
 
-base::Status History::removeFile(std::string_view sessionID) const {
-  const std::string path = historyPath(sessionID);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(sysStep("删除命令历史", "remove", path, errno));
+base::Status HistoryFiles::remove(std::string_view sessionID) const {
+  const std::string file = path(sessionID);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::fail(sysStep("删除命令历史", "remove", file, errno));
   return {};
 }
 
-base::Status History::loadLocked(historySession& rec) const {
-  const std::string path = historyPath(rec.sessionID);
-  auto content = readWhole(path);
+base::Status HistoryFiles::load(historySession& rec) const {
+  const std::string file = path(rec.sessionID);
+  auto content = readWhole(file);
   if (!content) {
     if (content.error().isErrno(ENOENT)) return {};
     return base::fail(base::prefix("读取命令历史", content.error()));
@@ -265,13 +263,13 @@ base::Status History::loadLocked(historySession& rec) const {
 
   historySessionDoc doc;
   if (auto s = json::decode(*content, doc); !s)
-    return base::fail(Error::make(fmt::format("解析命令历史 {}: {}", path, s.error().text()), {s.error()}));
+    return base::fail(Error::make(fmt::format("解析命令历史 {}: {}", file, s.error().text()), {s.error()}));
   if (doc.Version != kHistoryVersion)
     return base::fail(
-        Error::make(fmt::format("命令历史 {} 版本 {} 不受支持（期望 {}）", path, doc.Version, kHistoryVersion)));
+        Error::make(fmt::format("命令历史 {} 版本 {} 不受支持（期望 {}）", file, doc.Version, kHistoryVersion)));
   if (doc.SessionID != rec.sessionID)
     return base::fail(
-        Error::make(fmt::format("命令历史 {} 的 session_id={} 与文件名不符", path, base::quote(doc.SessionID))));
+        Error::make(fmt::format("命令历史 {} 的 session_id={} 与文件名不符", file, base::quote(doc.SessionID))));
 
   rec.clientID = doc.ClientID;
   // A bad record time is not worth losing the history over; a bad entry
@@ -282,11 +280,11 @@ base::Status History::loadLocked(historySession& rec) const {
     auto data = base::base64Decode(d.Data);
     if (!data)
       return base::fail(Error::make(
-          fmt::format("命令历史 {} 第 {} 条 data 不是合法 base64: {}", path, d.Seq, data.error().text()),
+          fmt::format("命令历史 {} 第 {} 条 data 不是合法 base64: {}", file, d.Seq, data.error().text()),
           {data.error()}));
     auto at = parseHistoryTime(d.At);
     if (!at)
-      return base::fail(Error::make(fmt::format("命令历史 {} 第 {} 条时间非法: {}", path, d.Seq, at.error().text()),
+      return base::fail(Error::make(fmt::format("命令历史 {} 第 {} 条时间非法: {}", file, d.Seq, at.error().text()),
                                     {at.error()}));
     rec.entries.push_back(HistoryEntry{rec.sessionID, rec.clientID, d.Seq, *at, std::move(*data), d.OriginalBytes,
                                        d.Truncated});
@@ -297,56 +295,28 @@ base::Status History::loadLocked(historySession& rec) const {
   return {};
 }
 
-// ------------------------------------------------------ persist and prune
+// ------------------------------------------------------ listing and pruning
 
-base::Status History::persistDueLocked(historySession& rec, base::Time at) {
-  // A negative gap (a clock stepped back, an update time in the future)
-  // defers too.
-  if (opts.Debounce > base::Duration::zero() && !rec.lastWrite.isZero() &&
-      base::sub(at, rec.lastWrite) < opts.Debounce)
-    return {};
-  return persistLocked(rec);
-}
-
-base::Status History::persistLocked(historySession& rec) {
-  if (auto s = ensureDir(); !s) return s;
-  auto content = encodeSession(rec);
-  if (!content) return base::fail(content.error());
-  const bool existed = rec.persisted;
-  if (auto s = writeFile(rec.sessionID, *content); !s) return s;
-  rec.persisted = true;
-  rec.dirty = false;
-  rec.lastWrite = now();
-  // Only a new file can push the directory over its bound.
-  if (!existed) return pruneLocked();
-  return {};
-}
-
-base::Status History::scanLocked() {
-  if (scanned) return {};
-  scanned = true;  // a failed scan is not retried; named ids still load one by one
-  auto list = listDir(historyDir(), false);
+base::Result<std::vector<std::string>> HistoryFiles::sessionIDs() const {
+  auto list = listDir(dir_, false);
   if (!list) return base::fail(base::prefix("扫描命令历史目录", list.error()));
+  std::vector<std::string> ids;
   for (const dirEntry& ent : *list) {
     if (ent.isDir || !historyFileName(ent.name)) continue;
     const std::string_view id = idOfFileName(ent.name);
-    if (!validateHistorySessionID(id) || sessions.contains(id)) continue;
-    historySession rec;
-    rec.sessionID = std::string(id);
-    if (auto s = loadLocked(rec); !s) return s;
-    sessions.emplace(rec.sessionID, std::move(rec));
+    if (validateHistorySessionID(id)) ids.emplace_back(id);
   }
-  return {};
+  return ids;
 }
 
-base::Status History::pruneLocked() const {
-  const std::string dir = historyDir();
+base::Status HistoryFiles::prune() const {
+  const std::string& dir = dir_;
   auto list = listDir(dir, true);
   if (!list) return base::fail(base::prefix("扫描命令历史目录", list.error()));
   std::vector<dirEntry> files;
   for (dirEntry& ent : *list)
     if (!ent.isDir && ent.haveInfo && historyFileName(ent.name)) files.push_back(std::move(ent));
-  const auto keep = static_cast<size_t>(opts.MaxSessions);
+  const auto keep = static_cast<size_t>(maxSessions_);
   if (files.size() <= keep) return {};
 
   std::stable_sort(files.begin(), files.end(), [](const dirEntry& a, const dirEntry& b) {

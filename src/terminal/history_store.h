@@ -1,6 +1,7 @@
-// The on-disk side of the history store, shared by history.cpp and its
-// tests: the session id shape that guards every file name, the file
-// document, and the time strings it holds.
+// The file side of the history store: the session id shape that guards
+// every file name, the file document and the time strings it holds, and
+// HistoryFiles, which reads, writes, lists and prunes the files of one
+// history directory for the store (history.h).
 //
 // A history file is "session-<id>.json" in the history directory: one JSON
 // object indented by two spaces per level with one line feed at the end,
@@ -17,8 +18,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "terminal/types.h"
 
 namespace terminal {
+
+struct historySession;  // history.h
 
 inline constexpr int64_t kHistoryVersion = 1;
 
@@ -70,5 +74,45 @@ base::Result<std::string> encodeHistoryDoc(int64_t version, std::string_view ses
 std::string formatHistoryTime(const base::Time& t);
 // "" gives the zero time; anything else must be RFC 3339.
 base::Result<base::Time> parseHistoryTime(std::string_view s);
+
+// The files of one history directory. It holds nothing but its settings
+// and takes no lock: the store calls it with its own lock held, which
+// serialises all file work. Every write replaces the whole file through a
+// temporary ".session-*.tmp" file in the same directory, so a reader sees
+// either the old file or the new one.
+class HistoryFiles {
+ public:
+  // The trimmed Dir of `opts` and its MaxSessions bound for prune.
+  explicit HistoryFiles(const HistoryOptions& opts);
+
+  // The trimmed directory, and the path of the file of `sessionID` in it.
+  const std::string& dir() const { return dir_; }
+  std::string path(std::string_view sessionID) const;
+
+  // Creates the directory with its parents and sets its mode to exactly 0700.
+  base::Status ensureDir() const;
+  // The file content of a record: indented JSON and one line feed.
+  static base::Result<std::string> encode(const historySession& rec);
+  // Replaces the session's file atomically through a temporary
+  // ".session-*.tmp" file in the same directory, removed on every failure.
+  base::Status write(std::string_view sessionID, std::string_view content) const;
+  // Deletes the session's file; a missing file is no error.
+  base::Status remove(std::string_view sessionID) const;
+  // Fills a new record (only its sessionID set) from its file; no file
+  // leaves it untouched. A file is only ever read whole and checked whole.
+  base::Status load(historySession& rec) const;
+  // The ids of the directory's history files, in name order: every
+  // "session-*.json" that is no directory and whose id has the session id
+  // shape. A directory that does not exist has none; a failed listing is
+  // "扫描命令历史目录: %w".
+  base::Result<std::vector<std::string>> sessionIDs() const;
+  // Deletes the oldest "session-*.json" files (by modification time, id
+  // shape untested) beyond MaxSessions.
+  base::Status prune() const;
+
+ private:
+  std::string dir_;
+  int64_t maxSessions_;
+};
 
 }  // namespace terminal

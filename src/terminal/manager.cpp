@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "terminal/shell.h"
+
 namespace terminal {
 namespace {
 
@@ -12,24 +14,23 @@ constexpr int64_t kMaxIO = 1048576;
 
 }  // namespace
 
-std::unique_ptr<Manager> Manager::New(Options o) {
-  auto m = std::make_unique<Manager>();
-  m->opts = normalizeOptions(std::move(o));
-  m->history = newHistory(m->opts.History);
-  m->now = [] { return base::now(); };
-  m->open = [] { return openPTY(); };
-  m->ids = [] { return newSessionID(); };
-  return m;
+std::unique_ptr<Manager> Manager::New(Options opts, ManagerDeps deps) {
+  return std::make_unique<Manager>(token{}, std::move(opts), std::move(deps));
 }
+
+Manager::Manager(token, Options opts, ManagerDeps deps)
+    : deps_(std::move(deps)),
+      opts_(normalizeOptions(std::move(opts))),
+      history_(newHistory(opts_.History, deps_.now)) {}
 
 Manager::Expired Manager::sweepLocked() {
   Expired expired;
-  if (opts.IdleTimeout.count() <= 0) return expired;
-  const base::Time t = now();
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    if (base::sub(t, it->second->lastActiveTime()) > opts.IdleTimeout) {
+  if (opts_.IdleTimeout.count() <= 0) return expired;
+  const base::Time t = deps_.now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (base::sub(t, it->second->lastActiveTime()) > opts_.IdleTimeout) {
       expired.push_back(it->second);
-      it = sessions.erase(it);
+      it = sessions_.erase(it);
     } else {
       ++it;
     }
@@ -45,7 +46,7 @@ void Manager::closeSessions(const Expired& list) {
   for (const auto& s : list) s->Close(graceEnd);
 }
 
-void Manager::flushHistory() { (void)History::Flush(history.get()); }
+void Manager::flushHistory() { (void)history_->Flush(); }
 
 void Manager::finishSweep(const Expired& expired) {
   closeSessions(expired);
@@ -56,13 +57,13 @@ base::Result<std::shared_ptr<Session>> Manager::session(std::string_view clientI
   Expired expired;
   base::Result<std::shared_ptr<Session>> out = base::fail(ErrSessionNotFound);
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     expired = sweepLocked();
-    if (auto it = sessions.find(sessionID); it != sessions.end()) {
+    if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
       if (auto s = it->second->checkOwner(clientID); !s) {
         out = base::fail(s.error());
       } else {
-        it->second->markActive(now());
+        it->second->markActive(deps_.now());
         out = it->second;
       }
     }
@@ -77,29 +78,37 @@ base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID
   if (auto s = validateSize(cols, rows); !s) return base::fail(s.error());
   auto owner = normalizeClientID(clientID);
   if (!owner) return base::fail(owner.error());
-  auto path = resolveShell(shell, opts.Shell);
+  auto path = resolveShell(shell, opts_.Shell);
   if (!path) return base::fail(path.error());
 
   Expired expired;
   base::Result<Info> out = base::fail(ErrSessionLimit);
   bool limited = false;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     expired = sweepLocked();
-    if (static_cast<int64_t>(sessions.size()) >= opts.MaxSessions) {
+    if (static_cast<int64_t>(sessions_.size()) >= opts_.MaxSessions) {
       limited = true;
-    } else if (auto id = ids(); !id) {
+    } else if (auto id = deps_.ids(); !id) {
       out = base::fail(base::wrap(ErrPTYIO, "生成会话 id: " + id.error().text()));
-    } else if (auto pair = open(); !pair) {
+    } else if (auto pair = deps_.open(); !pair) {
       out = base::fail(pair.error().is(ErrPTYUnsupported) ? ErrPTYUnsupported
                                                           : base::wrap(ErrPTYIO, "打开 PTY: " + pair.error().text()));
     } else {
-      const base::Time created = now();
-      auto s = startSession(*id, *owner, *path, opts.HomeDir, cols, std::move(*pair), rows, opts.ReplayBytes, created);
+      const base::Time created = deps_.now();
+      auto s = startSession({.id = *id,
+                             .owner = *owner,
+                             .shell = *path,
+                             .home = opts_.HomeDir,
+                             .cols = cols,
+                             .rows = rows,
+                             .tailCap = opts_.ReplayBytes,
+                             .createdAt = created,
+                             .pair = std::move(*pair)});
       if (!s) {
         out = base::fail(s.error());
       } else {
-        sessions.emplace(*id, *s);
+        sessions_.emplace(*id, *s);
         out = (*s)->info();
       }
     }
@@ -118,7 +127,7 @@ base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID
 base::Result<readResult> Manager::Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                                         std::optional<uint64_t> cursor, int64_t max) {
   if (auto e = ctxError(ctx)) return base::fail(e);
-  if (max <= 0) max = opts.ReadChunk;
+  if (max <= 0) max = opts_.ReadChunk;
   auto client = normalizeClientID(clientID);
   if (!client) return base::fail(client.error());
   max = std::min(max, kMaxIO);
@@ -142,7 +151,7 @@ writeResult Manager::Write(const Context& ctx, std::string_view clientID, std::s
   const bool secret = (*s)->echoOffCanonical();
   const auto [written, err] = (*s)->write(data);
   if (written > 0 && !secret)
-    (void)History::Append(history.get(), sessionID, *client, data.substr(0, static_cast<size_t>(written)), now());
+    (void)history_->Append(sessionID, *client, data.substr(0, static_cast<size_t>(written)), deps_.now());
   return {written, err};
 }
 
@@ -172,9 +181,9 @@ base::Result<AttachInfo> Manager::Attach(const Context& ctx, std::string_view cl
       return base::fail(base::wrap(ErrCursorExpired,
                                    fmt::format("游标 {} 早于可补读下界 {}（当前偏移 {}）", *cursor, lower, offset)));
   }
-  AttachInfo a = (*s)->attach(now());
+  AttachInfo a = (*s)->attach(deps_.now());
   if (auto last = base::parseRFC3339(a.Info.LastActive))
-    a.IdleExpiresAt = base::formatRFC3339(last->add(opts.IdleTimeout));
+    a.IdleExpiresAt = base::formatRFC3339(last->add(opts_.IdleTimeout));
   return a;
 }
 
@@ -186,13 +195,13 @@ base::Status Manager::Close(const Context& ctx, std::string_view clientID, std::
   std::shared_ptr<Session> found;
   base::Status owned;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     expired = sweepLocked();
-    if (auto it = sessions.find(sessionID); it != sessions.end()) {
+    if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
       owned = it->second->checkOwner(*client);
       if (owned) {
         found = it->second;
-        sessions.erase(it);
+        sessions_.erase(it);
       }
     }
   }
@@ -208,9 +217,9 @@ std::vector<Info> Manager::List(std::string_view clientID) {
   std::vector<Info> out;
   Expired expired;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     expired = sweepLocked();
-    for (const auto& [id, s] : sessions) {
+    for (const auto& [id, s] : sessions_) {
       Info i = s->info();
       if (clientID.empty() || i.ClientID == clientID) out.push_back(std::move(i));
     }
@@ -225,12 +234,12 @@ std::vector<Info> Manager::List(std::string_view clientID) {
 void Manager::CloseAll() {
   Expired all;
   {
-    std::lock_guard lock(mu);
-    for (auto& [id, s] : sessions) all.push_back(std::move(s));
-    sessions.clear();
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) all.push_back(std::move(s));
+    sessions_.clear();
   }
   closeSessions(all);
-  (void)History::Close(history.get());
+  (void)history_->Close();
 }
 
 }  // namespace terminal

@@ -4,12 +4,17 @@
 // their owner, stamps activity, closes idle sessions, records written input
 // and shuts everything down at the end.
 //
-// Locking: `mu` guards `sessions` and is held across a whole creation
+// Locking: `mu_` guards `sessions_` and is held across a whole creation
 // (sweep, id, device, shell start, insertion) so the limit holds exactly.
 // Under it only a session's state lock is ever taken (activity times,
 // descriptions). Closing sessions (kills and grace waits) and every history
-// call happen after `mu` is released, so the history lock never nests inside
-// it and a slow close never blocks other lookups for longer than it must.
+// call happen after `mu_` is released, so the history lock never nests
+// inside it and a slow close never blocks other lookups for longer than it
+// must.
+//
+// The clock, the pseudo-terminal opener and the id source arrive in one
+// ManagerDeps record at construction; the clock also stamps the history
+// store's writes. Production takes the defaults, tests pass fakes.
 //
 // The idle sweep runs before every lookup: a session whose owner made no
 // request for longer than IdleTimeout is removed, reported as not found,
@@ -35,11 +40,22 @@
 
 namespace terminal {
 
+// What the manager reaches the world through; every use goes through these.
+struct ManagerDeps {
+  std::function<base::Time()> now = base::now;
+  std::function<base::Result<ptyPair>()> open = [] { return openPTY(); };
+  std::function<base::Result<std::string>()> ids = [] { return newSessionID(); };
+};
+
 class Manager {
+  struct token {};
+
  public:
   // A ready manager with normalised options and an empty history store; it
   // touches no file and starts no process.
-  static std::unique_ptr<Manager> New(Options opts);
+  static std::unique_ptr<Manager> New(Options opts, ManagerDeps deps = {});
+  // Through New only; the token keeps it that way.
+  Manager(token, Options opts, ManagerDeps deps);
 
   base::Result<Info> Create(const Context& ctx, std::string_view clientID, std::string_view shell, int64_t cols,
                             int64_t rows);
@@ -60,28 +76,28 @@ class Manager {
   std::vector<Info> List(std::string_view clientID);
   // Closes every session, then flushes the history; harmless to repeat.
   void CloseAll();
-  terminal::History* History() { return history.get(); }
+  // The history store, always present; disabled when history is off.
+  terminal::History& History() { return *history_; }
 
-  // ------------------------------------------------------------ internal
-  std::mutex mu;
-  Options opts;
-  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
-  std::unique_ptr<terminal::History> history;
-  std::function<base::Time()> now;
-  std::function<base::Result<ptyPair>()> open;
-  std::function<base::Result<std::string>()> ids;
-
+ private:
   using Expired = std::vector<std::shared_ptr<Session>>;
   // The session for its owner, stamped active; sweeps first.
   base::Result<std::shared_ptr<Session>> session(std::string_view clientID, std::string_view sessionID);
-  // Removes the sessions idle longer than IdleTimeout; `mu` held.
+  // Removes the sessions idle longer than IdleTimeout; `mu_` held.
   Expired sweepLocked();
-  // Closes what a sweep removed and, when it removed any, flushes the history.
+  // Closes what a sweep removed and, when it removed any, flushes the
+  // history; `mu_` released.
   void finishSweep(const Expired& expired);
   // Hangs every session of the list up, then closes each; they share one
   // hang-up grace.
   static void closeSessions(const Expired& list);
   void flushHistory();
+
+  const ManagerDeps deps_;
+  const Options opts_;
+  const std::unique_ptr<terminal::History> history_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;  // guarded by mu_
 };
 
 }  // namespace terminal

@@ -1,10 +1,10 @@
 // The session's read and write paths.
 //
-// Reads are serialised by readMu so that device reads and their accounting
+// Reads are serialised by readMu_ so that device reads and their accounting
 // happen in stream order: the bytes a read returns are exactly the stream
-// from the old offset to the returned cursor. The device is read outside mu,
-// so descriptions, stamps and writes go on meanwhile. Both paths hold
-// fdLease shared while they use fd; Close takes it exclusively before it
+// from the old offset to the returned cursor. The device is read outside
+// mu_, so descriptions, stamps and writes go on meanwhile. Both paths hold
+// fdLease_ shared while they use fd; Close takes it exclusively before it
 // closes the master, so a descriptor number is never used after its close.
 #include <unistd.h>
 
@@ -37,10 +37,9 @@ constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
 }  // namespace
 
 Result<readResult> Session::read(std::optional<uint64_t> cursor, int64_t max) {
-  std::lock_guard readLock(readMu);
-  std::shared_lock lease(fdLease);
+  const ReadLocks locks(*this);
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (closed_) return base::fail(ErrSessionClosed);
     if (cursor) {
       if (*cursor > offset_)
@@ -52,7 +51,7 @@ Result<readResult> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   }
   auto got = readPTY(fd, max);
   if (!got) return base::fail(got.error());
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   if (!got->data.empty()) appendTailLocked(got->data);
   if (got->eof) eof_ = true;
   return readResult{std::move(got->data), eof_, offset_, false};
@@ -90,13 +89,13 @@ void Session::appendTailLocked(std::string_view bytes) {
 }
 
 writeResult Session::write(std::string_view data, const monoClock& now) {
-  std::shared_lock lease(fdLease);
+  std::shared_lock lease(fdLease_);
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (closed_ || eof_ || exited_) return {0, ErrSessionClosed};
   }
   const auto closing = [this] {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     return closed_;
   };
   const auto deadline = now() + kWriteBudget;

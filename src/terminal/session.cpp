@@ -1,8 +1,9 @@
 // The session record's bookkeeping: its descriptions, the owner test,
 // activity stamps, cursor state, the window size and the echo inspection.
-// Each takes mu for its one step; none touches the device except resize and
-// echoOffCanonical, which make one request on the master under mu so that a
-// concurrent Close (which sets closed under mu first) cannot race them.
+// Each takes mu_ for its one step; none touches the device except resize
+// and echoOffCanonical, which make one request on the master under mu_ so
+// that a concurrent Close (which sets closed under mu_ first) cannot race
+// them.
 #include "terminal/session.h"
 
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "terminal/shell.h"
 
 namespace terminal {
 
@@ -36,19 +38,18 @@ bool doneSignal::fired() {
   return fired_;
 }
 
-Session::Session(token, std::string id_, std::string owner_, std::string shell_, pid_t pid_,
-                 base::UniqueFd master, int64_t cols, int64_t rows, int64_t tailCap_, base::Time now)
-    : id(std::move(id_)),
-      owner(std::move(owner_)),
-      shell(std::move(shell_)),
+Session::Session(token, SessionStart start, pid_t pid_)
+    : id(std::move(start.id)),
+      owner(std::move(start.owner)),
+      shell(std::move(start.shell)),
       pid(pid_),
-      fd(master.get()),
-      tailCap(tailCap_),
-      master_(std::move(master)),
-      cols_(cols),
-      rows_(rows),
-      createdAt_(now),
-      lastActive_(now) {}
+      fd(start.pair.master.get()),
+      tailCap(start.tailCap),
+      master_(std::move(start.pair.master)),
+      cols_(start.cols),
+      rows_(start.rows),
+      createdAt_(start.createdAt),
+      lastActive_(start.createdAt) {}
 
 Status Session::checkOwner(std::string_view clientID) const {
   if (clientID == owner) return {};
@@ -57,7 +58,7 @@ Status Session::checkOwner(std::string_view clientID) const {
 }
 
 Info Session::info() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return infoLocked();
 }
 
@@ -75,33 +76,33 @@ Info Session::infoLocked() const {
 }
 
 void Session::markActive(base::Time t) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   lastActive_ = t;
 }
 
 base::Time Session::lastActiveTime() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return lastActive_;
 }
 
 std::pair<uint64_t, uint64_t> Session::cursorState() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return {offset_, offset_ - tail_.size()};
 }
 
 AttachInfo Session::attach(base::Time t) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   lastActive_ = t;
   return AttachInfo{infoLocked(), offset_, static_cast<int64_t>(tail_.size()), {}};
 }
 
 void Session::markEOF() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   eof_ = true;
 }
 
 Status Session::resize(int64_t cols, int64_t rows) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   if (closed_) return base::fail(ErrSessionClosed);
   if (auto s = setWinsize(fd, cols, rows); !s)
     return base::fail(base::wrap(ErrPTYIO, "调整窗口: " + s.error().text()));
@@ -111,7 +112,7 @@ Status Session::resize(int64_t cols, int64_t rows) {
 }
 
 bool Session::echoOffCanonical() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   if (closed_) return false;
   // Terminal attributes requested on a Linux master are the slave's.
   struct termios t {};
@@ -120,12 +121,12 @@ bool Session::echoOffCanonical() const {
 }
 
 bool Session::hasExited() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return exited_;
 }
 
 int Session::killRounds() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   return killRounds_;
 }
 

@@ -15,12 +15,14 @@
 // so a shell that outlives its kills never leaves the waiter with a dangling
 // record. The waiter is detached; process exit never waits for it.
 //
-// Locks, always in this order: readMu (serialises reads, held across the
-// device read), fdLease (shared by reads and writes while they use fd,
+// Locks, always in this order: readMu_ (serialises reads, held across the
+// device read), fdLease_ (shared by reads and writes while they use fd,
 // exclusive while Close closes the master, so no I/O ever reaches a recycled
-// descriptor number), then mu (short bookkeeping only, never across a wait
-// or device I/O; resize makes its one ioctl under it). The manager's lock
-// may be held while mu is taken, never the reverse.
+// descriptor number), then mu_ (short bookkeeping only, never across a wait
+// or device I/O; resize makes its one ioctl under it). All three are
+// private; a read takes the first two through ReadLocks, whose members are
+// locked in that order, and mu_ is only ever the innermost. The manager's
+// lock may be held while mu_ is taken, never the reverse.
 //
 // Closing hangs the terminal up before it kills: the master is closed, the
 // kernel sends SIGHUP to the shell, and an interactive shell passes it on to
@@ -128,13 +130,7 @@ class doneSignal {
   bool fired_ = false;
 };
 
-class Session;
-
-// Starts a session's shell and builds its record; specified in shell.h.
-Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
-                                              std::string_view shell, std::string_view home,
-                                              int64_t cols, ptyPair pair, int64_t rows,
-                                              int64_t tailCap, base::Time now);
+struct SessionStart;  // shell.h
 
 class Session : public std::enable_shared_from_this<Session> {
   struct token {};
@@ -148,13 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const int fd;
   const int64_t tailCap;
 
-  std::mutex readMu;
-  std::shared_mutex fdLease;
-  mutable std::mutex mu;
-
-  // Built only by startSession (shell.h); the token keeps it that way.
-  Session(token, std::string id, std::string owner, std::string shell, pid_t pid, base::UniqueFd master,
-          int64_t cols, int64_t rows, int64_t tailCap, base::Time now);
+  // Built only by startSession (shell.h) around the started shell `pid`;
+  // the token keeps it that way. Takes the master of start's pair.
+  Session(token, SessionStart start, pid_t pid);
   // Reaps a shell that ended while nobody closed the session (the waiter
   // leaves the zombie for Close); the last owner is the last one to know.
   ~Session();
@@ -166,11 +158,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // device; one beyond it fails with ErrInvalidArgument, one before the
   // replay window with ErrCursorExpired. ErrSessionClosed once closed.
   Result<readResult> read(std::optional<uint64_t> cursor, int64_t max);
-  // Serves a cursor below offset from the tail; mu held.
-  Result<readResult> replayLocked(uint64_t cursor, int64_t max);
-  // Accounts newly read output (at least one byte); mu held. The tail is
-  // trimmed in place and its capacity never shrinks.
-  void appendTailLocked(std::string_view bytes);
   // The monotonic clock a write measures its budget on; tests pass a fake.
   using monoClock = std::function<std::chrono::steady_clock::time_point()>;
   // Writes all bytes, holding the caller for at most 64 rounds of 100 ms
@@ -185,7 +172,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // "%w（会话 %s 归属 %q）" wrapping ErrNotOwner unless clientID is the owner.
   Status checkOwner(std::string_view clientID) const;
   Info info() const;
-  Info infoLocked() const;
   void markActive(base::Time t);
   base::Time lastActiveTime() const;
   // The present offset and the replay lower bound, read together.
@@ -193,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stamps activity with t, then describes the session.
   AttachInfo attach(base::Time t);
   void markEOF();
-  // TIOCSWINSZ under mu; ErrSessionClosed (unwrapped) once closed, else
+  // TIOCSWINSZ under mu_; ErrSessionClosed (unwrapped) once closed, else
   // "%w: 调整窗口: %v" wrapping ErrPTYIO when the request fails.
   Status resize(int64_t cols, int64_t rows);
   // True when the terminal is in canonical mode with echo off, the state a
@@ -223,17 +209,40 @@ class Session : public std::enable_shared_from_this<Session> {
   int killRounds() const;
 
  private:
-  friend Result<std::shared_ptr<Session>> startSession(std::string_view, std::string_view,
-                                                       std::string_view, std::string_view,
-                                                       int64_t, ptyPair, int64_t, int64_t,
-                                                       base::Time);
-  // The waiter: notices the shell's end, records it and fires done.
-  void wait();
-  void closeNow(std::chrono::steady_clock::time_point graceEnd);
+  friend Result<std::shared_ptr<Session>> startSession(SessionStart start);
+
+  // A read's outer locks, taken in the one allowed order by the order of
+  // the members: readMu_, then fdLease_ shared. mu_ may follow, never
+  // precede them.
+  struct ReadLocks {
+    explicit ReadLocks(Session& s) : read(s.readMu_), lease(s.fdLease_) {}
+    std::lock_guard<std::mutex> read;
+    std::shared_lock<std::shared_mutex> lease;
+  };
+
+  // Steps that expect mu_ held by their caller.
+
+  // Serves a cursor below offset from the tail.
+  Result<readResult> replayLocked(uint64_t cursor, int64_t max);
+  // Accounts newly read output (at least one byte). The tail is trimmed in
+  // place and its capacity never shrinks.
+  void appendTailLocked(std::string_view bytes);
+  Info infoLocked() const;
+  // One SIGKILL round to the process group, unless the pid was released.
   void killLocked();
   void reapLocked();
 
+  // The waiter: notices the shell's end, records it and fires done.
+  void wait();
+  void closeNow(std::chrono::steady_clock::time_point graceEnd);
+
+  std::mutex readMu_;
+  // Shared while fd is in use, exclusive while hangUp closes master_.
+  std::shared_mutex fdLease_;
   base::UniqueFd master_;
+  // Guards every field below but done_ and closeOnce_, which guard
+  // themselves.
+  mutable std::mutex mu_;
   int64_t cols_;
   int64_t rows_;
   base::Time createdAt_;

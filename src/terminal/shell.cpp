@@ -19,9 +19,9 @@
 // its group, and Close must still kill those. So the waiter only notices the
 // exit (waitid with WNOWAIT, leaving a zombie that keeps both the pid and the
 // group id reserved), records `exited` and fires `done`; the zombie is
-// reaped under mu by whichever comes last: Close after its final kill, or
+// reaped under mu_ by whichever comes last: Close after its final kill, or
 // the waiter when Close finished first (a shell that survived both kills).
-// Every kill is sent under mu after checking `reaped`, so no kill can slip in
+// Every kill is sent under mu_ after checking `reaped`, so no kill can slip in
 // after the reap.
 #include "terminal/shell.h"
 
@@ -163,38 +163,34 @@ void killGroup(int64_t p) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
 }
 
-Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
-                                              std::string_view shell, std::string_view home,
-                                              int64_t cols, ptyPair pair, int64_t rows,
-                                              int64_t tailCap, base::Time now) {
+Result<std::shared_ptr<Session>> startSession(SessionStart start) {
+  ptyPair& pair = start.pair;
   const auto failWith = [&pair](Error e) {
     pair.close();
     return base::fail(std::move(e));
   };
-  if (auto s = setWinsize(pair.masterFD, cols, rows); !s)
+  if (auto s = setWinsize(pair.masterFD, start.cols, start.rows); !s)
     return failWith(startError("设置窗口大小: " + s.error().text()));
-  const std::string homeDir(home);
-  if (auto s = prepareHome(homeDir); !s) return failWith(s.error());
+  if (auto s = prepareHome(start.home); !s) return failWith(s.error());
 
   base::SpawnRequest req;
-  req.path = std::string(shell);
+  req.path = start.shell;
   req.argv.push_back(req.path);
-  for (auto& a : shellArgs(shell)) req.argv.push_back(std::move(a));
-  req.env = dedupEnv(childEnv(id, homeDir, currentUser(), shell));
-  req.dir = homeDir;
+  for (auto& a : shellArgs(start.shell)) req.argv.push_back(std::move(a));
+  req.env = dedupEnv(childEnv(start.id, start.home, currentUser(), start.shell));
+  req.dir = start.home;
   req.stdinFd = req.stdoutFd = req.stderrFd = pair.slave.get();
   req.newSession = true;
   req.controllingTty = pair.slave.get();
   auto pid = base::spawnChild(req);
   if (!pid)
-    return failWith(startError(fmt::format("启动 shell {}: {}", shell, spawnError(req, pid.error()).text())));
+    return failWith(startError(fmt::format("启动 shell {}: {}", start.shell, spawnError(req, pid.error()).text())));
   // The end of output is only seen once no descriptor of the slave is open
   // anywhere, this process included.
   pair.closeSlave();
 
-  auto s = std::make_shared<Session>(Session::token{}, std::string(id), std::string(owner),
-                                     std::string(shell), *pid, std::move(pair.master), cols, rows,
-                                     tailCap, now);
+  const std::string shell = start.shell;  // for the message below; start is moved
+  auto s = std::make_shared<Session>(Session::token{}, std::move(start), *pid);
   try {
     std::thread([self = s] { self->wait(); }).detach();
   } catch (const std::system_error& e) {
@@ -216,7 +212,7 @@ void Session::wait() {
     break;
   }
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     exited_ = true;
     if (gone) reaped_ = true;
     else if (closeFinished_) reapLocked();
@@ -242,7 +238,7 @@ void Session::killLocked() {
 
 void Session::hangUp() {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     closed_ = true;
   }
   {
@@ -251,7 +247,7 @@ void Session::hangUp() {
     // master hangs the slave up: SIGHUP to the shell, which leads the
     // session; what the shell writes from now on fails at once instead of
     // waiting for a reader that will never come.
-    std::unique_lock lease(fdLease);
+    std::unique_lock lease(fdLease_);
     if (!master_) return;
     master_.reset();
   }
@@ -270,17 +266,17 @@ void Session::closeNow(std::chrono::steady_clock::time_point graceEnd) {
   // kills below then only reach what is left of its own process group.
   done_.waitUntil(graceEnd);
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     killLocked();
   }
   if (!done_.waitFor(kFirstGrace)) {
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(mu_);
       killLocked();
     }
     done_.waitFor(kSecondGrace);
   }
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   closeFinished_ = true;
   if (exited_ && !reaped_) reapLocked();
 }

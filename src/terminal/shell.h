@@ -18,22 +18,33 @@
 
 namespace terminal {
 
+// What startSession needs: the session's identity, where and how large its
+// shell starts, and the freshly opened pair, which it consumes.
+struct SessionStart {
+  std::string id;
+  std::string owner;  // the normalised client id
+  std::string shell;  // the resolved absolute path
+  std::string home;
+  int64_t cols = 0;
+  int64_t rows = 0;
+  int64_t tailCap = 0;   // the replay window, the manager's ReplayBytes
+  base::Time createdAt;  // also the first lastActive
+  ptyPair pair;
+};
+
 // Sets the window size on the master, prepares the home directory (created
 // with missing parents, mode 0700), starts the shell with the arguments of
 // shellArgs in a new session with the slave as its controlling terminal and
 // only descriptors, in the home directory, with childEnv reduced to the last
 // occurrence of each name; then closes the slave here and starts the
-// session's waiter. createdAt and lastActive both become `now`.
+// session's waiter.
 //
 // Errors, each wrapping ErrPTYIO, with the pair closed and no child left:
 // "%w: 设置窗口大小: %v", "%w: 子 shell home 目录未配置" (blank home),
 // "%w: 创建 home 目录 %s: %v", "%w: home 目录不可用 %s" (not a directory,
 // or the shared default home that is not a private directory of ours),
 // "%w: 启动 shell %s: %v".
-Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
-                                              std::string_view shell, std::string_view home,
-                                              int64_t cols, ptyPair pair, int64_t rows,
-                                              int64_t tailCap, base::Time now);
+Result<std::shared_ptr<Session>> startSession(SessionStart start);
 
 // The user name given to shells: the /etc/passwd name of the real uid (with
 // no line for it, $USER when both $USER and $HOME are set), looked up once

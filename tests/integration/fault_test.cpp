@@ -200,7 +200,7 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
     // Every history file of this round is whole: it parses, and the store
     // loads it with all its checks. (The earlier rounds' files were checked
     // in their round and, like these, loaded at the start of the next.)
-    auto store = terminal::newHistory(terminal::HistoryOptions{.Dir = history_});
+    terminal::History store(terminal::HistoryOptions{.Dir = history_});
     int files = 0, temporary = 0;
     for (const auto& name : testsupport::dirNames(history_)) {
       if (name.rfind("session-", 0) != 0) {
@@ -212,7 +212,7 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
       json::Value doc;
       EXPECT_TRUE(json::decode(readFile(history_ + "/" + name), doc)) << name;
-      auto q = terminal::History::Query(store.get(), "alice", id, 200);
+      auto q = store.Query("alice", id, 200);
       ASSERT_TRUE(q) << name << ": " << q.error().text();
       EXPECT_FALSE(q->empty()) << name;
     }
@@ -268,8 +268,7 @@ TEST(FaultManager, FailingOpenerLeavesNothingOpen) {
   o.Shell = "/bin/sh";
   o.HomeDir = dir->file("home");
   o.History.Dir = dir->file("history");
-  auto m = terminal::Manager::New(o);
-  m->open = [] { return terminal::openPTYAt("/nonexistent/ptmx"); };
+  auto m = terminal::Manager::New(o, {.open = [] { return terminal::openPTYAt("/nonexistent/ptmx"); }});
   const auto ctx = terminal::Context::withTimeout(std::chrono::seconds(5));
   const int fds = testsupport::openFDs(::getpid());
   for (int i = 0; i < 5; ++i) {

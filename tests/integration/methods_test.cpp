@@ -258,8 +258,10 @@ TEST_F(MethodsTest, MegabyteWriteToAReadingShellIsWhole) {
   }));
 }
 
-// The plugin inherits more than 1024 open descriptors, so its sockets and
-// terminal masters all get numbers beyond what a select set can hold.
+// The plugin starts with descriptors 3..1100 open (a wrapper opens them and
+// execs it; the host closes everything above 2 in its children), so its
+// socket and terminal masters all get numbers beyond what a select set can
+// hold.
 TEST_F(MethodsTest, SessionsWorkWithDescriptorNumbersAbove1024) {
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -267,14 +269,24 @@ TEST_F(MethodsTest, SessionsWorkWithDescriptorNumbersAbove1024) {
   struct rlimit raised = old;
   raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 2048);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  std::vector<int> inherited;  // not close-on-exec on purpose: the plugin gets them
-  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(devnull, 0);
-  while (inherited.size() < 1100) inherited.push_back(::dup(devnull));
-  ::close(devnull);
-  host::Plugin p = start();
-  for (int fd : inherited) ::close(fd);
+  const std::string wrapper = state_->path() + "/many-fds";
+  {
+    std::ofstream(wrapper) << "#!/usr/bin/env python3\n"
+                              "import os\n"
+                              "null = os.open('/dev/null', os.O_RDONLY)\n"
+                              "for fd in range(3, 1101):\n"
+                              "    if fd != null: os.dup2(null, fd)\n"
+                              "os.execv('" << testsupport::pluginBinary() << "', ['tirn-terminal'])\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  host::StartOptions o;
+  o.binary = wrapper;
+  o.env = baseEnv(state_->path(), {});
+  auto started = host::Plugin::start(std::move(o));
   ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(started) << started.error().text();
+  host::Plugin p = std::move(*started);
+  ASSERT_TRUE(p.handshake());
 
   const std::string id = createSession(p, R"({"shell":"/bin/sh"})");
   int highestPTY = -1;
