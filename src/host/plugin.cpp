@@ -138,7 +138,7 @@ base::Status Plugin::answerHello(const pluginapi::Request& hello) {
   pluginapi::Response resp;
   resp.ID = hello.ID;
   resp.ReqID = hello.ReqID;
-  resp.Result = json::Raw{fmt::format(R"({{"ok":true,"protocol":"{}"}})", kProtocol)};
+  resp.Result = json::Raw{fmt::format(R"({{"ok":true,"protocol":"{}"}})", pluginapi::kProtocol)};
   return send(resp);
 }
 

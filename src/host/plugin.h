@@ -40,8 +40,6 @@
 
 namespace host {
 
-inline constexpr std::string_view kProtocol = "tirn.plugin.v1";
-
 struct StartOptions {
   std::string binary;
   std::vector<std::string> args;

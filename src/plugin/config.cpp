@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "pluginapi/envelope.h"
 
 namespace plugin {
 
@@ -89,9 +90,10 @@ base::Result<config> loadConfig() {
   manifest m;
   if (auto s = json::decode(manifestBytes(), m); !s)
     return base::fail(base::prefix("解析内嵌 manifest.json", s.error()));
-  if (m.Protocol != kProtocol)
+  if (m.Protocol != pluginapi::kProtocol)
     return base::fail(base::Error::make(
-        fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m.Protocol), base::quote(kProtocol))));
+        fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m.Protocol),
+                    base::quote(pluginapi::kProtocol))));
   config c;
   c.Socket = envRaw("TIRN_PLUGIN_SOCK");
   c.PluginID = envRaw("TIRN_PLUGIN_ID");

@@ -19,8 +19,6 @@
 
 namespace plugin {
 
-inline constexpr std::string_view kProtocol = "tirn.plugin.v1";
-
 struct manifest {
   std::string ID;
   std::string Version;

@@ -30,7 +30,7 @@ helloParams newHelloParams(const config& cfg) {
   p.PluginID = cfg.PluginID;
   p.ID = cfg.PluginID;
   p.Version = cfg.Version;
-  p.Protocol = std::string(kProtocol);
+  p.Protocol = std::string(pluginapi::kProtocol);
   p.RequiresTirn = cfg.RequiresTirn;
   p.PID = ::getpid();
   p.Capabilities = cfg.Capabilities;
@@ -57,9 +57,9 @@ base::Status checkHelloResult(const pluginapi::Response& resp) {
   helloResult r;
   if (auto s = json::decode(resp.Result.text, r); !s) return base::fail(base::prefix("解析 tirn.hello 结果", s.error()));
   if (!r.OK) return base::fail(base::Error::make("内核握手结果 ok=false"));
-  if (r.Protocol.empty() || r.Protocol == kProtocol) return {};
+  if (r.Protocol.empty() || r.Protocol == pluginapi::kProtocol) return {};
   return base::fail(base::Error::make(
-      fmt::format("内核握手协议 {} 与 {} 不匹配", base::quote(r.Protocol), base::quote(kProtocol))));
+      fmt::format("内核握手协议 {} 与 {} 不匹配", base::quote(r.Protocol), base::quote(pluginapi::kProtocol))));
 }
 
 base::Status handshake(Conn& conn, const config& cfg) {

@@ -4,8 +4,6 @@
 // decoder ignores the rest).
 #include "client.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -14,14 +12,6 @@
 
 namespace host::devhost {
 
-const base::Error ErrInvalid = base::Error::sentinel("E_INVALID");
-const base::Error ErrNotFound = base::Error::sentinel("E_NOTFOUND");
-const base::Error ErrUnauthorized = base::Error::sentinel("E_UNAUTHORIZED");
-const base::Error ErrConflict = base::Error::sentinel("E_CONFLICT");
-const base::Error ErrRateLimit = base::Error::sentinel("E_RATELIMIT");
-const base::Error ErrUpstream = base::Error::sentinel("E_UPSTREAM");
-const base::Error ErrUnsupported = base::Error::sentinel("E_UNSUPPORTED");
-const base::Error ErrInternal = base::Error::sentinel("E_INTERNAL");
 const base::Error ErrRefused = base::Error::sentinel("request refused by the plugin");
 
 namespace {
@@ -32,11 +22,7 @@ namespace {
 constexpr std::chrono::milliseconds kCallTimeout{15000};
 
 base::Error refusal(const pluginapi::Error& e) {
-  static const std::array<const base::Error*, 8> codes = {&ErrInvalid,  &ErrNotFound, &ErrUnauthorized,
-                                                          &ErrConflict, &ErrRateLimit, &ErrUpstream,
-                                                          &ErrUnsupported, &ErrInternal};
-  for (const base::Error* c : codes)
-    if (c->text() == e.Code) return base::Error::make(e.text(), {*c, ErrRefused});
+  if (const base::Error* code = pluginapi::codeSentinel(e.Code)) return base::Error::make(e.text(), {*code, ErrRefused});
   return base::Error::make(e.text(), {ErrRefused});
 }
 

@@ -2,9 +2,9 @@
 // src/host, answers its hello, and calls the terminal methods as a client of
 // the host would, with typed params and results.
 //
-// Every refused request comes back as an error that wraps the sentinel of
-// its code (ErrNotFound, ErrConflict, ...), so callers branch on the code and
-// show the message. Any other failure means the connection to the plugin is
+// Every refused request comes back as an error that wraps ErrRefused and
+// the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers
+// branch on the code and show the message. Any other failure means the connection to the plugin is
 // broken; describe() then says how the plugin ended and what its last error
 // line was.
 #pragma once
@@ -18,21 +18,13 @@
 
 #include "base/error.h"
 #include "host/plugin.h"
+#include "pluginapi/errors.h"
 #include "terminal/session.h"
 
 namespace host::devhost {
 
-// One sentinel per error code of the terminal methods; their texts are the
-// codes themselves, so a refused request reads "E_CONFLICT: <message>".
-extern const base::Error ErrInvalid;
-extern const base::Error ErrNotFound;
-extern const base::Error ErrUnauthorized;
-extern const base::Error ErrConflict;
-extern const base::Error ErrRateLimit;
-extern const base::Error ErrUpstream;
-extern const base::Error ErrUnsupported;
-extern const base::Error ErrInternal;
-// Wrapped by every refused request, whatever its code (also unknown ones).
+// Wrapped by every refused request, whatever its code (also unknown ones);
+// the error reads "E_CONFLICT: <message>".
 extern const base::Error ErrRefused;
 
 // How the plugin is started.

@@ -171,10 +171,10 @@ class Bridge {
       s.offset = a->cursor;
       return std::nullopt;
     }
-    if (a.error().is(ErrNotFound)) return Outcome::Ended;
-    if (!a.error().is(ErrConflict)) return failed(a.error());
+    if (a.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
+    if (!a.error().is(pluginapi::ErrConflict)) return failed(a.error());
     auto now = client_.attach(s.id, std::nullopt);
-    if (!now) return now.error().is(ErrNotFound) ? Outcome::Ended : failed(now.error());
+    if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
     const uint64_t oldest = now->cursor - static_cast<uint64_t>(now->replayBytes);
     say(fmt::format("\n[tirn-devhost: output lost: {} bytes came while you were away, more than the replay window "
                     "holds; showing the last {} bytes]\n",
@@ -240,8 +240,8 @@ class Bridge {
       if (detachAfter && pending.empty()) return Outcome::Detached;
       auto r = client_.read(s.id, s.shown, kReadChunk);
       if (!r) {
-        if (r.error().is(ErrNotFound)) return Outcome::Ended;
-        if (r.error().is(ErrConflict)) {
+        if (r.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
+        if (r.error().is(pluginapi::ErrConflict)) {
           if (auto o = align(s)) return *o;
           continue;
         }
@@ -275,10 +275,10 @@ class Bridge {
     auto w = client_.write(s.id, bytes);
     if (w) return std::nullopt;
     if (!w.error().is(ErrRefused)) return failed(w.error());
-    if (w.error().is(ErrNotFound)) return Outcome::Ended;
+    if (w.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
     // The shell has exited and its last output is on its way: the read
     // that follows brings it and the end.
-    if (w.error().is(ErrConflict)) return std::nullopt;
+    if (w.error().is(pluginapi::ErrConflict)) return std::nullopt;
     say(fmt::format("\n[tirn-devhost: input not delivered: {}]\n", base::escapeUnprintable(w.error().text())));
     return std::nullopt;
   }
