@@ -39,8 +39,7 @@ int64_t envLimitedInt(const char* name, int64_t def, int64_t max) {
   const std::string_view v = base::trimSpace(envRaw(name));
   if (v.empty()) return def;
   auto n = base::parseInt64(v);
-  if (!n || *n <= 0) return def;
-  return *n > max ? max : *n;
+  return n ? terminal::bounded(*n, def, max) : def;
 }
 
 std::string envString(const char* name, std::string_view def) {

@@ -3,9 +3,13 @@
 // few checks that belong to the wire (a required session id, non-negative
 // counts, base64 data), calls one manager or history operation and shapes
 // its result; terminal errors become codes through mapTerminalError.
+//
+// The handlers sit in one table of {verb, handler}, in routing order: the
+// request loop finds a verb there and nowhere else.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +26,17 @@ class Manager;
 
 namespace plugin {
 
-// Runs the handler of `verb`; on success it has put the encoded result into
-// `resp`, otherwise it returns the error record.
-std::optional<pluginapi::Error> handleTerminalVerb(const terminal::Context& ctx, std::string_view verb,
-                                                   const json::Raw& params, terminal::Manager& mgr,
-                                                   pluginapi::Response& resp, const config& cfg);
+// What a handler answers: the encoded result, or the error record that the
+// response carries instead.
+using MethodResult = std::expected<std::string, pluginapi::Error>;
+
+// The verbs of the handler table, in routing order.
+const std::vector<std::string_view>& terminalVerbs();
+
+// Runs the handler of `verb`. `resp` is the response the result will travel
+// in: the history handler sizes its result to fit one frame with it.
+MethodResult handleTerminalVerb(const terminal::Context& ctx, std::string_view verb, const json::Raw& params,
+                                terminal::Manager& mgr, const pluginapi::Response& resp, const config& cfg);
 
 // The code of a terminal error, by the first sentinel it wraps in the order
 // invalid, not found, not owner, cursor expired, session limit, timeout,
@@ -40,13 +50,11 @@ pluginapi::Error createError(const base::Error& err, const config& cfg);
 // but an object fails with "params 必须是 JSON 对象", an object that does not
 // fit with "params 解析失败: " and the decoder's text.
 template <class T>
-std::optional<pluginapi::Error> decodeObject(const json::Raw& params, T& out);
+std::expected<void, pluginapi::Error> decodeObject(const json::Raw& params, T& out);
 
 // The normalised client id of list and the history verbs, "default" for a
 // blank one.
 base::Result<std::string> normalizeClientIDParam(std::string_view id);
-// The limit the history result reports: 50 for 0, at most 200.
-int64_t resolvedHistoryLimit(int64_t limit);
 
 // ------------------------------------------------------------ params
 
@@ -263,11 +271,12 @@ struct historyClearResult {
 pluginapi::Error invalid(std::string message);
 
 template <class T>
-std::optional<pluginapi::Error> decodeObject(const json::Raw& params, T& out) {
-  if (params.text.empty() || params.text == "null") return std::nullopt;  // every field absent
-  if (params.text[0] != '{') return invalid("params 必须是 JSON 对象");
-  if (auto s = json::decode(params.text, out); !s) return invalid("params 解析失败: " + s.error().text());
-  return std::nullopt;
+std::expected<void, pluginapi::Error> decodeObject(const json::Raw& params, T& out) {
+  if (params.text.empty() || params.text == "null") return {};  // every field absent
+  if (params.text[0] != '{') return std::unexpected(invalid("params 必须是 JSON 对象"));
+  if (auto s = json::decode(params.text, out); !s)
+    return std::unexpected(invalid("params 解析失败: " + s.error().text()));
+  return {};
 }
 
 }  // namespace plugin

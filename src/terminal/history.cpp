@@ -14,19 +14,6 @@ namespace terminal {
 
 namespace {
 
-constexpr int64_t kDefaultQueryLimit = 50;
-constexpr int64_t kMaxQueryLimit = 200;
-
-int64_t bounded(int64_t v, int64_t dflt, int64_t max) {
-  if (v < 1) return dflt;
-  return v > max ? max : v;
-}
-
-int64_t queryLimit(int64_t limit) {
-  if (limit <= 0) return kDefaultQueryLimit;
-  return limit > kMaxQueryLimit ? kMaxQueryLimit : limit;
-}
-
 // Newest first; the same instant by session id, then by sequence number
 // from the latest.
 bool newerFirst(const HistoryEntry* a, const HistoryEntry* b) {
@@ -161,7 +148,7 @@ base::Result<std::vector<HistoryEntry>> History::Query(History* h, std::string_v
   if (!Enabled(h)) return std::vector<HistoryEntry>{};
   if (!sessionID.empty())
     if (auto st = validateHistorySessionID(sessionID); !st) return base::fail(st.error());
-  const auto keep = static_cast<size_t>(queryLimit(limit));
+  const auto keep = static_cast<size_t>(historyQueryLimit(limit));
 
   std::lock_guard lock(h->mu);
   auto targets = h->targetsLocked(sessionID);

@@ -102,9 +102,8 @@ class History {
                              std::string_view data, base::Time at);
   // The newest entries of one session (or of every session of the client
   // when `sessionID` is empty), newest first; ties by session id ascending,
-  // then by sequence number descending. A limit of 0 or less means 50, above
-  // 200 means 200. A named session owned by another client fails with
-  // ErrNotOwner.
+  // then by sequence number descending; at most historyQueryLimit(limit) of
+  // them. A named session owned by another client fails with ErrNotOwner.
   static base::Result<std::vector<HistoryEntry>> Query(History* h, std::string_view clientID,
                                                        std::string_view sessionID, int64_t limit);
   // Forgets the client's record of `sessionID` (or all of its records when

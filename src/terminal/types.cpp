@@ -46,12 +46,6 @@ constexpr int64_t kMaxWindowCells = 1000;
 // A cancelled context reads like the standard library's cancellation.
 const Error ErrCanceled = Error::sentinel("context canceled");
 
-// Zero or negative takes the default; above the clamp takes the clamp.
-int64_t bounded(int64_t v, int64_t def, int64_t max) {
-  if (v <= 0) return def;
-  return v > max ? max : v;
-}
-
 bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 bool clientIDByte(unsigned char c) {
@@ -67,6 +61,11 @@ constexpr std::array<std::string_view, 7> loginShells = {"bash", "sh",   "dash",
                                                          "ksh",  "mksh", "fish"};
 
 }  // namespace
+
+int64_t bounded(int64_t v, int64_t def, int64_t max) {
+  if (v <= 0) return def;
+  return v > max ? max : v;
+}
 
 Error ctxError(const Context& ctx) {
   if (ctx.cancelled) return base::wrap2(ErrTimeout, ErrCanceled);

@@ -15,13 +15,11 @@
 #include "base/timefmt.h"
 #include "client.h"
 #include "report.h"
+#include "terminal/types.h"
 
 namespace host::devhost {
 
 namespace {
-
-// The largest answer the plugin gives.
-constexpr int64_t kHistoryLimit = 200;
 
 std::string localTime(const std::string& rfc3339) {
   auto t = base::parseRFC3339(rfc3339);
@@ -66,7 +64,7 @@ int runHistory(const Options& opts) {
     report(client.error().text());
     return 1;
   }
-  auto h = client->history(opts.session, kHistoryLimit);
+  auto h = client->history(opts.session, terminal::kMaxHistoryLimit);
   if (!h) {
     report(client->describe(h.error()));
     client->stop();
