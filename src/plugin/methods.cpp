@@ -10,6 +10,7 @@
 #include "plugin/serve.h"
 #include "terminal/history.h"
 #include "terminal/manager.h"
+#include "terminal/wire.h"
 
 namespace plugin {
 
@@ -54,16 +55,17 @@ std::expected<void, pluginapi::Error> requireSession(const std::string& id) {
 
 MethodResult handleCreate(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
                           const pluginapi::Response&, const config& cfg) {
-  createParams p;
+  terminal::CreateParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   auto info = mgr.Create(ctx, p.ClientID, p.Shell, p.Cols.value_or(80), p.Rows.value_or(24));
   if (!info) return refuse(createError(info.error(), cfg));
-  return encode(createResult{info->SessionID, info->ClientID, info->Shell, info->PID, info->Cols, info->Rows});
+  return encode(
+      terminal::CreateResult{info->SessionID, info->ClientID, info->Shell, info->PID, info->Cols, info->Rows});
 }
 
 MethodResult handleWrite(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
                          const pluginapi::Response&, const config&) {
-  writeParams p;
+  terminal::WriteParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
   auto data = base::base64Decode(p.Data);
@@ -75,28 +77,29 @@ MethodResult handleWrite(const terminal::Context& ctx, const json::Raw& params, 
       e.Message = fmt::format("{}（已写入 {}/{} 字节，请勿重复发送整段）", e.Message, w.written, data->size());
     return refuse(std::move(e));
   }
-  return encode(writeResult{w.written});
+  return encode(terminal::WriteResult{w.written});
 }
 
 MethodResult handleResize(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
                           const pluginapi::Response&, const config&) {
-  resizeParams p;
+  terminal::ResizeParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
-  if (auto s = mgr.Resize(ctx, p.ClientID, p.SessionID, p.Cols, p.Rows); !s) return refuse(mapTerminalError(s.error()));
-  return encode(resizeResult{p.Cols, p.Rows});
+  if (auto s = mgr.Resize(ctx, p.ClientID, p.SessionID, p.Cols, p.Rows); !s)
+    return refuse(mapTerminalError(s.error()));
+  return encode(terminal::ResizeResult{p.Cols, p.Rows});
 }
 
 MethodResult handleRead(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
                         const pluginapi::Response&, const config&) {
-  readParams p;
+  terminal::ReadParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
   const int64_t max = p.MaxBytes.value_or(0);
   if (max < 0) return refuse(invalid("max_bytes 不得为负数"));
   auto r = mgr.Read(ctx, p.ClientID, p.SessionID, p.Cursor, max);
   if (!r) return refuse(mapTerminalError(r.error()));
-  readResult out;
+  terminal::ReadResult out;
   out.Bytes = static_cast<int64_t>(r->data.size());
   out.Data.bytes = std::move(r->data);
   out.Cursor = r->cursor;
@@ -107,38 +110,28 @@ MethodResult handleRead(const terminal::Context& ctx, const json::Raw& params, t
 
 MethodResult handleAttach(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
                           const pluginapi::Response&, const config&) {
-  attachParams p;
+  terminal::AttachParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
   auto a = mgr.Attach(ctx, p.ClientID, p.SessionID, p.Cursor);
   if (!a) return refuse(mapTerminalError(a.error()));
   const terminal::Info& i = a->Info;
-  return encode(attachResult{i.SessionID, i.ClientID, true, a->Cursor, a->ReplayBytes, i.EOF_, i.Shell, i.PID, i.Cols,
-                             i.Rows, i.CreatedAt, i.LastActive, a->IdleExpiresAt});
+  return encode(terminal::AttachResult{i.SessionID, i.ClientID, true, a->Cursor, a->ReplayBytes, i.EOF_, i.Shell,
+                                       i.PID, i.Cols, i.Rows, i.CreatedAt, i.LastActive, a->IdleExpiresAt});
 }
 
 MethodResult handleClose(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
                          const pluginapi::Response&, const config&) {
-  closeParams p;
+  terminal::CloseParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
   if (auto s = mgr.Close(ctx, p.ClientID, p.SessionID); !s) return refuse(mapTerminalError(s.error()));
-  return encode(closeResult{true});
+  return encode(terminal::CloseResult{true});
 }
-
-struct listResult {
-  std::vector<terminal::Info> Sessions;
-  int64_t Count = 0;
-  int64_t MaxSessions = 0;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("sessions", &listResult::Sessions), json::field("count", &listResult::Count),
-                      json::field("max_sessions", &listResult::MaxSessions)};
-  }
-};
 
 MethodResult handleList(const terminal::Context&, const json::Raw& params, terminal::Manager& mgr,
                         const pluginapi::Response&, const config& cfg) {
-  listParams p;
+  terminal::ListParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   std::string filter;
   if (!base::trimSpace(p.ClientID).empty()) {
@@ -146,7 +139,7 @@ MethodResult handleList(const terminal::Context&, const json::Raw& params, termi
     if (!id) return refuse(mapTerminalError(id.error()));
     filter = *id;
   }
-  listResult out;
+  terminal::ListResult out;
   out.Sessions = mgr.List(filter);
   out.Count = static_cast<int64_t>(out.Sessions.size());
   out.MaxSessions = cfg.MaxSessions;
@@ -160,17 +153,17 @@ size_t decimalDigits(int64_t n) { return fmt::formatted_size("{}", n); }
 // entries of 64 KiB would not fit in one frame. Each entry is measured
 // without its data, whose base64 length is known, so the large text is
 // encoded once, when the result is.
-void fillFittingEntries(historyResult& out, std::vector<terminal::HistoryEntry>& entries, size_t room) {
+void fillFittingEntries(terminal::HistoryResult& out, std::vector<terminal::HistoryEntry>& entries, size_t room) {
   out.Count = 0;
   size_t used = encode(out).size();
   for (terminal::HistoryEntry& e : entries) {
-    historyEntryResult r{e.SessionID,
-                         e.Seq,
-                         base::formatRFC3339(e.At),
-                         {},
-                         static_cast<int64_t>(e.Data.size()),
-                         e.OriginalBytes,
-                         e.Truncated};
+    terminal::HistoryEntryResult r{e.SessionID,
+                                   e.Seq,
+                                   base::formatRFC3339(e.At),
+                                   {},
+                                   static_cast<int64_t>(e.Data.size()),
+                                   e.OriginalBytes,
+                                   e.Truncated};
     const int64_t count = out.Count + 1;
     const size_t grows = encode(r).size() + base::base64Len(e.Data.size()) + (out.Entries.empty() ? 0 : 1) +
                          decimalDigits(count) - decimalDigits(count - 1);
@@ -184,7 +177,7 @@ void fillFittingEntries(historyResult& out, std::vector<terminal::HistoryEntry>&
 
 MethodResult handleHistory(const terminal::Context&, const json::Raw& params, terminal::Manager& mgr,
                            const pluginapi::Response& resp, const config&) {
-  historyParams p;
+  terminal::HistoryParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   auto client = normalizeClientIDParam(p.ClientID);
   if (!client) return refuse(mapTerminalError(client.error()));
@@ -193,7 +186,7 @@ MethodResult handleHistory(const terminal::Context&, const json::Raw& params, te
   terminal::History* store = mgr.History();
   auto entries = terminal::History::Query(store, *client, p.SessionID, limit);
   if (!entries) return refuse(mapTerminalError(entries.error()));
-  historyResult out;
+  terminal::HistoryResult out;
   out.Enabled = terminal::History::Enabled(store);
   out.ClientID = *client;
   out.SessionID = p.SessionID;
@@ -206,13 +199,13 @@ MethodResult handleHistory(const terminal::Context&, const json::Raw& params, te
 
 MethodResult handleHistoryClear(const terminal::Context&, const json::Raw& params, terminal::Manager& mgr,
                                 const pluginapi::Response&, const config&) {
-  historyClearParams p;
+  terminal::HistoryClearParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   auto client = normalizeClientIDParam(p.ClientID);
   if (!client) return refuse(mapTerminalError(client.error()));
   const terminal::HistoryCleared c = terminal::History::Clear(mgr.History(), *client, p.SessionID);
   if (c.Err) return refuse(mapTerminalError(c.Err));
-  return encode(historyClearResult{c.Sessions, c.Entries});
+  return encode(terminal::HistoryClearResult{c.Sessions, c.Entries});
 }
 
 // The handler table, in routing order.

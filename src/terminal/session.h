@@ -50,52 +50,12 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "base/timefmt.h"
 #include "terminal/pty_linux.h"
 #include "terminal/types.h"
+#include "terminal/wire.h"
 
 namespace terminal {
-
-// The public description of a session; every key always present.
-struct Info {
-  std::string SessionID;
-  std::string ClientID;
-  std::string Shell;
-  int64_t PID = 0;
-  int64_t Cols = 0;
-  int64_t Rows = 0;
-  std::string CreatedAt;   // RFC 3339, local zone
-  std::string LastActive;  // RFC 3339, local zone
-  uint64_t Cursor = 0;
-  bool EOF_ = false;  // "EOF" is the C library's macro
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &Info::SessionID),
-                      json::field("client_id", &Info::ClientID),
-                      json::field("shell", &Info::Shell),
-                      json::field("pid", &Info::PID),
-                      json::field("cols", &Info::Cols),
-                      json::field("rows", &Info::Rows),
-                      json::field("created_at", &Info::CreatedAt),
-                      json::field("last_active", &Info::LastActive),
-                      json::field("cursor", &Info::Cursor),
-                      json::field("eof", &Info::EOF_)};
-  }
-};
-
-// The result of attaching; the manager fills IdleExpiresAt.
-struct AttachInfo {
-  terminal::Info Info;
-  uint64_t Cursor = 0;
-  int64_t ReplayBytes = 0;
-  std::string IdleExpiresAt;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("info", &AttachInfo::Info),
-                      json::field("cursor", &AttachInfo::Cursor),
-                      json::field("replay_bytes", &AttachInfo::ReplayBytes),
-                      json::field("idle_expires_at", &AttachInfo::IdleExpiresAt)};
-  }
-};
 
 // What one read returns: the bytes, the end flag, the cursor after them and
 // whether they came from the replay window.

@@ -1,6 +1,7 @@
 // The development host's view of one plugin: it starts tirn-terminal through
 // src/host, answers its hello, and calls the terminal methods as a client of
-// the host would, with typed params and results.
+// the host would, with the wire schema's params and results
+// (terminal/wire.h).
 //
 // Every refused request comes back as an error that wraps ErrRefused and
 // the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers
@@ -19,7 +20,7 @@
 #include "base/error.h"
 #include "host/plugin.h"
 #include "pluginapi/errors.h"
-#include "terminal/session.h"
+#include "terminal/wire.h"
 
 namespace host::devhost {
 
@@ -35,40 +36,6 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> settings;
 };
 
-// A session as list and create describe it: the plugin's own record.
-using SessionInfo = terminal::Info;
-
-// The decoded answer of terminal.read: `data` holds the bytes, not base64.
-struct ReadOutput {
-  std::string data;
-  uint64_t cursor = 0;
-  bool replay = false;
-  bool eof = false;
-};
-
-// The part of terminal.attach's answer that reconnecting needs.
-struct AttachState {
-  uint64_t cursor = 0;       // the session's output offset now
-  int64_t replayBytes = 0;   // how many bytes before it can still be replayed
-  bool eof = false;
-};
-
-// One recorded chunk of input, bytes decoded.
-struct HistoryItem {
-  std::string sessionID;
-  uint64_t seq = 0;
-  std::string at;  // RFC 3339
-  std::string data;
-  int64_t originalBytes = 0;
-  bool truncated = false;
-};
-
-struct HistoryAnswer {
-  bool enabled = false;
-  std::vector<HistoryItem> entries;
-  std::string storageError;
-};
-
 class Client {
  public:
   // Starts the plugin with the current environment (less any TIRN_*
@@ -78,16 +45,18 @@ class Client {
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
 
-  base::Result<SessionInfo> create(int cols, int rows);
+  base::Result<terminal::CreateResult> create(int cols, int rows);
   // The number of bytes the shell accepted.
   base::Result<int64_t> write(const std::string& session, std::string_view bytes);
-  base::Result<ReadOutput> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
-  base::Result<AttachState> attach(const std::string& session, std::optional<uint64_t> cursor);
+  // Data holds the output bytes, decoded.
+  base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor,
+                                          int64_t maxBytes);
+  base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
   base::Status resize(const std::string& session, int cols, int rows);
   base::Status close(const std::string& session);
-  base::Result<std::vector<SessionInfo>> list();
+  base::Result<std::vector<terminal::Info>> list();
   // Newest first; an empty session id means every session.
-  base::Result<HistoryAnswer> history(const std::string& session, int64_t limit);
+  base::Result<terminal::HistoryResult> history(const std::string& session, int64_t limit);
 
   // Asks the plugin to shut down (it closes every session) and reaps it.
   void stop();
@@ -99,7 +68,11 @@ class Client {
 
  private:
   explicit Client(host::Plugin p) : plugin_(std::move(p)) {}
+  // The result text of "terminal.<verb>", or the refusal.
   base::Result<std::string> call(std::string_view verb, std::string params);
+  // call, with the result decoded into T.
+  template <class T>
+  base::Result<T> callFor(std::string_view verb, std::string params);
 
   host::Plugin plugin_;
 };

@@ -71,19 +71,19 @@ int runHistory(const Options& opts) {
     return 1;
   }
   client->stop();
-  if (!h->storageError.empty()) report(fmt::format("history storage: {}", h->storageError));
-  if (!h->enabled) {
+  if (!h->StorageError.empty()) report(fmt::format("history storage: {}", h->StorageError));
+  if (!h->Enabled) {
     report("history is off (TIRN_TERMINAL_HISTORY)");
     return 0;
   }
-  if (h->entries.empty()) {
+  if (h->Entries.empty()) {
     report(fmt::format("no recorded input in {}", base::joinPath(opts.stateDir, "history")));
     return 0;
   }
-  for (const auto& e : h->entries) {
-    std::string line = fmt::format("{}  {}  #{}  {}", base::escapeUnprintable(localTime(e.at)),
-                                   base::escapeUnprintable(e.sessionID), e.seq, visibleInput(e.data));
-    if (e.truncated) line += fmt::format("  [kept {} of {} bytes]", e.data.size(), e.originalBytes);
+  for (const auto& e : h->Entries) {
+    std::string line = fmt::format("{}  {}  #{}  {}", base::escapeUnprintable(localTime(e.At)),
+                                   base::escapeUnprintable(e.SessionID), e.Seq, visibleInput(e.Data.bytes));
+    if (e.Truncated) line += fmt::format("  [kept {} of {} bytes]", e.Data.bytes.size(), e.OriginalBytes);
     fmt::print("{}\n", line);
   }
   return 0;

@@ -90,8 +90,8 @@ class Bridge {
  public:
   Bridge(Client& c, LocalTerminal& t) : client_(c), term_(t) {}
 
-  int run(const SessionInfo& first) {
-    sessions_.push_back({first.SessionID, first.Shell, first.PID, first.CreatedAt});
+  int run(const terminal::CreateResult& first) {
+    sessions_.push_back({first.SessionID, first.Shell, first.PID, {}});
     std::string current = first.SessionID;
     bool reattach = false;
     for (;;) {
@@ -168,19 +168,19 @@ class Bridge {
   std::optional<Outcome> align(Tracked& s) {
     auto a = client_.attach(s.id, s.shown);
     if (a) {
-      s.offset = a->cursor;
+      s.offset = a->Cursor;
       return std::nullopt;
     }
     if (a.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
     if (!a.error().is(pluginapi::ErrConflict)) return failed(a.error());
     auto now = client_.attach(s.id, std::nullopt);
     if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
-    const uint64_t oldest = now->cursor - static_cast<uint64_t>(now->replayBytes);
+    const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
     say(fmt::format("\n[tirn-devhost: output lost: {} bytes came while you were away, more than the replay window "
                     "holds; showing the last {} bytes]\n",
-                    oldest - s.shown, now->replayBytes));
+                    oldest - s.shown, now->ReplayBytes));
     s.shown = oldest;
-    s.offset = now->cursor;
+    s.offset = now->Cursor;
     return std::nullopt;
   }
 
@@ -247,12 +247,12 @@ class Bridge {
         }
         return failed(r.error());
       }
-      if (!r->data.empty()) {
-        if (!writeStdout(r->data)) return Outcome::Hangup;
+      if (!r->Data.empty()) {
+        if (!writeStdout(r->Data.bytes)) return Outcome::Hangup;
         moved = true;
       }
-      s.shown = s.offset = r->cursor;
-      if (r->eof) {
+      s.shown = s.offset = r->Cursor;
+      if (r->EOF_) {
         s.ended = true;
         return Outcome::Ended;
       }
@@ -298,9 +298,9 @@ class Bridge {
         }
         return failed(r.error());
       }
-      if (moved && !r->data.empty()) *moved = true;
-      s.offset = r->cursor;
-      if (r->eof) s.ended = true;
+      if (moved && !r->Data.empty()) *moved = true;
+      s.offset = r->Cursor;
+      if (r->EOF_) s.ended = true;
     }
     return std::nullopt;
   }
@@ -361,7 +361,7 @@ class Bridge {
         say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
         return std::nullopt;
       }
-      sessions_.push_back({info->SessionID, info->Shell, info->PID, info->CreatedAt});
+      sessions_.push_back({info->SessionID, info->Shell, info->PID, {}});
       current = info->SessionID;
       return Outcome::Attach;
     }
