@@ -68,7 +68,7 @@ void BM_RewriteRecord200x4KiB(benchmark::State& state) {
   const std::string chunk(4096, 'y');
   for (int i = 0; i < 200; ++i)
     if (!History::Append(s.h.get(), id, "alice", chunk, at(kT0, i))) std::abort();
-  terminal::historySession& rec = s.h->sessions.at(id);
+  terminal::HistorySession& rec = s.h->sessions.at(id);
   for (auto _ : state) {
     std::lock_guard lock(s.h->mu);
     rec.dirty = true;

@@ -34,9 +34,9 @@ void check(bool ok, const char* what) {
 
 // A private directory: "history" is the store's directory, the planted
 // files beside it are what a traversing session id would reach.
-struct scratchDir {
+struct ScratchDir {
   std::string path;
-  scratchDir() {
+  ScratchDir() {
     path = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/tirn-pfuzz-XXXXXX" : "/tmp/tirn-pfuzz-XXXXXX";
     check(::mkdtemp(path.data()) != nullptr, "mkdtemp");
     for (const char* name : {"victim", "session-x.json", "session-.json"}) {
@@ -45,14 +45,14 @@ struct scratchDir {
       ::close(fd);
     }
   }
-  ~scratchDir() {
+  ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
 };
 
-const scratchDir& scratch() {
-  static const scratchDir dir;
+const ScratchDir& scratch() {
+  static const ScratchDir dir;
   return dir;
 }
 
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   raw.text.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   static const std::set<std::string> planted = names(scratch().path);
-  plugin::config cfg;
+  plugin::Config cfg;
   cfg.MaxSessions = 4;
   auto mgr = manager();
   pluginapi::Response resp;

@@ -114,7 +114,7 @@ TEST_F(ManagerTest, CheckOrder) {
 }
 
 TEST_F(ManagerTest, OpenerFailures) {
-  mgr_->open = [] { return base::Result<ptyPair>(base::fail(ErrPTYUnsupported)); };
+  mgr_->open = [] { return base::Result<PTYPair>(base::fail(ErrPTYUnsupported)); };
   auto u = mgr_->Create(ctx_, "a", "", 80, 24);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), ErrPTYUnsupported);  // passed on unwrapped

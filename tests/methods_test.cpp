@@ -80,7 +80,7 @@ class Handlers : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<terminal::Manager> mgr_;
-  plugin::config cfg_;
+  plugin::Config cfg_;
   pluginapi::Response resp_;
 };
 

@@ -45,7 +45,7 @@ struct PingOut {
 std::string jsonString(std::string_view s) { return json::encode(std::string(s)); }
 
 base::Status writeFile(const std::string& path, std::string_view body, mode_t mode) {
-  host::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return base::fail(base::pathError("open", path, errno));
   while (!body.empty()) {
     const ssize_t n = ::write(fd.get(), body.data(), body.size());

@@ -32,7 +32,7 @@ pluginapi::Error mapTerminalError(const base::Error& err) {
   return methodError(pluginapi::CodeInternal, err.text());
 }
 
-pluginapi::Error createError(const base::Error& err, const config& cfg) {
+pluginapi::Error createError(const base::Error& err, const Config& cfg) {
   pluginapi::Error e = mapTerminalError(err);
   if (err.is(terminal::ErrSessionLimit))
     e.Message = fmt::format("会话数已达上限 {}，请先关闭空闲会话", cfg.MaxSessions);
@@ -44,7 +44,7 @@ base::Result<std::string> normalizeClientIDParam(std::string_view id) { return t
 namespace {
 
 using Handler = MethodResult (*)(const terminal::Context&, const json::Raw&, terminal::Manager&,
-                                 const pluginapi::Response&, const config&);
+                                 const pluginapi::Response&, const Config&);
 
 std::unexpected<pluginapi::Error> refuse(pluginapi::Error e) { return std::unexpected(std::move(e)); }
 
@@ -54,7 +54,7 @@ std::expected<void, pluginapi::Error> requireSession(const std::string& id) {
 }
 
 MethodResult handleCreate(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
-                          const pluginapi::Response&, const config& cfg) {
+                          const pluginapi::Response&, const Config& cfg) {
   terminal::CreateParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   auto info = mgr.Create(ctx, p.ClientID, p.Shell, p.Cols.value_or(80), p.Rows.value_or(24));
@@ -64,13 +64,13 @@ MethodResult handleCreate(const terminal::Context& ctx, const json::Raw& params,
 }
 
 MethodResult handleWrite(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
-                         const pluginapi::Response&, const config&) {
+                         const pluginapi::Response&, const Config&) {
   terminal::WriteParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
   auto data = base::base64Decode(p.Data);
   if (!data) return refuse(invalid("data 必须是标准 base64: " + data.error().text()));
-  const terminal::writeResult w = mgr.Write(ctx, p.ClientID, p.SessionID, *data);
+  const terminal::WriteOutcome w = mgr.Write(ctx, p.ClientID, p.SessionID, *data);
   if (w.err) {
     pluginapi::Error e = mapTerminalError(w.err);
     if (w.written > 0)
@@ -81,7 +81,7 @@ MethodResult handleWrite(const terminal::Context& ctx, const json::Raw& params, 
 }
 
 MethodResult handleResize(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
-                          const pluginapi::Response&, const config&) {
+                          const pluginapi::Response&, const Config&) {
   terminal::ResizeParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
@@ -91,7 +91,7 @@ MethodResult handleResize(const terminal::Context& ctx, const json::Raw& params,
 }
 
 MethodResult handleRead(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
-                        const pluginapi::Response&, const config&) {
+                        const pluginapi::Response&, const Config&) {
   terminal::ReadParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
@@ -109,7 +109,7 @@ MethodResult handleRead(const terminal::Context& ctx, const json::Raw& params, t
 }
 
 MethodResult handleAttach(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
-                          const pluginapi::Response&, const config&) {
+                          const pluginapi::Response&, const Config&) {
   terminal::AttachParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
@@ -121,7 +121,7 @@ MethodResult handleAttach(const terminal::Context& ctx, const json::Raw& params,
 }
 
 MethodResult handleClose(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
-                         const pluginapi::Response&, const config&) {
+                         const pluginapi::Response&, const Config&) {
   terminal::CloseParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
@@ -130,7 +130,7 @@ MethodResult handleClose(const terminal::Context& ctx, const json::Raw& params, 
 }
 
 MethodResult handleList(const terminal::Context&, const json::Raw& params, terminal::Manager& mgr,
-                        const pluginapi::Response&, const config& cfg) {
+                        const pluginapi::Response&, const Config& cfg) {
   terminal::ListParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   std::string filter;
@@ -176,7 +176,7 @@ void fillFittingEntries(terminal::HistoryResult& out, std::vector<terminal::Hist
 }
 
 MethodResult handleHistory(const terminal::Context&, const json::Raw& params, terminal::Manager& mgr,
-                           const pluginapi::Response& resp, const config&) {
+                           const pluginapi::Response& resp, const Config&) {
   terminal::HistoryParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   auto client = normalizeClientIDParam(p.ClientID);
@@ -198,7 +198,7 @@ MethodResult handleHistory(const terminal::Context&, const json::Raw& params, te
 }
 
 MethodResult handleHistoryClear(const terminal::Context&, const json::Raw& params, terminal::Manager& mgr,
-                                const pluginapi::Response&, const config&) {
+                                const pluginapi::Response&, const Config&) {
   terminal::HistoryClearParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   auto client = normalizeClientIDParam(p.ClientID);
@@ -230,7 +230,7 @@ const std::vector<std::string_view>& terminalVerbs() {
 }
 
 MethodResult handleTerminalVerb(const terminal::Context& ctx, std::string_view verb, const json::Raw& params,
-                                terminal::Manager& mgr, const pluginapi::Response& resp, const config& cfg) {
+                                terminal::Manager& mgr, const pluginapi::Response& resp, const Config& cfg) {
   for (const TerminalMethod& m : kTerminalMethods)
     if (m.verb == verb) return m.handle(ctx, params, mgr, resp, cfg);
   return refuse(methodError(pluginapi::CodeInternal, "未接入的终端方法: " + std::string(verb)));

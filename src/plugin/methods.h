@@ -37,7 +37,7 @@ const std::vector<std::string_view>& terminalVerbs();
 // Runs the handler of `verb`. `resp` is the response the result will travel
 // in: the history handler sizes its result to fit one frame with it.
 MethodResult handleTerminalVerb(const terminal::Context& ctx, std::string_view verb, const json::Raw& params,
-                                terminal::Manager& mgr, const pluginapi::Response& resp, const config& cfg);
+                                terminal::Manager& mgr, const pluginapi::Response& resp, const Config& cfg);
 
 // The code of a terminal error, by the first sentinel it wraps in the order
 // invalid, not found, not owner, cursor expired, session limit, timeout,
@@ -45,7 +45,7 @@ MethodResult handleTerminalVerb(const terminal::Context& ctx, std::string_view v
 // error's whole text.
 pluginapi::Error mapTerminalError(const base::Error& err);
 // As mapTerminalError, with the session-limit message naming MaxSessions.
-pluginapi::Error createError(const base::Error& err, const config& cfg);
+pluginapi::Error createError(const base::Error& err, const Config& cfg);
 
 // Fills `out` from the params: empty or null params leave it zero, anything
 // but an object fails with "params 必须是 JSON 对象", an object that does not

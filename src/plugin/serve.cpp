@@ -39,7 +39,7 @@ base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view p
 }
 
 std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, terminal::Manager& mgr,
-                                              const base::Logger& log, const config& cfg) {
+                                              const base::Logger& log, const Config& cfg) {
   pluginapi::Response resp;
   resp.ID = req.ID;
   resp.ReqID = req.ReqID;
@@ -88,7 +88,7 @@ base::Status writeResponse(pluginapi::Writer& w, pluginapi::Response& resp) {
 
 }  // namespace
 
-base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const config& cfg) {
+base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const Config& cfg) {
   for (;;) {
     auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);
     if (!payload) {

@@ -28,12 +28,12 @@ class Manager;
 
 namespace plugin {
 
-base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const config& cfg);
+base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const Config& cfg);
 // The Request a payload holds; nullopt (and no error) for any other envelope.
 base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view payload, const base::Logger& log);
 // The response to one request, and whether the loop stops after it.
 std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, terminal::Manager& mgr,
-                                              const base::Logger& log, const config& cfg);
+                                              const base::Logger& log, const Config& cfg);
 // The most bytes of result text that still let `resp`, with its id and
 // req_id, travel in one frame; 0 when even those do not fit.
 size_t resultRoom(const pluginapi::Response& resp);

@@ -65,9 +65,9 @@ Error History::failLocked(Error err) {
   return err;
 }
 
-base::Result<historySession*> History::lookupLocked(std::string_view sessionID) {
+base::Result<HistorySession*> History::lookupLocked(std::string_view sessionID) {
   if (auto it = sessions.find(sessionID); it != sessions.end()) return &it->second;
-  historySession rec;
+  HistorySession rec;
   rec.sessionID = std::string(sessionID);
   // A record whose file does not load is dropped, so the next lookup reads
   // the file again instead of working on half a record.
@@ -79,18 +79,18 @@ base::Result<historySession*> History::lookupLocked(std::string_view sessionID) 
   return &it->second;
 }
 
-base::Result<historySession*> History::sessionLocked(std::string_view sessionID) {
+base::Result<HistorySession*> History::sessionLocked(std::string_view sessionID) {
   auto found = lookupLocked(sessionID);
   if (!found || *found != nullptr) return found;
-  historySession rec;
+  HistorySession rec;
   rec.sessionID = std::string(sessionID);
   rec.createdAt = now();
   auto [it, inserted] = sessions.emplace(rec.sessionID, std::move(rec));
   return &it->second;
 }
 
-base::Result<std::vector<historySession*>> History::targetsLocked(std::string_view sessionID) {
-  std::vector<historySession*> out;
+base::Result<std::vector<HistorySession*>> History::targetsLocked(std::string_view sessionID) {
+  std::vector<HistorySession*> out;
   if (!sessionID.empty()) {
     auto rec = lookupLocked(sessionID);
     if (!rec) return base::fail(rec.error());
@@ -103,7 +103,7 @@ base::Result<std::vector<historySession*>> History::targetsLocked(std::string_vi
   return out;
 }
 
-HistoryEntry History::newEntry(const historySession& rec, std::string_view sessionID, std::string_view clientID,
+HistoryEntry History::newEntry(const HistorySession& rec, std::string_view sessionID, std::string_view clientID,
                                std::string_view data, base::Time at) const {
   const auto keep = static_cast<size_t>(opts.MaxEntryBytes);
   HistoryEntry e;
@@ -125,7 +125,7 @@ base::Status History::Append(History* h, std::string_view sessionID, std::string
   std::lock_guard lock(h->mu);
   auto found = h->sessionLocked(sessionID);
   if (!found) return base::fail(h->failLocked(found.error()));
-  historySession& rec = **found;
+  HistorySession& rec = **found;
 
   if (!rec.clientID.empty() && rec.clientID != clientID)
     return base::fail(h->failLocked(base::wrap(
@@ -157,7 +157,7 @@ base::Result<std::vector<HistoryEntry>> History::Query(History* h, std::string_v
   // Sort pointers and copy only what is returned: the targets may hold
   // thousands of entries for a limit of at most 200.
   std::vector<const HistoryEntry*> picked;
-  for (const historySession* rec : *targets) {
+  for (const HistorySession* rec : *targets) {
     if (sessionID.empty()) {
       if (rec->clientID != clientID) continue;
     } else if (!rec->clientID.empty() && rec->clientID != clientID) {
@@ -189,7 +189,7 @@ HistoryCleared History::Clear(History* h, std::string_view clientID, std::string
     res.Err = h->failLocked(targets.error());
     return res;
   }
-  for (historySession* rec : *targets) {
+  for (HistorySession* rec : *targets) {
     if (rec->clientID == clientID) {
       const std::string id = rec->sessionID;
       res.Entries += static_cast<int64_t>(rec->entries.size());

@@ -56,7 +56,7 @@ struct HistoryEntry {
 };
 
 // One session's record; owned by the store's map, guarded by its mutex.
-struct historySession {
+struct HistorySession {
   std::string sessionID;
   std::string clientID;  // empty: not yet owned
   base::Time createdAt;
@@ -127,7 +127,7 @@ class History {
   HistoryOptions opts;
   Clock now;
   std::mutex mu;
-  std::map<std::string, historySession, std::less<>> sessions;
+  std::map<std::string, HistorySession, std::less<>> sessions;
   base::Error lastErr;
   bool scanned = false;
 
@@ -135,17 +135,17 @@ class History {
   // null when there is neither. Nothing is kept for an id without a file, so
   // naming ids that were never used costs no memory, and a record whose file
   // fails to load is not kept either.
-  base::Result<historySession*> lookupLocked(std::string_view sessionID);
+  base::Result<HistorySession*> lookupLocked(std::string_view sessionID);
   // The record lookupLocked finds, or else a new empty one, kept in the map,
   // for Append to record into.
-  base::Result<historySession*> sessionLocked(std::string_view sessionID);
+  base::Result<HistorySession*> sessionLocked(std::string_view sessionID);
   // The record of a named session (none when lookupLocked finds none), or,
   // for an empty id, every record after the one-time directory scan, in
   // ascending session id order.
-  base::Result<std::vector<historySession*>> targetsLocked(std::string_view sessionID);
+  base::Result<std::vector<HistorySession*>> targetsLocked(std::string_view sessionID);
   // The entry Append records for `rec`: the data cut to MaxEntryBytes and
   // the record's next sequence number.
-  HistoryEntry newEntry(const historySession& rec, std::string_view sessionID, std::string_view clientID,
+  HistoryEntry newEntry(const HistorySession& rec, std::string_view sessionID, std::string_view clientID,
                         std::string_view data, base::Time at) const;
   // Records `err` as the last failure and returns it.
   base::Error failLocked(base::Error err);
@@ -157,20 +157,20 @@ class History {
   // Creates the directory with its parents and sets its mode to exactly 0700.
   base::Status ensureDir() const;
   // The file content of a record: indented JSON and one line feed.
-  base::Result<std::string> encodeSession(const historySession& rec) const;
+  base::Result<std::string> encodeSession(const HistorySession& rec) const;
   // Replaces the session's file atomically through a temporary
   // ".session-*.tmp" file in the same directory, removed on every failure.
   base::Status writeFile(std::string_view sessionID, std::string_view content) const;
   // Deletes the session's file; a missing file is no error.
   base::Status removeFile(std::string_view sessionID) const;
   // Fills a new record from its file; no file leaves it untouched.
-  base::Status loadLocked(historySession& rec) const;
+  base::Status loadLocked(HistorySession& rec) const;
 
   // Persistence and pruning (history_store.cpp).
   // Writes `rec` unless its last write lies less than Debounce before `at`.
-  base::Status persistDueLocked(historySession& rec, base::Time at);
+  base::Status persistDueLocked(HistorySession& rec, base::Time at);
   // Writes `rec` now; after the write that created its file, prunes.
-  base::Status persistLocked(historySession& rec);
+  base::Status persistLocked(HistorySession& rec);
   // Loads every history file of the directory, once in the store's life.
   base::Status scanLocked();
   // Deletes the oldest history files beyond MaxSessions.

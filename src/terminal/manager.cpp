@@ -115,7 +115,7 @@ base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID
   return out;
 }
 
-base::Result<readResult> Manager::Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+base::Result<OutputChunk> Manager::Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                                         std::optional<uint64_t> cursor, int64_t max) {
   if (auto e = ctxError(ctx)) return base::fail(e);
   if (max <= 0) max = opts.ReadChunk;
@@ -127,7 +127,7 @@ base::Result<readResult> Manager::Read(const Context& ctx, std::string_view clie
   return (*s)->read(cursor, max);
 }
 
-writeResult Manager::Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+WriteOutcome Manager::Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                             std::string_view data) {
   if (auto e = ctxError(ctx)) return {0, e};
   if (data.empty()) return {};

@@ -44,10 +44,10 @@ class Manager {
   base::Result<Info> Create(const Context& ctx, std::string_view clientID, std::string_view shell, int64_t cols,
                             int64_t rows);
   // max 0 or less means ReadChunk; capped at 1 MiB.
-  base::Result<readResult> Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+  base::Result<OutputChunk> Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                                  std::optional<uint64_t> cursor, int64_t max);
   // No bytes: 0 at once, nothing looked up. More than 1 MiB: refused.
-  writeResult Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+  WriteOutcome Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                      std::string_view data);
   base::Status Resize(const Context& ctx, std::string_view clientID, std::string_view sessionID, int64_t cols,
                       int64_t rows);
@@ -68,7 +68,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
   std::unique_ptr<terminal::History> history;
   std::function<base::Time()> now;
-  std::function<base::Result<ptyPair>()> open;
+  std::function<base::Result<PTYPair>()> open;
   std::function<base::Result<std::string>()> ids;
 
   using Expired = std::vector<std::shared_ptr<Session>>;

@@ -13,7 +13,7 @@
 
 namespace terminal {
 
-void doneSignal::fire() {
+void DoneSignal::fire() {
   {
     std::lock_guard lk(mu_);
     fired_ = true;
@@ -21,22 +21,22 @@ void doneSignal::fire() {
   cv_.notify_all();
 }
 
-bool doneSignal::waitFor(base::Duration d) {
+bool DoneSignal::waitFor(base::Duration d) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, d, [this] { return fired_; });
 }
 
-bool doneSignal::waitUntil(std::chrono::steady_clock::time_point t) {
+bool DoneSignal::waitUntil(std::chrono::steady_clock::time_point t) {
   std::unique_lock lk(mu_);
   return cv_.wait_until(lk, t, [this] { return fired_; });
 }
 
-bool doneSignal::fired() {
+bool DoneSignal::fired() {
   std::lock_guard lk(mu_);
   return fired_;
 }
 
-Session::Session(token, std::string id_, std::string owner_, std::string shell_, pid_t pid_,
+Session::Session(Token, std::string id_, std::string owner_, std::string shell_, pid_t pid_,
                  base::UniqueFd master, int64_t cols, int64_t rows, int64_t tailCap_, base::Time now)
     : id(std::move(id_)),
       owner(std::move(owner_)),

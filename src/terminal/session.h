@@ -58,22 +58,24 @@
 namespace terminal {
 
 // What one read returns: the bytes, the end flag, the cursor after them and
-// whether they came from the replay window.
-struct readResult {
+// whether they came from the replay window. The method layer turns it into
+// the wire's ReadResult.
+struct OutputChunk {
   std::string data;
   bool eof = false;
   uint64_t cursor = 0;
   bool replay = false;
 };
 
-// A write's count stays meaningful when err is set (a partial write).
-struct writeResult {
+// What one write did: the count stays meaningful when err is set (a partial
+// write).
+struct WriteOutcome {
   int64_t written = 0;
   Error err;
 };
 
 // A one-shot completion signal; waiting after it fired returns at once.
-class doneSignal {
+class DoneSignal {
  public:
   void fire();
   // True when fired within d.
@@ -93,11 +95,11 @@ class Session;
 // Starts a session's shell and builds its record; specified in shell.h.
 Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
                                               std::string_view shell, std::string_view home,
-                                              int64_t cols, ptyPair pair, int64_t rows,
+                                              int64_t cols, PTYPair pair, int64_t rows,
                                               int64_t tailCap, base::Time now);
 
 class Session : public std::enable_shared_from_this<Session> {
-  struct token {};
+  struct Token {};
 
  public:
   // Fixed at creation and read without a lock.
@@ -113,7 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu;
 
   // Built only by startSession (shell.h); the token keeps it that way.
-  Session(token, std::string id, std::string owner, std::string shell, pid_t pid, base::UniqueFd master,
+  Session(Token, std::string id, std::string owner, std::string shell, pid_t pid, base::UniqueFd master,
           int64_t cols, int64_t rows, int64_t tailCap, base::Time now);
   // Reaps a shell that ended while nobody closed the session (the waiter
   // leaves the zombie for Close); the last owner is the last one to know.
@@ -125,20 +127,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // cursor behind the present is served from the tail without touching the
   // device; one beyond it fails with ErrInvalidArgument, one before the
   // replay window with ErrCursorExpired. ErrSessionClosed once closed.
-  Result<readResult> read(std::optional<uint64_t> cursor, int64_t max);
+  Result<OutputChunk> read(std::optional<uint64_t> cursor, int64_t max);
   // Serves a cursor below offset from the tail; mu held.
-  Result<readResult> replayLocked(uint64_t cursor, int64_t max);
+  Result<OutputChunk> replayLocked(uint64_t cursor, int64_t max);
   // Accounts newly read output (at least one byte); mu held. The tail is
   // trimmed in place and its capacity never shrinks.
   void appendTailLocked(std::string_view bytes);
   // The monotonic clock a write measures its budget on; tests pass a fake.
-  using monoClock = std::function<std::chrono::steady_clock::time_point()>;
+  using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
   // Writes all bytes, holding the caller for at most 64 rounds of 100 ms
   // (6.4 s by `now`), each wait for writability lasting at most 100 ms.
   // ErrSessionClosed (0 bytes) after the shell exited or output ended;
   // ErrTimeout with the count so far when a wait sees the device stay full,
   // or when the time is up with bytes left.
-  writeResult write(std::string_view data, const monoClock& now = std::chrono::steady_clock::now);
+  WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now);
 
   // --- descriptions and bookkeeping (session.cpp)
 
@@ -185,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend Result<std::shared_ptr<Session>> startSession(std::string_view, std::string_view,
                                                        std::string_view, std::string_view,
-                                                       int64_t, ptyPair, int64_t, int64_t,
+                                                       int64_t, PTYPair, int64_t, int64_t,
                                                        base::Time);
   // The waiter: notices the shell's end, records it and fires done.
   void wait();
@@ -207,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeFinished_ = false;  // Close sent its last kill
   bool reaped_ = false;         // pid released to the system: never signal it again
   int killRounds_ = 0;
-  doneSignal done_;
+  DoneSignal done_;
   std::once_flag closeOnce_;
 };
 

@@ -68,7 +68,7 @@ Status prepareHome(const std::string& home) {
   return {};
 }
 
-struct userLookup {
+struct UserLookup {
   bool ok = false;
   std::string name;
 };
@@ -88,7 +88,7 @@ std::optional<std::string> passwdName(uid_t uid) {
   return std::nullopt;
 }
 
-userLookup lookupUser() {
+UserLookup lookupUser() {
   if (auto name = passwdName(::getuid())) return {true, *name};
   // No account line: the process's own variables stand in, as they do for
   // containers that run under an id the image does not know.
@@ -105,7 +105,7 @@ bool hasPrefix(const char* entry, std::string_view prefix) {
 }  // namespace
 
 std::string currentUser() {
-  static const userLookup cached = lookupUser();
+  static const UserLookup cached = lookupUser();
   if (cached.ok && !cached.name.empty() && cached.name != "root") return cached.name;
   return fmt::format("uid-{}", ::getuid());
 }
@@ -152,7 +152,7 @@ void killGroup(int64_t p) {
 
 Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
                                               std::string_view shell, std::string_view home,
-                                              int64_t cols, ptyPair pair, int64_t rows,
+                                              int64_t cols, PTYPair pair, int64_t rows,
                                               int64_t tailCap, base::Time now) {
   const auto failWith = [&pair](Error e) {
     pair.close();
@@ -176,7 +176,7 @@ Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_v
   // anywhere, this process included.
   pair.closeSlave();
 
-  auto s = std::make_shared<Session>(Session::token{}, std::string(id), std::string(owner),
+  auto s = std::make_shared<Session>(Session::Token{}, std::string(id), std::string(owner),
                                      std::string(shell), *pid, std::move(pair.master), cols, rows,
                                      tailCap, now);
   try {

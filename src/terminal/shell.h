@@ -32,7 +32,7 @@ namespace terminal {
 // "%w: 启动 shell %s: %v".
 Result<std::shared_ptr<Session>> startSession(std::string_view id, std::string_view owner,
                                               std::string_view shell, std::string_view home,
-                                              int64_t cols, ptyPair pair, int64_t rows,
+                                              int64_t cols, PTYPair pair, int64_t rows,
                                               int64_t tailCap, base::Time now);
 
 // The user name given to shells: the /etc/passwd name of the real uid (with

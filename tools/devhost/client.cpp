@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace host::devhost {
+namespace devhost {
 
 const base::Error ErrRefused = base::Error::sentinel("request refused by the plugin");
 
@@ -149,4 +149,4 @@ std::string Client::describe(const base::Error& err) {
   return err.text();
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -22,7 +22,7 @@
 #include "pluginapi/errors.h"
 #include "terminal/wire.h"
 
-namespace host::devhost {
+namespace devhost {
 
 // Wrapped by every refused request, whatever its code (also unknown ones);
 // the error reads "E_CONFLICT: <message>".
@@ -81,4 +81,4 @@ class Client {
 // status 3: <last stderr line>" (the line part only when there is one).
 std::string pluginEnding(const host::ExitStatus& st, std::string_view stderrText);
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -22,7 +22,7 @@
 #include "report.h"
 #include "signals.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -190,4 +190,4 @@ int runExec(const Options& opts) {
   return ExecRun(*client, info->SessionID, filter).run();
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

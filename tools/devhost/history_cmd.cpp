@@ -17,7 +17,7 @@
 #include "report.h"
 #include "terminal/types.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -89,4 +89,4 @@ int runHistory(const Options& opts) {
   return 0;
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -34,7 +34,7 @@
 #include "report.h"
 #include "signals.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -470,4 +470,4 @@ int runShell(const Options& opts) {
   return Bridge(*client, *term).run(*info);
 }
 
-}  // namespace host::devhost
+}  // namespace devhost
