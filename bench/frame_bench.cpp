@@ -48,7 +48,7 @@ std::string payloadOf(size_t n) {
 struct JoiningWriter : pluginapi::Writer {
   pluginapi::FdWriter fd;
   explicit JoiningWriter(int f) : fd(f) {}
-  pluginapi::WriteResult write(const char* buf, size_t n) override { return fd.write(buf, n); }
+  pluginapi::WriteCount write(const char* buf, size_t n) override { return fd.write(buf, n); }
 };
 
 template <class W>

@@ -7,6 +7,8 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "pluginapi/envelope.h"
+#include "terminal/wire.h"
 
 #ifdef TIRN_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
@@ -14,35 +16,20 @@
 
 namespace {
 
-struct WriteParams {
-  std::string SessionID, ClientID, Data;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &WriteParams::SessionID),
-                      json::field("client_id", &WriteParams::ClientID), json::field("data", &WriteParams::Data)};
-  }
-};
+using pluginapi::Request;
+using terminal::WriteParams;
 
-struct Request {
-  std::string Type, ID, ReqID, Method;
-  json::Raw Params;
-  int64_t TimeoutMS = 0;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("type", &Request::Type), json::field("id", &Request::ID),
-                      json::field("req_id", &Request::ReqID, json::OmitEmpty), json::field("method", &Request::Method),
-                      json::field("params", &Request::Params, json::OmitEmpty),
-                      json::field("timeout_ms", &Request::TimeoutMS, json::OmitEmpty)};
-  }
-};
-
-struct ReadResult {
+// The read result with its data as base64 text, as a string field carries
+// it; the wire record's Base64 field is measured further down.
+struct TextReadResult {
   std::string Data;
   int64_t Bytes = 0;
   uint64_t Cursor = 0;
   bool Replay = false, EOF_ = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("data", &ReadResult::Data), json::field("bytes", &ReadResult::Bytes),
-                      json::field("cursor", &ReadResult::Cursor), json::field("replay", &ReadResult::Replay),
-                      json::field("eof", &ReadResult::EOF_)};
+    return std::tuple{json::field("data", &TextReadResult::Data), json::field("bytes", &TextReadResult::Bytes),
+                      json::field("cursor", &TextReadResult::Cursor), json::field("replay", &TextReadResult::Replay),
+                      json::field("eof", &TextReadResult::EOF_)};
   }
 };
 
@@ -76,7 +63,7 @@ void BM_DecodeWriteRequest(benchmark::State& state) {
 BENCHMARK(BM_DecodeWriteRequest);
 
 void BM_EncodeReadResult(benchmark::State& state) {
-  ReadResult r{payloadBytes(), 786432, 123456789, false, false};
+  TextReadResult r{payloadBytes(), 786432, 123456789, false, false};
   size_t n = 0;
   for (auto _ : state) {
     std::string out = json::encode(r);

@@ -33,20 +33,20 @@ void check(bool ok, const char* what) {
 
 // One directory per fuzzing process, on /dev/shm when there is one so that
 // the many small writes stay in memory; removed at exit.
-struct scratchDir {
+struct ScratchDir {
   std::string path;
-  scratchDir() {
+  ScratchDir() {
     path = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/tirn-hfuzz-XXXXXX" : "/tmp/tirn-hfuzz-XXXXXX";
     check(::mkdtemp(path.data()) != nullptr, "mkdtemp");
   }
-  ~scratchDir() {
+  ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
 };
 
 const std::string& historyDir() {
-  static const scratchDir dir;
+  static const ScratchDir dir;
   return dir.path;
 }
 
@@ -97,13 +97,13 @@ bool sameEntries(const std::vector<terminal::HistoryEntry>& a, const std::vector
 }
 
 // The record of kID as a store holds it, for comparing two stores.
-struct recordView {
+struct RecordView {
   std::string clientID, createdAt, updatedAt;
   uint64_t lastSeq = 0;
-  bool operator==(const recordView&) const = default;
+  bool operator==(const RecordView&) const = default;
 };
 
-recordView view(const terminal::History& h) {
+RecordView view(const terminal::History& h) {
   const auto r = h.Record(kID);
   check(r.has_value(), "the loaded record is in the map");
   return {r->clientID, terminal::formatHistoryTime(r->createdAt), terminal::formatHistoryTime(r->updatedAt),

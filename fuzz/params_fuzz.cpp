@@ -1,7 +1,7 @@
 // links: tirn_plugin
 // The params of every terminal verb, through the real handler: the first
-// byte picks the verb, the rest is the params text as the envelope would
-// keep it. The manager behind it cannot open a pseudo-terminal, so no shell
+// byte picks the verb (its index in terminalVerbs), the rest is the params
+// text as the envelope would keep it. The manager behind it cannot open a pseudo-terminal, so no shell
 // ever starts, but every decode, check, lookup and history call runs.
 //
 // Promises: the handler answers with one of the eight codes or with a result
@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/config.h"
 #include "plugin/methods.h"
@@ -33,9 +34,9 @@ void check(bool ok, const char* what) {
 
 // A private directory: "history" is the store's directory, the planted
 // files beside it are what a traversing session id would reach.
-struct scratchDir {
+struct ScratchDir {
   std::string path;
-  scratchDir() {
+  ScratchDir() {
     path = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/tirn-pfuzz-XXXXXX" : "/tmp/tirn-pfuzz-XXXXXX";
     check(::mkdtemp(path.data()) != nullptr, "mkdtemp");
     for (const char* name : {"victim", "session-x.json", "session-.json"}) {
@@ -44,14 +45,14 @@ struct scratchDir {
       ::close(fd);
     }
   }
-  ~scratchDir() {
+  ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
 };
 
-const scratchDir& scratch() {
-  static const scratchDir dir;
+const ScratchDir& scratch() {
+  static const ScratchDir dir;
   return dir;
 }
 
@@ -67,12 +68,6 @@ std::set<std::string> names(const std::string& dir) {
   return out;
 }
 
-const std::set<std::string> kCodes = {"E_INVALID",  "E_NOTFOUND", "E_UNAUTHORIZED", "E_CONFLICT",
-                                      "E_RATELIMIT", "E_UPSTREAM", "E_UNSUPPORTED",  "E_INTERNAL"};
-
-constexpr std::string_view kVerbs[] = {"create", "write", "resize",  "read",         "attach",
-                                       "close",  "list",  "history", "history.clear"};
-
 std::unique_ptr<terminal::Manager> manager() {
   terminal::Options o;
   o.MaxSessions = 4;
@@ -82,47 +77,26 @@ std::unique_ptr<terminal::Manager> manager() {
   return terminal::Manager::New(o, {.open = [] { return terminal::openPTYAt("/nonexistent/ptmx"); }});
 }
 
-template <class T>
-void decodeAs(const json::Raw& raw) {
-  T out{};
-  (void)plugin::decodeObject(raw, out);
-}
-
-void decodeOnly(uint8_t verb, const json::Raw& raw) {
-  switch (verb) {
-    case 0: decodeAs<plugin::createParams>(raw); break;
-    case 1: decodeAs<plugin::writeParams>(raw); break;
-    case 2: decodeAs<plugin::resizeParams>(raw); break;
-    case 3: decodeAs<plugin::readParams>(raw); break;
-    case 4: decodeAs<plugin::attachParams>(raw); break;
-    case 5: decodeAs<plugin::closeParams>(raw); break;
-    case 6: decodeAs<plugin::listParams>(raw); break;
-    case 7: decodeAs<plugin::historyParams>(raw); break;
-    default: decodeAs<plugin::historyClearParams>(raw); break;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t verb = data[0] % 9;
+  const std::vector<std::string_view>& verbs = plugin::terminalVerbs();
+  const std::string_view verb = verbs[data[0] % verbs.size()];
   json::Raw raw;
   raw.text.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-  decodeOnly(verb, raw);
 
   static const std::set<std::string> planted = names(scratch().path);
-  plugin::config cfg;
+  plugin::Config cfg;
   cfg.MaxSessions = 4;
   auto mgr = manager();
   pluginapi::Response resp;
   const auto ctx = terminal::Context::withTimeout(std::chrono::seconds(10));
-  auto err = plugin::handleTerminalVerb(ctx, kVerbs[verb], raw, *mgr, resp, cfg);
-  if (err) {
-    check(kCodes.count(err->Code) == 1, "a known error code");
-    check(resp.Result.empty(), "no result beside an error");
+  auto result = plugin::handleTerminalVerb(ctx, verb, raw, *mgr, resp, cfg);
+  if (!result) {
+    check(pluginapi::codeSentinel(result.error().Code) != nullptr, "a known error code");
   } else {
-    check(static_cast<bool>(json::validate(resp.Result.text)), "the result is valid JSON");
+    check(static_cast<bool>(json::validate(*result)), "the result is valid JSON");
   }
   check(names(scratch().path + "/history").empty(), "nothing is written to the history directory");
   auto now = names(scratch().path);

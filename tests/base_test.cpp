@@ -1,6 +1,9 @@
 // links: tirn_base
-// Error values, base64, RFC 3339 times, %q quoting, log lines and paths.
+// Error values, base64, RFC 3339 times, %q quoting, log lines, paths and
+// random ids.
 #include <cerrno>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -213,6 +217,25 @@ TEST(Strings, PathsTrimAndIntegers) {
   EXPECT_EQ(base::parseInt64("-9223372036854775808"), INT64_MIN);
   for (const char* bad : {"", "+", "9223372036854775808", "4.5", " 8", "0x10", "1_000"})
     EXPECT_FALSE(base::parseInt64(bad)) << bad;
+}
+
+TEST(Random, HexDigitsFromTheSystemSource) {
+  for (const size_t bytes : {size_t{0}, size_t{1}, size_t{8}, size_t{16}}) {
+    auto hex = base::randomHex(bytes);
+    ASSERT_TRUE(hex) << hex.error().text();
+    EXPECT_EQ(hex->size(), 2 * bytes);
+    EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos) << *hex;
+  }
+  // Every digit position takes every value: the bytes are not reused or
+  // half-filled.
+  std::set<char> seenFirst, seenLast;
+  for (int i = 0; i < 400; ++i) {
+    const std::string hex = *base::randomHex(16);
+    seenFirst.insert(hex.front());
+    seenLast.insert(hex.back());
+  }
+  EXPECT_EQ(seenFirst.size(), 16u);
+  EXPECT_EQ(seenLast.size(), 16u);
 }
 
 }  // namespace

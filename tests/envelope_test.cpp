@@ -180,4 +180,21 @@ TEST(DecodeFrame, NoValidationBeyondDecoding) {
   EXPECT_FALSE(pluginapi::asResponse(*noErr)->Error);
 }
 
+TEST(ErrorCodes, EachCodeReadsBackAsItsOwnSentinel) {
+  const std::pair<std::string_view, const base::Error*> codes[] = {
+      {"E_INVALID", &pluginapi::ErrInvalid},         {"E_NOTFOUND", &pluginapi::ErrNotFound},
+      {"E_UNAUTHORIZED", &pluginapi::ErrUnauthorized}, {"E_CONFLICT", &pluginapi::ErrConflict},
+      {"E_RATELIMIT", &pluginapi::ErrRateLimit},     {"E_UPSTREAM", &pluginapi::ErrUpstream},
+      {"E_UNSUPPORTED", &pluginapi::ErrUnsupported}, {"E_INTERNAL", &pluginapi::ErrInternal},
+  };
+  for (const auto& [code, sentinel] : codes) {
+    EXPECT_EQ(pluginapi::codeSentinel(code), sentinel) << code;
+    EXPECT_EQ(sentinel->text(), code);
+    EXPECT_FALSE(sentinel->is(pluginapi::ErrBadEnvelope));
+  }
+  EXPECT_FALSE(pluginapi::ErrConflict.is(pluginapi::ErrNotFound));
+  for (std::string_view other : {"", "e_invalid", "E_INVALID ", "E_TIMEOUT"})
+    EXPECT_EQ(pluginapi::codeSentinel(other), nullptr) << other;
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ struct RecordingWriter : pluginapi::Writer {
   int calls = 0;
   size_t limit = SIZE_MAX;
   base::Error err;
-  pluginapi::WriteResult write(const char* buf, size_t n) override {
+  pluginapi::WriteCount write(const char* buf, size_t n) override {
     ++calls;
     if (err) return {0, err};
     size_t k = std::min(n, limit);

@@ -110,10 +110,10 @@ struct Store {
   std::string storageError() { return h.Status().LastError; }
   // A copy of the record of `id`; a test failure and an empty record when
   // the store holds none.
-  terminal::historySession record(const std::string& id) {
+  terminal::HistorySession record(const std::string& id) {
     auto r = h.Record(id);
     EXPECT_TRUE(r.has_value()) << "no record of " << id;
-    return r.value_or(terminal::historySession{});
+    return r.value_or(terminal::HistorySession{});
   }
 
  private:

@@ -26,11 +26,11 @@ namespace {
 using namespace historytest;
 using namespace std::chrono_literals;
 using terminal::History;
-using terminal::historyEntryDoc;
+using terminal::HistoryEntryDoc;
 
 // A valid file for `id` owned by `client` with `n` one-byte entries.
 std::string docWith(const std::string& id, const std::string& client, int n, const std::string& updated = "") {
-  std::vector<historyEntryDoc> entries;
+  std::vector<HistoryEntryDoc> entries;
   for (int i = 1; i <= n; ++i)
     entries.push_back({static_cast<uint64_t>(i), "2026-12-30T11:44:08+08:00", base::base64Encode("x"), 1, false});
   return *terminal::encodeHistoryDoc(1, id, client, "2026-12-30T11:00:00+08:00", updated, std::move(entries));
@@ -49,7 +49,7 @@ void setModTime(const std::string& path, int64_t unixSec) {
 }
 
 size_t entriesInFile(const std::string& path) {
-  terminal::historySessionDoc doc;
+  terminal::HistorySessionDoc doc;
   EXPECT_TRUE(json::decode(readFile(path), doc)) << path;
   return doc.Entries.size();
 }
@@ -113,7 +113,7 @@ TEST(HistoryFiles, LayoutModesAndReadBack) {
 }
 
 TEST(HistoryFiles, EmptyRecordAndZeroTimes) {
-  terminal::historySession rec;
+  terminal::HistorySession rec;
   rec.sessionID = kID1;
   EXPECT_EQ(*terminal::HistoryFiles::encode(rec), R"({
   "version": 1,

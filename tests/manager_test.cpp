@@ -47,7 +47,7 @@ class ManagerTest : public ::testing::Test {
 
   std::optional<host::TempDir> dir_;
   base::Time clock_;
-  std::function<base::Result<ptyPair>()> open_ = [] { return openPTY(); };
+  std::function<base::Result<PTYPair>()> open_ = [] { return openPTY(); };
   std::function<base::Result<std::string>()> ids_ = [] { return newSessionID(); };
   std::unique_ptr<Manager> mgr_;
   Context ctx_ = Context::withTimeout(std::chrono::seconds(5));
@@ -120,7 +120,7 @@ TEST_F(ManagerTest, CheckOrder) {
 }
 
 TEST_F(ManagerTest, OpenerFailures) {
-  open_ = [] { return base::Result<ptyPair>(base::fail(ErrPTYUnsupported)); };
+  open_ = [] { return base::Result<PTYPair>(base::fail(ErrPTYUnsupported)); };
   auto u = mgr_->Create(ctx_, "a", "", 80, 24);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), ErrPTYUnsupported);  // passed on unwrapped

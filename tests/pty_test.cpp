@@ -38,7 +38,7 @@ void writeAll(int fd, std::string_view s) {
 
 // A raw pair: no line discipline processing, so bytes written to the slave
 // arrive on the master as they are.
-ptyPair rawPair() {
+PTYPair rawPair() {
   auto p = openPTY();
   EXPECT_TRUE(p) << p.error().text();
   struct termios t {};
@@ -115,7 +115,7 @@ TEST(PTY, WaitsAndReadsTakeAnyDescriptorNumber) {
   raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 5001);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-  ptyPair p = rawPair();
+  PTYPair p = rawPair();
   base::UniqueFd at1023(::dup3(p.masterFD, 1023, O_CLOEXEC));
   base::UniqueFd at1024(::dup3(p.masterFD, 1024, O_CLOEXEC));
   base::UniqueFd at5000(::dup3(p.masterFD, 5000, O_CLOEXEC));
@@ -197,7 +197,7 @@ TEST(PTY, WaitFDInterruptedIsNotReady) {
 }
 
 TEST(PTY, ReadDrainsWithoutWaiting) {
-  ptyPair p = rawPair();
+  PTYPair p = rawPair();
   auto none = readPTY(p.masterFD, 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->data.empty());
@@ -239,7 +239,7 @@ void awaitPending(int fd, int n) {
 }
 
 TEST(PTY, ReadReturnsExactlyTheMaximum) {
-  ptyPair p = rawPair();
+  PTYPair p = rawPair();
   writeAll(p.slave.get(), std::string(30, 'a') + std::string(20, 'b'));
   awaitPending(p.masterFD, 50);
   auto first = readPTY(p.masterFD, 30);
@@ -252,7 +252,7 @@ TEST(PTY, ReadReturnsExactlyTheMaximum) {
 }
 
 TEST(PTY, EndOfOutputAfterHangup) {
-  ptyPair p = rawPair();
+  PTYPair p = rawPair();
   writeAll(p.slave.get(), "last words");
   p.closeSlave();
   std::string got;

@@ -418,7 +418,7 @@ TEST_F(SessionTest, OutputEndsAfterExit) {
   ASSERT_TRUE(part);
   EXPECT_FALSE(part->eof);
 
-  const writeResult w = s->write("ignored\n");
+  const WriteOutcome w = s->write("ignored\n");
   EXPECT_EQ(w.written, 0);
   EXPECT_EQ(w.err, ErrSessionClosed);
 }
@@ -426,11 +426,11 @@ TEST_F(SessionTest, OutputEndsAfterExit) {
 TEST_F(SessionTest, WriteReachesTheShell) {
   auto s = start("/bin/bash");
   ASSERT_TRUE(s);
-  const writeResult none = s->write("");
+  const WriteOutcome none = s->write("");
   EXPECT_EQ(none.written, 0);
   EXPECT_FALSE(none.err);
   const std::string cmd = "echo hi-$((40+2))\n";
-  const writeResult w = s->write(cmd);
+  const WriteOutcome w = s->write(cmd);
   EXPECT_EQ(w.written, static_cast<int64_t>(cmd.size()));
   EXPECT_FALSE(w.err) << w.err.text();
   EXPECT_NE(readUntil(*s, "hi-42").find("hi-42"), std::string::npos);
@@ -443,7 +443,7 @@ TEST_F(SessionTest, WriteTimesOutWhenNobodyReads) {
   // room; far more than the terminal's input queue and buffers hold.
   std::string lines;
   while (lines.size() < (1u << 20)) lines += "0123456789abcdef\n";
-  const writeResult w = s->write(lines);
+  const WriteOutcome w = s->write(lines);
   RecordProperty("accepted_bytes", std::to_string(w.written));
   EXPECT_EQ(w.err, ErrTimeout) << w.err.text();
   EXPECT_GT(w.written, 0);
@@ -457,7 +457,7 @@ TEST_F(SessionTest, WriteIsBoundedByTimeNotByChunks) {
   ASSERT_NE(readUntil(*s, "ready").find("ready"), std::string::npos);
   // The device takes a few kilobytes per call: hundreds of chunks.
   const std::string megabyte(1u << 20, 'x');
-  const writeResult whole = s->write(megabyte);
+  const WriteOutcome whole = s->write(megabyte);
   EXPECT_FALSE(whole.err) << whole.err.text();
   EXPECT_EQ(whole.written, static_cast<int64_t>(megabyte.size()));
 
@@ -467,7 +467,7 @@ TEST_F(SessionTest, WriteIsBoundedByTimeNotByChunks) {
   // round instead would make the cut depend on how much each call takes.)
   const auto t0 = std::chrono::steady_clock::now();
   int readings = 0;
-  const writeResult cut = s->write(megabyte, [&] {
+  const WriteOutcome cut = s->write(megabyte, [&] {
     return ++readings <= 2 ? t0 : t0 + std::chrono::seconds(10);
   });
   EXPECT_EQ(cut.err, ErrTimeout) << cut.err.text();
@@ -606,7 +606,7 @@ TEST_F(SessionTest, StartFailuresCloseThePairAndLeaveNoChild) {
   // A master that is no terminal fails at the window size, before anything else.
   int pipeFDs[2];
   ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
-  ptyPair fake{base::UniqueFd(pipeFDs[0]), pipeFDs[0], base::UniqueFd(pipeFDs[1])};
+  PTYPair fake{base::UniqueFd(pipeFDs[0]), pipeFDs[0], base::UniqueFd(pipeFDs[1])};
   auto s = startSession({.id = "t-0",
                          .owner = "alice",
                          .shell = "/bin/sh",

@@ -216,6 +216,11 @@ TEST(TerminalTypes, NormalizeOptionsDefaultsAndClamps) {
   EXPECT_EQ(m.Shell, "/bin/bash");
 }
 
+TEST(TerminalTypes, HistoryQueryLimit) {
+  const std::pair<int64_t, int64_t> cases[] = {{-1, 50}, {0, 50}, {1, 1}, {50, 50}, {200, 200}, {201, 200}, {1000, 200}};
+  for (const auto& [asked, applied] : cases) EXPECT_EQ(historyQueryLimit(asked), applied) << asked;
+}
+
 TEST(TerminalTypes, DefaultHomeFollowsTMPDIR) {
   EnvGuard tmp("TMPDIR");
   ::setenv("TMPDIR", "/var/tmp//x/", 1);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/fd.h"
+#include "base/fs.h"
 
 namespace e2e {
 
@@ -72,7 +72,7 @@ std::string commName(pid_t pid);
 
 // A pair of pipe ends, both close-on-exec.
 struct Pipe {
-  host::UniqueFd read, write;
+  base::UniqueFd read, write;
   static base::Result<Pipe> make();
 };
 

@@ -15,37 +15,18 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "e2e/child.h"
+#include "terminal/wire.h"
 
 namespace e2e {
 namespace {
-
-struct CreateOut {
-  std::string SessionID;
-  static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &CreateOut::SessionID)}; }
-};
-
-struct ReadOut {
-  std::string Data;
-  int64_t Bytes = 0;
-  uint64_t Cursor = 0;
-  bool Replay = false;
-  bool EOF_ = false;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("data", &ReadOut::Data), json::field("bytes", &ReadOut::Bytes),
-                      json::field("cursor", &ReadOut::Cursor), json::field("replay", &ReadOut::Replay),
-                      json::field("eof", &ReadOut::EOF_)};
-  }
-};
 
 struct PingOut {
   int64_t RSSKB = 0;
   static constexpr auto jsonFields() { return std::tuple{json::field("rss_kb", &PingOut::RSSKB)}; }
 };
 
-std::string jsonString(std::string_view s) { return json::encode(std::string(s)); }
-
 base::Status writeFile(const std::string& path, std::string_view body, mode_t mode) {
-  host::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return base::fail(base::pathError("open", path, errno));
   while (!body.empty()) {
     const ssize_t n = ::write(fd.get(), body.data(), body.size());
@@ -149,9 +130,9 @@ base::Result<std::string> Tirn::callOK(const std::string& method, const std::str
 }
 
 base::Result<std::string> Tirn::create(const std::string& shell) {
-  auto r = callOK("terminal.create", shell.empty() ? "{}" : "{\"shell\":" + jsonString(shell) + "}");
+  auto r = callOK("terminal.create", json::encode(terminal::CreateParams{.Shell = shell}));
   if (!r) return base::fail(r.error());
-  CreateOut out;
+  terminal::CreateResult out;
   if (auto s = json::decode(*r, out); !s) return base::fail(s.error());
   return out.SessionID;
 }
@@ -159,20 +140,17 @@ base::Result<std::string> Tirn::create(const std::string& shell) {
 namespace {
 
 base::Result<Tirn::Chunk> decodeReadResult(std::string_view result) {
-  ReadOut out;
+  terminal::ReadResult out;
   if (auto s = json::decode(result, out); !s) return base::fail(s.error());
-  auto data = base::base64Decode(out.Data);
-  if (!data) return base::fail(data.error());
-  return Tirn::Chunk{std::move(*data), out.EOF_};
+  return Tirn::Chunk{std::move(out.Data.bytes), out.EOF_};
 }
 
 }  // namespace
 
 base::Result<Tirn::Chunk> Tirn::read(const std::string& sid, int64_t max) {
-  std::string params = "{\"session_id\":" + jsonString(sid);
-  if (max > 0) params += fmt::format(",\"max_bytes\":{}", max);
-  params += "}";
-  auto r = callOK("terminal.read", params);
+  terminal::ReadParams params{.SessionID = sid};
+  if (max > 0) params.MaxBytes = max;
+  auto r = callOK("terminal.read", json::encode(params));
   if (!r) return base::fail(r.error());
   return decodeReadResult(*r);
 }
@@ -188,13 +166,13 @@ base::Result<Tirn::Chunk> Tirn::decodeRead(std::string_view payload) {
 
 base::Status Tirn::write(const std::string& sid, std::string_view bytes) {
   auto r = callOK("terminal.write",
-                  "{\"session_id\":" + jsonString(sid) + ",\"data\":\"" + base::base64Encode(bytes) + "\"}");
+                  json::encode(terminal::WriteParams{.SessionID = sid, .Data = base::base64Encode(bytes)}));
   if (!r) return base::fail(r.error());
   return {};
 }
 
 base::Status Tirn::close(const std::string& sid) {
-  auto r = callOK("terminal.close", "{\"session_id\":" + jsonString(sid) + "}");
+  auto r = callOK("terminal.close", json::encode(terminal::CloseParams{.SessionID = sid}));
   if (!r) return base::fail(r.error());
   return {};
 }

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "e2e/child.h"
-#include "host/fd.h"
 
 namespace e2e {
 
 struct RawPty {
-  host::UniqueFd master;  // blocking, close-on-exec
+  base::UniqueFd master;  // blocking, close-on-exec
   Child child;
 };
 

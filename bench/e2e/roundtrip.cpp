@@ -53,13 +53,13 @@ bool timeExchanges(const Exchange& ex, const std::string& frame, int n, std::vec
   return true;
 }
 
-base::Result<host::UniqueFd> connectUnix(const std::string& path) {
+base::Result<base::UniqueFd> connectUnix(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   const auto until = Clock::now() + kWait;
   for (;;) {
-    host::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return s;
     if (Clock::now() > until) return base::fail(base::pathError("connect", path, errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

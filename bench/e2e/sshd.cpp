@@ -21,7 +21,7 @@ constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
 
 // A port the kernel just handed out on loopback; free again once closed.
 base::Result<int> freeLoopbackPort() {
-  host::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,7 +33,7 @@ base::Result<int> freeLoopbackPort() {
 }
 
 bool accepting(int port) {
-  host::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -86,7 +86,7 @@ base::Result<Sshd> Sshd::start(const std::string& dir, const std::vector<std::st
   out.dir_ = dir;
   out.port_ = *port;
   out.log_ = dir + "/sshd.log";
-  host::UniqueFd logFd(::open(out.log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd logFd(::open(out.log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Spawn s;
   s.argv = {kSshd, "-D", "-e", "-f", dir + "/sshd_config"};
   s.env = env;

@@ -1,11 +1,13 @@
 // File-system helpers shared by every module: the owned descriptor that
-// every open file lives in, directory creation with parents, and the test
-// for a directory private to this user.
+// every open file lives in, the owned directory stream, directory creation
+// with parents, and the test for a directory private to this user.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -44,6 +46,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Closes a directory stream: the deleter of UniqueDir.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+// An owned directory stream (opendir, fdopendir), closed exactly once.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Creates `path` and every missing parent, each new directory with `mode`
 // (the umask applies). An existing directory is accepted as it is, also one

@@ -16,7 +16,7 @@ base::Result<Listener> Listener::listen(std::string path) {
     return base::fail(base::pathError("listen unix", path, ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::fail(base::prefix("socket", base::Error::sys(errno)));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return base::fail(base::pathError("bind", path, errno));
@@ -38,12 +38,12 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 
 Listener::~Listener() { close(); }
 
-base::Result<UniqueFd> Listener::acceptPending() {
+base::Result<base::UniqueFd> Listener::acceptPending() {
   for (;;) {
     int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return UniqueFd(c);
+    if (c >= 0) return base::UniqueFd(c);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return UniqueFd();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::UniqueFd();
     return base::fail(base::pathError("accept", path_, errno));
   }
 }

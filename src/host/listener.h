@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "host/fd.h"
+#include "base/fs.h"
 
 namespace host {
 
@@ -27,14 +27,14 @@ class Listener {
   const std::string& path() const { return path_; }
   // The listening descriptor, for poll.
   int fd() const { return fd_.get(); }
-  // Takes one pending connection; an empty UniqueFd when none is pending.
-  base::Result<UniqueFd> acceptPending();
+  // Takes one pending connection; an empty descriptor when none is pending.
+  base::Result<base::UniqueFd> acceptPending();
   // Stops listening and removes the path; later connects are refused.
   void close();
 
  private:
   Listener() = default;
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

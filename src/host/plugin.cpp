@@ -30,8 +30,8 @@ constexpr size_t kPayloadQuote = 256;
 
 std::string_view tail(std::string_view s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-base::Result<UniqueFd> createCapture(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+base::Result<base::UniqueFd> createCapture(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return base::fail(base::pathError("open", path, errno));
   return fd;
 }
@@ -138,7 +138,7 @@ base::Status Plugin::answerHello(const pluginapi::Request& hello) {
   pluginapi::Response resp;
   resp.ID = hello.ID;
   resp.ReqID = hello.ReqID;
-  resp.Result = json::Raw{fmt::format(R"({{"ok":true,"protocol":"{}"}})", kProtocol)};
+  resp.Result = json::Raw{fmt::format(R"({{"ok":true,"protocol":"{}"}})", pluginapi::kProtocol)};
   return send(resp);
 }
 

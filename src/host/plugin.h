@@ -31,16 +31,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
-#include "host/fd.h"
 #include "host/listener.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 
 namespace host {
-
-inline constexpr std::string_view kProtocol = "tirn.plugin.v1";
 
 struct StartOptions {
   std::string binary;
@@ -148,7 +146,7 @@ class Plugin {
   TempDir dir_;
   Listener listener_;
   Process process_;
-  UniqueFd conn_;
+  base::UniqueFd conn_;
   std::chrono::milliseconds timeout_;
   uint64_t seq_ = 0;
 };

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/fd.h"
+#include "base/fs.h"
 
 namespace host {
 
@@ -71,7 +71,7 @@ class Process {
   Process() = default;
   void release();
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  base::UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
 };
 

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "pluginapi/envelope.h"
 
 namespace plugin {
 
@@ -38,8 +39,7 @@ int64_t envLimitedInt(const char* name, int64_t def, int64_t max) {
   const std::string_view v = base::trimSpace(envRaw(name));
   if (v.empty()) return def;
   auto n = base::parseInt64(v);
-  if (!n || *n <= 0) return def;
-  return *n > max ? max : *n;
+  return n ? terminal::bounded(*n, def, max) : def;
 }
 
 std::string envString(const char* name, std::string_view def) {
@@ -85,14 +85,15 @@ base::Result<std::string> loadHomeDir() {
   return home;
 }
 
-base::Result<config> loadConfig() {
-  manifest m;
+base::Result<Config> loadConfig() {
+  Manifest m;
   if (auto s = json::decode(manifestBytes(), m); !s)
     return base::fail(base::prefix("解析内嵌 manifest.json", s.error()));
-  if (m.Protocol != kProtocol)
+  if (m.Protocol != pluginapi::kProtocol)
     return base::fail(base::Error::make(
-        fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m.Protocol), base::quote(kProtocol))));
-  config c;
+        fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m.Protocol),
+                    base::quote(pluginapi::kProtocol))));
+  Config c;
   c.Socket = envRaw("TIRN_PLUGIN_SOCK");
   c.PluginID = envRaw("TIRN_PLUGIN_ID");
   c.Token = envRaw("TIRN_PLUGIN_TOKEN");

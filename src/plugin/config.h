@@ -19,23 +19,21 @@
 
 namespace plugin {
 
-inline constexpr std::string_view kProtocol = "tirn.plugin.v1";
-
-struct manifest {
+struct Manifest {
   std::string ID;
   std::string Version;
   std::string Protocol;
   std::string RequiresTirn;
   std::vector<std::string> Capabilities;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &manifest::ID), json::field("version", &manifest::Version),
-                      json::field("protocol", &manifest::Protocol),
-                      json::field("requires_tirn", &manifest::RequiresTirn),
-                      json::field("capabilities", &manifest::Capabilities)};
+    return std::tuple{json::field("id", &Manifest::ID), json::field("version", &Manifest::Version),
+                      json::field("protocol", &Manifest::Protocol),
+                      json::field("requires_tirn", &Manifest::RequiresTirn),
+                      json::field("capabilities", &Manifest::Capabilities)};
   }
 };
 
-struct config {
+struct Config {
   std::string Socket;
   std::string PluginID;
   std::string Token;
@@ -55,7 +53,7 @@ struct config {
 // The compiled-in manifest.json bytes.
 std::string_view manifestBytes();
 
-base::Result<config> loadConfig();
+base::Result<Config> loadConfig();
 // Creates the terminal home directory and returns its path.
 base::Result<std::string> loadHomeDir();
 terminal::HistoryOptions loadHistoryOptions();

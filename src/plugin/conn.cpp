@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -33,9 +32,10 @@ base::Result<Conn> Conn::dial(const std::string& path, std::chrono::milliseconds
   if (path.size() >= sizeof addr.sun_path)
     return base::fail(base::Error::make("dial unix " + path + ": invalid argument", {base::Error::sys(EINVAL)}));
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::Error::sys(errno));
-  Conn conn(fd);
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return base::fail(base::Error::sys(errno));
+  const int fd = sock.get();
+  Conn conn(std::move(sock));
   if (auto s = setSendTimeout(fd, timeout); !s) return base::fail(s.error());
   int rc;
   do {
@@ -51,10 +51,6 @@ base::Result<Conn> Conn::dial(const std::string& path, std::chrono::milliseconds
   // Writes to the host block for as long as they must.
   if (auto s = setSendTimeout(fd, std::chrono::milliseconds::zero()); !s) return base::fail(s.error());
   return conn;
-}
-
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void Conn::setDeadline(std::optional<pluginapi::Deadline> d) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "pluginapi/frame.h"
 
 namespace plugin {
@@ -16,9 +18,10 @@ class Conn {
   // Connects a stream socket to `path`, waiting at most `timeout` for a
   // host whose listen backlog is full; then fails with ErrIOTimeout.
   static base::Result<Conn> dial(const std::string& path, std::chrono::milliseconds timeout);
-  Conn(Conn&& o) noexcept : fd_(o.fd_), reader_(o.fd_), writer_(o.fd_) { o.fd_ = -1; }
+  // The reader and writer refer to the descriptor by number, so a moved
+  // connection gets fresh ones (without deadlines).
+  Conn(Conn&& o) noexcept : fd_(std::move(o.fd_)), reader_(fd_.get()), writer_(fd_.get()) {}
   Conn& operator=(Conn&&) = delete;
-  ~Conn();
 
   pluginapi::FdReader& reader() { return reader_; }
   pluginapi::FdWriter& writer() { return writer_; }
@@ -26,8 +29,8 @@ class Conn {
   void setDeadline(std::optional<pluginapi::Deadline> d);
 
  private:
-  explicit Conn(int fd) : fd_(fd), reader_(fd), writer_(fd) {}
-  int fd_;
+  explicit Conn(base::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()), writer_(fd_.get()) {}
+  base::UniqueFd fd_;
   pluginapi::FdReader reader_;
   pluginapi::FdWriter writer_;
 };

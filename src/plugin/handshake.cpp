@@ -1,36 +1,21 @@
 #include "plugin/handshake.h"
 
-#include <cerrno>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/random.h"
 #include "base/timefmt.h"
 
 namespace plugin {
 
-base::Result<std::string> randomID() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::Error::sys(errno));
-    got += static_cast<size_t>(n);
-  }
-  std::string id;
-  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
-  return id;
-}
-
-helloParams newHelloParams(const config& cfg) {
-  helloParams p;
+HelloParams newHelloParams(const Config& cfg) {
+  HelloParams p;
   p.PluginID = cfg.PluginID;
   p.ID = cfg.PluginID;
   p.Version = cfg.Version;
-  p.Protocol = std::string(kProtocol);
+  p.Protocol = std::string(pluginapi::kProtocol);
   p.RequiresTirn = cfg.RequiresTirn;
   p.PID = ::getpid();
   p.Capabilities = cfg.Capabilities;
@@ -54,16 +39,16 @@ base::Result<pluginapi::Response> decodeHelloResponse(std::string_view payload, 
 }
 
 base::Status checkHelloResult(const pluginapi::Response& resp) {
-  helloResult r;
+  HelloResult r;
   if (auto s = json::decode(resp.Result.text, r); !s) return base::fail(base::prefix("解析 tirn.hello 结果", s.error()));
   if (!r.OK) return base::fail(base::Error::make("内核握手结果 ok=false"));
-  if (r.Protocol.empty() || r.Protocol == kProtocol) return {};
+  if (r.Protocol.empty() || r.Protocol == pluginapi::kProtocol) return {};
   return base::fail(base::Error::make(
-      fmt::format("内核握手协议 {} 与 {} 不匹配", base::quote(r.Protocol), base::quote(kProtocol))));
+      fmt::format("内核握手协议 {} 与 {} 不匹配", base::quote(r.Protocol), base::quote(pluginapi::kProtocol))));
 }
 
-base::Status handshake(Conn& conn, const config& cfg) {
-  auto id = randomID();
+base::Status handshake(Conn& conn, const Config& cfg) {
+  auto id = base::randomHex(16);  // 32 hex digits, the first 8 also name req_id
   if (!id) return base::fail(base::prefix("生成握手请求 id", id.error()));
   pluginapi::Request req;
   req.ID = *id;

@@ -20,7 +20,7 @@ namespace plugin {
 // The bound of the hello exchange, and of the connect before it.
 inline constexpr std::chrono::seconds kHandshakeTimeout{2};
 
-struct helloParams {
+struct HelloParams {
   std::string PluginID;
   std::string ID;
   std::string Version;
@@ -31,27 +31,25 @@ struct helloParams {
   std::string StartedAt;
   std::string Token;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("plugin_id", &helloParams::PluginID), json::field("id", &helloParams::ID),
-                      json::field("version", &helloParams::Version), json::field("protocol", &helloParams::Protocol),
-                      json::field("requires_tirn", &helloParams::RequiresTirn), json::field("pid", &helloParams::PID),
-                      json::field("capabilities", &helloParams::Capabilities),
-                      json::field("started_at", &helloParams::StartedAt),
-                      json::field("token", &helloParams::Token, json::OmitEmpty)};
+    return std::tuple{json::field("plugin_id", &HelloParams::PluginID), json::field("id", &HelloParams::ID),
+                      json::field("version", &HelloParams::Version), json::field("protocol", &HelloParams::Protocol),
+                      json::field("requires_tirn", &HelloParams::RequiresTirn), json::field("pid", &HelloParams::PID),
+                      json::field("capabilities", &HelloParams::Capabilities),
+                      json::field("started_at", &HelloParams::StartedAt),
+                      json::field("token", &HelloParams::Token, json::OmitEmpty)};
   }
 };
 
-struct helloResult {
+struct HelloResult {
   bool OK = false;
   std::string Protocol;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &helloResult::OK), json::field("protocol", &helloResult::Protocol)};
+    return std::tuple{json::field("ok", &HelloResult::OK), json::field("protocol", &HelloResult::Protocol)};
   }
 };
 
-base::Status handshake(Conn& conn, const config& cfg);
-helloParams newHelloParams(const config& cfg);
-// 32 lower-case hex digits from the system's random source.
-base::Result<std::string> randomID();
+base::Status handshake(Conn& conn, const Config& cfg);
+HelloParams newHelloParams(const Config& cfg);
 base::Result<pluginapi::Response> decodeHelloResponse(std::string_view payload, std::string_view requestID);
 base::Status checkHelloResult(const pluginapi::Response& resp);
 

@@ -20,12 +20,8 @@ int statmFD() {
   return fd.get();
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 DIR* taskDir() {
-  static const std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc/self/task"));
+  static const base::UniqueDir dir(::opendir("/proc/self/task"));
   return dir.get();
 }
 
@@ -53,8 +49,8 @@ int64_t liveThreads() {
   return n < 1 ? 1 : n;
 }
 
-statusResult pingResult(const base::Time& startedAt) {
-  statusResult r;
+StatusResult pingResult(const base::Time& startedAt) {
+  StatusResult r;
   r.Status = "ready";
   r.UptimeS = std::chrono::duration_cast<std::chrono::seconds>(base::sub(base::now(), startedAt)).count();
   r.Goroutines = liveThreads();

@@ -10,19 +10,19 @@
 
 namespace plugin {
 
-struct statusResult {
+struct StatusResult {
   std::string Status;
   int64_t UptimeS = 0;
   int64_t Goroutines = 0;
   int64_t RSSKB = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("status", &statusResult::Status), json::field("uptime_s", &statusResult::UptimeS),
-                      json::field("goroutines", &statusResult::Goroutines),
-                      json::field("rss_kb", &statusResult::RSSKB)};
+    return std::tuple{json::field("status", &StatusResult::Status), json::field("uptime_s", &StatusResult::UptimeS),
+                      json::field("goroutines", &StatusResult::Goroutines),
+                      json::field("rss_kb", &StatusResult::RSSKB)};
   }
 };
 
-statusResult pingResult(const base::Time& startedAt);
+StatusResult pingResult(const base::Time& startedAt);
 // Resident memory in KiB from /proc/self/statm; 0 when unknown.
 int64_t rssKB();
 // Threads of this process, from /proc/self/task; at least 1.

@@ -7,9 +7,9 @@
 
 namespace plugin {
 
-pluginapi::Error methodError(std::string code, std::string message) {
+pluginapi::Error methodError(std::string_view code, std::string message) {
   pluginapi::Error e;
-  e.Code = std::move(code);
+  e.Code = code;
   e.Message = std::move(message);
   return e;
 }
@@ -25,7 +25,7 @@ std::optional<std::string_view> terminalVerb(std::string_view method, std::strin
   std::string prefix(pluginID);
   prefix += '.';
   if (method.substr(0, prefix.size()) == prefix) method.remove_prefix(prefix.size());
-  for (std::string_view verb : terminalVerbs)
+  for (std::string_view verb : terminalVerbs())
     if (method == verb) return verb;
   return std::nullopt;
 }
@@ -39,7 +39,7 @@ base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view p
 }
 
 std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, terminal::Manager& mgr,
-                                              const base::Logger& log, const config& cfg) {
+                                              const base::Logger& log, const Config& cfg) {
   pluginapi::Response resp;
   resp.ID = req.ID;
   resp.ReqID = req.ReqID;
@@ -60,13 +60,12 @@ std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, ter
     // Every terminal method gets the same fixed deadline; "timeout_ms" is
     // not consulted.
     const terminal::Context ctx = terminal::Context::withTimeout(std::chrono::seconds(5));
-    if (auto err = handleTerminalVerb(ctx, *verb, req.Params, mgr, resp, cfg)) {
-      resp.Error = std::move(*err);
-      resp.Result.text.clear();
-    }
+    auto result = handleTerminalVerb(ctx, *verb, req.Params, mgr, resp, cfg);
+    if (result) resp.Result.text = std::move(*result);
+    else resp.Error = std::move(result.error());
     return {std::move(resp), false};
   }
-  resp.Error = methodError("E_NOTFOUND", "未知方法: " + req.Method);
+  resp.Error = methodError(pluginapi::CodeNotFound, "未知方法: " + req.Method);
   return {std::move(resp), false};
 }
 
@@ -81,7 +80,7 @@ base::Status writeResponse(pluginapi::Writer& w, pluginapi::Response& resp) {
   std::string payload = json::encode(resp);
   if (payload.size() > static_cast<size_t>(pluginapi::MaxFrameBytes)) {
     resp.Result.text.clear();
-    resp.Error = methodError("E_INTERNAL", pluginapi::ErrFrameTooLarge.text());
+    resp.Error = methodError(pluginapi::CodeInternal, pluginapi::ErrFrameTooLarge.text());
     payload = json::encode(resp);
   }
   return pluginapi::WriteFrame(w, payload);
@@ -89,7 +88,7 @@ base::Status writeResponse(pluginapi::Writer& w, pluginapi::Response& resp) {
 
 }  // namespace
 
-base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const config& cfg) {
+base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const Config& cfg) {
   for (;;) {
     auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);
     if (!payload) {

@@ -28,21 +28,18 @@ class Manager;
 
 namespace plugin {
 
-// The terminal verbs, in routing order.
-inline constexpr std::string_view terminalVerbs[] = {"create", "write",   "resize",  "read",         "close",
-                                                     "list",   "attach",  "history", "history.clear"};
-
-base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const config& cfg);
+base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, const Config& cfg);
 // The Request a payload holds; nullopt (and no error) for any other envelope.
 base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view payload, const base::Logger& log);
 // The response to one request, and whether the loop stops after it.
 std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, terminal::Manager& mgr,
-                                              const base::Logger& log, const config& cfg);
+                                              const base::Logger& log, const Config& cfg);
 // The most bytes of result text that still let `resp`, with its id and
 // req_id, travel in one frame; 0 when even those do not fit.
 size_t resultRoom(const pluginapi::Response& resp);
 // The verb of a terminal method: the method with "<plugin id>." removed once
-// if it starts with it, when that is one of terminalVerbs.
+// if it starts with it, when that is a verb of the handler table
+// (terminalVerbs, methods.h).
 std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID);
 
 // JSON text of a result record. Encoding a record cannot fail, so there is no
@@ -51,6 +48,6 @@ template <class T>
 std::string encode(const T& v) {
   return json::encode(v);
 }
-pluginapi::Error methodError(std::string code, std::string message);
+pluginapi::Error methodError(std::string_view code, std::string message);
 
 }  // namespace plugin

@@ -26,6 +26,10 @@
 
 namespace pluginapi {
 
+// The protocol both sides speak: the plugin's manifest must name it, its
+// hello carries it, and the host's answer names it (or leaves it out).
+inline constexpr std::string_view kProtocol = "tirn.plugin.v1";
+
 // The error a Response carries: an error code ("E_NOTFOUND"), a readable
 // message and optional raw JSON detail.
 struct Error {

@@ -83,7 +83,7 @@ base::Result<size_t> FdReader::read(char* buf, size_t n) {
   }
 }
 
-WriteResult Writer::writeParts(std::string_view head, std::string_view body) {
+WriteCount Writer::writeParts(std::string_view head, std::string_view body) {
   // One buffer, one copy of the body, one write call.
   std::string joined = uninitString(head.size() + body.size(), [&](char* p) {
     std::memcpy(p, head.data(), head.size());
@@ -92,17 +92,17 @@ WriteResult Writer::writeParts(std::string_view head, std::string_view body) {
   return write(joined.data(), joined.size());
 }
 
-WriteResult FdWriter::write(const char* buf, size_t n) {
+WriteCount FdWriter::write(const char* buf, size_t n) {
   iovec iov{const_cast<char*>(buf), n};
   return gather(&iov, 1, n);
 }
 
-WriteResult FdWriter::writeParts(std::string_view head, std::string_view body) {
+WriteCount FdWriter::writeParts(std::string_view head, std::string_view body) {
   iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   return gather(iov, 2, head.size() + body.size());
 }
 
-WriteResult FdWriter::gather(iovec* iov, int count, size_t total) {
+WriteCount FdWriter::gather(iovec* iov, int count, size_t total) {
   size_t done = 0;
   while (done < total) {
     if (deadline_)
@@ -168,7 +168,7 @@ base::Status WriteFrame(Writer& w, std::string_view payload) {
   char header[4];
   putLength(header, static_cast<uint32_t>(n));
   const size_t total = n + 4;
-  WriteResult res = w.writeParts(std::string_view(header, sizeof header), payload);
+  WriteCount res = w.writeParts(std::string_view(header, sizeof header), payload);
   if (res.err) return base::fail(base::prefix("pluginapi: 写帧失败", res.err));
   if (res.count < total)
     return base::fail(base::wrap(base::ErrShortWrite, fmt::format("只写出 {}/{} 字节", res.count, total)));

@@ -50,7 +50,7 @@ struct Reader {
 
 // What a write call did: the bytes accepted, and the failure if it stopped
 // short because of one. A count below n with no error is a short write.
-struct WriteResult {
+struct WriteCount {
   size_t count = 0;
   base::Error err;
 };
@@ -63,8 +63,8 @@ struct WriteResult {
 // and spares the frame codec its copy of a large payload.
 struct Writer {
   virtual ~Writer() = default;
-  virtual WriteResult write(const char* buf, size_t n) = 0;
-  virtual WriteResult writeParts(std::string_view head, std::string_view body);
+  virtual WriteCount write(const char* buf, size_t n) = 0;
+  virtual WriteCount writeParts(std::string_view head, std::string_view body);
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -97,14 +97,14 @@ class FdReader : public Reader {
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  WriteResult write(const char* buf, size_t n) override;
+  WriteCount write(const char* buf, size_t n) override;
   // Both parts in one gathering system call per round, no copy.
-  WriteResult writeParts(std::string_view head, std::string_view body) override;
+  WriteCount writeParts(std::string_view head, std::string_view body) override;
   void setDeadline(std::optional<Deadline> d) { deadline_ = d; }
   int fd() const { return fd_; }
 
  private:
-  WriteResult gather(struct iovec* iov, int count, size_t total);
+  WriteCount gather(struct iovec* iov, int count, size_t total);
   int fd_;
   bool notSocket_ = false;
   std::optional<Deadline> deadline_;

@@ -14,19 +14,6 @@ namespace terminal {
 
 namespace {
 
-constexpr int64_t kDefaultQueryLimit = 50;
-constexpr int64_t kMaxQueryLimit = 200;
-
-int64_t bounded(int64_t v, int64_t dflt, int64_t max) {
-  if (v < 1) return dflt;
-  return v > max ? max : v;
-}
-
-int64_t queryLimit(int64_t limit) {
-  if (limit <= 0) return kDefaultQueryLimit;
-  return limit > kMaxQueryLimit ? kMaxQueryLimit : limit;
-}
-
 // Newest first; the same instant by session id, then by sequence number
 // from the latest.
 bool newerFirst(const HistoryEntry* a, const HistoryEntry* b) {
@@ -66,7 +53,7 @@ HistoryStatus History::Status() const {
   return {opts_.Dir, lastErr_.text()};
 }
 
-std::optional<historySession> History::Record(std::string_view sessionID) const {
+std::optional<HistorySession> History::Record(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(sessionID); it != sessions_.end()) return it->second;
   return std::nullopt;
@@ -87,9 +74,9 @@ Error History::recordFailureLocked(Error err) {
   return err;
 }
 
-base::Result<historySession*> History::lookupLocked(std::string_view sessionID) {
+base::Result<HistorySession*> History::lookupLocked(std::string_view sessionID) {
   if (auto it = sessions_.find(sessionID); it != sessions_.end()) return &it->second;
-  historySession rec;
+  HistorySession rec;
   rec.sessionID = std::string(sessionID);
   // A record whose file does not load is dropped, so the next lookup reads
   // the file again instead of working on half a record.
@@ -101,18 +88,18 @@ base::Result<historySession*> History::lookupLocked(std::string_view sessionID) 
   return &it->second;
 }
 
-base::Result<historySession*> History::sessionLocked(std::string_view sessionID) {
+base::Result<HistorySession*> History::sessionLocked(std::string_view sessionID) {
   auto found = lookupLocked(sessionID);
   if (!found || *found != nullptr) return found;
-  historySession rec;
+  HistorySession rec;
   rec.sessionID = std::string(sessionID);
   rec.createdAt = now_();
   auto [it, inserted] = sessions_.emplace(rec.sessionID, std::move(rec));
   return &it->second;
 }
 
-base::Result<std::vector<historySession*>> History::targetsLocked(std::string_view sessionID) {
-  std::vector<historySession*> out;
+base::Result<std::vector<HistorySession*>> History::targetsLocked(std::string_view sessionID) {
+  std::vector<HistorySession*> out;
   if (!sessionID.empty()) {
     auto rec = lookupLocked(sessionID);
     if (!rec) return base::fail(rec.error());
@@ -125,7 +112,7 @@ base::Result<std::vector<historySession*>> History::targetsLocked(std::string_vi
   return out;
 }
 
-HistoryEntry History::newEntry(const historySession& rec, std::string_view sessionID, std::string_view clientID,
+HistoryEntry History::newEntry(const HistorySession& rec, std::string_view sessionID, std::string_view clientID,
                                std::string_view data, base::Time at) const {
   const auto keep = static_cast<size_t>(opts_.MaxEntryBytes);
   HistoryEntry e;
@@ -147,7 +134,7 @@ base::Status History::Append(std::string_view sessionID, std::string_view client
   std::lock_guard lock(mu_);
   auto found = sessionLocked(sessionID);
   if (!found) return base::fail(recordFailureLocked(found.error()));
-  historySession& rec = **found;
+  HistorySession& rec = **found;
 
   if (!rec.clientID.empty() && rec.clientID != clientID)
     return base::fail(recordFailureLocked(base::wrap(
@@ -170,7 +157,7 @@ base::Result<std::vector<HistoryEntry>> History::Query(std::string_view clientID
   if (!Enabled()) return std::vector<HistoryEntry>{};
   if (!sessionID.empty())
     if (auto st = validateHistorySessionID(sessionID); !st) return base::fail(st.error());
-  const auto keep = static_cast<size_t>(queryLimit(limit));
+  const auto keep = static_cast<size_t>(historyQueryLimit(limit));
 
   std::lock_guard lock(mu_);
   auto targets = targetsLocked(sessionID);
@@ -179,7 +166,7 @@ base::Result<std::vector<HistoryEntry>> History::Query(std::string_view clientID
   // Sort pointers and copy only what is returned: the targets may hold
   // thousands of entries for a limit of at most 200.
   std::vector<const HistoryEntry*> picked;
-  for (const historySession* rec : *targets) {
+  for (const HistorySession* rec : *targets) {
     if (sessionID.empty()) {
       if (rec->clientID != clientID) continue;
     } else if (!rec->clientID.empty() && rec->clientID != clientID) {
@@ -211,7 +198,7 @@ HistoryCleared History::Clear(std::string_view clientID, std::string_view sessio
     res.Err = recordFailureLocked(targets.error());
     return res;
   }
-  for (historySession* rec : *targets) {
+  for (HistorySession* rec : *targets) {
     if (rec->clientID == clientID) {
       const std::string id = rec->sessionID;
       res.Entries += static_cast<int64_t>(rec->entries.size());
@@ -244,7 +231,7 @@ base::Status History::Close() { return Flush(); }
 
 // ------------------------------------------------------ persist and scan
 
-base::Status History::persistDueLocked(historySession& rec, base::Time at) {
+base::Status History::persistDueLocked(HistorySession& rec, base::Time at) {
   // A negative gap (a clock stepped back, an update time in the future)
   // defers too.
   if (opts_.Debounce > base::Duration::zero() && !rec.lastWrite.isZero() &&
@@ -253,7 +240,7 @@ base::Status History::persistDueLocked(historySession& rec, base::Time at) {
   return persistLocked(rec);
 }
 
-base::Status History::persistLocked(historySession& rec) {
+base::Status History::persistLocked(HistorySession& rec) {
   if (auto s = files_.ensureDir(); !s) return s;
   auto content = HistoryFiles::encode(rec);
   if (!content) return base::fail(content.error());
@@ -274,7 +261,7 @@ base::Status History::scanLocked() {
   if (!ids) return base::fail(ids.error());
   for (std::string& id : *ids) {
     if (sessions_.contains(id)) continue;
-    historySession rec;
+    HistorySession rec;
     rec.sessionID = std::move(id);
     if (auto s = files_.load(rec); !s) return s;
     sessions_.emplace(rec.sessionID, std::move(rec));

@@ -64,7 +64,7 @@ struct HistoryEntry {
 };
 
 // One session's record; owned by the store's map, guarded by its mutex.
-struct historySession {
+struct HistorySession {
   std::string sessionID;
   std::string clientID;  // empty: not yet owned
   base::Time createdAt;
@@ -122,9 +122,8 @@ class History {
                       base::Time at);
   // The newest entries of one session (or of every session of the client
   // when `sessionID` is empty), newest first; ties by session id ascending,
-  // then by sequence number descending. A limit of 0 or less means 50, above
-  // 200 means 200. A named session owned by another client fails with
-  // ErrNotOwner.
+  // then by sequence number descending; at most historyQueryLimit(limit) of
+  // them. A named session owned by another client fails with ErrNotOwner.
   base::Result<std::vector<HistoryEntry>> Query(std::string_view clientID, std::string_view sessionID,
                                                 int64_t limit);
   // Forgets the client's record of `sessionID` (or all of its records when
@@ -140,7 +139,7 @@ class History {
   // Read-only views of the store's memory, for tests and tools: a copy of
   // the record of `sessionID` (none when the map has none; nothing is
   // loaded), and the number of records held.
-  std::optional<historySession> Record(std::string_view sessionID) const;
+  std::optional<HistorySession> Record(std::string_view sessionID) const;
   size_t RecordCount() const;
 
  private:
@@ -148,22 +147,22 @@ class History {
   // null when there is neither. Nothing is kept for an id without a file, so
   // naming ids that were never used costs no memory, and a record whose file
   // fails to load is not kept either.
-  base::Result<historySession*> lookupLocked(std::string_view sessionID);
+  base::Result<HistorySession*> lookupLocked(std::string_view sessionID);
   // The record lookupLocked finds, or else a new empty one, kept in the map,
   // for Append to record into.
-  base::Result<historySession*> sessionLocked(std::string_view sessionID);
+  base::Result<HistorySession*> sessionLocked(std::string_view sessionID);
   // The record of a named session (none when lookupLocked finds none), or,
   // for an empty id, every record after the one-time directory scan, in
   // ascending session id order.
-  base::Result<std::vector<historySession*>> targetsLocked(std::string_view sessionID);
+  base::Result<std::vector<HistorySession*>> targetsLocked(std::string_view sessionID);
   // The entry Append records for `rec`: the data cut to MaxEntryBytes and
   // the record's next sequence number.
-  HistoryEntry newEntry(const historySession& rec, std::string_view sessionID, std::string_view clientID,
+  HistoryEntry newEntry(const HistorySession& rec, std::string_view sessionID, std::string_view clientID,
                         std::string_view data, base::Time at) const;
   // Writes `rec` unless its last write lies less than Debounce before `at`.
-  base::Status persistDueLocked(historySession& rec, base::Time at);
+  base::Status persistDueLocked(HistorySession& rec, base::Time at);
   // Writes `rec` now; after the write that created its file, prunes.
-  base::Status persistLocked(historySession& rec);
+  base::Status persistLocked(HistorySession& rec);
   // Loads every history file of the directory, once in the store's life.
   base::Status scanLocked();
   // Keeps `err` as the last failure and returns it. recordFailure takes mu_
@@ -179,7 +178,7 @@ class History {
   // mu_ guards everything below and every field of every record; every
   // *Locked step expects it held.
   mutable std::mutex mu_;
-  std::map<std::string, historySession, std::less<>> sessions_;
+  std::map<std::string, HistorySession, std::less<>> sessions_;
   base::Error lastErr_;
   bool scanned_ = false;
 };

@@ -43,17 +43,8 @@ constexpr int kTempSuffixLen = 4;  // ".tmp"
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Owns one descriptor; close() reports the error that the destructor would
-// swallow.
-using FileDesc = base::UniqueFd;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // One directory entry as the scan and the pruning see it.
-struct dirEntry {
+struct DirEntry {
   std::string name;
   bool isDir = false;
   bool haveInfo = false;  // modTime could be read
@@ -73,19 +64,19 @@ std::string_view idOfFileName(std::string_view name) {
 // The entries of `dir` in name order, with their file information when
 // `withInfo`; a directory that does not exist has none. Errors are the
 // system's, for the caller to put in context.
-base::Result<std::vector<dirEntry>> listDir(const std::string& dir, bool withInfo) {
+base::Result<std::vector<DirEntry>> listDir(const std::string& dir, bool withInfo) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::vector<dirEntry>{};
+    if (errno == ENOENT) return std::vector<DirEntry>{};
     return base::fail(base::pathError("open", dir, errno));
   }
-  DirHandle d(::fdopendir(fd));
+  base::UniqueDir d(::fdopendir(fd));
   if (!d) {
     const int e = errno;
     ::close(fd);
     return base::fail(base::pathError("fdopendir", dir, e));
   }
-  std::vector<dirEntry> out;
+  std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(d.get());
@@ -93,7 +84,7 @@ base::Result<std::vector<dirEntry>> listDir(const std::string& dir, bool withInf
       if (errno != 0) return base::fail(base::pathError("readdirent", dir, errno));
       break;
     }
-    dirEntry de;
+    DirEntry de;
     de.name = ent->d_name;
     if (de.name == "." || de.name == "..") continue;
     de.isDir = ent->d_type == DT_DIR;
@@ -107,7 +98,7 @@ base::Result<std::vector<dirEntry>> listDir(const std::string& dir, bool withInf
     }
     out.push_back(std::move(de));
   }
-  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -118,7 +109,7 @@ base::Result<std::vector<dirEntry>> listDir(const std::string& dir, bool withInf
 // change reads of a regular file) nor takes a controlling terminal, and
 // anything but a regular file is refused before the first read.
 base::Result<std::string> readWhole(const std::string& path) {
-  FileDesc fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return base::fail(base::pathError("open", path, errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
@@ -178,8 +169,8 @@ base::Result<base::Time> parseHistoryTime(std::string_view s) {
 
 base::Result<std::string> encodeHistoryDoc(int64_t version, std::string_view sessionID, std::string_view clientID,
                                            std::string_view createdAt, std::string_view updatedAt,
-                                           std::vector<historyEntryDoc> entries) {
-  historySessionDoc doc;
+                                           std::vector<HistoryEntryDoc> entries) {
+  HistorySessionDoc doc;
   doc.Version = version;
   doc.SessionID = std::string(sessionID);
   doc.ClientID = std::string(clientID);
@@ -191,11 +182,11 @@ base::Result<std::string> encodeHistoryDoc(int64_t version, std::string_view ses
   return json::indent(json::encode(doc));
 }
 
-base::Result<std::string> HistoryFiles::encode(const historySession& rec) {
-  std::vector<historyEntryDoc> docs;
+base::Result<std::string> HistoryFiles::encode(const HistorySession& rec) {
+  std::vector<HistoryEntryDoc> docs;
   docs.reserve(rec.entries.size());
   for (const HistoryEntry& e : rec.entries)
-    docs.push_back(historyEntryDoc{e.Seq, formatHistoryTime(e.At), base::base64Encode(e.Data), e.OriginalBytes,
+    docs.push_back(HistoryEntryDoc{e.Seq, formatHistoryTime(e.At), base::base64Encode(e.Data), e.OriginalBytes,
                                    e.Truncated});
   return encodeHistoryDoc(kHistoryVersion, rec.sessionID, rec.clientID, formatHistoryTime(rec.createdAt),
                           formatHistoryTime(rec.updatedAt), std::move(docs));
@@ -216,7 +207,7 @@ base::Status HistoryFiles::ensureDir() const {
 base::Status HistoryFiles::write(std::string_view sessionID, std::string_view content) const {
   const std::string& dir = dir_;
   std::string tmp = base::joinPath(dir, kTempPattern);
-  FileDesc fd(::mkostemps(tmp.data(), kTempSuffixLen, O_CLOEXEC));
+  base::UniqueFd fd(::mkostemps(tmp.data(), kTempSuffixLen, O_CLOEXEC));
   if (fd.get() < 0)
     return base::fail(sysStep("创建命令历史临时文件", "open", base::joinPath(dir, ".session-*.tmp"), errno));
   auto abandon = [&](Error err) {
@@ -252,7 +243,7 @@ base::Status HistoryFiles::remove(std::string_view sessionID) const {
   return {};
 }
 
-base::Status HistoryFiles::load(historySession& rec) const {
+base::Status HistoryFiles::load(HistorySession& rec) const {
   const std::string file = path(rec.sessionID);
   auto content = readWhole(file);
   if (!content) {
@@ -261,7 +252,7 @@ base::Status HistoryFiles::load(historySession& rec) const {
   }
   rec.persisted = true;
 
-  historySessionDoc doc;
+  HistorySessionDoc doc;
   if (auto s = json::decode(*content, doc); !s)
     return base::fail(Error::make(fmt::format("解析命令历史 {}: {}", file, s.error().text()), {s.error()}));
   if (doc.Version != kHistoryVersion)
@@ -276,7 +267,7 @@ base::Status HistoryFiles::load(historySession& rec) const {
   // time is, since the entries' order depends on it.
   rec.createdAt = timeOrZero(doc.CreatedAt);
   rec.updatedAt = timeOrZero(doc.UpdatedAt);
-  for (historyEntryDoc& d : doc.Entries) {
+  for (HistoryEntryDoc& d : doc.Entries) {
     auto data = base::base64Decode(d.Data);
     if (!data)
       return base::fail(Error::make(
@@ -301,7 +292,7 @@ base::Result<std::vector<std::string>> HistoryFiles::sessionIDs() const {
   auto list = listDir(dir_, false);
   if (!list) return base::fail(base::prefix("扫描命令历史目录", list.error()));
   std::vector<std::string> ids;
-  for (const dirEntry& ent : *list) {
+  for (const DirEntry& ent : *list) {
     if (ent.isDir || !historyFileName(ent.name)) continue;
     const std::string_view id = idOfFileName(ent.name);
     if (validateHistorySessionID(id)) ids.emplace_back(id);
@@ -313,13 +304,13 @@ base::Status HistoryFiles::prune() const {
   const std::string& dir = dir_;
   auto list = listDir(dir, true);
   if (!list) return base::fail(base::prefix("扫描命令历史目录", list.error()));
-  std::vector<dirEntry> files;
-  for (dirEntry& ent : *list)
+  std::vector<DirEntry> files;
+  for (DirEntry& ent : *list)
     if (!ent.isDir && ent.haveInfo && historyFileName(ent.name)) files.push_back(std::move(ent));
   const auto keep = static_cast<size_t>(maxSessions_);
   if (files.size() <= keep) return {};
 
-  std::stable_sort(files.begin(), files.end(), [](const dirEntry& a, const dirEntry& b) {
+  std::stable_sort(files.begin(), files.end(), [](const DirEntry& a, const DirEntry& b) {
     if (a.modTime.tv_sec != b.modTime.tv_sec) return a.modTime.tv_sec < b.modTime.tv_sec;
     return a.modTime.tv_nsec < b.modTime.tv_nsec;
   });

@@ -5,7 +5,7 @@
 //
 // A history file is "session-<id>.json" in the history directory: one JSON
 // object indented by two spaces per level with one line feed at the end,
-// members in the order of historySessionDoc. Ids, client ids, times and
+// members in the order of HistorySessionDoc. Ids, client ids, times and
 // base64 need no JSON escapes, so the files are plain ASCII.
 #pragma once
 
@@ -22,7 +22,7 @@
 
 namespace terminal {
 
-struct historySession;  // history.h
+struct HistorySession;  // history.h
 
 inline constexpr int64_t kHistoryVersion = 1;
 
@@ -31,34 +31,34 @@ inline constexpr int64_t kHistoryVersion = 1;
 // file name is built from such an id, no id can name a file elsewhere.
 base::Status validateHistorySessionID(std::string_view id);
 
-struct historyEntryDoc {
+struct HistoryEntryDoc {
   uint64_t Seq = 0;
   std::string At;
   std::string Data;  // standard padded base64
   int64_t OriginalBytes = 0;
   bool Truncated = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("seq", &historyEntryDoc::Seq), json::field("at", &historyEntryDoc::At),
-                      json::field("data", &historyEntryDoc::Data),
-                      json::field("original_bytes", &historyEntryDoc::OriginalBytes),
-                      json::field("truncated", &historyEntryDoc::Truncated)};
+    return std::tuple{json::field("seq", &HistoryEntryDoc::Seq), json::field("at", &HistoryEntryDoc::At),
+                      json::field("data", &HistoryEntryDoc::Data),
+                      json::field("original_bytes", &HistoryEntryDoc::OriginalBytes),
+                      json::field("truncated", &HistoryEntryDoc::Truncated)};
   }
 };
 
-struct historySessionDoc {
+struct HistorySessionDoc {
   int64_t Version = 0;
   std::string SessionID;
   std::string ClientID;
   std::string CreatedAt;
   std::string UpdatedAt;
-  std::vector<historyEntryDoc> Entries;
+  std::vector<HistoryEntryDoc> Entries;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("version", &historySessionDoc::Version),
-                      json::field("session_id", &historySessionDoc::SessionID),
-                      json::field("client_id", &historySessionDoc::ClientID),
-                      json::field("created_at", &historySessionDoc::CreatedAt),
-                      json::field("updated_at", &historySessionDoc::UpdatedAt),
-                      json::field("entries", &historySessionDoc::Entries)};
+    return std::tuple{json::field("version", &HistorySessionDoc::Version),
+                      json::field("session_id", &HistorySessionDoc::SessionID),
+                      json::field("client_id", &HistorySessionDoc::ClientID),
+                      json::field("created_at", &HistorySessionDoc::CreatedAt),
+                      json::field("updated_at", &HistorySessionDoc::UpdatedAt),
+                      json::field("entries", &HistorySessionDoc::Entries)};
   }
 };
 
@@ -68,7 +68,7 @@ struct historySessionDoc {
 // that could would report "序列化命令历史: %w".
 base::Result<std::string> encodeHistoryDoc(int64_t version, std::string_view sessionID, std::string_view clientID,
                                            std::string_view createdAt, std::string_view updatedAt,
-                                           std::vector<historyEntryDoc> entries);
+                                           std::vector<HistoryEntryDoc> entries);
 
 // RFC 3339 with up to nine fraction digits; "" for the zero time.
 std::string formatHistoryTime(const base::Time& t);
@@ -92,7 +92,7 @@ class HistoryFiles {
   // Creates the directory with its parents and sets its mode to exactly 0700.
   base::Status ensureDir() const;
   // The file content of a record: indented JSON and one line feed.
-  static base::Result<std::string> encode(const historySession& rec);
+  static base::Result<std::string> encode(const HistorySession& rec);
   // Replaces the session's file atomically through a temporary
   // ".session-*.tmp" file in the same directory, removed on every failure.
   base::Status write(std::string_view sessionID, std::string_view content) const;
@@ -100,7 +100,7 @@ class HistoryFiles {
   base::Status remove(std::string_view sessionID) const;
   // Fills a new record (only its sessionID set) from its file; no file
   // leaves it untouched. A file is only ever read whole and checked whole.
-  base::Status load(historySession& rec) const;
+  base::Status load(HistorySession& rec) const;
   // The ids of the directory's history files, in name order: every
   // "session-*.json" that is no directory and whose id has the session id
   // shape. A directory that does not exist has none; a failed listing is

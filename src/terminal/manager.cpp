@@ -15,10 +15,10 @@ constexpr int64_t kMaxIO = 1048576;
 }  // namespace
 
 std::unique_ptr<Manager> Manager::New(Options opts, ManagerDeps deps) {
-  return std::make_unique<Manager>(token{}, std::move(opts), std::move(deps));
+  return std::make_unique<Manager>(Token{}, std::move(opts), std::move(deps));
 }
 
-Manager::Manager(token, Options opts, ManagerDeps deps)
+Manager::Manager(Token, Options opts, ManagerDeps deps)
     : deps_(std::move(deps)),
       opts_(normalizeOptions(std::move(opts))),
       history_(newHistory(opts_.History, deps_.now)) {}
@@ -124,7 +124,7 @@ base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID
   return out;
 }
 
-base::Result<readResult> Manager::Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+base::Result<OutputChunk> Manager::Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                                         std::optional<uint64_t> cursor, int64_t max) {
   if (auto e = ctxError(ctx)) return base::fail(e);
   if (max <= 0) max = opts_.ReadChunk;
@@ -136,7 +136,7 @@ base::Result<readResult> Manager::Read(const Context& ctx, std::string_view clie
   return (*s)->read(cursor, max);
 }
 
-writeResult Manager::Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+WriteOutcome Manager::Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                             std::string_view data) {
   if (auto e = ctxError(ctx)) return {0, e};
   if (data.empty()) return {};

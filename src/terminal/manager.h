@@ -43,27 +43,27 @@ namespace terminal {
 // What the manager reaches the world through; every use goes through these.
 struct ManagerDeps {
   std::function<base::Time()> now = base::now;
-  std::function<base::Result<ptyPair>()> open = [] { return openPTY(); };
+  std::function<base::Result<PTYPair>()> open = [] { return openPTY(); };
   std::function<base::Result<std::string>()> ids = [] { return newSessionID(); };
 };
 
 class Manager {
-  struct token {};
+  struct Token {};
 
  public:
   // A ready manager with normalised options and an empty history store; it
   // touches no file and starts no process.
   static std::unique_ptr<Manager> New(Options opts, ManagerDeps deps = {});
   // Through New only; the token keeps it that way.
-  Manager(token, Options opts, ManagerDeps deps);
+  Manager(Token, Options opts, ManagerDeps deps);
 
   base::Result<Info> Create(const Context& ctx, std::string_view clientID, std::string_view shell, int64_t cols,
                             int64_t rows);
   // max 0 or less means ReadChunk; capped at 1 MiB.
-  base::Result<readResult> Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+  base::Result<OutputChunk> Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                                  std::optional<uint64_t> cursor, int64_t max);
   // No bytes: 0 at once, nothing looked up. More than 1 MiB: refused.
-  writeResult Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
+  WriteOutcome Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                      std::string_view data);
   base::Status Resize(const Context& ctx, std::string_view clientID, std::string_view sessionID, int64_t cols,
                       int64_t rows);

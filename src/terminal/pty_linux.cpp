@@ -40,20 +40,20 @@ Status setNonBlocking(int fd) {
 
 }  // namespace
 
-void ptyPair::close() {
+void PTYPair::close() {
   master.reset();
   slave.reset();
 }
 
-void ptyPair::closeSlave() { slave.reset(); }
+void PTYPair::closeSlave() { slave.reset(); }
 
-Result<ptyPair> openPTY() { return openPTYAt("/dev/ptmx"); }
+Result<PTYPair> openPTY() { return openPTYAt("/dev/ptmx"); }
 
-Result<ptyPair> openPTYAt(std::string_view ptmx) {
+Result<PTYPair> openPTYAt(std::string_view ptmx) {
   const std::string ptmxPath(ptmx);
   auto m = openDevice(ptmxPath);
   if (!m) return base::fail(base::prefix("打开 " + ptmxPath, m.error()));
-  ptyPair pair;
+  PTYPair pair;
   pair.master = base::UniqueFd(*m);
   pair.masterFD = *m;
 
@@ -116,8 +116,8 @@ Result<bool> waitFD(int fd, bool write, int64_t timeoutNs) {
   return n > 0;
 }
 
-Result<ptyRead> readPTY(int fd, int64_t max) {
-  ptyRead out;
+Result<PTYRead> readPTY(int fd, int64_t max) {
+  PTYRead out;
   if (max <= 0) return out;
   out.data.resize_and_overwrite(static_cast<size_t>(max), [n = static_cast<size_t>(max)](char*, size_t) { return n; });
   size_t filled = 0;

@@ -21,7 +21,7 @@ namespace terminal {
 // A freshly opened pair. The caller owns both files; startSession consumes
 // the pair (closeSlave on success, close on failure). Closing through UniqueFd
 // makes a second close harmless.
-struct ptyPair {
+struct PTYPair {
   base::UniqueFd master;
   int masterFD = -1;  // every wait, read, write and request on the master uses it
   base::UniqueFd slave;
@@ -36,9 +36,9 @@ struct ptyPair {
 // the slave and makes the master non-blocking. Errors wrap the system error
 // ("打开 /dev/ptmx: %w", "解锁 PTY: %w", "读取从端编号: %w", "打开 %s: %w",
 // "设置 master 非阻塞: %w") and leave nothing open.
-base::Result<ptyPair> openPTY();
+base::Result<PTYPair> openPTY();
 // openPTY with another multiplexer path, so that tests can make it fail.
-base::Result<ptyPair> openPTYAt(std::string_view ptmx);
+base::Result<PTYPair> openPTYAt(std::string_view ptmx);
 
 // One SYS_ioctl call; a negative descriptor gives EBADF without a call.
 // Errors are the bare system error.
@@ -55,7 +55,7 @@ base::Status setWinsize(int fd, int64_t cols, int64_t rows);
 // EBADF after it; an interrupting signal gives not-ready with no error.
 base::Result<bool> waitFD(int fd, bool write, int64_t timeoutNs);
 
-struct ptyRead {
+struct PTYRead {
   std::string data;
   bool eof = false;  // the slave side is gone: no output will ever follow
 };
@@ -64,6 +64,6 @@ struct ptyRead {
 // read) is the end of output and returns what was gathered with eof set;
 // other failures wrap ErrPTYIO ("%w: 等待可读: %v", "%w: 读取 PTY: %v") and
 // drop what this call had gathered.
-base::Result<ptyRead> readPTY(int fd, int64_t max);
+base::Result<PTYRead> readPTY(int fd, int64_t max);
 
 }  // namespace terminal

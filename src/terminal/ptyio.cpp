@@ -36,7 +36,7 @@ constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
 
 }  // namespace
 
-Result<readResult> Session::read(std::optional<uint64_t> cursor, int64_t max) {
+Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   const ReadLocks locks(*this);
   {
     std::lock_guard lk(mu_);
@@ -47,17 +47,17 @@ Result<readResult> Session::read(std::optional<uint64_t> cursor, int64_t max) {
             ErrInvalidArgument, fmt::format("读游标 {} 超过当前偏移 {}", *cursor, offset_)));
       if (*cursor < offset_) return replayLocked(*cursor, max);
     }
-    if (eof_) return readResult{{}, true, offset_, false};
+    if (eof_) return OutputChunk{{}, true, offset_, false};
   }
   auto got = readPTY(fd, max);
   if (!got) return base::fail(got.error());
   std::lock_guard lk(mu_);
   if (!got->data.empty()) appendTailLocked(got->data);
   if (got->eof) eof_ = true;
-  return readResult{std::move(got->data), eof_, offset_, false};
+  return OutputChunk{std::move(got->data), eof_, offset_, false};
 }
 
-Result<readResult> Session::replayLocked(uint64_t cursor, int64_t max) {
+Result<OutputChunk> Session::replayLocked(uint64_t cursor, int64_t max) {
   const uint64_t lower = offset_ - tail_.size();
   if (cursor < lower)
     return base::fail(base::wrap(
@@ -65,7 +65,7 @@ Result<readResult> Session::replayLocked(uint64_t cursor, int64_t max) {
                                       lower, offset_)));
   const size_t from = static_cast<size_t>(cursor - lower);
   const size_t n = std::min(tail_.size() - from, static_cast<size_t>(max));
-  readResult r;
+  OutputChunk r;
   r.data.assign(tail_, from, n);
   r.cursor = cursor + n;
   r.eof = eof_ && r.cursor == offset_;
@@ -88,7 +88,7 @@ void Session::appendTailLocked(std::string_view bytes) {
   tail_.append(bytes);
 }
 
-writeResult Session::write(std::string_view data, const monoClock& now) {
+WriteOutcome Session::write(std::string_view data, const MonoClock& now) {
   std::shared_lock lease(fdLease_);
   {
     std::lock_guard lk(mu_);

@@ -15,7 +15,7 @@
 
 namespace terminal {
 
-void doneSignal::fire() {
+void DoneSignal::fire() {
   {
     std::lock_guard lk(mu_);
     fired_ = true;
@@ -23,22 +23,22 @@ void doneSignal::fire() {
   cv_.notify_all();
 }
 
-bool doneSignal::waitFor(base::Duration d) {
+bool DoneSignal::waitFor(base::Duration d) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, d, [this] { return fired_; });
 }
 
-bool doneSignal::waitUntil(std::chrono::steady_clock::time_point t) {
+bool DoneSignal::waitUntil(std::chrono::steady_clock::time_point t) {
   std::unique_lock lk(mu_);
   return cv_.wait_until(lk, t, [this] { return fired_; });
 }
 
-bool doneSignal::fired() {
+bool DoneSignal::fired() {
   std::lock_guard lk(mu_);
   return fired_;
 }
 
-Session::Session(token, SessionStart start, pid_t pid_)
+Session::Session(Token, SessionStart start, pid_t pid_)
     : id(std::move(start.id)),
       owner(std::move(start.owner)),
       shell(std::move(start.shell)),

@@ -52,70 +52,32 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "base/timefmt.h"
 #include "terminal/pty_linux.h"
 #include "terminal/types.h"
+#include "terminal/wire.h"
 
 namespace terminal {
 
-// The public description of a session; every key always present.
-struct Info {
-  std::string SessionID;
-  std::string ClientID;
-  std::string Shell;
-  int64_t PID = 0;
-  int64_t Cols = 0;
-  int64_t Rows = 0;
-  std::string CreatedAt;   // RFC 3339, local zone
-  std::string LastActive;  // RFC 3339, local zone
-  uint64_t Cursor = 0;
-  bool EOF_ = false;  // "EOF" is the C library's macro
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &Info::SessionID),
-                      json::field("client_id", &Info::ClientID),
-                      json::field("shell", &Info::Shell),
-                      json::field("pid", &Info::PID),
-                      json::field("cols", &Info::Cols),
-                      json::field("rows", &Info::Rows),
-                      json::field("created_at", &Info::CreatedAt),
-                      json::field("last_active", &Info::LastActive),
-                      json::field("cursor", &Info::Cursor),
-                      json::field("eof", &Info::EOF_)};
-  }
-};
-
-// The result of attaching; the manager fills IdleExpiresAt.
-struct AttachInfo {
-  terminal::Info Info;
-  uint64_t Cursor = 0;
-  int64_t ReplayBytes = 0;
-  std::string IdleExpiresAt;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("info", &AttachInfo::Info),
-                      json::field("cursor", &AttachInfo::Cursor),
-                      json::field("replay_bytes", &AttachInfo::ReplayBytes),
-                      json::field("idle_expires_at", &AttachInfo::IdleExpiresAt)};
-  }
-};
-
 // What one read returns: the bytes, the end flag, the cursor after them and
-// whether they came from the replay window.
-struct readResult {
+// whether they came from the replay window. The method layer turns it into
+// the wire's ReadResult.
+struct OutputChunk {
   std::string data;
   bool eof = false;
   uint64_t cursor = 0;
   bool replay = false;
 };
 
-// A write's count stays meaningful when err is set (a partial write).
-struct writeResult {
+// What one write did: the count stays meaningful when err is set (a partial
+// write).
+struct WriteOutcome {
   int64_t written = 0;
   Error err;
 };
 
 // A one-shot completion signal; waiting after it fired returns at once.
-class doneSignal {
+class DoneSignal {
  public:
   void fire();
   // True when fired within d.
@@ -133,7 +95,7 @@ class doneSignal {
 struct SessionStart;  // shell.h
 
 class Session : public std::enable_shared_from_this<Session> {
-  struct token {};
+  struct Token {};
 
  public:
   // Fixed at creation and read without a lock.
@@ -146,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Built only by startSession (shell.h) around the started shell `pid`;
   // the token keeps it that way. Takes the master of start's pair.
-  Session(token, SessionStart start, pid_t pid);
+  Session(Token, SessionStart start, pid_t pid);
   // Reaps a shell that ended while nobody closed the session (the waiter
   // leaves the zombie for Close); the last owner is the last one to know.
   ~Session();
@@ -157,15 +119,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // cursor behind the present is served from the tail without touching the
   // device; one beyond it fails with ErrInvalidArgument, one before the
   // replay window with ErrCursorExpired. ErrSessionClosed once closed.
-  Result<readResult> read(std::optional<uint64_t> cursor, int64_t max);
+  Result<OutputChunk> read(std::optional<uint64_t> cursor, int64_t max);
   // The monotonic clock a write measures its budget on; tests pass a fake.
-  using monoClock = std::function<std::chrono::steady_clock::time_point()>;
+  using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
   // Writes all bytes, holding the caller for at most 64 rounds of 100 ms
   // (6.4 s by `now`), each wait for writability lasting at most 100 ms.
   // ErrSessionClosed (0 bytes) after the shell exited or output ended;
   // ErrTimeout with the count so far when a wait sees the device stay full,
   // or when the time is up with bytes left.
-  writeResult write(std::string_view data, const monoClock& now = std::chrono::steady_clock::now);
+  WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now);
 
   // --- descriptions and bookkeeping (session.cpp)
 
@@ -223,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Steps that expect mu_ held by their caller.
 
   // Serves a cursor below offset from the tail.
-  Result<readResult> replayLocked(uint64_t cursor, int64_t max);
+  Result<OutputChunk> replayLocked(uint64_t cursor, int64_t max);
   // Accounts newly read output (at least one byte). The tail is trimmed in
   // place and its capacity never shrinks.
   void appendTailLocked(std::string_view bytes);
@@ -256,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeFinished_ = false;  // Close sent its last kill
   bool reaped_ = false;         // pid released to the system: never signal it again
   int killRounds_ = 0;
-  doneSignal done_;
+  DoneSignal done_;
   std::once_flag closeOnce_;
 };
 

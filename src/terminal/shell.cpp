@@ -81,7 +81,7 @@ Error spawnError(const base::SpawnRequest& req, const base::SpawnFailure& f) {
   }
 }
 
-struct userLookup {
+struct UserLookup {
   bool ok = false;
   std::string name;
 };
@@ -101,7 +101,7 @@ std::optional<std::string> passwdName(uid_t uid) {
   return std::nullopt;
 }
 
-userLookup lookupUser() {
+UserLookup lookupUser() {
   if (auto name = passwdName(::getuid())) return {true, *name};
   // No account line: the process's own variables stand in, as they do for
   // containers that run under an id the image does not know.
@@ -118,7 +118,7 @@ bool hasPrefix(const char* entry, std::string_view prefix) {
 }  // namespace
 
 std::string currentUser() {
-  static const userLookup cached = lookupUser();
+  static const UserLookup cached = lookupUser();
   if (cached.ok && !cached.name.empty() && cached.name != "root") return cached.name;
   return fmt::format("uid-{}", ::getuid());
 }
@@ -164,7 +164,7 @@ void killGroup(int64_t p) {
 }
 
 Result<std::shared_ptr<Session>> startSession(SessionStart start) {
-  ptyPair& pair = start.pair;
+  PTYPair& pair = start.pair;
   const auto failWith = [&pair](Error e) {
     pair.close();
     return base::fail(std::move(e));
@@ -190,7 +190,7 @@ Result<std::shared_ptr<Session>> startSession(SessionStart start) {
   pair.closeSlave();
 
   const std::string shell = start.shell;  // for the message below; start is moved
-  auto s = std::make_shared<Session>(Session::token{}, std::move(start), *pid);
+  auto s = std::make_shared<Session>(Session::Token{}, std::move(start), *pid);
   try {
     std::thread([self = s] { self->wait(); }).detach();
   } catch (const std::system_error& e) {

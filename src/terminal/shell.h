@@ -29,7 +29,7 @@ struct SessionStart {
   int64_t rows = 0;
   int64_t tailCap = 0;   // the replay window, the manager's ReplayBytes
   base::Time createdAt;  // also the first lastActive
-  ptyPair pair;
+  PTYPair pair;
 };
 
 // Sets the window size on the master, prepares the home directory (created

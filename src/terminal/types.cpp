@@ -4,7 +4,6 @@
 // normalizeOptions/defaultHomeDir (the environment and the real uid).
 #include "terminal/types.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "terminal/history.h"
 
@@ -46,12 +46,6 @@ constexpr int64_t kMaxWindowCells = 1000;
 // A cancelled context reads like the standard library's cancellation.
 const Error ErrCanceled = Error::sentinel("context canceled");
 
-// Zero or negative takes the default; above the clamp takes the clamp.
-int64_t bounded(int64_t v, int64_t def, int64_t max) {
-  if (v <= 0) return def;
-  return v > max ? max : v;
-}
-
 bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 bool clientIDByte(unsigned char c) {
@@ -67,6 +61,11 @@ constexpr std::array<std::string_view, 7> loginShells = {"bash", "sh",   "dash",
                                                          "ksh",  "mksh", "fish"};
 
 }  // namespace
+
+int64_t bounded(int64_t v, int64_t def, int64_t max) {
+  if (v <= 0) return def;
+  return v > max ? max : v;
+}
 
 Error ctxError(const Context& ctx) {
   if (ctx.cancelled) return base::wrap2(ErrTimeout, ErrCanceled);
@@ -145,23 +144,9 @@ std::vector<std::string> shellArgs(std::string_view shell) {
 }
 
 Result<std::string> newSessionID() {
-  std::array<unsigned char, 8> raw{};
-  size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(Error::sys(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id = "t-";
-  for (const unsigned char b : raw) {
-    id += hex[b >> 4];
-    id += hex[b & 0xf];
-  }
-  return id;
+  auto hex = base::randomHex(8);
+  if (!hex) return base::fail(hex.error());
+  return "t-" + *hex;
 }
 
 }  // namespace terminal

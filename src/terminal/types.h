@@ -23,6 +23,16 @@ using base::Error;
 using base::Result;
 using base::Status;
 
+// The rule of every bounded setting and count: zero or negative takes the
+// default, above `max` takes `max`.
+int64_t bounded(int64_t v, int64_t def, int64_t max);
+
+// The limit a history query applies to the one it is asked for: 50 for 0
+// or less, at most 200.
+inline constexpr int64_t kDefaultHistoryLimit = 50;
+inline constexpr int64_t kMaxHistoryLimit = 200;
+inline int64_t historyQueryLimit(int64_t limit) { return bounded(limit, kDefaultHistoryLimit, kMaxHistoryLimit); }
+
 // Settings of the command history store; normalised by
 // normalizeHistoryOptions (history.h).
 struct HistoryOptions {

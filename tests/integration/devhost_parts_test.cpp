@@ -10,8 +10,8 @@
 
 namespace {
 
-using host::devhost::DetachKeyScanner;
-using host::devhost::MarkerFilter;
+using devhost::DetachKeyScanner;
+using devhost::MarkerFilter;
 
 // A session's output around a command: start-up text, the echo of the line
 // (markers spelled with the quote pair), the begin line, the output, the end

@@ -69,8 +69,8 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
   static int seq = 0;
   const std::string outPath = dir.file("out." + std::to_string(++seq));
   const std::string errPath = dir.file("err." + std::to_string(seq));
-  host::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  host::UniqueFd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   host::SpawnOptions o;
   o.path = path;
   o.args = args;

@@ -68,7 +68,7 @@ struct FullBacklog {
     EXPECT_EQ(::bind(listener.get(), sa, sizeof addr), 0);
     EXPECT_EQ(::listen(listener.get(), 0), 0);
     for (int i = 0; i < 8; ++i) {
-      host::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (::connect(c.get(), sa, sizeof addr) != 0) {
         full = errno == EAGAIN;
         return;
@@ -76,8 +76,8 @@ struct FullBacklog {
       queued.push_back(std::move(c));
     }
   }
-  host::UniqueFd listener;
-  std::vector<host::UniqueFd> queued;
+  base::UniqueFd listener;
+  std::vector<base::UniqueFd> queued;
   bool full = false;
 };
 

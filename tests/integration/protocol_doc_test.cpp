@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/serve.h"
+#include "plugin/methods.h"
 #include "support/plugin_fixture.h"
 #include "support/terminal_calls.h"
 
@@ -252,7 +252,7 @@ TEST_F(ProtocolDocTest, EveryExampleExchangeMatchesThePlugin) {
   // plugin does.
   for (const char* m : {"tirn.ping", "tirn.reload", "tirn.shutdown"})
     EXPECT_TRUE(methods.count(m)) << "no example of " << m;
-  for (std::string_view verb : plugin::terminalVerbs)
+  for (std::string_view verb : plugin::terminalVerbs())
     EXPECT_TRUE(methods.count("terminal." + std::string(verb))) << "no example of terminal." << verb;
   ASSERT_EQ(lastMethod, "tirn.shutdown");
   auto st = p.waitExit(std::chrono::seconds(10));

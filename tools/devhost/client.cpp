@@ -1,10 +1,7 @@
-// Params are encoded from small records rather than formatted by hand, so a
-// session id or a shell path can never break the JSON; results are decoded
-// into records that name only the fields the development host uses (the
-// decoder ignores the rest).
+// Params are encoded from the wire schema's records rather than formatted
+// by hand, so a session id or a shell path can never break the JSON, and
+// results are decoded into the records the plugin encodes them from.
 #include "client.h"
-
-#include <array>
 
 #include <fmt/format.h>
 
@@ -12,16 +9,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace host::devhost {
+namespace devhost {
 
-const base::Error ErrInvalid = base::Error::sentinel("E_INVALID");
-const base::Error ErrNotFound = base::Error::sentinel("E_NOTFOUND");
-const base::Error ErrUnauthorized = base::Error::sentinel("E_UNAUTHORIZED");
-const base::Error ErrConflict = base::Error::sentinel("E_CONFLICT");
-const base::Error ErrRateLimit = base::Error::sentinel("E_RATELIMIT");
-const base::Error ErrUpstream = base::Error::sentinel("E_UPSTREAM");
-const base::Error ErrUnsupported = base::Error::sentinel("E_UNSUPPORTED");
-const base::Error ErrInternal = base::Error::sentinel("E_INTERNAL");
 const base::Error ErrRefused = base::Error::sentinel("request refused by the plugin");
 
 namespace {
@@ -32,11 +21,7 @@ namespace {
 constexpr std::chrono::milliseconds kCallTimeout{15000};
 
 base::Error refusal(const pluginapi::Error& e) {
-  static const std::array<const base::Error*, 8> codes = {&ErrInvalid,  &ErrNotFound, &ErrUnauthorized,
-                                                          &ErrConflict, &ErrRateLimit, &ErrUpstream,
-                                                          &ErrUnsupported, &ErrInternal};
-  for (const base::Error* c : codes)
-    if (c->text() == e.Code) return base::Error::make(e.text(), {*c, ErrRefused});
+  if (const base::Error* code = pluginapi::codeSentinel(e.Code)) return base::Error::make(e.text(), {*code, ErrRefused});
   return base::Error::make(e.text(), {ErrRefused});
 }
 
@@ -47,111 +32,6 @@ base::Result<T> decodeResult(const std::string& text) {
     return base::fail(base::prefix(fmt::format("undecodable result {}", text.substr(0, 200)), st.error()));
   return out;
 }
-
-struct CreateParams {
-  int64_t Cols = 0;
-  int64_t Rows = 0;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("cols", &CreateParams::Cols), json::field("rows", &CreateParams::Rows)};
-  }
-};
-
-struct WriteParams {
-  std::string SessionID;
-  std::string Data;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &WriteParams::SessionID), json::field("data", &WriteParams::Data)};
-  }
-};
-
-struct WriteAnswer {
-  int64_t Written = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("written", &WriteAnswer::Written)}; }
-};
-
-struct CursorParams {
-  std::string SessionID;
-  std::optional<uint64_t> Cursor;
-  std::optional<int64_t> MaxBytes;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &CursorParams::SessionID),
-                      json::field("cursor", &CursorParams::Cursor, json::OmitEmpty),
-                      json::field("max_bytes", &CursorParams::MaxBytes, json::OmitEmpty)};
-  }
-};
-
-struct ReadAnswer {
-  std::string Data;
-  uint64_t Cursor = 0;
-  bool Replay = false;
-  bool Eof = false;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("data", &ReadAnswer::Data), json::field("cursor", &ReadAnswer::Cursor),
-                      json::field("replay", &ReadAnswer::Replay), json::field("eof", &ReadAnswer::Eof)};
-  }
-};
-
-struct AttachAnswer {
-  uint64_t Cursor = 0;
-  int64_t ReplayBytes = 0;
-  bool Eof = false;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("cursor", &AttachAnswer::Cursor),
-                      json::field("replay_bytes", &AttachAnswer::ReplayBytes),
-                      json::field("eof", &AttachAnswer::Eof)};
-  }
-};
-
-struct ResizeParams {
-  std::string SessionID;
-  int64_t Cols = 0;
-  int64_t Rows = 0;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &ResizeParams::SessionID), json::field("cols", &ResizeParams::Cols),
-                      json::field("rows", &ResizeParams::Rows)};
-  }
-};
-
-struct SessionParams {
-  std::string SessionID;
-  std::optional<int64_t> Limit;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &SessionParams::SessionID, json::OmitEmpty),
-                      json::field("limit", &SessionParams::Limit, json::OmitEmpty)};
-  }
-};
-
-struct ListAnswer {
-  std::vector<SessionInfo> Sessions;
-  static constexpr auto jsonFields() { return std::tuple{json::field("sessions", &ListAnswer::Sessions)}; }
-};
-
-struct HistoryEntryAnswer {
-  std::string SessionID;
-  uint64_t Seq = 0;
-  std::string At;
-  std::string Data;
-  int64_t OriginalBytes = 0;
-  bool Truncated = false;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("session_id", &HistoryEntryAnswer::SessionID),
-                      json::field("seq", &HistoryEntryAnswer::Seq), json::field("at", &HistoryEntryAnswer::At),
-                      json::field("data", &HistoryEntryAnswer::Data),
-                      json::field("original_bytes", &HistoryEntryAnswer::OriginalBytes),
-                      json::field("truncated", &HistoryEntryAnswer::Truncated)};
-  }
-};
-
-struct HistoryAnswerRecord {
-  bool Enabled = false;
-  std::vector<HistoryEntryAnswer> Entries;
-  std::string StorageError;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &HistoryAnswerRecord::Enabled),
-                      json::field("entries", &HistoryAnswerRecord::Entries),
-                      json::field("storage_error", &HistoryAnswerRecord::StorageError)};
-  }
-};
 
 std::string lastLine(std::string_view text) {
   while (!text.empty()) {
@@ -207,70 +87,56 @@ base::Result<std::string> Client::call(std::string_view verb, std::string params
   return resp->Result.text;
 }
 
-base::Result<SessionInfo> Client::create(int cols, int rows) {
-  auto r = call("create", json::encode(CreateParams{cols, rows}));
+template <class T>
+base::Result<T> Client::callFor(std::string_view verb, std::string params) {
+  auto r = call(verb, std::move(params));
   if (!r) return base::fail(r.error());
-  return decodeResult<SessionInfo>(*r);
+  return decodeResult<T>(*r);
+}
+
+base::Result<terminal::CreateResult> Client::create(int cols, int rows) {
+  return callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
 }
 
 base::Result<int64_t> Client::write(const std::string& session, std::string_view bytes) {
-  auto r = call("write", json::encode(WriteParams{session, base::base64Encode(bytes)}));
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<WriteAnswer>(*r);
+  auto a = callFor<terminal::WriteResult>(
+      "write", json::encode(terminal::WriteParams{.SessionID = session, .Data = base::base64Encode(bytes)}));
   if (!a) return base::fail(a.error());
   return a->Written;
 }
 
-base::Result<ReadOutput> Client::read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes) {
-  auto r = call("read", json::encode(CursorParams{session, cursor, maxBytes}));
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<ReadAnswer>(*r);
-  if (!a) return base::fail(a.error());
-  auto data = base::base64Decode(a->Data);
-  if (!data) return base::fail(base::prefix("read data", data.error()));
-  return ReadOutput{std::move(*data), a->Cursor, a->Replay, a->Eof};
+base::Result<terminal::ReadResult> Client::read(const std::string& session, std::optional<uint64_t> cursor,
+                                                int64_t maxBytes) {
+  return callFor<terminal::ReadResult>(
+      "read", json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
 }
 
-base::Result<AttachState> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
-  auto r = call("attach", json::encode(CursorParams{session, cursor, std::nullopt}));
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<AttachAnswer>(*r);
-  if (!a) return base::fail(a.error());
-  return AttachState{a->Cursor, a->ReplayBytes, a->Eof};
+base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
+  return callFor<terminal::AttachResult>(
+      "attach", json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
 }
 
 base::Status Client::resize(const std::string& session, int cols, int rows) {
-  auto r = call("resize", json::encode(ResizeParams{session, cols, rows}));
+  auto r = call("resize", json::encode(terminal::ResizeParams{.SessionID = session, .Cols = cols, .Rows = rows}));
   if (!r) return base::fail(r.error());
   return {};
 }
 
 base::Status Client::close(const std::string& session) {
-  auto r = call("close", json::encode(SessionParams{session, std::nullopt}));
+  auto r = call("close", json::encode(terminal::CloseParams{.SessionID = session}));
   if (!r) return base::fail(r.error());
   return {};
 }
 
-base::Result<std::vector<SessionInfo>> Client::list() {
-  auto r = call("list", "");
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<ListAnswer>(*r);
+base::Result<std::vector<terminal::Info>> Client::list() {
+  auto a = callFor<terminal::ListResult>("list", "");
   if (!a) return base::fail(a.error());
   return std::move(a->Sessions);
 }
 
-base::Result<HistoryAnswer> Client::history(const std::string& session, int64_t limit) {
-  auto r = call("history", json::encode(SessionParams{session, limit}));
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<HistoryAnswerRecord>(*r);
-  if (!a) return base::fail(a.error());
-  HistoryAnswer out{a->Enabled, {}, a->StorageError};
-  for (auto& e : a->Entries) {
-    auto data = base::base64Decode(e.Data);
-    if (!data) return base::fail(base::prefix("history data", data.error()));
-    out.entries.push_back({e.SessionID, e.Seq, e.At, std::move(*data), e.OriginalBytes, e.Truncated});
-  }
-  return out;
+base::Result<terminal::HistoryResult> Client::history(const std::string& session, int64_t limit) {
+  return callFor<terminal::HistoryResult>(
+      "history", json::encode(terminal::HistoryParams{.SessionID = session, .Limit = limit}));
 }
 
 void Client::stop() { (void)plugin_.stop(); }
@@ -283,4 +149,4 @@ std::string Client::describe(const base::Error& err) {
   return err.text();
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

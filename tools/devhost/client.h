@@ -1,10 +1,11 @@
 // The development host's view of one plugin: it starts tirn-terminal through
 // src/host, answers its hello, and calls the terminal methods as a client of
-// the host would, with typed params and results.
+// the host would, with the wire schema's params and results
+// (terminal/wire.h).
 //
-// Every refused request comes back as an error that wraps the sentinel of
-// its code (ErrNotFound, ErrConflict, ...), so callers branch on the code and
-// show the message. Any other failure means the connection to the plugin is
+// Every refused request comes back as an error that wraps ErrRefused and
+// the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers
+// branch on the code and show the message. Any other failure means the connection to the plugin is
 // broken; describe() then says how the plugin ended and what its last error
 // line was.
 #pragma once
@@ -18,21 +19,13 @@
 
 #include "base/error.h"
 #include "host/plugin.h"
-#include "terminal/session.h"
+#include "pluginapi/errors.h"
+#include "terminal/wire.h"
 
-namespace host::devhost {
+namespace devhost {
 
-// One sentinel per error code of the terminal methods; their texts are the
-// codes themselves, so a refused request reads "E_CONFLICT: <message>".
-extern const base::Error ErrInvalid;
-extern const base::Error ErrNotFound;
-extern const base::Error ErrUnauthorized;
-extern const base::Error ErrConflict;
-extern const base::Error ErrRateLimit;
-extern const base::Error ErrUpstream;
-extern const base::Error ErrUnsupported;
-extern const base::Error ErrInternal;
-// Wrapped by every refused request, whatever its code (also unknown ones).
+// Wrapped by every refused request, whatever its code (also unknown ones);
+// the error reads "E_CONFLICT: <message>".
 extern const base::Error ErrRefused;
 
 // How the plugin is started.
@@ -41,40 +34,6 @@ struct ClientOptions {
   std::string stateDir;  // TIRN_STATE_DIR: history and the shells' home
   // TIRN_TERMINAL_* settings, each NAME and VALUE.
   std::vector<std::pair<std::string, std::string>> settings;
-};
-
-// A session as list and create describe it: the plugin's own record.
-using SessionInfo = terminal::Info;
-
-// The decoded answer of terminal.read: `data` holds the bytes, not base64.
-struct ReadOutput {
-  std::string data;
-  uint64_t cursor = 0;
-  bool replay = false;
-  bool eof = false;
-};
-
-// The part of terminal.attach's answer that reconnecting needs.
-struct AttachState {
-  uint64_t cursor = 0;       // the session's output offset now
-  int64_t replayBytes = 0;   // how many bytes before it can still be replayed
-  bool eof = false;
-};
-
-// One recorded chunk of input, bytes decoded.
-struct HistoryItem {
-  std::string sessionID;
-  uint64_t seq = 0;
-  std::string at;  // RFC 3339
-  std::string data;
-  int64_t originalBytes = 0;
-  bool truncated = false;
-};
-
-struct HistoryAnswer {
-  bool enabled = false;
-  std::vector<HistoryItem> entries;
-  std::string storageError;
 };
 
 class Client {
@@ -86,16 +45,18 @@ class Client {
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
 
-  base::Result<SessionInfo> create(int cols, int rows);
+  base::Result<terminal::CreateResult> create(int cols, int rows);
   // The number of bytes the shell accepted.
   base::Result<int64_t> write(const std::string& session, std::string_view bytes);
-  base::Result<ReadOutput> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
-  base::Result<AttachState> attach(const std::string& session, std::optional<uint64_t> cursor);
+  // Data holds the output bytes, decoded.
+  base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor,
+                                          int64_t maxBytes);
+  base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
   base::Status resize(const std::string& session, int cols, int rows);
   base::Status close(const std::string& session);
-  base::Result<std::vector<SessionInfo>> list();
+  base::Result<std::vector<terminal::Info>> list();
   // Newest first; an empty session id means every session.
-  base::Result<HistoryAnswer> history(const std::string& session, int64_t limit);
+  base::Result<terminal::HistoryResult> history(const std::string& session, int64_t limit);
 
   // Asks the plugin to shut down (it closes every session) and reaps it.
   void stop();
@@ -107,7 +68,11 @@ class Client {
 
  private:
   explicit Client(host::Plugin p) : plugin_(std::move(p)) {}
+  // The result text of "terminal.<verb>", or the refusal.
   base::Result<std::string> call(std::string_view verb, std::string params);
+  // call, with the result decoded into T.
+  template <class T>
+  base::Result<T> callFor(std::string_view verb, std::string params);
 
   host::Plugin plugin_;
 };
@@ -116,4 +81,4 @@ class Client {
 // status 3: <last stderr line>" (the line part only when there is one).
 std::string pluginEnding(const host::ExitStatus& st, std::string_view stderrText);
 
-}  // namespace host::devhost
+}  // namespace devhost

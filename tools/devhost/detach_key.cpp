@@ -1,6 +1,6 @@
 #include "detach_key.h"
 
-namespace host::devhost {
+namespace devhost {
 
 DetachKeyScanner::Keys DetachKeyScanner::feed(std::string_view typed) {
   Keys k;
@@ -24,4 +24,4 @@ DetachKeyScanner::Keys DetachKeyScanner::feed(std::string_view typed) {
   return k;
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

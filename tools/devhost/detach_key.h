@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace host::devhost {
+namespace devhost {
 
 inline constexpr char kEscapeKey = 0x1d;  // Ctrl-]
 inline constexpr char kDetachKey = 'd';
@@ -26,4 +26,4 @@ class DetachKeyScanner {
   bool escaped_ = false;
 };
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -22,7 +22,7 @@
 #include "report.h"
 #include "signals.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -80,17 +80,17 @@ class ExecRun {
       }
       auto r = client_.read(session_, cursor_, kReadChunk);
       if (!r) return fail(r.error());
-      cursor_ = r->cursor;
-      if (!r->data.empty() && !writeStdout(filter_.feed(r->data))) {
+      cursor_ = r->Cursor;
+      if (!r->Data.empty() && !writeStdout(filter_.feed(r->Data.bytes))) {
         finish();
         return 128 + SIGPIPE;
       }
       if (filter_.done()) break;
-      if (r->eof) {
+      if (r->EOF_) {
         writeStdout(filter_.finish());
         break;
       }
-      if (r->data.empty()) {
+      if (r->Data.empty()) {
         pause(pacer.idle());
       } else {
         pacer.busy();
@@ -190,4 +190,4 @@ int runExec(const Options& opts) {
   return ExecRun(*client, info->SessionID, filter).run();
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -8,7 +8,7 @@
 
 #include "options.h"
 
-namespace host::devhost {
+namespace devhost {
 
 // Runs the command of `opts.execArgs` and returns the exit status for the
 // process: the command's own, 255 when it could not be learned, or 128 +
@@ -21,4 +21,4 @@ int runExec(const Options& opts);
 // "$(printf '\033')", so the line holds printable ASCII only.
 std::string shellJoin(const std::vector<std::string>& words);
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string MarkerFilter::finish() {
   return out;
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace host::devhost {
+namespace devhost {
 
 class MarkerFilter {
  public:
@@ -47,4 +47,4 @@ class MarkerFilter {
   std::optional<int> status_;
 };
 
-}  // namespace host::devhost
+}  // namespace devhost

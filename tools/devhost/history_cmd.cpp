@@ -15,13 +15,11 @@
 #include "base/timefmt.h"
 #include "client.h"
 #include "report.h"
+#include "terminal/types.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
-
-// The largest answer the plugin gives.
-constexpr int64_t kHistoryLimit = 200;
 
 std::string localTime(const std::string& rfc3339) {
   auto t = base::parseRFC3339(rfc3339);
@@ -66,29 +64,29 @@ int runHistory(const Options& opts) {
     report(client.error().text());
     return 1;
   }
-  auto h = client->history(opts.session, kHistoryLimit);
+  auto h = client->history(opts.session, terminal::kMaxHistoryLimit);
   if (!h) {
     report(client->describe(h.error()));
     client->stop();
     return 1;
   }
   client->stop();
-  if (!h->storageError.empty()) report(fmt::format("history storage: {}", h->storageError));
-  if (!h->enabled) {
+  if (!h->StorageError.empty()) report(fmt::format("history storage: {}", h->StorageError));
+  if (!h->Enabled) {
     report("history is off (TIRN_TERMINAL_HISTORY)");
     return 0;
   }
-  if (h->entries.empty()) {
+  if (h->Entries.empty()) {
     report(fmt::format("no recorded input in {}", base::joinPath(opts.stateDir, "history")));
     return 0;
   }
-  for (const auto& e : h->entries) {
-    std::string line = fmt::format("{}  {}  #{}  {}", base::escapeUnprintable(localTime(e.at)),
-                                   base::escapeUnprintable(e.sessionID), e.seq, visibleInput(e.data));
-    if (e.truncated) line += fmt::format("  [kept {} of {} bytes]", e.data.size(), e.originalBytes);
+  for (const auto& e : h->Entries) {
+    std::string line = fmt::format("{}  {}  #{}  {}", base::escapeUnprintable(localTime(e.At)),
+                                   base::escapeUnprintable(e.SessionID), e.Seq, visibleInput(e.Data.bytes));
+    if (e.Truncated) line += fmt::format("  [kept {} of {} bytes]", e.Data.bytes.size(), e.OriginalBytes);
     fmt::print("{}\n", line);
   }
   return 0;
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

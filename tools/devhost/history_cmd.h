@@ -7,7 +7,7 @@
 
 #include "options.h"
 
-namespace host::devhost {
+namespace devhost {
 
 // Prints the history; returns the exit status for the process.
 int runHistory(const Options& opts);
@@ -18,4 +18,4 @@ int runHistory(const Options& opts);
 // non-ASCII included, stays as it is.
 std::string visibleInput(std::string_view bytes);
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool writeStdout(std::string_view data) {
   return true;
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

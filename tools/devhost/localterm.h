@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace host::devhost {
+namespace devhost {
 
 struct WindowSize {
   int cols = 0;
@@ -56,4 +56,4 @@ void restoreFromSignal();
 // descriptor; false when nobody reads it any more (a closed pipe) or it failed.
 bool writeStdout(std::string_view data);
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -17,7 +17,7 @@
 #include "signals.h"
 
 int main(int argc, char** argv) {
-  using namespace host::devhost;
+  using namespace devhost;
   if (argc >= 2 && std::string_view(argv[1]) == "policy") return runPolicyCommand(argc - 1, argv + 1);
 
   auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));

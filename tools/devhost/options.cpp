@@ -17,7 +17,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -236,4 +236,4 @@ Examples:
 )";
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace host::devhost {
+namespace devhost {
 
 struct Options {
   std::string command;  // "shell", "exec", "history"; empty with --help
@@ -45,4 +45,4 @@ base::Status checkPlugin(const std::string& path);
 // The --help text, examples included.
 std::string usageText();
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace host::devhost {
+namespace devhost {
 
 class Pacer {
  public:
@@ -30,4 +30,4 @@ class Pacer {
   int waitMs_ = 0;
 };
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -6,10 +6,10 @@
 
 #include "base/quote.h"
 
-namespace host::devhost {
+namespace devhost {
 
 void report(std::string_view message) {
   fmt::print(stderr, "tirn-devhost: {}\n", base::escapeUnprintable(message));
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-namespace host::devhost {
+namespace devhost {
 
 // Prints "tirn-devhost: " and the message on standard error, one line.
 void report(std::string_view message);
 
-}  // namespace host::devhost
+}  // namespace devhost

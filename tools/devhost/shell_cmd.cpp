@@ -34,7 +34,7 @@
 #include "report.h"
 #include "signals.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -90,8 +90,8 @@ class Bridge {
  public:
   Bridge(Client& c, LocalTerminal& t) : client_(c), term_(t) {}
 
-  int run(const SessionInfo& first) {
-    sessions_.push_back({first.SessionID, first.Shell, first.PID, first.CreatedAt});
+  int run(const terminal::CreateResult& first) {
+    sessions_.push_back({first.SessionID, first.Shell, first.PID, {}});
     std::string current = first.SessionID;
     bool reattach = false;
     for (;;) {
@@ -168,19 +168,19 @@ class Bridge {
   std::optional<Outcome> align(Tracked& s) {
     auto a = client_.attach(s.id, s.shown);
     if (a) {
-      s.offset = a->cursor;
+      s.offset = a->Cursor;
       return std::nullopt;
     }
-    if (a.error().is(ErrNotFound)) return Outcome::Ended;
-    if (!a.error().is(ErrConflict)) return failed(a.error());
+    if (a.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
+    if (!a.error().is(pluginapi::ErrConflict)) return failed(a.error());
     auto now = client_.attach(s.id, std::nullopt);
-    if (!now) return now.error().is(ErrNotFound) ? Outcome::Ended : failed(now.error());
-    const uint64_t oldest = now->cursor - static_cast<uint64_t>(now->replayBytes);
+    if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
+    const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
     say(fmt::format("\n[tirn-devhost: output lost: {} bytes came while you were away, more than the replay window "
                     "holds; showing the last {} bytes]\n",
-                    oldest - s.shown, now->replayBytes));
+                    oldest - s.shown, now->ReplayBytes));
     s.shown = oldest;
-    s.offset = now->cursor;
+    s.offset = now->Cursor;
     return std::nullopt;
   }
 
@@ -240,19 +240,19 @@ class Bridge {
       if (detachAfter && pending.empty()) return Outcome::Detached;
       auto r = client_.read(s.id, s.shown, kReadChunk);
       if (!r) {
-        if (r.error().is(ErrNotFound)) return Outcome::Ended;
-        if (r.error().is(ErrConflict)) {
+        if (r.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
+        if (r.error().is(pluginapi::ErrConflict)) {
           if (auto o = align(s)) return *o;
           continue;
         }
         return failed(r.error());
       }
-      if (!r->data.empty()) {
-        if (!writeStdout(r->data)) return Outcome::Hangup;
+      if (!r->Data.empty()) {
+        if (!writeStdout(r->Data.bytes)) return Outcome::Hangup;
         moved = true;
       }
-      s.shown = s.offset = r->cursor;
-      if (r->eof) {
+      s.shown = s.offset = r->Cursor;
+      if (r->EOF_) {
         s.ended = true;
         return Outcome::Ended;
       }
@@ -275,10 +275,10 @@ class Bridge {
     auto w = client_.write(s.id, bytes);
     if (w) return std::nullopt;
     if (!w.error().is(ErrRefused)) return failed(w.error());
-    if (w.error().is(ErrNotFound)) return Outcome::Ended;
+    if (w.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
     // The shell has exited and its last output is on its way: the read
     // that follows brings it and the end.
-    if (w.error().is(ErrConflict)) return std::nullopt;
+    if (w.error().is(pluginapi::ErrConflict)) return std::nullopt;
     say(fmt::format("\n[tirn-devhost: input not delivered: {}]\n", base::escapeUnprintable(w.error().text())));
     return std::nullopt;
   }
@@ -298,9 +298,9 @@ class Bridge {
         }
         return failed(r.error());
       }
-      if (moved && !r->data.empty()) *moved = true;
-      s.offset = r->cursor;
-      if (r->eof) s.ended = true;
+      if (moved && !r->Data.empty()) *moved = true;
+      s.offset = r->Cursor;
+      if (r->EOF_) s.ended = true;
     }
     return std::nullopt;
   }
@@ -361,7 +361,7 @@ class Bridge {
         say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
         return std::nullopt;
       }
-      sessions_.push_back({info->SessionID, info->Shell, info->PID, info->CreatedAt});
+      sessions_.push_back({info->SessionID, info->Shell, info->PID, {}});
       current = info->SessionID;
       return Outcome::Attach;
     }
@@ -470,4 +470,4 @@ int runShell(const Options& opts) {
   return Bridge(*client, *term).run(*info);
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -5,7 +5,7 @@
 
 #include "options.h"
 
-namespace host::devhost {
+namespace devhost {
 
 // Runs the interactive shell; returns the exit status for the process
 // (128 + the signal after a request to end by signal, which the caller
@@ -13,4 +13,4 @@ namespace host::devhost {
 // way out.
 int runShell(const Options& opts);
 
-}  // namespace host::devhost
+}  // namespace devhost

@@ -12,7 +12,7 @@
 
 #include "localterm.h"
 
-namespace host::devhost {
+namespace devhost {
 
 namespace {
 
@@ -101,4 +101,4 @@ void dieBySignal(int sig) {
   ::_exit(128 + sig);
 }
 
-}  // namespace host::devhost
+}  // namespace devhost

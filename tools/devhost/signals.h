@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace host::devhost {
+namespace devhost {
 
 struct SignalEvents {
   bool resized = false;
@@ -31,4 +31,4 @@ int terminateRequested();
 // Ends the process the way `sig` would have ended it (default action).
 [[noreturn]] void dieBySignal(int sig);
 
-}  // namespace host::devhost
+}  // namespace devhost
