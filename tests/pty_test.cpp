@@ -233,7 +233,7 @@ void awaitPending(int fd, int n) {
   while (std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
     if (pending >= n) return;
-    waitFD(fd, false, 10'000'000);
+    ASSERT_TRUE(waitFD(fd, false, 10'000'000));
   }
   FAIL() << "only " << pending << " bytes arrived";
 }

@@ -50,9 +50,22 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the error that took its place. [[nodiscard]]: a result that is
+// dropped is a failure nobody looked at, so the compiler reports it; a
+// caller that really means to ignore one says so with a named discard.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+// Success, or the error of a step that returns nothing.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 // Returns the error of a failed Status, or no error.

@@ -46,6 +46,8 @@ void Manager::closeSessions(const Expired& list) {
   for (const auto& s : list) s->Close(graceEnd);
 }
 
+// The store keeps its own last failure for "storage_error": a flush that
+// fails is reported there, not to the caller whose request triggered it.
 void Manager::flushHistory() { (void)history_->Flush(); }
 
 void Manager::finishSweep(const Expired& expired) {
@@ -150,6 +152,8 @@ WriteOutcome Manager::Write(const Context& ctx, std::string_view clientID, std::
   // mode with echo off) is written but never recorded.
   const bool secret = (*s)->echoOffCanonical();
   const auto [written, err] = (*s)->write(data);
+  // The bytes were written whatever the store says; a failed record shows
+  // in "storage_error".
   if (written > 0 && !secret)
     (void)history_->Append(sessionID, *client, data.substr(0, static_cast<size_t>(written)), deps_.now());
   return {written, err};
@@ -239,7 +243,7 @@ void Manager::CloseAll() {
     sessions_.clear();
   }
   closeSessions(all);
-  (void)history_->Close();
+  (void)history_->Close();  // recorded by the store; nothing is left to tell
 }
 
 }  // namespace terminal
