@@ -360,9 +360,20 @@ std::string settingsWithoutSize(std::string sttyA) {
   return sttyA;
 }
 
-// One tmux server on a private socket with one 100x30 window, running
-// tirn-devhost shell inside a script that records the terminal's settings
-// before and after, and the exit status.
+// What tmux knows of a pane's modes: the alternate screen, the cursor's
+// visibility, cursor-key and keypad modes, mouse reporting, the scroll
+// region, autowrap, origin and insert modes.
+const char* const kPaneModes =
+    "alternate=#{alternate_on} cursor=#{cursor_flag} cursor-keys=#{keypad_cursor_flag} keypad=#{keypad_flag} "
+    "mouse=#{mouse_standard_flag}#{mouse_button_flag}#{mouse_all_flag}#{mouse_utf8_flag}#{mouse_sgr_flag} "
+    "region=#{scroll_region_upper}-#{scroll_region_lower} wrap=#{wrap_flag} origin=#{origin_flag} "
+    "insert=#{insert_flag}";
+
+// One tmux server on a private socket with one window (100x30 unless told),
+// running tirn-devhost shell inside a script that records the terminal's
+// settings before and after, and the exit status. The script waits for the
+// test to take the pane's modes before tirn-devhost starts, and afterwards
+// copies what reaches the pane as input into a file.
 class ShellTest : public DevhostTest {
  protected:
   void SetUp() override {
@@ -377,20 +388,29 @@ class ShellTest : public DevhostTest {
   std::string sock() const { return dir_->file("sock"); }
   std::string file(const std::string& name) const { return dir_->file(name); }
 
-  void start(const std::vector<std::string>& extra = {}) {
+  void start(const std::vector<std::string>& extra = {}, int cols = 100, int rows = 30) {
     std::string args;
     for (const auto& a : extra) args += " '" + a + "'";
     const std::string script = file("pane.sh");
-    writeFile(script, "stty -a > " + file("before") + "\n" +
-                          // The inner sh becomes tirn-devhost, so its pid is the devhost's.
-                          "sh -c 'echo $$ > " + file("pid") + "; exec " + kDevhost + " --state " + state() + args +
-                          " shell'\n" + "echo $? > " + file("rc.tmp") + "; mv " + file("rc.tmp") + " " + file("rc") +
-                          "\n" + "stty -a > " + file("after.tmp") + "; mv " + file("after.tmp") + " " +
-                          file("after") + "\n" + "exec sleep 3600\n");
-    Ran r = run(*dir_, tmux_, {"-S", sock(), "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "sh " + script},
+    writeFile(script, "ulimit -c 0\n"
+                      "stty -a > " + file("before") + "\n" +
+                      "echo pane-ready\n"
+                      "while [ ! -e " + file("start-devhost") + " ]; do sleep 0.01; done\n" +
+                      // The inner sh becomes tirn-devhost, so its pid is the devhost's.
+                      "sh -c 'echo $$ > " + file("pid") + "; exec " + kDevhost + " --state " + state() + args +
+                      " shell'\n" + "echo $? > " + file("rc.tmp") + "; mv " + file("rc.tmp") + " " + file("rc") +
+                      "\n" + "stty -a > " + file("after.tmp") + "; mv " + file("after.tmp") + " " +
+                      file("after") + "\n" + "echo pane-done\n" + "stty raw -echo; exec cat > " + file("input") +
+                      "\n");
+    Ran r = run(*dir_, tmux_,
+                {"-S", sock(), "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
+                 std::to_string(rows), "sh " + script},
                 {"TERM=xterm"});
     ASSERT_EQ(r.status, 0) << r.err;
     started_ = true;
+    ASSERT_TRUE(waitScreen("pane-ready")) << screen();
+    modesBefore_ = paneModes();
+    writeFile(file("start-devhost"), "");
     ASSERT_TRUE(waitScreen("Ctrl-] d detaches")) << screen();
   }
 
@@ -398,11 +418,13 @@ class ShellTest : public DevhostTest {
   bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
   }
+  std::string paneModes() { return run(*dir_, tmux_, {"-S", sock(), "display", "-p", kPaneModes}).out; }
   void type(const std::string& line) {
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", line});
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
   }
   void detach() { run(*dir_, tmux_, {"-S", sock(), "send-keys", "-H", "1d", "64"}); }
+  pid_t devhostPid() { return std::stoi(readFile(file("pid"))); }
 
   // Waits for the script to record how the run ended; returns its status.
   int waitEnd() {
@@ -412,14 +434,28 @@ class ShellTest : public DevhostTest {
     }
     return std::stoi(readFile(file("rc")));
   }
+  // The settings and the modes are those found before tirn-devhost ran;
+  // text after it shows without leftover colours or attributes, and a paste
+  // arrives as it was, without the brackets a program may have asked for.
   void expectTerminalAsBefore() {
     const std::string before = readFile(file("before")), after = readFile(file("after"));
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(settingsWithoutSize(after), settingsWithoutSize(before));
+    // tmux shows the line once it has taken in everything written before it.
+    ASSERT_TRUE(waitScreen("\npane-done\n")) << screen();
+    EXPECT_EQ(paneModes(), modesBefore_);
+    const std::string styled =
+        run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-p", "-e", "-J", "-S", "-200"}).out;
+    EXPECT_NE(styled.find("\npane-done\n"), std::string::npos) << styled;
+    run(*dir_, tmux_, {"-S", sock(), "set-buffer", "-b", "probe", "paste-probe"});
+    run(*dir_, tmux_, {"-S", sock(), "paste-buffer", "-p", "-b", "probe"});
+    EXPECT_TRUE(eventually([&] { return readFile(file("input")).find("probe") != std::string::npos; }));
+    EXPECT_EQ(readFile(file("input")), "paste-probe");
   }
 
   std::string tmux_;
   bool started_ = false;
+  std::string modesBefore_;
 };
 
 TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
@@ -460,6 +496,21 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
       },
       20s))
       << screen();
+}
+
+// The plugin refuses windows wider or taller than 1000: the session gets
+// 1000, both when it is created and when the window grows.
+TEST_F(ShellTest, WindowsOverAThousandAreClamped) {
+  start({}, 1200, 30);
+  type("stty size");
+  ASSERT_TRUE(waitScreen("\n30 1000\n")) << screen();
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-x", "1100", "-y", "1005"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        type("stty size");
+        return waitScreen("\n1000 1000\n", 500ms);
+      },
+      20s));
 }
 
 TEST_F(ShellTest, DetachAndReattachReplaysMissedOutput) {
@@ -515,8 +566,7 @@ TEST_F(ShellTest, TerminationSignalRestoresTheTerminal) {
   start();
   type("echo ready-$((6*7))");
   ASSERT_TRUE(waitScreen("ready-42")) << screen();
-  const pid_t pid = std::stoi(readFile(file("pid")));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(devhostPid(), SIGTERM), 0);
   EXPECT_EQ(waitEnd(), 128 + SIGTERM);
   expectTerminalAsBefore();
 }

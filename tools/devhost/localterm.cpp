@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -24,7 +25,7 @@ std::atomic<bool> gRaw{false};
 WindowSize windowSize(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
-  return {ws.ws_col, ws.ws_row};
+  return {std::min<int>(ws.ws_col, kMaxWindowCells), std::min<int>(ws.ws_row, kMaxWindowCells)};
 }
 
 base::Result<LocalTerminal> LocalTerminal::open(int fd) {

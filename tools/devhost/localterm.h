@@ -21,8 +21,12 @@ struct WindowSize {
   int rows = 0;
 };
 
-// The window size of the terminal on `fd`; nullopt-like {0, 0} when `fd` is
-// no terminal or the size is unknown.
+// The largest window side the plugin takes for a session.
+inline constexpr int kMaxWindowCells = 1000;
+
+// The window size of the terminal on `fd`, each side at most
+// kMaxWindowCells (a wider or taller window gets a session of that size
+// rather than none); {0, 0} when `fd` is no terminal or the size is unknown.
 WindowSize windowSize(int fd);
 
 class LocalTerminal {
