@@ -414,13 +414,19 @@ class ShellTest : public DevhostTest {
     ASSERT_TRUE(waitScreen("Ctrl-] d detaches")) << screen();
   }
 
-  std::string screen() { return run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-p", "-J", "-S", "-200"}).out; }
+  std::string capture(const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"-S", sock(), "capture-pane", "-p", "-S", "-200"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return run(*dir_, tmux_, args).out;
+  }
+  // The pane's text, wrapped lines joined.
+  std::string screen() { return capture({"-J"}); }
   bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
   }
   std::string paneModes() { return run(*dir_, tmux_, {"-S", sock(), "display", "-p", kPaneModes}).out; }
   void type(const std::string& line) {
-    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", line});
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", "--", line});
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
   }
   void detach() { run(*dir_, tmux_, {"-S", sock(), "send-keys", "-H", "1d", "64"}); }
@@ -442,10 +448,10 @@ class ShellTest : public DevhostTest {
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(settingsWithoutSize(after), settingsWithoutSize(before));
     // tmux shows the line once it has taken in everything written before it.
-    ASSERT_TRUE(waitScreen("\npane-done\n")) << screen();
+    // Rows as they are: a line that filled the last row joins the next.
+    ASSERT_TRUE(eventually([&] { return capture({}).find("\npane-done\n") != std::string::npos; })) << screen();
     EXPECT_EQ(paneModes(), modesBefore_);
-    const std::string styled =
-        run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-p", "-e", "-J", "-S", "-200"}).out;
+    const std::string styled = capture({"-e"});
     EXPECT_NE(styled.find("\npane-done\n"), std::string::npos) << styled;
     run(*dir_, tmux_, {"-S", sock(), "set-buffer", "-b", "probe", "paste-probe"});
     run(*dir_, tmux_, {"-S", sock(), "paste-buffer", "-p", "-b", "probe"});
@@ -587,6 +593,134 @@ TEST_F(ShellTest, QuitFromTheListClosesEverything) {
   type("q");
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
+}
+
+// ------------------------------------------------------------------ the screen on the way out
+
+// What a full-screen program may leave on: colours, the alternate screen,
+// cursor keys and keypad, mouse reporting with SGR encoding, focus
+// reporting, bracketed paste, a hidden cursor, a scroll region, autowrap
+// off and insert mode. The colours are set before the alternate screen,
+// which keeps them for its return.
+const char* const kProgramModes =
+    "printf '\\033[31;1m\\033[?1049h\\033[?1h\\033=\\033[?1000h\\033[?1006h\\033[?1004h\\033[?2004h"
+    "\\033[?25l\\033[5;10r\\033[?7l\\033[4h'";
+
+struct WayOut {
+  std::string name;
+  std::string then;  // what the session runs once the test has seen the modes on
+  int signal;        // sent to tirn-devhost instead, when not 0
+  bool detachAndQuit;
+  int status;
+};
+
+void PrintTo(const WayOut& w, std::ostream* os) { *os << w.name; }
+
+class ScreenStateTest : public ShellTest, public ::testing::WithParamInterface<WayOut> {};
+
+TEST_P(ScreenStateTest, WayOutLeavesTheTerminalAsItWas) {
+  const WayOut& w = GetParam();
+  start();
+  type(std::string(kProgramModes) + "; while [ ! -e " + file("then") + " ]; do sleep 0.02; done; " + w.then);
+  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1 cursor=0") != std::string::npos; }))
+      << paneModes();
+  ASSERT_NE(paneModes(), modesBefore_);
+  if (w.signal != 0) {
+    ASSERT_EQ(::kill(devhostPid(), w.signal), 0);
+  } else if (w.detachAndQuit) {
+    detach();
+    ASSERT_TRUE(waitScreen("q to quit")) << screen();
+    // The list already shows on a terminal as it was.
+    EXPECT_EQ(paneModes(), modesBefore_);
+    type("q");
+  } else {
+    writeFile(file("then"), "");
+  }
+  EXPECT_EQ(waitEnd(), w.status);
+  expectTerminalAsBefore();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ScreenStateTest,
+    ::testing::Values(WayOut{"ShellEnds", "exit", 0, false, 0}, WayOut{"DetachAndQuit", "", 0, true, 0},
+                      WayOut{"PluginDies", "kill -9 $PPID", 0, false, 1},
+                      WayOut{"SIGTERM", "", SIGTERM, false, 128 + SIGTERM},
+                      WayOut{"SIGHUP", "", SIGHUP, false, 128 + SIGHUP},
+                      WayOut{"SIGINT", "", SIGINT, false, 128 + SIGINT},
+                      WayOut{"Crash", "", SIGSEGV, false, 128 + SIGSEGV}),
+    [](const ::testing::TestParamInfo<WayOut>& i) { return i.param.name; });
+
+std::string findProgram(const std::string& name) {
+  for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (::access((std::string(d) + "/" + name).c_str(), X_OK) == 0) return std::string(d) + "/" + name;
+  return "";
+}
+
+// vim, detached from and reattached to: the list shows on the main screen,
+// vim comes back on its alternate screen with its mouse mode and draws its
+// screen again; quitting from inside it leaves the terminal as it was.
+TEST_F(ShellTest, VimIsLeftAndFoundAgain) {
+  const std::string vim = findProgram("vim");
+  if (vim.empty()) GTEST_SKIP() << "vim is not installed";
+  start();
+  writeFile(file("text"), "a line vim shows\n");
+  type(vim + " -u NONE -i NONE -N -n -c 'set mouse=a' " + file("text"));
+  ASSERT_TRUE(waitScreen("a line vim shows")) << screen();
+  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1") != std::string::npos; })) << paneModes();
+  const std::string inVim = paneModes();
+
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  EXPECT_EQ(paneModes(), modesBefore_);
+  EXPECT_EQ(screen().find("a line vim shows"), std::string::npos) << screen();
+
+  type("1");
+  ASSERT_TRUE(waitScreen("a line vim shows")) << screen();
+  EXPECT_TRUE(eventually([&] { return paneModes() == inVim; })) << paneModes() << " in vim: " << inVim;
+
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("q");
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
+}
+
+// At a shell prompt, reattaching draws again the line being typed: with a
+// line editor (bash) and without one (sh), where only tirn-devhost can.
+class LineOnReattachTest : public ShellTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LineOnReattachTest, ReattachShowsTheLineBeingTyped) {
+  start({"--set", "TIRN_TERMINAL_SHELL=" + GetParam()});
+  run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", "echo half-typed"});
+  ASSERT_TRUE(waitScreen("echo half-typed")) << screen();
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    const size_t at = s.find("attached to t-");
+    return at != std::string::npos && s.find("echo half-typed", at) != std::string::npos;
+  })) << screen();
+  // The line goes on where it was.
+  type("-more");
+  EXPECT_TRUE(waitScreen("\nhalf-typed-more\n")) << screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, LineOnReattachTest, ::testing::Values("/bin/bash", "/bin/sh"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param.substr(5); });
+
+// The plugin dies while the prompt is on the screen: the message does not
+// run on after the prompt.
+TEST_F(ShellTest, MessageAfterAnOpenLineStartsOnANewLine) {
+  start();
+  type("PS1=open-line-$((6*7))' '");
+  ASSERT_TRUE(waitScreen("open-line-42")) << screen();
+  const std::string children =
+      readFile("/proc/" + std::to_string(devhostPid()) + "/task/" + std::to_string(devhostPid()) + "/children");
+  ASSERT_FALSE(children.empty());
+  ASSERT_EQ(::kill(std::stoi(children), SIGKILL), 0);
+  EXPECT_EQ(waitEnd(), 1);
+  EXPECT_TRUE(waitScreen("\nopen-line-42 \ntirn-devhost: the plugin exited (signal: killed)\n")) << screen();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "screen_reset.h"
+
 namespace host::devhost {
 
 namespace {
@@ -62,6 +64,7 @@ base::Status LocalTerminal::makeRaw() {
 }
 
 void LocalTerminal::restore() {
+  resetScreen();
   if (!gRaw.exchange(false)) return;
   // TCSADRAIN: output already sent to the terminal is shown in raw mode's
   // terms before the settings change back.
@@ -72,8 +75,11 @@ void LocalTerminal::restore() {
 bool LocalTerminal::raw() const { return gRaw; }
 
 void restoreFromSignal() {
+  const int saved = errno;
+  resetScreen();
   const int fd = gFd.load();
   if (fd >= 0 && gRaw.exchange(false)) ::tcsetattr(fd, TCSANOW, &gSaved);
+  errno = saved;
 }
 
 bool writeStdout(std::string_view data) {

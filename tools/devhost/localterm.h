@@ -5,7 +5,9 @@
 // so the terminal raises no signals), echoes nothing locally and leaves the
 // output bytes alone. The settings found at start are restored on every way
 // out: by restore(), by the destructor, and by restoreFromSignal(), which a
-// signal handler may call. Only one LocalTerminal exists at a time.
+// signal handler may call; each also resets the screen state that shown
+// output may have changed (screen_reset.h). Only one LocalTerminal exists
+// at a time.
 #pragma once
 
 #include <string_view>
@@ -43,7 +45,8 @@ class LocalTerminal {
   // Switches to raw mode; nothing happens when it is on already. Keys typed
   // ahead stay for the next read.
   base::Status makeRaw();
-  // Back to the settings found at open; harmless when not raw.
+  // Resets the screen if output was shown, and goes back to the settings
+  // found at open; harmless when not raw.
   void restore();
   bool raw() const;
   int fd() const { return fd_; }
@@ -53,7 +56,8 @@ class LocalTerminal {
   int fd_ = -1;
 };
 
-// Restores the saved settings if raw mode is on. Async-signal-safe.
+// Resets the screen if output was shown, and restores the saved settings if
+// raw mode is on. Async-signal-safe; keeps errno.
 void restoreFromSignal();
 
 // Writes all of `data` to standard output, waiting out a full non-blocking

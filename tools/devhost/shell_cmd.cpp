@@ -32,6 +32,8 @@
 #include "localterm.h"
 #include "pacing.h"
 #include "report.h"
+#include "screen_modes.h"
+#include "screen_reset.h"
 #include "signals.h"
 
 namespace host::devhost {
@@ -55,6 +57,7 @@ struct Tracked {
   uint64_t shown = 0;  // output up to this cursor has been on this terminal
   uint64_t offset = 0; // the session's output offset, as last seen
   bool ended = false;  // its output has ended
+  ScreenModes screen;  // what the output shown has done to the terminal
 };
 
 enum class Outcome { Detached, Ended, Quit, Attach, Failed, Terminated, Hangup };
@@ -65,16 +68,6 @@ WindowSize localSize() {
   return s;
 }
 
-
-// Text for the raw terminal, which does not turn "\n" into "\r\n" itself.
-void say(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  writeStdout(out);
-}
 
 std::string clockTime(const std::string& rfc3339) {
   auto t = base::parseRFC3339(rfc3339);
@@ -128,7 +121,10 @@ class Bridge {
   int finish(int status) {
     term_.restore();
     client_.stop();
-    if (!failure_.empty()) report(failure_);
+    if (!failure_.empty()) {
+      if (lineOpen_) writeStdout("\n");
+      report(failure_);
+    }
     return status;
   }
 
@@ -176,9 +172,10 @@ class Bridge {
     auto now = client_.attach(s.id, std::nullopt);
     if (!now) return now.error().is(ErrNotFound) ? Outcome::Ended : failed(now.error());
     const uint64_t oldest = now->cursor - static_cast<uint64_t>(now->replayBytes);
-    say(fmt::format("\n[tirn-devhost: output lost: {} bytes came while you were away, more than the replay window "
-                    "holds; showing the last {} bytes]\n",
-                    oldest - s.shown, now->replayBytes));
+    sayLine(fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
+                        "window holds; showing the last {} bytes]",
+                        oldest - s.shown, now->replayBytes));
+    s.screen.forgetLine();
     s.shown = oldest;
     s.offset = now->cursor;
     return std::nullopt;
@@ -189,11 +186,47 @@ class Bridge {
       failure_ = st.error().text();
       return Outcome::Failed;
     }
-    if (reattach) say(fmt::format("\n[tirn-devhost: attached to {}]\n", base::escapeUnprintable(s.id)));
+    if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
     if (auto o = align(s)) return *o;
+    if (reattach) {
+      // The terminal was reset on the way out: the session's modes go back
+      // on and the line the cursor was on is drawn again, so that its
+      // output goes on where it left off.
+      writeStdout(s.screen.enterSequence() + s.screen.currentLine());
+      shown(s);
+    }
+    if (auto o = fitWindow(s, reattach)) return *o;
+    const Outcome o = bridge(s);
+    resetScreen();
+    lineOpen_ = s.screen.lineOpen();
+    return o;
+  }
+
+  // Gives the session this terminal's size. On reattaching, the size
+  // changes twice, so that a program gets SIGWINCH and draws its screen
+  // again even when the size is the same: what it showed before is gone
+  // from this terminal, or was never on it.
+  std::optional<Outcome> fitWindow(const Tracked& s, bool repaint) {
     const WindowSize size = localSize();
-    if (auto st = client_.resize(s.id, size.cols, size.rows); !st && !st.error().is(ErrRefused)) return failed(st.error());
-    return bridge(s);
+    std::vector<WindowSize> steps = {size};
+    if (repaint) steps.insert(steps.begin(), {size.cols, size.rows > 1 ? size.rows - 1 : size.rows + 1});
+    for (const WindowSize& w : steps)
+      if (auto st = client_.resize(s.id, w.cols, w.rows); !st && !st.error().is(ErrRefused)) return failed(st.error());
+    return std::nullopt;
+  }
+
+  // Writes output of `s` to this terminal, following what it does to it.
+  bool show(Tracked& s, std::string_view bytes) {
+    const bool written = writeStdout(bytes);
+    s.screen.feed(bytes);
+    shown(s);
+    return written;
+  }
+
+  // This terminal shows what the output of `s` has made of it.
+  void shown(const Tracked& s) {
+    screenShown(s.screen.alternate1049());
+    lineOpen_ = s.screen.lineOpen();
   }
 
   Outcome bridge(Tracked& s) {
@@ -248,7 +281,7 @@ class Bridge {
         return failed(r.error());
       }
       if (!r->data.empty()) {
-        if (!writeStdout(r->data)) return Outcome::Hangup;
+        if (!show(s, r->data)) return Outcome::Hangup;
         moved = true;
       }
       s.shown = s.offset = r->cursor;
@@ -279,7 +312,7 @@ class Bridge {
     // The shell has exited and its last output is on its way: the read
     // that follows brings it and the end.
     if (w.error().is(ErrConflict)) return std::nullopt;
-    say(fmt::format("\n[tirn-devhost: input not delivered: {}]\n", base::escapeUnprintable(w.error().text())));
+    sayLine(fmt::format("[tirn-devhost: input not delivered: {}]", base::escapeUnprintable(w.error().text())));
     return std::nullopt;
   }
 
@@ -318,6 +351,7 @@ class Bridge {
       if (const Tracked* old = find(info.SessionID)) {
         t.shown = old->shown;
         t.ended = old->ended;
+        t.screen = old->screen;
       }
       t.offset = info.Cursor;
       if (info.EOF_) t.ended = true;
@@ -431,11 +465,34 @@ class Bridge {
     }
   }
 
+  // ---------------------------------------------------------------- own text
+
+  // Text for the raw terminal, which does not turn "\n" into "\r\n" itself.
+  void say(std::string_view text) {
+    if (text.empty()) return;
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    writeStdout(out);
+    lineOpen_ = text.back() != '\n';
+  }
+
+  // One line of text, on a line of its own.
+  void sayLine(std::string_view text) {
+    if (lineOpen_) say("\n");
+    say(fmt::format("{}\n", text));
+  }
+
   Client& client_;
   LocalTerminal& term_;
   std::vector<Tracked> sessions_;
   std::string header_;
   std::string failure_;
+  // The cursor is not at the start of a line: text of our own begins with
+  // a line feed.
+  bool lineOpen_ = false;
 };
 
 }  // namespace
