@@ -30,6 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 
@@ -238,6 +239,9 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--bogus", "shell"}, "unknown option \"--bogus\""},
       {{"frobnicate"}, "unknown subcommand \"frobnicate\""},
       {{}, "missing subcommand"},
+      {{"--state", "/tmp"}, "missing subcommand"},
+      {{"policy"}, "policy needs a command"},
+      {{"policy", "--"}, "policy needs a command"},
       {{"exec"}, "exec needs a command"},
       {{"--state"}, "--state needs a value"},
       {{"--set", "PATH=/x", "exec", "true"}, "--set takes only TIRN_TERMINAL_* settings, not \"PATH\""},
@@ -282,6 +286,52 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
   EXPECT_NE(r.out.find("Examples:\n  tirn-devhost shell\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
+}
+
+// -h or --help before a command line shows the help, whatever else the line
+// holds.
+TEST_F(DevhostTest, HelpWinsOverEverythingBeforeTheCommand) {
+  const std::string usage = run(*dir_, kDevhost, {"--help"}).out;
+  ASSERT_TRUE(usage.starts_with("usage: ")) << usage;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h", "extra"},
+           {"policy", "--help"},
+           {"policy", "-h", "--", "ufw", "status"},
+           {"frobnicate", "-h"},
+           {"--bogus", "--help"},
+           {"history", "extra", "-h"},
+           {"exec", "-h"},
+           {"--state"s, state(), "shell", "--help"},
+       }) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    Ran r = run(*dir_, kDevhost, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+  }
+  // After "--" it is the command's.
+  Ran r = run(*dir_, kDevhost, {"policy", "--", "-h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("not allowed: ")) << r.out;
+}
+
+TEST_F(DevhostTest, OptionsStandBeforeOrAfterEverySubcommand) {
+  const std::string set = "--set=TIRN_TERMINAL_SHELL=/bin/sh";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--state", state(), "policy", "--", "ufw", "status"}, "allowed: ufw status\n"},
+      {{"policy", "--state", state(), set, "ufw", "status"}, "allowed: ufw status\n"},
+      {{"exec", "--state", state(), set, "--", "echo", "ok"}, "ok\n"},
+      {{set, "exec", "--state", state(), "echo", "ok"}, "ok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    Ran r = run(*dir_, kDevhost, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+  }
 }
 
 // ------------------------------------------------------------------ a plugin that dies
