@@ -222,6 +222,14 @@ TEST_F(DevhostTest, HistoryWhenEmptyOrOff) {
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "tirn-devhost: no recorded input in " + state() + "/history\n");
 
+  // A well-formed id that no session had, beside one that has input.
+  ASSERT_EQ(devhost({"exec", "--", "true"}).status, 0);
+  Ran unknown = devhost({"history", "--session", "t-0123456789abcdef"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "tirn-devhost: unknown session t-0123456789abcdef: no input recorded for it in " + state() + "/history\n");
+
   ASSERT_EQ(devhost({"--set", "TIRN_TERMINAL_HISTORY=off", "exec", "--", "true"}).status, 0);
   Ran off = devhost({"--set", "TIRN_TERMINAL_HISTORY=off", "history"});
   EXPECT_EQ(off.status, 0);
