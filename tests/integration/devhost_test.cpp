@@ -64,9 +64,10 @@ struct Ran {
 };
 
 // Runs a program to its end with our environment (plus `env`), standard
-// input on /dev/null, and its output captured in files of `dir`.
+// input on /dev/null, and its output captured in files of `dir`, or its
+// standard output on `stdoutFd` when one is given.
 Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}) {
+        const std::vector<std::string>& env = {}, int stdoutFd = -1) {
   static int seq = 0;
   const std::string outPath = dir.file("out." + std::to_string(++seq));
   const std::string errPath = dir.file("err." + std::to_string(seq));
@@ -77,7 +78,7 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
   o.args = args;
   o.env = host::currentEnviron();
   for (const auto& kv : env) host::setEnv(o.env, kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
-  o.stdoutFd = out.get();
+  o.stdoutFd = stdoutFd >= 0 ? stdoutFd : out.get();
   o.stderrFd = err.get();
   Ran r;
   auto p = host::Process::spawn(o);
@@ -158,6 +159,46 @@ TEST_F(DevhostTest, ExecWithoutStatusWhenTheShellEndsFirst) {
   // What the shell shows on its way out ("logout") may pass; no marker does.
   EXPECT_EQ(r.out.find("__tirn"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "tirn-devhost: the shell ended before reporting the command's exit status\n");
+}
+
+// A failed write of exec's own output is an error with its message; a
+// reader that went away ends it quietly, as SIGPIPE ends a pipe's writer.
+TEST_F(DevhostTest, ExecReportsAFailedWriteOfItsOutput) {
+  host::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  const std::vector<std::string> args = {"--state", state(), "exec", "--", "echo", "ok"};
+  Ran r = run(*dir_, kDevhost, args, {}, full.get());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tirn-devhost: write standard output: no space left on device\n");
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  host::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  readEnd.reset();
+  Ran closed = run(*dir_, kDevhost, args, {}, writeEnd.get());
+  EXPECT_EQ(closed.status, 128 + SIGPIPE);
+  EXPECT_EQ(closed.err, "");
+}
+
+// Another shell would not run exec's command line, or never end it (a
+// REPL, or cat, waits for more): exec refuses it at once. A POSIX shell by
+// another name is known by the file it links to.
+TEST_F(DevhostTest, ExecRefusesAShellThatIsNotPosix) {
+  const std::string fish = dir_->file("fish");
+  writeFile(fish, "#!/bin/sh\nexec cat\n", 0755);
+  for (const std::string& shell : {fish, "/bin/cat"s}) {
+    SCOPED_TRACE(shell);
+    Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=" + shell, "exec", "--", "echo", "ok"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tirn-devhost: exec needs a POSIX shell (sh, bash, dash, ksh, mksh, zsh and the like), not " +
+                         shell + "; choose one with --set TIRN_TERMINAL_SHELL=/bin/sh\n");
+  }
+  const std::string linked = dir_->file("login-shell");
+  ASSERT_EQ(::symlink("/bin/sh", linked.c_str()), 0);
+  Ran ok = devhost({"--set", "TIRN_TERMINAL_SHELL=" + linked, "exec", "--", "echo", "ok"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
 }
 
 TEST_F(DevhostTest, SettingsReachThePlugin) {

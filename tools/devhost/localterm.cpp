@@ -82,7 +82,7 @@ void restoreFromSignal() {
   errno = saved;
 }
 
-bool writeStdout(std::string_view data) {
+base::Status writeStdout(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
     if (n < 0) {
@@ -92,11 +92,11 @@ bool writeStdout(std::string_view data) {
         ::poll(&p, 1, 100);
         continue;
       }
-      return false;
+      return base::fail(base::Error::sys(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return {};
 }
 
 }  // namespace host::devhost

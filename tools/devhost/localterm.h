@@ -61,7 +61,8 @@ class LocalTerminal {
 void restoreFromSignal();
 
 // Writes all of `data` to standard output, waiting out a full non-blocking
-// descriptor; false when nobody reads it any more (a closed pipe) or it failed.
-bool writeStdout(std::string_view data);
+// descriptor. Fails with the system error: EPIPE when nobody reads it any
+// more (a closed pipe), ENOSPC for a full disk, and so on.
+base::Status writeStdout(std::string_view data);
 
 }  // namespace host::devhost

@@ -228,11 +228,13 @@ Subcommands:
            output, as a terminal shows them. Its standard input is the
            session's terminal, which gets no input: give a command that reads
            it </dev/null or its input within the command line. The shell must
-           be a POSIX one (bash, sh, dash, zsh, ksh).
+           be a POSIX one (bash, sh, dash, zsh, ksh); exec refuses another.
            Exit status: the command's own. The plugin cannot report it, so
            the shell prints it after the command on a marker line that exec
            removes. 255 when it could not be learned: the shell ended before
-           the command did (the command ran exit, say) or the plugin failed.
+           the command did (the command ran exit, say), the shell is not a
+           POSIX one, or the plugin failed. 1 when writing the output failed
+           (141 when nobody reads it any more).
   history  The input written to earlier sessions, newest first, one chunk a
            line: time, session, sequence number, and the bytes with control
            characters shown as ^X (^M is Enter, ^[ is Escape, ^? is

@@ -217,7 +217,7 @@ class Bridge {
 
   // Writes output of `s` to this terminal, following what it does to it.
   bool show(Tracked& s, std::string_view bytes) {
-    const bool written = writeStdout(bytes);
+    const bool written = writeStdout(bytes).has_value();
     s.screen.feed(bytes);
     shown(s);
     return written;
