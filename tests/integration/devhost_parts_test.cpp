@@ -7,12 +7,14 @@
 
 #include "../../tools/devhost/detach_key.cpp"
 #include "../../tools/devhost/exec_output.cpp"
+#include "../../tools/devhost/menu_keys.cpp"
 #include "../../tools/devhost/screen_modes.cpp"
 
 namespace {
 
 using host::devhost::DetachKeyScanner;
 using host::devhost::MarkerFilter;
+using host::devhost::MenuKeys;
 using host::devhost::ScreenModes;
 
 // A session's output around a command: start-up text, the echo of the line
@@ -106,6 +108,32 @@ TEST(DetachKeyTest, Sequences) {
     }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(detach, c.detach);
+  }
+}
+
+TEST(MenuKeysTest, EscapeSequencesAreDroppedWhole) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::string keys;
+  } cases[] = {
+      {{"12\r"}, "12\r"},
+      {{"\x1b[A1\x1b[B"}, "1"},               // arrows
+      {{"\x1b[", "15~2"}, "2"},                 // F5, split after CSI
+      {{"\x1b[1;5", "A3"}, "3"},                // Ctrl-Up, split in its parameters
+      {{"\x1bOP4", "\x1bO", "Q"}, "4"},         // F1, F2 split
+      {{"\x1bx5"}, "5"},                        // Alt-x
+      {{"\x1b", "x"}, "x"},                     // Esc ending a read is the key alone
+      {{"\x1b\x1b[A6"}, "6"},
+      {{"\x1b[2\x7f"}, ""},                     // DEL ends the sequence as a final byte would
+      {{"\x1b[2\x03"}, "\x03"},                 // a control is a key of its own
+      {{"\x1b[2\x1b[B7"}, "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.reads));
+    MenuKeys k;
+    std::string keys;
+    for (const auto& r : c.reads) keys += k.feed(r);
+    EXPECT_EQ(keys, c.keys);
   }
 }
 

@@ -676,6 +676,23 @@ TEST_F(ShellTest, TerminationSignalRestoresTheTerminal) {
   expectTerminalAsBefore();
 }
 
+// The shells' process ids as the list shows them ("  1) t-...  /bin/bash
+// pid 123  started ..."), from its last showing.
+std::vector<pid_t> listedPids(const std::string& screen) {
+  const size_t from = screen.rfind("[tirn-devhost: ");
+  std::vector<pid_t> pids;
+  std::istringstream in(screen.substr(from == std::string::npos ? 0 : from));
+  for (std::string l; std::getline(in, l);) {
+    const size_t at = l.find("  pid ");
+    if (l.starts_with("  ") && at != std::string::npos) pids.push_back(std::stoi(l.substr(at + 6)));
+  }
+  return pids;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Two sessions; the list's q asks first, as both still run, and then closes
+// both.
 TEST_F(ShellTest, QuitFromTheListClosesEverything) {
   start();
   detach();
@@ -689,9 +706,72 @@ TEST_F(ShellTest, QuitFromTheListClosesEverything) {
     const std::string s = screen();
     return s.find("  2) t-") != std::string::npos && s.rfind("q to quit") > s.find("second-42");
   })) << screen();
+  const std::vector<pid_t> shells = listedPids(screen());
+  ASSERT_EQ(shells.size(), 2u) << screen();
+
   type("q");
+  ASSERT_TRUE(waitScreen("2 sessions are still running; close them and quit? [y/N]")) << screen();
+  type("n");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    return s.rfind("q to quit") > s.rfind("[y/N]");
+  })) << screen();
+  EXPECT_FALSE(exists(file("rc")));
+  type("q");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    return s.rfind("[y/N]") > s.rfind("q to quit");
+  })) << screen();
+  type("y");
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
+  for (pid_t pid : shells) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+}
+
+// "c NUMBER" closes one session; the others keep running.
+TEST_F(ShellTest, OneSessionClosesFromTheList) {
+  start();
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("n");
+  ASSERT_TRUE(waitScreen("attached to t-")) << screen();
+  detach();
+  ASSERT_TRUE(waitScreen("  2) t-")) << screen();
+  const std::vector<pid_t> shells = listedPids(screen());
+  ASSERT_EQ(shells.size(), 2u) << screen();
+
+  type("c 3");
+  ASSERT_TRUE(waitScreen("no such choice: c 3")) << screen();
+  type("c 1");
+  ASSERT_TRUE(waitScreen("[tirn-devhost: closed t-")) << screen();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  const std::string s = screen();
+  const std::string list = s.substr(s.rfind("[tirn-devhost: closed t-"));
+  EXPECT_NE(list.find("  1) t-"), std::string::npos) << list;
+  EXPECT_EQ(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_EQ(listedPids(s), std::vector<pid_t>{shells[1]});
+  EXPECT_TRUE(eventually([&] { return gone(shells[0]); }));
+  EXPECT_FALSE(gone(shells[1]));
+
+  type("q");
+  ASSERT_TRUE(waitScreen("1 session is still running; close it and quit? [y/N]")) << screen();
+  type("y");
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+// Arrow and function keys, and Alt with a key, do nothing in the list.
+TEST_F(ShellTest, ListIgnoresArrowAndFunctionKeys) {
+  start();
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "send-keys", "Up", "Down", "Left", "Home", "PPage", "F1", "F5", "F12",
+                               "M-x", "1"})
+                .status,
+            0);
+  run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
+  ASSERT_TRUE(waitScreen("attached to t-")) << screen();
+  EXPECT_EQ(screen().find("no such choice"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("[A"), std::string::npos) << screen();
 }
 
 // ------------------------------------------------------------------ the screen on the way out
@@ -732,6 +812,8 @@ TEST_P(ScreenStateTest, WayOutLeavesTheTerminalAsItWas) {
     // The list already shows on a terminal as it was.
     EXPECT_EQ(paneModes(), modesBefore_);
     type("q");
+    ASSERT_TRUE(waitScreen("[y/N]")) << screen();
+    type("y");
   } else {
     writeFile(file("then"), "");
   }
@@ -780,6 +862,8 @@ TEST_F(ShellTest, VimIsLeftAndFoundAgain) {
   detach();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   type("q");
+  ASSERT_TRUE(waitScreen("[y/N]")) << screen();
+  type("y");
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
 }

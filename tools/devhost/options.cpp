@@ -218,8 +218,9 @@ Subcommands:
            does (exit, or Ctrl-D at the prompt).
            Ctrl-] d         detach: the session keeps running, and a list of
                             sessions lets you reattach by number (the output
-                            you missed is replayed), open a new session (n)
-                            or quit (q, closing every session)
+                            you missed is replayed), open a new session (n),
+                            close one (c NUMBER) or quit (q, closing every
+                            session, after asking while any still runs)
            Ctrl-] Ctrl-]    send Ctrl-] itself
   exec     Runs COMMAND in a fresh session and copies its output to standard
            output until it ends; no terminal needed. The words are quoted for

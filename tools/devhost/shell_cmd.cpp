@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "client.h"
 #include "detach_key.h"
 #include "localterm.h"
+#include "menu_keys.h"
 #include "pacing.h"
 #include "report.h"
 #include "screen_modes.h"
@@ -376,17 +378,37 @@ class Bridge {
     say(text);
   }
 
+  size_t running() const {
+    return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended; }));
+  }
+
   std::string prompt(const std::string& current) const {
+    if (askingToQuit_) {
+      const size_t n = running();
+      if (n == 1) return "1 session is still running; close it and quit? [y/N] ";
+      return fmt::format("{} sessions are still running; close them and quit? [y/N] ", n);
+    }
     for (size_t i = 0; i < sessions_.size(); ++i)
       if (sessions_[i].id == current)
-        return fmt::format("number to attach [{}], n for a new session, q to quit: ", i + 1);
-    return "number to attach, n for a new session, q to quit: ";
+        return fmt::format("number to attach [{}], n for a new session, c NUMBER to close one, q to quit: ", i + 1);
+    return "number to attach, n for a new session, c NUMBER to close one, q to quit: ";
   }
 
   // What the person chose with `line`; nullopt to ask again.
   std::optional<Outcome> choose(std::string_view line, std::string& current) {
     line = base::trimSpace(line);
-    if (line == "q") return Outcome::Quit;
+    if (askingToQuit_) {
+      askingToQuit_ = false;
+      if (line == "y" || line == "Y" || line == "yes") return Outcome::Quit;
+      return std::nullopt;
+    }
+    if (line == "q") {
+      // Quitting closes every session: ask first while any still runs.
+      if (running() == 0) return Outcome::Quit;
+      askingToQuit_ = true;
+      return std::nullopt;
+    }
+    if (line.starts_with('c')) return closeOne(line, current);
     if (line == "n") {
       const WindowSize size = localSize();
       auto info = client_.create(size.cols, size.rows);
@@ -414,6 +436,28 @@ class Bridge {
     return Outcome::Attach;
   }
 
+  // "c NUMBER": closes that session, and shows the list again.
+  std::optional<Outcome> closeOne(std::string_view line, const std::string& current) {
+    auto k = base::parseInt64(base::trimSpace(line.substr(1)));
+    if (!k || *k < 1 || *k > static_cast<int64_t>(sessions_.size())) {
+      say(fmt::format("\nno such choice: {}\n", base::escapeUnprintable(line)));
+      return std::nullopt;
+    }
+    const std::string id = sessions_[static_cast<size_t>(*k - 1)].id;
+    if (auto st = client_.close(id); !st) {
+      if (!st.error().is(ErrRefused)) return failed(st.error());
+      // A session the plugin no longer knows is closed as well.
+      if (!st.error().is(ErrNotFound)) {
+        say(fmt::format("\n{}\n", base::escapeUnprintable(st.error().text())));
+        return std::nullopt;
+      }
+    }
+    std::erase_if(sessions_, [&](const Tracked& s) { return s.id == id; });
+    header_ = fmt::format("[tirn-devhost: closed {}]", base::escapeUnprintable(id));
+    showList(current);
+    return std::nullopt;
+  }
+
   // The list of sessions and a line editor for the choice, in raw mode so
   // that no key raises a signal in the plugin (it shares our process
   // group). Output of every session keeps being drained meanwhile.
@@ -422,6 +466,7 @@ class Bridge {
     showList(current);
     say(prompt(current));
     std::string line;
+    MenuKeys keys;
     Pacer pacer;
     for (;;) {
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
@@ -431,8 +476,7 @@ class Bridge {
         char buf[256];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return Outcome::Hangup;
-        for (ssize_t i = 0; i < n; ++i) {
-          const char c = buf[i];
+        for (const char c : keys.feed(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0))) {
           if (c == '\r' || c == '\n') {
             say("\n");
             if (auto o = choose(line, current)) return *o;
@@ -445,10 +489,12 @@ class Bridge {
             }
           } else if (c == 0x03 || c == 0x15) {  // Ctrl-C, Ctrl-U: start the line again
             line.clear();
+            askingToQuit_ = false;
             say("\n" + prompt(current));
-          } else if (c == 0x04 && line.empty()) {  // Ctrl-D
+          } else if (c == 0x04 && line.empty()) {  // Ctrl-D: as q
             say("\n");
-            return Outcome::Quit;
+            if (auto o = choose("q", current)) return *o;
+            say(prompt(current));
           } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && line.size() < 32) {
             line += c;
             say(std::string_view(&c, 1));
@@ -493,6 +539,8 @@ class Bridge {
   // The cursor is not at the start of a line: text of our own begins with
   // a line feed.
   bool lineOpen_ = false;
+  // The list's prompt asks whether to quit though sessions still run.
+  bool askingToQuit_ = false;
 };
 
 }  // namespace
