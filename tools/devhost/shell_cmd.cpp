@@ -379,7 +379,8 @@ class Bridge {
   }
 
   size_t running() const {
-    return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended; }));
+    return static_cast<size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended; }));
   }
 
   std::string prompt(const std::string& current) const {
