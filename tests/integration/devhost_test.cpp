@@ -510,7 +510,14 @@ class ShellTest : public DevhostTest {
     ASSERT_TRUE(waitScreen("pane-ready")) << screen();
     modesBefore_ = paneModes();
     writeFile(file("start-devhost"), "");
-    ASSERT_TRUE(waitScreen("Ctrl-] d detaches")) << screen();
+    // Up to the shell's first prompt: keys typed before it are echoed by the
+    // terminal and then again by the shell's line editor, which then counts
+    // its columns from the wrong place.
+    ASSERT_TRUE(eventually([&] {
+      const std::string s = screen(), started = "Ctrl-] d detaches\n";
+      const size_t at = s.find(started);
+      return at != std::string::npos && s.find_first_not_of(" \n", at + started.size()) != std::string::npos;
+    })) << screen();
   }
 
   std::string capture(const std::vector<std::string>& flags) {
