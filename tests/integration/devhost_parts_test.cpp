@@ -1,17 +1,21 @@
 // links: tirn_base
-// Two pieces of tirn-devhost whose faults hide at read boundaries, tested
-// on their own: the filter that cuts exec's command output out of the
-// session's stream, and the detach key. Their sources are compiled in here,
-// as the tool itself is an executable.
+// Pieces of tirn-devhost whose faults hide at read boundaries, tested on
+// their own: the filter that cuts exec's command output out of the session's
+// stream, the detach key, and what the shell bridge follows of the screen.
+// Their sources are compiled in here, as the tool itself is an executable.
 #include <gtest/gtest.h>
 
 #include "../../tools/devhost/detach_key.cpp"
 #include "../../tools/devhost/exec_output.cpp"
+#include "../../tools/devhost/menu_keys.cpp"
+#include "../../tools/devhost/screen_modes.cpp"
 
 namespace {
 
 using devhost::DetachKeyScanner;
 using devhost::MarkerFilter;
+using devhost::MenuKeys;
+using devhost::ScreenModes;
 
 // A session's output around a command: start-up text, the echo of the line
 // (markers spelled with the quote pair), the begin line, the output, the end
@@ -105,6 +109,130 @@ TEST(DetachKeyTest, Sequences) {
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(detach, c.detach);
   }
+}
+
+TEST(MenuKeysTest, EscapeSequencesAreDroppedWhole) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::string keys;
+  } cases[] = {
+      {{"12\r"}, "12\r"},
+      {{"\x1b[A1\x1b[B"}, "1"},               // arrows
+      {{"\x1b[", "15~2"}, "2"},                 // F5, split after CSI
+      {{"\x1b[1;5", "A3"}, "3"},                // Ctrl-Up, split in its parameters
+      {{"\x1bOP4", "\x1bO", "Q"}, "4"},         // F1, F2 split
+      {{"\x1bx5"}, "5"},                        // Alt-x
+      {{"\x1b", "x"}, "x"},                     // Esc ending a read is the key alone
+      {{"\x1b\x1b[A6"}, "6"},
+      {{"\x1b[2\x7f"}, ""},                     // DEL ends the sequence as a final byte would
+      {{"\x1b[2\x03"}, "\x03"},                 // a control is a key of its own
+      {{"\x1b[2\x1b[B7"}, "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.reads));
+    MenuKeys k;
+    std::string keys;
+    for (const auto& r : c.reads) keys += k.feed(r);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+// ------------------------------------------------------------------ screen modes
+
+struct Followed {
+  std::string enter;
+  std::string line;
+  bool open;
+  bool alt1049;
+  bool operator==(const Followed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Followed& f) {
+  return os << testing::PrintToString(f.enter) << " line " << testing::PrintToString(f.line) << " open " << f.open
+            << " 1049 " << f.alt1049;
+}
+
+Followed follow(const std::vector<std::string_view>& pieces) {
+  ScreenModes m;
+  for (auto p : pieces) m.feed(p);
+  return {m.enterSequence(), m.currentLine(), m.lineOpen(), m.alternate1049()};
+}
+
+TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
+  struct Case {
+    std::string output;
+    Followed want;
+  } cases[] = {
+      {"", {"", "", false, false}},
+      // A full-screen program's modes come back in a fixed order: screen,
+      // region, mouse, the others, keypad.
+      {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[3;20r",
+       {"\x1b[?1049h\x1b[3;20r\x1b[?1002h\x1b[?1h\x1b[?25l\x1b[?1006h\x1b[?2004h\x1b=", "", false, true}},
+      // ... and switched off again, nothing is left.
+      {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?25l\x1b[r\x1b[?1002l\x1b[?25h\x1b>\x1b[?1l\x1b[?1049l",
+       {"", "", false, false}},
+      // Several modes in one sequence; one mouse tracking mode at a time.
+      {"\x1b[?1;2004;1000;1003h", {"\x1b[?1003h\x1b[?1h\x1b[?2004h", "", false, false}},
+      {"\x1b[?1000h\x1b[?1002l", {"", "", false, false}},
+      {"\x1b[?7l\x1b[?1004h", {"\x1b[?7l\x1b[?1004h", "", false, false}},
+      // A full reset and a soft one.
+      {"\x1b[?1h\x1b[?2004h\x1b" "c", {"", "", false, false}},
+      {"\x1b[?1h\x1b=\x1b[?2004h\x1b[!p", {"\x1b[?2004h", "", false, false}},
+      // Text that only looks like a mode: in a window title, without ESC.
+      {"\x1b]0;[?1049h\x07[?2004h\r\n", {"", "", false, false}},
+      {"\x1b]2;t\x1b\\x", {"", "x", true, false}},
+      // A prompt: its colours are drawn again, the title and bell are not.
+      {"out\r\n\x1b]0;u@h\x07\x1b[1;32mu@h\x1b[0m$ ls\x07", {"", "\x1b[1;32mu@h\x1b[0m$ ls", true, false}},
+      {"done\r\n", {"", "", false, false}},
+      {"partial\r", {"", "partial\r", true, false}},
+      // Moves to another line: the line is unknown, until a line feed.
+      {"a\x1b[Ab", {"", "", true, false}},
+      {"a\x1b[2;5Hb", {"", "", true, false}},
+      {"a\x1b[2Jb", {"", "", true, false}},
+      {"a\x1b[Jb\x1b[K", {"", "a\x1b[Jb\x1b[K", true, false}},
+      {"a\x1b[A\r\n$ ", {"", "$ ", true, false}},
+      // The alternate screen of 1049 keeps the main screen's line...
+      {"$ vi\r\n\x1b[?1049h\x1b[Hfile\r\nmore", {"\x1b[?1049h", "", false, true}},
+      {"$ vi\x1b[?1049h\x1b[Hfile\x1b[?1049l", {"", "$ vi", true, false}},
+      // ... that of 47 and 1047 leaves the cursor where the program had it.
+      {"$ \x1b[?47hx\x1b[?47l", {"", "", true, false}},
+      {"$ \x1b[?1047h", {"\x1b[?1047h", "", true, false}},
+      // Setting a scroll region homes the cursor.
+      {"$ \x1b[1;10r", {"\x1b[1;10r", "", true, false}},
+      // A cancelled sequence does nothing; a sequence too long is none.
+      {"\x1b[?10\x18" "49h", {"", "49h", true, false}},
+      {"\x1b[?" + std::string(100, '1') + "h", {"", "", true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.output));
+    EXPECT_EQ(follow({c.output}), c.want);
+  }
+}
+
+TEST(ScreenModesTest, SameWhereverTheReadsEnd) {
+  const std::string stream =
+      "$ \x1b[1mvi\x1b[0m\r\n\x1b]0;vi\x1b\\\x1b[?1049h\x1b[?1h\x1b=\x1b[2;9r\x1b[?1000;1006h text\x1b[?2004h";
+  const Followed whole = follow({stream});
+  ASSERT_EQ(whole.enter, "\x1b[?1049h\x1b[2;9r\x1b[?1000h\x1b[?1h\x1b[?1006h\x1b[?2004h\x1b=");
+  for (size_t a = 0; a <= stream.size(); ++a) {
+    for (size_t b = a; b <= stream.size(); ++b) {
+      SCOPED_TRACE(testing::Message() << "cuts " << a << "," << b);
+      const std::string_view v(stream);
+      ASSERT_EQ(follow({v.substr(0, a), v.substr(a, b - a), v.substr(b)}), whole);
+    }
+  }
+}
+
+TEST(ScreenModesTest, LongLinesAreNotDrawnAgain) {
+  EXPECT_EQ(follow({std::string(4096, 'x')}).line.size(), 4096u);
+  const Followed f = follow({std::string(4097, 'x')});
+  EXPECT_EQ(f.line, "");
+  EXPECT_TRUE(f.open);
+  ScreenModes m;
+  m.feed("$ ls");
+  m.forgetLine();
+  EXPECT_EQ(m.currentLine(), "");
+  EXPECT_TRUE(m.lineOpen());
 }
 
 }  // namespace

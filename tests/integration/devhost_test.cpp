@@ -30,6 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 
@@ -63,9 +64,10 @@ struct Ran {
 };
 
 // Runs a program to its end with our environment (plus `env`), standard
-// input on /dev/null, and its output captured in files of `dir`.
+// input on /dev/null, and its output captured in files of `dir`, or its
+// standard output on `stdoutFd` when one is given.
 Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}) {
+        const std::vector<std::string>& env = {}, int stdoutFd = -1) {
   static int seq = 0;
   const std::string outPath = dir.file("out." + std::to_string(++seq));
   const std::string errPath = dir.file("err." + std::to_string(seq));
@@ -76,7 +78,7 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
   o.args = args;
   o.env = host::currentEnviron();
   for (const auto& kv : env) host::setEnv(o.env, kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
-  o.stdoutFd = out.get();
+  o.stdoutFd = stdoutFd >= 0 ? stdoutFd : out.get();
   o.stderrFd = err.get();
   Ran r;
   auto p = host::Process::spawn(o);
@@ -159,6 +161,46 @@ TEST_F(DevhostTest, ExecWithoutStatusWhenTheShellEndsFirst) {
   EXPECT_EQ(r.err, "tirn-devhost: the shell ended before reporting the command's exit status\n");
 }
 
+// A failed write of exec's own output is an error with its message; a
+// reader that went away ends it quietly, as SIGPIPE ends a pipe's writer.
+TEST_F(DevhostTest, ExecReportsAFailedWriteOfItsOutput) {
+  base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  const std::vector<std::string> args = {"--state", state(), "exec", "--", "echo", "ok"};
+  Ran r = run(*dir_, kDevhost, args, {}, full.get());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tirn-devhost: write standard output: no space left on device\n");
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  readEnd.reset();
+  Ran closed = run(*dir_, kDevhost, args, {}, writeEnd.get());
+  EXPECT_EQ(closed.status, 128 + SIGPIPE);
+  EXPECT_EQ(closed.err, "");
+}
+
+// Another shell would not run exec's command line, or never end it (a
+// REPL, or cat, waits for more): exec refuses it at once. A POSIX shell by
+// another name is known by the file it links to.
+TEST_F(DevhostTest, ExecRefusesAShellThatIsNotPosix) {
+  const std::string fish = dir_->file("fish");
+  writeFile(fish, "#!/bin/sh\nexec cat\n", 0755);
+  for (const std::string& shell : {fish, "/bin/cat"s}) {
+    SCOPED_TRACE(shell);
+    Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=" + shell, "exec", "--", "echo", "ok"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tirn-devhost: exec needs a POSIX shell (sh, bash, dash, ksh, mksh, zsh and the like), not " +
+                         shell + "; choose one with --set TIRN_TERMINAL_SHELL=/bin/sh\n");
+  }
+  const std::string linked = dir_->file("login-shell");
+  ASSERT_EQ(::symlink("/bin/sh", linked.c_str()), 0);
+  Ran ok = devhost({"--set", "TIRN_TERMINAL_SHELL=" + linked, "exec", "--", "echo", "ok"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+}
+
 TEST_F(DevhostTest, SettingsReachThePlugin) {
   Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "exec", "--", "sh", "-c", "echo $SHELL"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -221,6 +263,14 @@ TEST_F(DevhostTest, HistoryWhenEmptyOrOff) {
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "tirn-devhost: no recorded input in " + state() + "/history\n");
 
+  // A well-formed id that no session had, beside one that has input.
+  ASSERT_EQ(devhost({"exec", "--", "true"}).status, 0);
+  Ran unknown = devhost({"history", "--session", "t-0123456789abcdef"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "tirn-devhost: unknown session t-0123456789abcdef: no input recorded for it in " + state() + "/history\n");
+
   ASSERT_EQ(devhost({"--set", "TIRN_TERMINAL_HISTORY=off", "exec", "--", "true"}).status, 0);
   Ran off = devhost({"--set", "TIRN_TERMINAL_HISTORY=off", "history"});
   EXPECT_EQ(off.status, 0);
@@ -238,6 +288,9 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--bogus", "shell"}, "unknown option \"--bogus\""},
       {{"frobnicate"}, "unknown subcommand \"frobnicate\""},
       {{}, "missing subcommand"},
+      {{"--state", "/tmp"}, "missing subcommand"},
+      {{"policy"}, "policy needs a command"},
+      {{"policy", "--"}, "policy needs a command"},
       {{"exec"}, "exec needs a command"},
       {{"--state"}, "--state needs a value"},
       {{"--set", "PATH=/x", "exec", "true"}, "--set takes only TIRN_TERMINAL_* settings, not \"PATH\""},
@@ -282,6 +335,52 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
   EXPECT_NE(r.out.find("Examples:\n  tirn-devhost shell\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
+}
+
+// -h or --help before a command line shows the help, whatever else the line
+// holds.
+TEST_F(DevhostTest, HelpWinsOverEverythingBeforeTheCommand) {
+  const std::string usage = run(*dir_, kDevhost, {"--help"}).out;
+  ASSERT_TRUE(usage.starts_with("usage: ")) << usage;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h", "extra"},
+           {"policy", "--help"},
+           {"policy", "-h", "--", "ufw", "status"},
+           {"frobnicate", "-h"},
+           {"--bogus", "--help"},
+           {"history", "extra", "-h"},
+           {"exec", "-h"},
+           {"--state"s, state(), "shell", "--help"},
+       }) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    Ran r = run(*dir_, kDevhost, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+  }
+  // After "--" it is the command's.
+  Ran r = run(*dir_, kDevhost, {"policy", "--", "-h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("not allowed: ")) << r.out;
+}
+
+TEST_F(DevhostTest, OptionsStandBeforeOrAfterEverySubcommand) {
+  const std::string set = "--set=TIRN_TERMINAL_SHELL=/bin/sh";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--state", state(), "policy", "--", "ufw", "status"}, "allowed: ufw status\n"},
+      {{"policy", "--state", state(), set, "ufw", "status"}, "allowed: ufw status\n"},
+      {{"exec", "--state", state(), set, "--", "echo", "ok"}, "ok\n"},
+      {{set, "exec", "--state", state(), "echo", "ok"}, "ok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    Ran r = run(*dir_, kDevhost, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+  }
 }
 
 // ------------------------------------------------------------------ a plugin that dies
@@ -360,9 +459,20 @@ std::string settingsWithoutSize(std::string sttyA) {
   return sttyA;
 }
 
-// One tmux server on a private socket with one 100x30 window, running
-// tirn-devhost shell inside a script that records the terminal's settings
-// before and after, and the exit status.
+// What tmux knows of a pane's modes: the alternate screen, the cursor's
+// visibility, cursor-key and keypad modes, mouse reporting, the scroll
+// region, autowrap, origin and insert modes.
+const char* const kPaneModes =
+    "alternate=#{alternate_on} cursor=#{cursor_flag} cursor-keys=#{keypad_cursor_flag} keypad=#{keypad_flag} "
+    "mouse=#{mouse_standard_flag}#{mouse_button_flag}#{mouse_all_flag}#{mouse_utf8_flag}#{mouse_sgr_flag} "
+    "region=#{scroll_region_upper}-#{scroll_region_lower} wrap=#{wrap_flag} origin=#{origin_flag} "
+    "insert=#{insert_flag}";
+
+// One tmux server on a private socket with one window (100x30 unless told),
+// running tirn-devhost shell inside a script that records the terminal's
+// settings before and after, and the exit status. The script waits for the
+// test to take the pane's modes before tirn-devhost starts, and afterwards
+// copies what reaches the pane as input into a file.
 class ShellTest : public DevhostTest {
  protected:
   void SetUp() override {
@@ -377,32 +487,56 @@ class ShellTest : public DevhostTest {
   std::string sock() const { return dir_->file("sock"); }
   std::string file(const std::string& name) const { return dir_->file(name); }
 
-  void start(const std::vector<std::string>& extra = {}) {
+  void start(const std::vector<std::string>& extra = {}, int cols = 100, int rows = 30) {
     std::string args;
     for (const auto& a : extra) args += " '" + a + "'";
     const std::string script = file("pane.sh");
-    writeFile(script, "stty -a > " + file("before") + "\n" +
-                          // The inner sh becomes tirn-devhost, so its pid is the devhost's.
-                          "sh -c 'echo $$ > " + file("pid") + "; exec " + kDevhost + " --state " + state() + args +
-                          " shell'\n" + "echo $? > " + file("rc.tmp") + "; mv " + file("rc.tmp") + " " + file("rc") +
-                          "\n" + "stty -a > " + file("after.tmp") + "; mv " + file("after.tmp") + " " +
-                          file("after") + "\n" + "exec sleep 3600\n");
-    Ran r = run(*dir_, tmux_, {"-S", sock(), "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "sh " + script},
+    writeFile(script, "ulimit -c 0\n"
+                      "stty -a > " + file("before") + "\n" +
+                      "echo pane-ready\n"
+                      "while [ ! -e " + file("start-devhost") + " ]; do sleep 0.01; done\n" +
+                      // The inner sh becomes tirn-devhost, so its pid is the devhost's.
+                      "sh -c 'echo $$ > " + file("pid") + "; exec " + kDevhost + " --state " + state() + args +
+                      " shell'\n" + "echo $? > " + file("rc.tmp") + "; mv " + file("rc.tmp") + " " + file("rc") +
+                      "\n" + "stty -a > " + file("after.tmp") + "; mv " + file("after.tmp") + " " +
+                      file("after") + "\n" + "echo pane-done\n" + "stty raw -echo; exec cat > " + file("input") +
+                      "\n");
+    Ran r = run(*dir_, tmux_,
+                {"-S", sock(), "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
+                 std::to_string(rows), "sh " + script},
                 {"TERM=xterm"});
     ASSERT_EQ(r.status, 0) << r.err;
     started_ = true;
-    ASSERT_TRUE(waitScreen("Ctrl-] d detaches")) << screen();
+    ASSERT_TRUE(waitScreen("pane-ready")) << screen();
+    modesBefore_ = paneModes();
+    writeFile(file("start-devhost"), "");
+    // Up to the shell's first prompt: keys typed before it are echoed by the
+    // terminal and then again by the shell's line editor, which then counts
+    // its columns from the wrong place.
+    ASSERT_TRUE(eventually([&] {
+      const std::string s = screen(), started = "Ctrl-] d detaches\n";
+      const size_t at = s.find(started);
+      return at != std::string::npos && s.find_first_not_of(" \n", at + started.size()) != std::string::npos;
+    })) << screen();
   }
 
-  std::string screen() { return run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-p", "-J", "-S", "-200"}).out; }
+  std::string capture(const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"-S", sock(), "capture-pane", "-p", "-S", "-200"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return run(*dir_, tmux_, args).out;
+  }
+  // The pane's text, wrapped lines joined.
+  std::string screen() { return capture({"-J"}); }
   bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
   }
+  std::string paneModes() { return run(*dir_, tmux_, {"-S", sock(), "display", "-p", kPaneModes}).out; }
   void type(const std::string& line) {
-    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", line});
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", "--", line});
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
   }
   void detach() { run(*dir_, tmux_, {"-S", sock(), "send-keys", "-H", "1d", "64"}); }
+  pid_t devhostPid() { return std::stoi(readFile(file("pid"))); }
 
   // Waits for the script to record how the run ended; returns its status.
   int waitEnd() {
@@ -412,14 +546,28 @@ class ShellTest : public DevhostTest {
     }
     return std::stoi(readFile(file("rc")));
   }
+  // The settings and the modes are those found before tirn-devhost ran;
+  // text after it shows without leftover colours or attributes, and a paste
+  // arrives as it was, without the brackets a program may have asked for.
   void expectTerminalAsBefore() {
     const std::string before = readFile(file("before")), after = readFile(file("after"));
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(settingsWithoutSize(after), settingsWithoutSize(before));
+    // tmux shows the line once it has taken in everything written before it.
+    // Rows as they are: a line that filled the last row joins the next.
+    ASSERT_TRUE(eventually([&] { return capture({}).find("\npane-done\n") != std::string::npos; })) << screen();
+    EXPECT_EQ(paneModes(), modesBefore_);
+    const std::string styled = capture({"-e"});
+    EXPECT_NE(styled.find("\npane-done\n"), std::string::npos) << styled;
+    run(*dir_, tmux_, {"-S", sock(), "set-buffer", "-b", "probe", "paste-probe"});
+    run(*dir_, tmux_, {"-S", sock(), "paste-buffer", "-p", "-b", "probe"});
+    EXPECT_TRUE(eventually([&] { return readFile(file("input")).find("probe") != std::string::npos; }));
+    EXPECT_EQ(readFile(file("input")), "paste-probe");
   }
 
   std::string tmux_;
   bool started_ = false;
+  std::string modesBefore_;
 };
 
 TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
@@ -460,6 +608,21 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
       },
       20s))
       << screen();
+}
+
+// The plugin refuses windows wider or taller than 1000: the session gets
+// 1000, both when it is created and when the window grows.
+TEST_F(ShellTest, WindowsOverAThousandAreClamped) {
+  start({}, 1200, 30);
+  type("stty size");
+  ASSERT_TRUE(waitScreen("\n30 1000\n")) << screen();
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-x", "1100", "-y", "1005"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        type("stty size");
+        return waitScreen("\n1000 1000\n", 500ms);
+      },
+      20s));
 }
 
 TEST_F(ShellTest, DetachAndReattachReplaysMissedOutput) {
@@ -515,12 +678,28 @@ TEST_F(ShellTest, TerminationSignalRestoresTheTerminal) {
   start();
   type("echo ready-$((6*7))");
   ASSERT_TRUE(waitScreen("ready-42")) << screen();
-  const pid_t pid = std::stoi(readFile(file("pid")));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(devhostPid(), SIGTERM), 0);
   EXPECT_EQ(waitEnd(), 128 + SIGTERM);
   expectTerminalAsBefore();
 }
 
+// The shells' process ids as the list shows them ("  1) t-...  /bin/bash
+// pid 123  started ..."), from its last showing.
+std::vector<pid_t> listedPids(const std::string& screen) {
+  const size_t from = screen.rfind("[tirn-devhost: ");
+  std::vector<pid_t> pids;
+  std::istringstream in(screen.substr(from == std::string::npos ? 0 : from));
+  for (std::string l; std::getline(in, l);) {
+    const size_t at = l.find("  pid ");
+    if (l.starts_with("  ") && at != std::string::npos) pids.push_back(std::stoi(l.substr(at + 6)));
+  }
+  return pids;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Two sessions; the list's q asks first, as both still run, and then closes
+// both.
 TEST_F(ShellTest, QuitFromTheListClosesEverything) {
   start();
   detach();
@@ -534,9 +713,204 @@ TEST_F(ShellTest, QuitFromTheListClosesEverything) {
     const std::string s = screen();
     return s.find("  2) t-") != std::string::npos && s.rfind("q to quit") > s.find("second-42");
   })) << screen();
+  const std::vector<pid_t> shells = listedPids(screen());
+  ASSERT_EQ(shells.size(), 2u) << screen();
+
   type("q");
+  ASSERT_TRUE(waitScreen("2 sessions are still running; close them and quit? [y/N]")) << screen();
+  type("n");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    return s.rfind("q to quit") > s.rfind("[y/N]");
+  })) << screen();
+  EXPECT_FALSE(exists(file("rc")));
+  type("q");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    return s.rfind("[y/N]") > s.rfind("q to quit");
+  })) << screen();
+  type("y");
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
+  for (pid_t pid : shells) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+}
+
+// "c NUMBER" closes one session; the others keep running.
+TEST_F(ShellTest, OneSessionClosesFromTheList) {
+  start();
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("n");
+  ASSERT_TRUE(waitScreen("attached to t-")) << screen();
+  detach();
+  ASSERT_TRUE(waitScreen("  2) t-")) << screen();
+  const std::vector<pid_t> shells = listedPids(screen());
+  ASSERT_EQ(shells.size(), 2u) << screen();
+
+  type("c 3");
+  ASSERT_TRUE(waitScreen("no such choice: c 3")) << screen();
+  type("c 1");
+  ASSERT_TRUE(waitScreen("[tirn-devhost: closed t-")) << screen();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  const std::string s = screen();
+  const std::string list = s.substr(s.rfind("[tirn-devhost: closed t-"));
+  EXPECT_NE(list.find("  1) t-"), std::string::npos) << list;
+  EXPECT_EQ(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_EQ(listedPids(s), std::vector<pid_t>{shells[1]});
+  EXPECT_TRUE(eventually([&] { return gone(shells[0]); }));
+  EXPECT_FALSE(gone(shells[1]));
+
+  type("q");
+  ASSERT_TRUE(waitScreen("1 session is still running; close it and quit? [y/N]")) << screen();
+  type("y");
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+// Arrow and function keys, and Alt with a key, do nothing in the list.
+TEST_F(ShellTest, ListIgnoresArrowAndFunctionKeys) {
+  start();
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "send-keys", "Up", "Down", "Left", "Home", "PPage", "F1", "F5", "F12",
+                               "M-x", "1"})
+                .status,
+            0);
+  run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
+  ASSERT_TRUE(waitScreen("attached to t-")) << screen();
+  EXPECT_EQ(screen().find("no such choice"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("[A"), std::string::npos) << screen();
+}
+
+// ------------------------------------------------------------------ the screen on the way out
+
+// What a full-screen program may leave on: colours, the alternate screen,
+// cursor keys and keypad, mouse reporting with SGR encoding, focus
+// reporting, bracketed paste, a hidden cursor, a scroll region, autowrap
+// off and insert mode. The colours are set before the alternate screen,
+// which keeps them for its return.
+const char* const kProgramModes =
+    "printf '\\033[31;1m\\033[?1049h\\033[?1h\\033=\\033[?1000h\\033[?1006h\\033[?1004h\\033[?2004h"
+    "\\033[?25l\\033[5;10r\\033[?7l\\033[4h'";
+
+struct WayOut {
+  std::string name;
+  std::string then;  // what the session runs once the test has seen the modes on
+  int signal;        // sent to tirn-devhost instead, when not 0
+  bool detachAndQuit;
+  int status;
+};
+
+void PrintTo(const WayOut& w, std::ostream* os) { *os << w.name; }
+
+class ScreenStateTest : public ShellTest, public ::testing::WithParamInterface<WayOut> {};
+
+TEST_P(ScreenStateTest, WayOutLeavesTheTerminalAsItWas) {
+  const WayOut& w = GetParam();
+  start();
+  type(std::string(kProgramModes) + "; while [ ! -e " + file("then") + " ]; do sleep 0.02; done; " + w.then);
+  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1 cursor=0") != std::string::npos; }))
+      << paneModes();
+  ASSERT_NE(paneModes(), modesBefore_);
+  if (w.signal != 0) {
+    ASSERT_EQ(::kill(devhostPid(), w.signal), 0);
+  } else if (w.detachAndQuit) {
+    detach();
+    ASSERT_TRUE(waitScreen("q to quit")) << screen();
+    // The list already shows on a terminal as it was.
+    EXPECT_EQ(paneModes(), modesBefore_);
+    type("q");
+    ASSERT_TRUE(waitScreen("[y/N]")) << screen();
+    type("y");
+  } else {
+    writeFile(file("then"), "");
+  }
+  EXPECT_EQ(waitEnd(), w.status);
+  expectTerminalAsBefore();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ScreenStateTest,
+    ::testing::Values(WayOut{"ShellEnds", "exit", 0, false, 0}, WayOut{"DetachAndQuit", "", 0, true, 0},
+                      WayOut{"PluginDies", "kill -9 $PPID", 0, false, 1},
+                      WayOut{"SIGTERM", "", SIGTERM, false, 128 + SIGTERM},
+                      WayOut{"SIGHUP", "", SIGHUP, false, 128 + SIGHUP},
+                      WayOut{"SIGINT", "", SIGINT, false, 128 + SIGINT},
+                      WayOut{"Crash", "", SIGSEGV, false, 128 + SIGSEGV}),
+    [](const ::testing::TestParamInfo<WayOut>& i) { return i.param.name; });
+
+std::string findProgram(const std::string& name) {
+  for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (::access((std::string(d) + "/" + name).c_str(), X_OK) == 0) return std::string(d) + "/" + name;
+  return "";
+}
+
+// vim, detached from and reattached to: the list shows on the main screen,
+// vim comes back on its alternate screen with its mouse mode and draws its
+// screen again; quitting from inside it leaves the terminal as it was.
+TEST_F(ShellTest, VimIsLeftAndFoundAgain) {
+  const std::string vim = findProgram("vim");
+  if (vim.empty()) GTEST_SKIP() << "vim is not installed";
+  start();
+  writeFile(file("text"), "a line vim shows\n");
+  type(vim + " -u NONE -i NONE -N -n -c 'set mouse=a' " + file("text"));
+  ASSERT_TRUE(waitScreen("a line vim shows")) << screen();
+  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1") != std::string::npos; })) << paneModes();
+  const std::string inVim = paneModes();
+
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  EXPECT_EQ(paneModes(), modesBefore_);
+  EXPECT_EQ(screen().find("a line vim shows"), std::string::npos) << screen();
+
+  type("1");
+  ASSERT_TRUE(waitScreen("a line vim shows")) << screen();
+  EXPECT_TRUE(eventually([&] { return paneModes() == inVim; })) << paneModes() << " in vim: " << inVim;
+
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("q");
+  ASSERT_TRUE(waitScreen("[y/N]")) << screen();
+  type("y");
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
+}
+
+// At a shell prompt, reattaching draws again the line being typed: with a
+// line editor (bash) and without one (sh), where only tirn-devhost can.
+class LineOnReattachTest : public ShellTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LineOnReattachTest, ReattachShowsTheLineBeingTyped) {
+  start({"--set", "TIRN_TERMINAL_SHELL=" + GetParam()});
+  run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", "echo half-typed"});
+  ASSERT_TRUE(waitScreen("echo half-typed")) << screen();
+  detach();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    const size_t at = s.find("attached to t-");
+    return at != std::string::npos && s.find("echo half-typed", at) != std::string::npos;
+  })) << screen();
+  // The line goes on where it was.
+  type("-more");
+  EXPECT_TRUE(waitScreen("\nhalf-typed-more\n")) << screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, LineOnReattachTest, ::testing::Values("/bin/bash", "/bin/sh"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param.substr(5); });
+
+// The plugin dies while the prompt is on the screen: the message does not
+// run on after the prompt.
+TEST_F(ShellTest, MessageAfterAnOpenLineStartsOnANewLine) {
+  start();
+  type("PS1=open-line-$((6*7))' '");
+  ASSERT_TRUE(waitScreen("open-line-42")) << screen();
+  const std::string children =
+      readFile("/proc/" + std::to_string(devhostPid()) + "/task/" + std::to_string(devhostPid()) + "/children");
+  ASSERT_FALSE(children.empty());
+  ASSERT_EQ(::kill(std::stoi(children), SIGKILL), 0);
+  EXPECT_EQ(waitEnd(), 1);
+  EXPECT_TRUE(waitScreen("\nopen-line-42 \ntirn-devhost: the plugin exited (signal: killed)\n")) << screen();
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "client.h"
 #include "exec_output.h"
 #include "localterm.h"
@@ -27,6 +29,12 @@ namespace devhost {
 namespace {
 
 constexpr int kUnknownStatus = 255;
+constexpr int kOutputFailed = 1;
+
+// The shells that run exec's command line as it is written: POSIX ones, and
+// zsh, which takes it alike.
+constexpr std::string_view kPosixShells[] = {"sh",   "ash",   "bash",  "dash", "ksh",  "ksh93",
+                                             "lksh", "mksh",  "oksh",  "pdksh", "posh", "yash", "zsh"};
 constexpr int64_t kReadChunk = 65536;
 
 bool plainWord(std::string_view w) {
@@ -50,6 +58,19 @@ std::string nonce() {
   return fmt::format("{:08x}", static_cast<uint32_t>(rd()));
 }
 
+
+// By the name of `shell`, or of the file it links to (/bin/sh may be a link
+// to dash, a shell of another name a link to bash).
+bool posixShell(const std::string& shell) {
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(shell, ec).string();
+  for (const std::string& path : {shell, target}) {
+    const std::string_view name = base::baseName(path);
+    for (std::string_view known : kPosixShells)
+      if (name == known) return true;
+  }
+  return false;
+}
 
 WindowSize sessionSize() {
   for (int fd : {STDOUT_FILENO, STDIN_FILENO, STDERR_FILENO}) {
@@ -81,13 +102,10 @@ class ExecRun {
       auto r = client_.read(session_, cursor_, kReadChunk);
       if (!r) return fail(r.error());
       cursor_ = r->Cursor;
-      if (!r->Data.empty() && !writeStdout(filter_.feed(r->Data.bytes))) {
-        finish();
-        return 128 + SIGPIPE;
-      }
+      if (auto st = writeStdout(filter_.feed(r->Data.bytes)); !st) return outputFailed(st.error());
       if (filter_.done()) break;
       if (r->EOF_) {
-        writeStdout(filter_.finish());
+        if (auto st = writeStdout(filter_.finish()); !st) return outputFailed(st.error());
         break;
       }
       if (r->Data.empty()) {
@@ -112,6 +130,16 @@ class ExecRun {
     report(client_.describe(err));
     finish();
     return kUnknownStatus;
+  }
+
+  // Standard output failed. A reader that went away ends the run as SIGPIPE
+  // ends the other programs of a pipe, quietly; any other failure (a full
+  // disk, /dev/full) is an error of its own.
+  int outputFailed(const base::Error& err) {
+    finish();
+    if (err.isErrno(EPIPE)) return 128 + SIGPIPE;
+    report(base::prefix("write standard output", err).text());
+    return kOutputFailed;
   }
 
   // Closes the session (the rest of the command line, "exit", need not
@@ -175,6 +203,16 @@ int runExec(const Options& opts) {
   auto info = client->create(size.cols, size.rows);
   if (!info) {
     report(client->describe(info.error()));
+    client->stop();
+    return kUnknownStatus;
+  }
+  // Another shell would not run the line, or not end it: fish and csh
+  // report an error and wait for more, a REPL waits for ever.
+  if (!posixShell(info->Shell)) {
+    report(fmt::format("exec needs a POSIX shell (sh, bash, dash, ksh, mksh, zsh and the like), not {}; choose one "
+                       "with --set TIRN_TERMINAL_SHELL=/bin/sh",
+                       info->Shell));
+    (void)client->close(info->SessionID);
     client->stop();
     return kUnknownStatus;
   }

@@ -77,7 +77,14 @@ int runHistory(const Options& opts) {
     return 0;
   }
   if (h->Entries.empty()) {
-    report(fmt::format("no recorded input in {}", base::joinPath(opts.stateDir, "history")));
+    const std::string dir = base::joinPath(opts.stateDir, "history");
+    // A session leaves a record with its first input: without one, the
+    // plugin never knew a session of that id.
+    if (!opts.session.empty()) {
+      report(fmt::format("unknown session {}: no input recorded for it in {}", opts.session, dir));
+      return 1;
+    }
+    report(fmt::format("no recorded input in {}", dir));
     return 0;
   }
   for (const auto& e : h->Entries) {

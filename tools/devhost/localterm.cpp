@@ -7,9 +7,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
+
+#include "screen_reset.h"
 
 namespace devhost {
 
@@ -24,7 +27,7 @@ std::atomic<bool> gRaw{false};
 WindowSize windowSize(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
-  return {ws.ws_col, ws.ws_row};
+  return {std::min<int>(ws.ws_col, kMaxWindowCells), std::min<int>(ws.ws_row, kMaxWindowCells)};
 }
 
 base::Result<LocalTerminal> LocalTerminal::open(int fd) {
@@ -61,6 +64,7 @@ base::Status LocalTerminal::makeRaw() {
 }
 
 void LocalTerminal::restore() {
+  resetScreen();
   if (!gRaw.exchange(false)) return;
   // TCSADRAIN: output already sent to the terminal is shown in raw mode's
   // terms before the settings change back.
@@ -71,11 +75,14 @@ void LocalTerminal::restore() {
 bool LocalTerminal::raw() const { return gRaw; }
 
 void restoreFromSignal() {
+  const int saved = errno;
+  resetScreen();
   const int fd = gFd.load();
   if (fd >= 0 && gRaw.exchange(false)) ::tcsetattr(fd, TCSANOW, &gSaved);
+  errno = saved;
 }
 
-bool writeStdout(std::string_view data) {
+base::Status writeStdout(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
     if (n < 0) {
@@ -85,11 +92,11 @@ bool writeStdout(std::string_view data) {
         ::poll(&p, 1, 100);
         continue;
       }
-      return false;
+      return base::fail(base::Error::sys(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return {};
 }
 
 }  // namespace devhost

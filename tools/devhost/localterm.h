@@ -5,7 +5,9 @@
 // so the terminal raises no signals), echoes nothing locally and leaves the
 // output bytes alone. The settings found at start are restored on every way
 // out: by restore(), by the destructor, and by restoreFromSignal(), which a
-// signal handler may call. Only one LocalTerminal exists at a time.
+// signal handler may call; each also resets the screen state that shown
+// output may have changed (screen_reset.h). Only one LocalTerminal exists
+// at a time.
 #pragma once
 
 #include <string_view>
@@ -21,8 +23,12 @@ struct WindowSize {
   int rows = 0;
 };
 
-// The window size of the terminal on `fd`; nullopt-like {0, 0} when `fd` is
-// no terminal or the size is unknown.
+// The largest window side the plugin takes for a session.
+inline constexpr int kMaxWindowCells = 1000;
+
+// The window size of the terminal on `fd`, each side at most
+// kMaxWindowCells (a wider or taller window gets a session of that size
+// rather than none); {0, 0} when `fd` is no terminal or the size is unknown.
 WindowSize windowSize(int fd);
 
 class LocalTerminal {
@@ -39,7 +45,8 @@ class LocalTerminal {
   // Switches to raw mode; nothing happens when it is on already. Keys typed
   // ahead stay for the next read.
   base::Status makeRaw();
-  // Back to the settings found at open; harmless when not raw.
+  // Resets the screen if output was shown, and goes back to the settings
+  // found at open; harmless when not raw.
   void restore();
   bool raw() const;
   int fd() const { return fd_; }
@@ -49,11 +56,13 @@ class LocalTerminal {
   int fd_ = -1;
 };
 
-// Restores the saved settings if raw mode is on. Async-signal-safe.
+// Resets the screen if output was shown, and restores the saved settings if
+// raw mode is on. Async-signal-safe; keeps errno.
 void restoreFromSignal();
 
 // Writes all of `data` to standard output, waiting out a full non-blocking
-// descriptor; false when nobody reads it any more (a closed pipe) or it failed.
-bool writeStdout(std::string_view data);
+// descriptor. Fails with the system error: EPIPE when nobody reads it any
+// more (a closed pipe), ENOSPC for a full disk, and so on.
+base::Status writeStdout(std::string_view data);
 
 }  // namespace devhost

@@ -1,9 +1,8 @@
 // tirn-devhost: the development host. A small dispatcher: each subcommand
-// lives in its own file. "policy" takes its arguments as they are; the
-// others share the options of options.h and start the plugin themselves.
+// lives in its own file. All share the options of options.h; all but
+// "policy" start the plugin themselves.
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,8 +17,6 @@
 
 int main(int argc, char** argv) {
   using namespace devhost;
-  if (argc >= 2 && std::string_view(argv[1]) == "policy") return runPolicyCommand(argc - 1, argv + 1);
-
   auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) {
     report(opts.error().text());
@@ -29,6 +26,7 @@ int main(int argc, char** argv) {
     fmt::print("{}", usageText());
     return 0;
   }
+  if (opts->command == "policy") return runPolicyCommand(opts->execArgs);
   if (auto st = checkPlugin(opts->plugin); !st) {
     report(st.error().text());
     return 2;

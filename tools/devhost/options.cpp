@@ -23,7 +23,24 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
-bool isSubcommand(std::string_view w) { return w == "shell" || w == "exec" || w == "history"; }
+// The subcommands, and whether the words after them are a command line of
+// their own.
+struct Subcommand {
+  std::string_view name;
+  bool takesCommand;
+};
+constexpr Subcommand kSubcommands[] = {{"shell", false}, {"exec", true}, {"history", false}, {"policy", true}};
+
+const Subcommand* findSubcommand(std::string_view w) {
+  for (const Subcommand& s : kSubcommands)
+    if (s.name == w) return &s;
+  return nullptr;
+}
+
+bool takesCommand(std::string_view subcommand) {
+  const Subcommand* s = findSubcommand(subcommand);
+  return s != nullptr && s->takesCommand;
+}
 
 // Splits "--name=value" into the name and value; plain "--name" keeps no
 // value, and the value is then the next argument.
@@ -74,13 +91,19 @@ const std::vector<std::string>& knownSettings() {
   return names;
 }
 
+// The first error is kept and the scan goes on, so that --help anywhere
+// before a command line shows the help whatever else is wrong.
 base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   bool haveState = false, havePlugin = false;
+  std::optional<base::Error> firstError;
+  auto fail = [&](base::Error e) {
+    if (!firstError) firstError = std::move(e);
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool execStarted = o.command == "exec";
-    if (execStarted && arg == "--") {
+    const bool commandNext = takesCommand(o.command);
+    if (commandNext && arg == "--") {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
       break;
     }
@@ -91,42 +114,55 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" || f.name == "--session";
-      if (!takesValue) return base::fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
+      if (!takesValue) {
+        fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
+        continue;
+      }
       std::string value;
       if (f.inlineValue) {
         value = *f.inlineValue;
       } else {
-        if (i + 1 >= args.size()) return base::fail(usageError(fmt::format("{} needs a value", f.name)));
+        if (i + 1 >= args.size()) {
+          fail(usageError(fmt::format("{} needs a value", f.name)));
+          break;
+        }
         value = args[++i];
       }
       if (f.name == "--state") {
-        if (base::trimSpace(value).empty()) return base::fail(usageError("--state needs a directory"));
+        if (base::trimSpace(value).empty()) fail(usageError("--state needs a directory"));
         o.stateDir = value;
         haveState = true;
       } else if (f.name == "--plugin") {
         o.plugin = value;
         havePlugin = true;
       } else if (f.name == "--set") {
-        if (auto st = addSetting(o, value); !st) return base::fail(st.error());
+        if (auto st = addSetting(o, value); !st) fail(st.error());
       } else {
         o.session = value;
       }
       continue;
     }
     if (o.command.empty()) {
-      if (!isSubcommand(arg)) return base::fail(usageError(fmt::format("unknown subcommand {}", base::quote(arg))));
+      if (findSubcommand(arg) == nullptr) {
+        fail(usageError(fmt::format("unknown subcommand {}", base::quote(arg))));
+        continue;
+      }
       o.command = arg;
       continue;
     }
-    if (execStarted) {
+    if (commandNext) {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
       break;
     }
-    return base::fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
+    fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) return o;
-  if (o.command.empty()) return base::fail(usageError("missing subcommand: shell, exec or history (see tirn-devhost --help)"));
+  if (firstError) return base::fail(*firstError);
+  if (o.command.empty())
+    return base::fail(usageError("missing subcommand: shell, exec, history or policy (see tirn-devhost --help)"));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
+  if (o.command == "policy" && o.execArgs.empty())
+    return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
   if (!haveState) o.stateDir = defaultStateDir();
@@ -170,7 +206,7 @@ std::string usageText() {
   return R"(usage: tirn-devhost [OPTIONS] shell
        tirn-devhost [OPTIONS] exec [--] COMMAND [ARG...]
        tirn-devhost [OPTIONS] history [--session ID]
-       tirn-devhost policy [--] PROGRAM [ARG...]
+       tirn-devhost [OPTIONS] policy [--] PROGRAM [ARG...]
 
 A stand-in for the host agent: starts the tirn-terminal plugin on a private
 socket, answers its hello and drives its terminal methods. Sessions belong to
@@ -182,8 +218,9 @@ Subcommands:
            does (exit, or Ctrl-D at the prompt).
            Ctrl-] d         detach: the session keeps running, and a list of
                             sessions lets you reattach by number (the output
-                            you missed is replayed), open a new session (n)
-                            or quit (q, closing every session)
+                            you missed is replayed), open a new session (n),
+                            close one (c NUMBER) or quit (q, closing every
+                            session, after asking while any still runs)
            Ctrl-] Ctrl-]    send Ctrl-] itself
   exec     Runs COMMAND in a fresh session and copies its output to standard
            output until it ends; no terminal needed. The words are quoted for
@@ -192,20 +229,24 @@ Subcommands:
            output, as a terminal shows them. Its standard input is the
            session's terminal, which gets no input: give a command that reads
            it </dev/null or its input within the command line. The shell must
-           be a POSIX one (bash, sh, dash, zsh, ksh).
+           be a POSIX one (bash, sh, dash, zsh, ksh); exec refuses another.
            Exit status: the command's own. The plugin cannot report it, so
            the shell prints it after the command on a marker line that exec
            removes. 255 when it could not be learned: the shell ended before
-           the command did (the command ran exit, say) or the plugin failed.
+           the command did (the command ran exit, say), the shell is not a
+           POSIX one, or the plugin failed. 1 when writing the output failed
+           (141 when nobody reads it any more).
   history  The input written to earlier sessions, newest first, one chunk a
            line: time, session, sequence number, and the bytes with control
            characters shown as ^X (^M is Enter, ^[ is Escape, ^? is
            Backspace), bytes that are not UTF-8 as \xNN, other unprintable
            characters as \u{XXXX}.
            --session ID     only that session
-  policy   Asks the privileged-command catalogue about one command line.
+  policy   Asks the privileged-command catalogue about one command line;
+           no plugin is started, and the options change nothing.
 
-Options (before or after the subcommand):
+Options (before or after the subcommand; for exec and policy, "--" or the
+first word that is not an option begins the command line):
   --state DIR         state directory of the plugin (history files, the
                       shells' home directory); default:
                       $XDG_STATE_HOME/tirn-devhost, or

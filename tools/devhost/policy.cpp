@@ -2,7 +2,6 @@
 // given as one quoted argument shows the statements it was split into.
 #include "policy.h"
 
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,15 +26,10 @@ void printStatement(const pluginapi::StatementMatch& s, std::string_view indent)
 
 }  // namespace
 
-int runPolicyCommand(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!args.empty() && args.front() == "--") args.erase(args.begin());
-  if (args.empty()) {
-    fmt::print(stderr, "usage: tirn-devhost policy -- PROGRAM ARGS...\n");
-    return 2;
-  }
-  const std::string program = args.front();
-  std::span<const std::string> rest(args.data() + 1, args.size() - 1);
+int runPolicyCommand(const std::vector<std::string>& words) {
+  if (words.empty()) return 2;  // the command line refuses this already
+  const std::string& program = words.front();
+  std::span<const std::string> rest(words.data() + 1, words.size() - 1);
   auto verdict = pluginapi::checkCommand(program, rest);
   if (!verdict) {
     fmt::print("not allowed: {}\n", verdict.error().text());

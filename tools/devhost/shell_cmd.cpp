@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,8 +31,11 @@
 #include "client.h"
 #include "detach_key.h"
 #include "localterm.h"
+#include "menu_keys.h"
 #include "pacing.h"
 #include "report.h"
+#include "screen_modes.h"
+#include "screen_reset.h"
 #include "signals.h"
 
 namespace devhost {
@@ -55,6 +59,7 @@ struct Tracked {
   uint64_t shown = 0;  // output up to this cursor has been on this terminal
   uint64_t offset = 0; // the session's output offset, as last seen
   bool ended = false;  // its output has ended
+  ScreenModes screen;  // what the output shown has done to the terminal
 };
 
 enum class Outcome { Detached, Ended, Quit, Attach, Failed, Terminated, Hangup };
@@ -65,16 +70,6 @@ WindowSize localSize() {
   return s;
 }
 
-
-// Text for the raw terminal, which does not turn "\n" into "\r\n" itself.
-void say(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  writeStdout(out);
-}
 
 std::string clockTime(const std::string& rfc3339) {
   auto t = base::parseRFC3339(rfc3339);
@@ -128,7 +123,10 @@ class Bridge {
   int finish(int status) {
     term_.restore();
     client_.stop();
-    if (!failure_.empty()) report(failure_);
+    if (!failure_.empty()) {
+      if (lineOpen_) (void)writeStdout("\n");  // on the way out: report() still tries stderr
+      report(failure_);
+    }
     return status;
   }
 
@@ -176,9 +174,10 @@ class Bridge {
     auto now = client_.attach(s.id, std::nullopt);
     if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
     const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
-    say(fmt::format("\n[tirn-devhost: output lost: {} bytes came while you were away, more than the replay window "
-                    "holds; showing the last {} bytes]\n",
-                    oldest - s.shown, now->ReplayBytes));
+    sayLine(fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
+                        "window holds; showing the last {} bytes]",
+                        oldest - s.shown, now->ReplayBytes));
+    s.screen.forgetLine();
     s.shown = oldest;
     s.offset = now->Cursor;
     return std::nullopt;
@@ -189,11 +188,49 @@ class Bridge {
       failure_ = st.error().text();
       return Outcome::Failed;
     }
-    if (reattach) say(fmt::format("\n[tirn-devhost: attached to {}]\n", base::escapeUnprintable(s.id)));
+    if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
     if (auto o = align(s)) return *o;
+    if (reattach) {
+      // The terminal was reset on the way out: the session's modes go back
+      // on and the line the cursor was on is drawn again, so that its
+      // output goes on where it left off.
+      // A terminal that is gone shows in the next output write, which ends
+      // the bridge as a hang-up.
+      (void)writeStdout(s.screen.enterSequence() + s.screen.currentLine());
+      shown(s);
+    }
+    if (auto o = fitWindow(s, reattach)) return *o;
+    const Outcome o = bridge(s);
+    resetScreen();
+    lineOpen_ = s.screen.lineOpen();
+    return o;
+  }
+
+  // Gives the session this terminal's size. On reattaching, the size
+  // changes twice, so that a program gets SIGWINCH and draws its screen
+  // again even when the size is the same: what it showed before is gone
+  // from this terminal, or was never on it.
+  std::optional<Outcome> fitWindow(const Tracked& s, bool repaint) {
     const WindowSize size = localSize();
-    if (auto st = client_.resize(s.id, size.cols, size.rows); !st && !st.error().is(ErrRefused)) return failed(st.error());
-    return bridge(s);
+    std::vector<WindowSize> steps = {size};
+    if (repaint) steps.insert(steps.begin(), {size.cols, size.rows > 1 ? size.rows - 1 : size.rows + 1});
+    for (const WindowSize& w : steps)
+      if (auto st = client_.resize(s.id, w.cols, w.rows); !st && !st.error().is(ErrRefused)) return failed(st.error());
+    return std::nullopt;
+  }
+
+  // Writes output of `s` to this terminal, following what it does to it.
+  bool show(Tracked& s, std::string_view bytes) {
+    const bool written = writeStdout(bytes).has_value();
+    s.screen.feed(bytes);
+    shown(s);
+    return written;
+  }
+
+  // This terminal shows what the output of `s` has made of it.
+  void shown(const Tracked& s) {
+    screenShown(s.screen.alternate1049());
+    lineOpen_ = s.screen.lineOpen();
   }
 
   Outcome bridge(Tracked& s) {
@@ -248,7 +285,7 @@ class Bridge {
         return failed(r.error());
       }
       if (!r->Data.empty()) {
-        if (!writeStdout(r->Data.bytes)) return Outcome::Hangup;
+        if (!show(s, r->Data.bytes)) return Outcome::Hangup;
         moved = true;
       }
       s.shown = s.offset = r->Cursor;
@@ -279,7 +316,7 @@ class Bridge {
     // The shell has exited and its last output is on its way: the read
     // that follows brings it and the end.
     if (w.error().is(pluginapi::ErrConflict)) return std::nullopt;
-    say(fmt::format("\n[tirn-devhost: input not delivered: {}]\n", base::escapeUnprintable(w.error().text())));
+    sayLine(fmt::format("[tirn-devhost: input not delivered: {}]", base::escapeUnprintable(w.error().text())));
     return std::nullopt;
   }
 
@@ -318,6 +355,7 @@ class Bridge {
       if (const Tracked* old = find(info.SessionID)) {
         t.shown = old->shown;
         t.ended = old->ended;
+        t.screen = old->screen;
       }
       t.offset = info.Cursor;
       if (info.EOF_) t.ended = true;
@@ -342,17 +380,38 @@ class Bridge {
     say(text);
   }
 
+  size_t running() const {
+    return static_cast<size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended; }));
+  }
+
   std::string prompt(const std::string& current) const {
+    if (askingToQuit_) {
+      const size_t n = running();
+      if (n == 1) return "1 session is still running; close it and quit? [y/N] ";
+      return fmt::format("{} sessions are still running; close them and quit? [y/N] ", n);
+    }
     for (size_t i = 0; i < sessions_.size(); ++i)
       if (sessions_[i].id == current)
-        return fmt::format("number to attach [{}], n for a new session, q to quit: ", i + 1);
-    return "number to attach, n for a new session, q to quit: ";
+        return fmt::format("number to attach [{}], n for a new session, c NUMBER to close one, q to quit: ", i + 1);
+    return "number to attach, n for a new session, c NUMBER to close one, q to quit: ";
   }
 
   // What the person chose with `line`; nullopt to ask again.
   std::optional<Outcome> choose(std::string_view line, std::string& current) {
     line = base::trimSpace(line);
-    if (line == "q") return Outcome::Quit;
+    if (askingToQuit_) {
+      askingToQuit_ = false;
+      if (line == "y" || line == "Y" || line == "yes") return Outcome::Quit;
+      return std::nullopt;
+    }
+    if (line == "q") {
+      // Quitting closes every session: ask first while any still runs.
+      if (running() == 0) return Outcome::Quit;
+      askingToQuit_ = true;
+      return std::nullopt;
+    }
+    if (line.starts_with('c')) return closeOne(line, current);
     if (line == "n") {
       const WindowSize size = localSize();
       auto info = client_.create(size.cols, size.rows);
@@ -380,6 +439,28 @@ class Bridge {
     return Outcome::Attach;
   }
 
+  // "c NUMBER": closes that session, and shows the list again.
+  std::optional<Outcome> closeOne(std::string_view line, const std::string& current) {
+    auto k = base::parseInt64(base::trimSpace(line.substr(1)));
+    if (!k || *k < 1 || *k > static_cast<int64_t>(sessions_.size())) {
+      say(fmt::format("\nno such choice: {}\n", base::escapeUnprintable(line)));
+      return std::nullopt;
+    }
+    const std::string id = sessions_[static_cast<size_t>(*k - 1)].id;
+    if (auto st = client_.close(id); !st) {
+      if (!st.error().is(ErrRefused)) return failed(st.error());
+      // A session the plugin no longer knows is closed as well.
+      if (!st.error().is(pluginapi::ErrNotFound)) {
+        say(fmt::format("\n{}\n", base::escapeUnprintable(st.error().text())));
+        return std::nullopt;
+      }
+    }
+    std::erase_if(sessions_, [&](const Tracked& s) { return s.id == id; });
+    header_ = fmt::format("[tirn-devhost: closed {}]", base::escapeUnprintable(id));
+    showList(current);
+    return std::nullopt;
+  }
+
   // The list of sessions and a line editor for the choice, in raw mode so
   // that no key raises a signal in the plugin (it shares our process
   // group). Output of every session keeps being drained meanwhile.
@@ -388,6 +469,7 @@ class Bridge {
     showList(current);
     say(prompt(current));
     std::string line;
+    MenuKeys keys;
     Pacer pacer;
     for (;;) {
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
@@ -397,8 +479,7 @@ class Bridge {
         char buf[256];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return Outcome::Hangup;
-        for (ssize_t i = 0; i < n; ++i) {
-          const char c = buf[i];
+        for (const char c : keys.feed(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0))) {
           if (c == '\r' || c == '\n') {
             say("\n");
             if (auto o = choose(line, current)) return *o;
@@ -411,10 +492,12 @@ class Bridge {
             }
           } else if (c == 0x03 || c == 0x15) {  // Ctrl-C, Ctrl-U: start the line again
             line.clear();
+            askingToQuit_ = false;
             say("\n" + prompt(current));
-          } else if (c == 0x04 && line.empty()) {  // Ctrl-D
+          } else if (c == 0x04 && line.empty()) {  // Ctrl-D: as q
             say("\n");
-            return Outcome::Quit;
+            if (auto o = choose("q", current)) return *o;
+            say(prompt(current));
           } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && line.size() < 32) {
             line += c;
             say(std::string_view(&c, 1));
@@ -431,11 +514,36 @@ class Bridge {
     }
   }
 
+  // ---------------------------------------------------------------- own text
+
+  // Text for the raw terminal, which does not turn "\n" into "\r\n" itself.
+  void say(std::string_view text) {
+    if (text.empty()) return;
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    (void)writeStdout(out);  // as above: the output path notices a gone terminal
+    lineOpen_ = text.back() != '\n';
+  }
+
+  // One line of text, on a line of its own.
+  void sayLine(std::string_view text) {
+    if (lineOpen_) say("\n");
+    say(fmt::format("{}\n", text));
+  }
+
   Client& client_;
   LocalTerminal& term_;
   std::vector<Tracked> sessions_;
   std::string header_;
   std::string failure_;
+  // The cursor is not at the start of a line: text of our own begins with
+  // a line feed.
+  bool lineOpen_ = false;
+  // The list's prompt asks whether to quit though sessions still run.
+  bool askingToQuit_ = false;
 };
 
 }  // namespace

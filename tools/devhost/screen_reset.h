@@ -1,0 +1,29 @@
+// Putting the screen of the local terminal back as it was found, on every way
+// out of a session: detaching, the shell's end, the plugin's death, a request
+// to end by signal, a crash.
+//
+// A program in the session may have left the terminal on the alternate
+// screen, with the cursor hidden, cursor-key or keypad mode on, mouse or
+// focus reporting on, bracketed paste on, a scroll region, autowrap off or
+// odd colours. The reset writes what switches all of that off. Most of it is
+// harmless when a mode is off already, so it is always written; leaving the
+// alternate screen of mode 1049 also moves the cursor back where it was
+// before, which is right only when the terminal is on that screen, so that
+// part is written only when the output shown says so (screen_modes.h).
+//
+// The reset is written at most once per showing: the bridge marks the
+// terminal shown after each piece of output, and the reset clears the mark.
+// It is one write of a constant string, safe in a signal handler.
+#pragma once
+
+namespace devhost {
+
+// Session output has reached the terminal; `alternate1049`: the terminal
+// is on the alternate screen of mode 1049 now.
+void screenShown(bool alternate1049);
+
+// Writes the reset to standard output if the terminal was shown output
+// since the last reset. Async-signal-safe; keeps errno.
+void resetScreen();
+
+}  // namespace devhost
