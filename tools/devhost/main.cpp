@@ -15,6 +15,7 @@
 #include "report.h"
 #include "shell_cmd.h"
 #include "signals.h"
+#include "web_cmd.h"
 
 int main(int argc, char** argv) {
   using namespace host::devhost;
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     status = runShell(*opts);
   } else if (opts->command == "exec") {
     status = runExec(*opts);
+  } else if (opts->command == "web") {
+    status = runWeb(*opts);
   } else {
     status = runHistory(*opts);
   }

@@ -23,7 +23,7 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
-bool isSubcommand(std::string_view w) { return w == "shell" || w == "exec" || w == "history"; }
+bool isSubcommand(std::string_view w) { return w == "shell" || w == "exec" || w == "history" || w == "web"; }
 
 // Splits "--name=value" into the name and value; plain "--name" keeps no
 // value, and the value is then the next argument.
@@ -90,7 +90,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
-      const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" || f.name == "--session";
+      const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
+                              f.name == "--session" || f.name == "--listen";
       if (!takesValue) return base::fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
       std::string value;
       if (f.inlineValue) {
@@ -108,6 +109,9 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
         havePlugin = true;
       } else if (f.name == "--set") {
         if (auto st = addSetting(o, value); !st) return base::fail(st.error());
+      } else if (f.name == "--listen") {
+        if (value.empty()) return base::fail(usageError("--listen needs ADDR:PORT"));
+        o.listen = value;
       } else {
         o.session = value;
       }
@@ -125,10 +129,12 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     return base::fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) return o;
-  if (o.command.empty()) return base::fail(usageError("missing subcommand: shell, exec or history (see tirn-devhost --help)"));
+  if (o.command.empty())
+    return base::fail(usageError("missing subcommand: shell, exec, history or web (see tirn-devhost --help)"));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
+  if (!o.listen.empty() && o.command != "web") return base::fail(usageError("--listen belongs to the web subcommand"));
   if (!haveState) o.stateDir = defaultStateDir();
   if (!havePlugin) o.plugin = defaultPluginPath();
   return o;
@@ -170,6 +176,7 @@ std::string usageText() {
   return R"(usage: tirn-devhost [OPTIONS] shell
        tirn-devhost [OPTIONS] exec [--] COMMAND [ARG...]
        tirn-devhost [OPTIONS] history [--session ID]
+       tirn-devhost [OPTIONS] web [--listen ADDR:PORT]
        tirn-devhost policy [--] PROGRAM [ARG...]
 
 A stand-in for the host agent: starts the tirn-terminal plugin on a private
@@ -203,6 +210,17 @@ Subcommands:
            Backspace), bytes that are not UTF-8 as \xNN, other unprintable
            characters as \u{XXXX}.
            --session ID     only that session
+  web      The console in a web browser: prints a URL to open, and each
+           browser tab that opens it gets a terminal, in a new session or
+           one picked from the list of open sessions (two tabs may share
+           one). A tab keeps its session across a reload or a lost
+           connection and shows again what it missed. The URL holds a
+           random token, needed for the page and its socket; it is printed
+           once and never written anywhere else. Ctrl-C ends the console
+           and closes its sessions.
+           --listen ADDR:PORT   where to listen; default 127.0.0.1 and a
+                            free port. Another address than loopback lets
+                            other machines in (the token still guards it).
   policy   Asks the privileged-command catalogue about one command line.
 
 Options (before or after the subcommand):
@@ -233,6 +251,8 @@ Examples:
   tirn-devhost exec -- sh -c 'ls /etc | wc -l'
   tirn-devhost history
   tirn-devhost history --session t-0123456789abcdef
+  tirn-devhost web
+  tirn-devhost web --listen 127.0.0.1:8022
 )";
 }
 

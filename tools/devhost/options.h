@@ -1,4 +1,4 @@
-// The command line of tirn-devhost: one subcommand (shell, exec, history)
+// The command line of tirn-devhost: one subcommand (shell, exec, history, web)
 // and the settings that every subcommand shares. Options may stand before or
 // after the subcommand; for exec, "--" or the first word that is not an
 // option begins the command, and everything after it belongs to the command.
@@ -13,10 +13,11 @@
 namespace host::devhost {
 
 struct Options {
-  std::string command;  // "shell", "exec", "history"; empty with --help
+  std::string command;  // "shell", "exec", "history", "web"; empty with --help
   bool help = false;
   std::vector<std::string> execArgs;  // exec: the command and its arguments
   std::string session;                // history --session
+  std::string listen;                 // web --listen ADDR:PORT, empty for the default
   std::string stateDir;               // --state, else the default
   std::string plugin;                 // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
