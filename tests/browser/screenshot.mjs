@@ -2,7 +2,7 @@
 // (default docs/web-console.png), with a session that ran a few commands.
 import path from "node:path";
 
-import { launchBrowser, root, startConsole, typeLine, waitAttached, waitForLine } from "./harness.mjs";
+import { launchBrowser, root, startConsole, typeLine, waitAttached, waitForLine, waitForText } from "./harness.mjs";
 
 const out = process.argv[2] || path.join(root, "docs/web-console.png");
 const web = await startConsole();
@@ -12,9 +12,11 @@ try {
   await page.setViewport({ width: 960, height: 540 });
   await page.goto(web.url);
   await waitAttached(page);
-  await typeLine(page, "cd /usr/share && ls -d doc* man* perl* | head -4");
-  await typeLine(page, "echo 'hello from the browser'; stty size");
-  await waitForLine(page, "hello from the browser");
+  await typeLine(page, "echo 'hello from the browser'");
+  await typeLine(page, "stty size");
+  await typeLine(page, "printf '%s\\n' \"$SHELL\" \"$TERM\"; ls --color=auto -w 100 /usr");
+  await waitForLine(page, "xterm-256color");
+  await waitForText(page, "share");
   await page.evaluate(() => window.tirnConsole.term.blur());
   await page.screenshot({ path: out });
   console.log(out);

@@ -50,10 +50,10 @@ base::Result<WebAssets> WebAssets::load(const std::string& dir) {
     const std::string file = base::joinPath(dir, f.file);
     auto body = readWholeFile(file);
     if (!body) {
-      const bool fromNpm = f.file.starts_with("node_modules/");
-      return base::fail(base::Error::make(fmt::format(
-          "web console: {}{}", body.error().text(),
-          fromNpm ? " (the browser packages are missing: ./dev installs them, or run npm ci in " + dir + ")" : "")));
+      const std::string hint = f.file.starts_with("node_modules/")
+                                   ? "the browser packages are missing: ./dev installs them, or npm ci in " + dir
+                                   : "the console's page is not here: tirn-devhost web runs from a build tree";
+      return base::fail(base::Error::make(fmt::format("web console: {} ({})", body.error().text(), hint)));
     }
     out.assets_.push_back({std::string(f.path), std::string(f.contentType), std::move(*body)});
   }
