@@ -26,7 +26,12 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await web?.stop();
+  if (!web) return;
+  // Ctrl-C's way out: the console closes its sessions and ends by the
+  // signal, without a word on standard error past its greeting.
+  const end = await web.stop();
+  assert.equal(end.signal, "SIGTERM", web.stderr());
+  assert.doesNotMatch(web.stderr(), /Sanitizer|runtime error|plugin/, web.stderr());
 });
 
 test("the URL opens a terminal in a new session, and a typed command's output shows in it", async () => {
