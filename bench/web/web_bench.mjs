@@ -214,7 +214,7 @@ ${table(results)}
 Keystroke to screen: from the keydown event of a key typed into the page until its echo is in the xterm
 buffer (onWriteParsed), ${KEYS} keys, each followed by an unmeasured Backspace. Echo over the socket alone:
 the same keys sent by a WebSocket client without a browser (bench/web/socket_echo.py, tornado), the
-server's own share. 10 MiB of output: from the Enter of \`head -c ${BYTES} /dev/zero | base64 -w 100\`
+server's own share; the rest of keystroke to screen is the browser's, alike for both. 10 MiB of output: from the Enter of \`head -c ${BYTES} /dev/zero | base64 -w 100\`
 until the line after it is in the buffer, ${RUNS} runs.
 Reproduce: \`./dev bench web\` (or \`node bench/web/web_bench.mjs --keys ${KEYS} --runs ${RUNS}\` after a
 release build).
