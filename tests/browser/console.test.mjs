@@ -7,7 +7,15 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startConsole, typeLine, waitAttached, waitForLine, waitForText } from "./harness.mjs";
+import {
+  bufferLines,
+  launchBrowser,
+  startConsole,
+  typeLine,
+  waitAttached,
+  waitForLine,
+  waitForText,
+} from "./harness.mjs";
 
 // A small replay window, so that output past it is quick to make.
 const REPLAY_BYTES = 8192;
@@ -51,6 +59,19 @@ test("a reload keeps the session and shows the earlier output again", async () =
   await waitForLine(page, "hello");
   await typeLine(page, "echo after-reload");
   await waitForLine(page, "after-reload");
+});
+
+test("after a lost connection the tab reattaches and gets exactly what it missed", async () => {
+  await typeLine(page, "sleep 0.5; echo missed-while-away");
+  await waitForText(page, "sleep 0.5; echo missed-while-away");
+  // The socket drops (as with a network fault or a sleep); the page tries
+  // again by itself, from its cursor.
+  await page.evaluate(() => window.tirnConsole.link.ws.close());
+  await waitForLine(page, "missed-while-away");
+  await waitAttached(page);
+  const lines = await bufferLines(page);
+  assert.equal(lines.filter((l) => l.trim() === "missed-while-away").length, 1);
+  assert.equal(lines.filter((l) => l.trim() === "after-reload").length, 1);
 });
 
 test("the terminal's size follows the window", async () => {
