@@ -26,7 +26,9 @@ let page;
 let session;
 
 before(async () => {
-  web = await startConsole({ settings: [`TIRN_TERMINAL_REPLAY_BYTES=${REPLAY_BYTES}`] });
+  web = await startConsole({
+    settings: [`TIRN_TERMINAL_REPLAY_BYTES=${REPLAY_BYTES}`, "TIRN_TERMINAL_MAX_SESSIONS=16"],
+  });
   browser = await launchBrowser();
   page = await browser.newPage();
   await page.setViewport({ width: 900, height: 560 });
@@ -134,6 +136,30 @@ test("a second tab attaches the same session and sees the same output", async ()
   await waitForLine(second, "from-the-second-tab");
   await waitForLine(page, "from-the-second-tab");
   await second.close();
+});
+
+test("the session picker lists the sessions, starts a new one and goes back", async () => {
+  const other = await browser.newPage();
+  await other.goto(web.url);
+  const listed = (id) =>
+    other.waitForFunction((s) => [...document.querySelectorAll("#sessions option")].some((o) => o.value === s), {}, id);
+  await waitAttached(other);
+  await listed(session);
+  const fresh = await other.evaluate(() => sessionStorage.getItem("tirn.session"));
+  assert.notEqual(fresh, session);
+  await other.select("#sessions", session);
+  await other.waitForFunction((s) => sessionStorage.getItem("tirn.session") === s, {}, session);
+  assert.equal(await waitAttached(other), session);
+  await waitForLine(other, "from-the-second-tab");
+  await other.select("#sessions", "");
+  await other.waitForFunction(
+    (a, b) => ![a, b, null].includes(sessionStorage.getItem("tirn.session")),
+    { polling: 50 },
+    session,
+    fresh,
+  );
+  await waitAttached(other);
+  await other.close();
 });
 
 test("output past the replay window is reported lost, and the rest is shown", async () => {
