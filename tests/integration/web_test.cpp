@@ -163,10 +163,7 @@ class Tab {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       Message m = next(left);
-      if (m.ec) {
-        closed_ = m.ec != beast::error::timeout;
-        return false;
-      }
+      if (m.ec) return false;
       if (!m.binary) {
         texts.push_back(m.data);
         continue;
@@ -188,13 +185,18 @@ class Tab {
   std::string textOf(const std::string& type, std::chrono::milliseconds limit = 10s) {
     const std::string tag = R"("type":")" + type + R"(")";
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      const size_t seen = texts.size();
-      if (!collectUntil("\x01\x02 no such output", 200ms) && texts.size() == seen && closed_) return "";
-      for (size_t i = seen; i < texts.size(); ++i)
-        if (texts[i].find(tag) != std::string::npos) return texts[i];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      Message m = next(left);
+      if (m.ec) return "";
+      if (m.binary) {
+        output += m.data.substr(8);
+        continue;
+      }
+      texts.push_back(m.data);
+      if (m.data.find(tag) != std::string::npos) return m.data;
     }
-    return "";
   }
 
   void close() {
@@ -216,7 +218,6 @@ class Tab {
   };
 
   uint16_t port_;
-  bool closed_ = false;
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
   websocket::response_type res_;
@@ -423,6 +424,22 @@ TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   ASSERT_TRUE(late->collectUntil("\r\ndone\r\n"));
   EXPECT_EQ(late->start, oldest);
   EXPECT_EQ(late->output.substr(0, done - oldest), busy->output.substr(oldest, done - oldest));
+}
+
+TEST_F(WebConsoleTest, InputTheShellDoesNotTakeIsDroppedAfterOneRefusal) {
+  std::string session;
+  auto tab = newSession(session);
+  // A shell busy with something else leaves its terminal's input full; a
+  // large paste meets it.
+  tab->type("stty raw -echo; sleep 60\r");
+  ASSERT_TRUE(tab->collectUntil("sleep 60"));
+  tab->type(std::string(256 * 1024, 'y'));
+  const std::string notice = tab->textOf("notice", 60s);
+  EXPECT_NE(notice.find("input not delivered: "), std::string::npos) << notice;
+  EXPECT_NE(notice.find("more bytes dropped"), std::string::npos) << notice;
+  // The console still answers, at once.
+  tab->sendText(R"({"type":"list"})");
+  EXPECT_NE(tab->textOf("sessions").find(session), std::string::npos);
 }
 
 TEST_F(WebConsoleTest, AShellThatExitsEndsItsTabsAndLeavesTheList) {

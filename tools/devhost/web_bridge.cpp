@@ -187,7 +187,14 @@ bool TabBridge::deliverInput() {
   // The shell has exited and its last output is on its way: the read that
   // follows brings it and the end.
   if (w.error().is(ErrConflict)) return true;
-  send(false, noticeMessage("input not delivered: " + w.error().text()));
+  // The shell takes no input (its terminal stayed full while the plugin
+  // waited): every further piece of a paste would wait as long again, and
+  // every tab with it, so the rest is dropped.
+  const size_t dropped = pendingInput_.size();
+  pendingInput_.clear();
+  send(false, noticeMessage(fmt::format("input not delivered: {}{}", w.error().text(),
+                                        dropped ? fmt::format(" ({} more bytes dropped)", dropped) : "")));
+  readMessage();
   return true;
 }
 

@@ -22,7 +22,10 @@
 //
 // Everything runs on the one thread of the io_context; handlers hold the
 // bridge alive, and it ends when its socket does. The calls to the plugin
-// block that thread for as long as the plugin takes to answer. A broken
+// block that thread for as long as the plugin takes to answer: a write to
+// a shell that takes no input waits until the plugin gives up, so after one
+// such refusal the tab's pending input is dropped (and the tab told), lest
+// every piece of a paste wait again. A broken
 // plugin (an error that is not a refusal) is passed to pluginFailed: no tab
 // can go on then.
 #pragma once
