@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -79,12 +80,19 @@ int runWeb(const Options& opts) {
     report(acceptor.error().text());
     return 1;
   }
+  boost::system::error_code ec;
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  const int signalPipe = ::fcntl(signalFd(), F_DUPFD_CLOEXEC, 0);
+  if (ec || signalPipe < 0) {
+    report(fmt::format("web console: {}", ec ? ec.message() : base::errnoText(errno)));
+    return 1;
+  }
+  asio::posix::stream_descriptor signals(io, signalPipe);
   auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
   if (!client) {
     report(client.error().text());
     return 1;
   }
-  const tcp::endpoint bound = acceptor->local_endpoint();
   const asio::ip::address addr = bound.address();
   std::string failure;
   ConsoleSite site{
@@ -95,7 +103,6 @@ int runWeb(const Options& opts) {
                     io.stop();
                   }}};
   serveConsole(*acceptor, site);
-  asio::posix::stream_descriptor signals(io, ::fcntl(signalFd(), F_DUPFD_CLOEXEC, 0));
   watchSignals(signals, io);
 
   const std::string origin = fmt::format("http://{}:{}", urlHost(addr), bound.port());
