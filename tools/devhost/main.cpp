@@ -14,6 +14,7 @@
 #include "report.h"
 #include "shell_cmd.h"
 #include "signals.h"
+#include "web_cmd.h"
 
 int main(int argc, char** argv) {
   using namespace devhost;
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     status = runShell(*opts);
   } else if (opts->command == "exec") {
     status = runExec(*opts);
+  } else if (opts->command == "web") {
+    status = runWeb(*opts);
   } else {
     status = runHistory(*opts);
   }

@@ -29,7 +29,8 @@ struct Subcommand {
   std::string_view name;
   bool takesCommand;
 };
-constexpr Subcommand kSubcommands[] = {{"shell", false}, {"exec", true}, {"history", false}, {"policy", true}};
+constexpr Subcommand kSubcommands[] = {
+    {"shell", false}, {"exec", true}, {"history", false}, {"web", false}, {"policy", true}};
 
 const Subcommand* findSubcommand(std::string_view w) {
   for (const Subcommand& s : kSubcommands)
@@ -113,7 +114,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
-      const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" || f.name == "--session";
+      const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
+                              f.name == "--session" || f.name == "--listen";
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -137,6 +139,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
         havePlugin = true;
       } else if (f.name == "--set") {
         if (auto st = addSetting(o, value); !st) fail(st.error());
+      } else if (f.name == "--listen") {
+        if (value.empty())
+          fail(usageError("--listen needs ADDR:PORT"));
+        else
+          o.listen = value;
       } else {
         o.session = value;
       }
@@ -159,12 +166,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   if (o.help) return o;
   if (firstError) return base::fail(*firstError);
   if (o.command.empty())
-    return base::fail(usageError("missing subcommand: shell, exec, history or policy (see tirn-devhost --help)"));
+    return base::fail(usageError("missing subcommand: shell, exec, history, web or policy (see tirn-devhost --help)"));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (o.command == "policy" && o.execArgs.empty())
     return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
+  if (!o.listen.empty() && o.command != "web") return base::fail(usageError("--listen belongs to the web subcommand"));
   if (!haveState) o.stateDir = defaultStateDir();
   if (!havePlugin) o.plugin = defaultPluginPath();
   return o;
@@ -206,6 +214,7 @@ std::string usageText() {
   return R"(usage: tirn-devhost [OPTIONS] shell
        tirn-devhost [OPTIONS] exec [--] COMMAND [ARG...]
        tirn-devhost [OPTIONS] history [--session ID]
+       tirn-devhost [OPTIONS] web [--listen ADDR:PORT]
        tirn-devhost [OPTIONS] policy [--] PROGRAM [ARG...]
 
 A stand-in for the host agent: starts the tirn-terminal plugin on a private
@@ -242,6 +251,17 @@ Subcommands:
            Backspace), bytes that are not UTF-8 as \xNN, other unprintable
            characters as \u{XXXX}.
            --session ID     only that session
+  web      The console in a web browser: prints a URL to open, and each
+           browser tab that opens it gets a terminal, in a new session or
+           one picked from the list of open sessions (two tabs may share
+           one). A tab keeps its session across a reload or a lost
+           connection and shows again what it missed. The URL holds a
+           random token, needed for the page and its socket; it is printed
+           once and never written anywhere else. Ctrl-C ends the console
+           and closes its sessions.
+           --listen ADDR:PORT   where to listen; default 127.0.0.1 and a
+                            free port. Another address than loopback lets
+                            other machines in (the token still guards it).
   policy   Asks the privileged-command catalogue about one command line;
            no plugin is started, and the options change nothing.
 
@@ -274,6 +294,8 @@ Examples:
   tirn-devhost exec -- sh -c 'ls /etc | wc -l'
   tirn-devhost history
   tirn-devhost history --session t-0123456789abcdef
+  tirn-devhost web
+  tirn-devhost web --listen 127.0.0.1:8022
 )";
 }
 

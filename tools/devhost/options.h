@@ -1,8 +1,8 @@
 // The command line of tirn-devhost: one subcommand (shell, exec, history,
-// policy) and the settings that every subcommand shares. Options may stand
-// before or after the subcommand; for exec and policy, "--" or the first
-// word that is not an option begins the command, and everything after it
-// belongs to the command. -h or --help before the command shows the help,
+// web, policy) and the settings that every subcommand shares. Options may
+// stand before or after the subcommand; for exec and policy, "--" or the
+// first word that is not an option begins the command, and everything after
+// it belongs to the command. -h or --help before the command shows the help,
 // whatever else the line holds.
 #pragma once
 
@@ -15,10 +15,11 @@
 namespace devhost {
 
 struct Options {
-  std::string command;  // "shell", "exec", "history", "policy"; may be empty with --help
+  std::string command;  // "shell", "exec", "history", "web", "policy"; may be empty with --help
   bool help = false;
   std::vector<std::string> execArgs;  // exec, policy: the command and its arguments
   std::string session;                // history --session
+  std::string listen;                 // web --listen ADDR:PORT, empty for the default
   std::string stateDir;               // --state, else the default
   std::string plugin;                 // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order

@@ -1,0 +1,180 @@
+// The web console in a real browser: headless chromium, driven by
+// puppeteer-core, against `tirn-devhost web` with real shells. The tests
+// run in order on one console and one session: the output of the first is
+// what the reload and the second tab must find again.
+//
+//   node --test tests/browser/     (after a release build and ./dev's npm ci)
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import {
+  bufferLines,
+  launchBrowser,
+  startConsole,
+  typeLine,
+  waitAttached,
+  waitForLine,
+  waitForText,
+} from "./harness.mjs";
+
+// A small replay window, so that output past it is quick to make.
+const REPLAY_BYTES = 8192;
+
+let web;
+let browser;
+let page;
+let session;
+
+before(async () => {
+  web = await startConsole({
+    settings: [`TIRN_TERMINAL_REPLAY_BYTES=${REPLAY_BYTES}`, "TIRN_TERMINAL_MAX_SESSIONS=16"],
+  });
+  browser = await launchBrowser();
+  page = await browser.newPage();
+  await page.setViewport({ width: 900, height: 560 });
+});
+
+after(async () => {
+  await browser?.close();
+  if (!web) return;
+  // Ctrl-C's way out: the console closes its sessions and ends by the
+  // signal, without a word on standard error past its greeting.
+  const end = await web.stop();
+  assert.equal(end.signal, "SIGTERM", web.stderr());
+  assert.doesNotMatch(web.stderr(), /Sanitizer|runtime error|plugin/, web.stderr());
+});
+
+test("the URL opens a terminal in a new session, and a typed command's output shows in it", async () => {
+  const res = await page.goto(web.url);
+  assert.equal(res.status(), 200);
+  session = await waitAttached(page);
+  assert.match(session, /^t-[0-9a-f]{16}$/);
+  await typeLine(page, "echo hello");
+  await waitForLine(page, "hello");
+  // The token has left the address bar, and so the tab's history entry.
+  assert.ok(!page.url().includes("token"), page.url());
+});
+
+test("a reload keeps the session and shows the earlier output again", async () => {
+  await page.reload();
+  assert.equal(await waitAttached(page), session);
+  await waitForLine(page, "hello");
+  await typeLine(page, "echo after-reload");
+  await waitForLine(page, "after-reload");
+});
+
+test("after a lost connection the tab reattaches and gets exactly what it missed", async () => {
+  await typeLine(page, "sleep 0.5; echo missed-while-away");
+  await waitForText(page, "sleep 0.5; echo missed-while-away");
+  // The socket drops (as with a network fault or a sleep); the page tries
+  // again by itself, from its cursor.
+  await page.evaluate(() => window.tirnConsole.link.ws.close());
+  await waitForLine(page, "missed-while-away");
+  await waitAttached(page);
+  const lines = await bufferLines(page);
+  assert.equal(lines.filter((l) => l.trim() === "missed-while-away").length, 1);
+  assert.equal(lines.filter((l) => l.trim() === "after-reload").length, 1);
+});
+
+test("the terminal's size follows the window", async () => {
+  for (const [width, height] of [
+    [640, 360],
+    [1100, 700],
+  ]) {
+    const before = await page.evaluate(() => window.tirnConsole.term.cols);
+    await page.setViewport({ width, height });
+    await page.waitForFunction((c) => window.tirnConsole.term.cols !== c, { polling: 50 }, before);
+    const { cols, rows } = await page.evaluate(() => ({
+      cols: window.tirnConsole.term.cols,
+      rows: window.tirnConsole.term.rows,
+    }));
+    await typeLine(page, "stty size");
+    await waitForLine(page, `${rows} ${cols}`);
+  }
+});
+
+test("a wrong or missing token gets no page and no socket", async () => {
+  const stranger = await browser.createBrowserContext();
+  try {
+    const p = await stranger.newPage();
+    for (const target of [`${web.origin}/?token=${"0".repeat(32)}`, `${web.origin}/`, `${web.origin}/console.js`]) {
+      const res = await p.goto(target);
+      assert.equal(res.status(), 403, target);
+      assert.ok(!(await res.text()).includes("xterm"), target);
+    }
+    // Sockets: a wrong token, none, and the right one from a page of
+    // another origin (about:blank's is opaque).
+    const socket = (url) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(url);
+        ws.onopen = () => {
+          resolve("open");
+          ws.close();
+        };
+        ws.onclose = () => resolve("refused");
+      });
+    const wsBase = web.origin.replace("http:", "ws:") + "/ws";
+    assert.equal(await p.evaluate(socket, `${wsBase}?token=${"0".repeat(32)}`), "refused");
+    assert.equal(await p.evaluate(socket, wsBase), "refused");
+    await p.goto("about:blank");
+    assert.equal(await p.evaluate(socket, `${wsBase}?token=${web.token}`), "refused");
+    // The console's own page opens it (the check above is not vacuous),
+    // but not with a wrong token beside its good cookie.
+    assert.equal(await page.evaluate(socket, wsBase), "open");
+    assert.equal(await page.evaluate(socket, `${wsBase}?token=${"0".repeat(32)}`), "refused");
+  } finally {
+    await stranger.close();
+  }
+});
+
+test("a second tab attaches the same session and sees the same output", async () => {
+  const second = await browser.newPage();
+  await second.goto(`${web.url}&session=${session}`);
+  assert.equal(await waitAttached(second), session);
+  await waitForLine(second, "after-reload");
+  await typeLine(second, "echo from-the-second-tab");
+  await waitForLine(second, "from-the-second-tab");
+  await waitForLine(page, "from-the-second-tab");
+  await second.close();
+});
+
+test("the session picker lists the sessions, starts a new one and goes back", async () => {
+  const other = await browser.newPage();
+  await other.goto(web.url);
+  const listed = (id) =>
+    other.waitForFunction((s) => [...document.querySelectorAll("#sessions option")].some((o) => o.value === s), {}, id);
+  await waitAttached(other);
+  await listed(session);
+  const fresh = await other.evaluate(() => sessionStorage.getItem("tirn.session"));
+  assert.notEqual(fresh, session);
+  await other.select("#sessions", session);
+  await other.waitForFunction((s) => sessionStorage.getItem("tirn.session") === s, {}, session);
+  assert.equal(await waitAttached(other), session);
+  await waitForLine(other, "from-the-second-tab");
+  await other.select("#sessions", "");
+  await other.waitForFunction(
+    (a, b) => ![a, b, null].includes(sessionStorage.getItem("tirn.session")),
+    { polling: 50 },
+    session,
+    fresh,
+  );
+  await waitAttached(other);
+  await other.close();
+});
+
+test("output past the replay window is reported lost, and the rest is shown", async () => {
+  await typeLine(page, "seq 1 4000");
+  await waitForLine(page, "4000");
+  // A tab whose cursor is still at 0, as one that slept through the
+  // output would be.
+  const late = await browser.newPage();
+  await late.evaluateOnNewDocument((id) => {
+    sessionStorage.setItem("tirn.session", id);
+    sessionStorage.setItem("tirn.cursor", "0");
+  }, session);
+  await late.goto(web.url);
+  assert.equal(await waitAttached(late), session);
+  await waitForText(late, "bytes of output were lost");
+  await waitForLine(late, "4000");
+  await late.close();
+});

@@ -1,0 +1,166 @@
+// What the browser tests and the web benchmark share: starting
+// `tirn-devhost web` with a private state directory and reading the URL it
+// prints, and starting Debian's chromium through puppeteer-core (which
+// never downloads a browser of its own).
+//
+// The browser is the one named by TIRN_CHROMIUM, else the first of
+// chromium, chromium-browser, google-chrome on PATH. It runs headless with
+// a fresh profile and without the background traffic (updates, sync) that
+// a closed network refuses; --no-sandbox only when running as root, where
+// chromium will not start otherwise.
+import { spawn } from "node:child_process";
+import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const webDir = path.join(root, "tools/devhost/web");
+const require = createRequire(path.join(webDir, "package.json"));
+const puppeteer = require("puppeteer-core");
+
+const CHROMIUM_NAMES = ["chromium", "chromium-browser", "google-chrome"];
+
+export function findChromium() {
+  if (process.env.TIRN_CHROMIUM) return process.env.TIRN_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(":")) {
+    for (const name of CHROMIUM_NAMES) {
+      const candidate = path.join(dir || ".", name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error(`no chromium on PATH (${CHROMIUM_NAMES.join(", ")}); set TIRN_CHROMIUM, or let ./dev install it`);
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), "tirn-chromium-"));
+  const args = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-dev-shm-usage",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  const browser = await puppeteer.launch({
+    executablePath: findChromium(),
+    headless: true,
+    userDataDir: profile,
+    args,
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+export function devhostPath() {
+  return process.env.TIRN_DEVHOST || path.join(root, "build/release/tirn-devhost");
+}
+
+// Resolves with the first line of `stream`; fails when the process ends
+// first or nothing comes within `ms`.
+function firstLine(proc, ms) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    let errText = "";
+    const timer = setTimeout(() => reject(new Error(`no URL within ${ms} ms: ${errText}`)), ms);
+    proc.stderr.on("data", (d) => (errText += d));
+    proc.stdout.on("data", (d) => {
+      text += d;
+      const nl = text.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(0, nl));
+      }
+    });
+    proc.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`tirn-devhost web ended (${code ?? signal}) before printing its URL: ${errText}`));
+    });
+  });
+}
+
+// Starts `tirn-devhost web`; `settings` are NAME=VALUE plugin settings.
+// stop() ends it with SIGTERM (it closes its sessions) and removes its
+// state directory.
+export async function startConsole({ settings = [], args = [] } = {}) {
+  const state = mkdtempSync(path.join(tmpdir(), "tirn-web-"));
+  const argv = ["--state", state, ...settings.flatMap((s) => ["--set", s]), "web", ...args];
+  const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = await firstLine(proc, 20000);
+  return {
+    url,
+    origin: new URL(url).origin,
+    token: new URL(url).searchParams.get("token"),
+    stderr: () => stderr,
+    async stop() {
+      proc.kill("SIGTERM");
+      const end = await exited;
+      rmSync(state, { recursive: true, force: true });
+      return end;
+    },
+  };
+}
+
+// The terminal's buffer as text, one line per row, trailing blanks cut.
+export function bufferLines(page) {
+  return page.evaluate(() => {
+    const b = window.tirnConsole.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+    return lines;
+  });
+}
+
+// Waits until some row of the terminal, trimmed, equals `line`.
+export function waitForLine(page, line, timeout = 20000) {
+  return page.waitForFunction(
+    (want) => {
+      const b = window.tirnConsole?.term.buffer.active;
+      if (!b) return false;
+      for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true).trim() === want) return true;
+      return false;
+    },
+    { timeout, polling: 50 },
+    line,
+  );
+}
+
+// Waits until some row of the terminal holds `text`.
+export function waitForText(page, text, timeout = 20000) {
+  return page.waitForFunction(
+    (want) => {
+      const b = window.tirnConsole?.term.buffer.active;
+      if (!b) return false;
+      for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true).includes(want)) return true;
+      return false;
+    },
+    { timeout, polling: 50 },
+    text,
+  );
+}
+
+// Waits until the page's link is attached to a session; returns its id.
+export async function waitAttached(page, timeout = 20000) {
+  await page.waitForFunction(() => window.tirnConsole?.link.attached, { timeout, polling: 50 });
+  return page.evaluate(() => sessionStorage.getItem("tirn.session"));
+}
+
+// Types a line into the terminal as a person would.
+export async function typeLine(page, text) {
+  await page.focus(".xterm-helper-textarea");
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}
