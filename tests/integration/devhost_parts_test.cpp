@@ -1,16 +1,19 @@
-// links: tirn_base
-// Two pieces of tirn-devhost whose faults hide at read boundaries, tested
-// on their own: the filter that cuts exec's command output out of the
-// session's stream, and the detach key. Their sources are compiled in here,
-// as the tool itself is an executable.
+// links: tirn_pluginapi
+// Pieces of tirn-devhost whose faults hide at read boundaries, tested on
+// their own: the filter that cuts exec's command output out of the
+// session's stream, the detach key, and the server's frame buffer. Their sources are compiled in here, as the tool itself is an
+// executable.
 #include <gtest/gtest.h>
 
 #include "../../tools/devhost/detach_key.cpp"
 #include "../../tools/devhost/exec_output.cpp"
+#include "../../tools/devhost/frame_buffer.cpp"
+#include "pluginapi/errors.h"
 
 namespace {
 
 using host::devhost::DetachKeyScanner;
+using host::devhost::FrameBuffer;
 using host::devhost::MarkerFilter;
 
 // A session's output around a command: start-up text, the echo of the line
@@ -105,6 +108,61 @@ TEST(DetachKeyTest, Sequences) {
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(detach, c.detach);
   }
+}
+
+std::string frameOf(const std::string& payload) {
+  auto f = host::devhost::encodeFrame(payload);
+  EXPECT_TRUE(f) << f.error().text();
+  return f ? *f : "";
+}
+
+// The server reads what a client sends in whatever pieces the socket gives.
+TEST(FrameBufferTest, WholeFramesWhereverTheReadsEnd) {
+  const std::vector<std::string> payloads = {"{}", R"({"type":"request","id":"1"})", std::string(70000, 'x')};
+  std::string stream;
+  for (const auto& p : payloads) stream += frameOf(p);
+  for (size_t piece : {1u, 3u, 4u, 5u, 4096u, 100000u}) {
+    SCOPED_TRACE(piece);
+    FrameBuffer b;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      b.append(std::string_view(stream).substr(at, piece));
+      for (;;) {
+        auto next = b.next();
+        ASSERT_TRUE(next) << next.error().text();
+        if (!*next) break;
+        got.push_back(**next);
+      }
+    }
+    EXPECT_EQ(got, payloads);
+    EXPECT_EQ(b.pending(), 0u);
+  }
+}
+
+TEST(FrameBufferTest, RefusesTheHeadersTheCodecRefuses) {
+  struct Case {
+    std::string header;
+    const base::Error* error;
+  } cases[] = {
+      {std::string("\0\0\0\0", 4), &pluginapi::ErrEmptyFrame},
+      {std::string("\0\0\0\1", 4), &pluginapi::ErrShortFrame},
+      // One byte above 8 MiB, refused before any payload is waited for.
+      {std::string("\0\x80\0\x01", 4), &pluginapi::ErrFrameTooLarge},
+  };
+  for (const auto& c : cases) {
+    FrameBuffer b;
+    b.append(c.header);
+    auto next = b.next();
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().is(*c.error)) << next.error().text();
+  }
+  // Exactly 8 MiB is a frame; the codec writes no frame it would refuse.
+  FrameBuffer b;
+  b.append(std::string("\0\x80\0\0", 4));
+  auto waiting = b.next();
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  EXPECT_FALSE(host::devhost::encodeFrame("{"));
 }
 
 }  // namespace

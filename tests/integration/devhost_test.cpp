@@ -1,12 +1,19 @@
 // links: tirn_host
 // tirn-devhost end to end: exec and history as a script runs them (no
-// terminal), the command line's refusals, a plugin that dies, and the
-// interactive shell in a real terminal that tmux provides (typing, resizing,
-// detaching and reattaching, and the terminal's settings after every way
-// out).
+// terminal), the command line's refusals, a plugin that dies, the server
+// (started on demand, ending with its last session, routing two clients'
+// requests, refusing another user, surviving a crash of itself or of the
+// plugin with a clean new start), ls and kill, and the interactive shell in
+// a real terminal that tmux provides (typing, resizing, detaching and
+// reattaching, and the terminal's settings after every way out).
+//
+// Each test has its own XDG_RUNTIME_DIR, so its server is its own, and
+// stops that server at its end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +35,8 @@
 
 #include "host/process.h"
 #include "host/tempdir.h"
+#include "pluginapi/envelope.h"
+#include "pluginapi/frame.h"
 
 namespace {
 
@@ -95,20 +106,87 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
   return r;
 }
 
+// The value after "key=" in the last line of `log` that holds `msg`.
+std::string logValue(const std::string& log, const std::string& msg, const std::string& key) {
+  const size_t line = log.rfind(msg);
+  if (line == std::string::npos) return "";
+  const size_t at = log.find(" " + key + "=", line);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return log.substr(from, log.find_first_of(" \n", from) - from);
+}
+
+// A process id that is still running (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 class DevhostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = host::TempDir::create("tirn-dh-");
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
+    ASSERT_EQ(::mkdir(runDir().c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    background_.clear();
+    if (exists(serverSocket())) plain({"kill-server"});
+    // The server's standard error is its log: a sanitizer's report lands
+    // there, not in a test's output.
+    const std::string log = serverLog();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
   }
   std::string state() const { return dir_->file("state"); }
+  // The XDG_RUNTIME_DIR of the test's commands, so the server is the test's.
+  std::string runDir() const { return dir_->file("run"); }
+  std::string serverSocket() const { return runDir() + "/tirn-devhost/server.sock"; }
+  std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + runDir()}; }
+  std::string serverLog() const { return readFile(state() + "/server.log"); }
+  bool serverGone() {
+    return eventually([&] { return !exists(serverSocket()); });
+  }
   // tirn-devhost with a private state directory.
   Ran devhost(std::vector<std::string> args) {
     args.insert(args.begin(), {"--state", state()});
-    return run(*dir_, kDevhost, args);
+    return run(*dir_, kDevhost, args, env());
   }
+  // tirn-devhost with nothing added but the test's XDG_RUNTIME_DIR.
+  Ran plain(const std::vector<std::string>& args) { return run(*dir_, kDevhost, args, env()); }
+
+  // tirn-devhost --state ... `args`, left running until the test ends; its
+  // output goes to the files "<name>.out" and "<name>.err".
+  host::Process& startBackground(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state", state()});
+    host::UniqueFd out(::open(dir_->file(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    host::UniqueFd err(::open(dir_->file(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    host::SpawnOptions o;
+    o.path = kDevhost;
+    o.args = args;
+    o.env = host::currentEnviron();
+    host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir());
+    o.stdoutFd = out.get();
+    o.stderrFd = err.get();
+    auto p = host::Process::spawn(o);
+    EXPECT_TRUE(p) << p.error().text();
+    background_.push_back(std::move(*p));
+    return background_.back();
+  }
+  // Waits until `ls` lists `n` sessions; returns its output.
+  std::string waitSessions(size_t n) {
+    std::string out;
+    eventually([&] {
+      out = plain({"ls"}).out;
+      return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) == (n == 0 ? 0 : n + 1);
+    });
+    return out;
+  }
+
   std::optional<host::TempDir> dir_;
+  std::list<host::Process> background_;
 };
 
 // ------------------------------------------------------------------ exec
@@ -238,6 +316,8 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--bogus", "shell"}, "unknown option \"--bogus\""},
       {{"frobnicate"}, "unknown subcommand \"frobnicate\""},
       {{}, "missing subcommand"},
+      {{"kill"}, "kill needs a session: kill N|ID"},
+      {{"ls", "1"}, "unexpected argument \"1\""},
       {{"exec"}, "exec needs a command"},
       {{"--state"}, "--state needs a value"},
       {{"--set", "PATH=/x", "exec", "true"}, "--set takes only TIRN_TERMINAL_* settings, not \"PATH\""},
@@ -252,7 +332,7 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
-    Ran r = run(*dir_, kDevhost, c.args);
+    Ran r = plain(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("tirn-devhost: ")) << r.err;
@@ -315,6 +395,12 @@ TEST_F(DevhostTest, PluginDyingDuringACommandIsReported) {
   Ran r = devhost({"exec", "sh", "-c", "kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (signal: killed)\n");
+  // The server went with its plugin; the next command starts afresh.
+  EXPECT_TRUE(serverGone());
+  EXPECT_NE(serverLog().find("reason=\"the plugin exited (signal: killed)\""), std::string::npos) << serverLog();
+  Ran again = devhost({"exec", "--", "echo", "again"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "again\n");
 }
 
 // ------------------------------------------------------------------ the plugin's place
@@ -330,16 +416,333 @@ TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
   fs::create_directories(bin);
   fs::copy_file(kDevhost, bin / "tirn-devhost");
 
-  Ran missing = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"});
+  Ran missing = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"}, env());
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.rfind("tirn-devhost: plugin " + (bin / "tirn-terminal").string() + ": no such file", 0), 0u)
       << missing.err;
 
   fs::create_directories(plugins);
   fs::copy_file(std::string(TIRN_BINARY_DIR) + "/tirn-terminal", plugins / "tirn-terminal");
-  Ran r = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "--", "echo", "ok"});
+  Ran r = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "--", "echo", "ok"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// ------------------------------------------------------------------ the server
+
+// A connection to a server that speaks the frames by hand.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
+  }
+  bool ok() const { return static_cast<bool>(fd_); }
+  bool send(const std::string& id, const std::string& method, const std::string& params = "") {
+    pluginapi::Request r;
+    r.ID = id;
+    r.Method = method;
+    r.Params = json::Raw{params};
+    pluginapi::FdWriter w(fd_.get());
+    return static_cast<bool>(pluginapi::WriteJSON(w, r));
+  }
+  // The next envelope within 20 s; nullopt when the connection ends first.
+  std::optional<pluginapi::Envelope> next() {
+    pluginapi::FdReader r(fd_.get());
+    r.setDeadline(std::chrono::steady_clock::now() + 20s);
+    auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+    if (!payload) return std::nullopt;
+    auto env = pluginapi::DecodeFrame(*payload);
+    if (!env) return std::nullopt;
+    return *env;
+  }
+  // The next `n` responses by their ids.
+  std::map<std::string, pluginapi::Response> responses(size_t n) {
+    std::map<std::string, pluginapi::Response> out;
+    while (out.size() < n) {
+      auto env = next();
+      if (!env) break;
+      if (const auto* r = pluginapi::asResponse(*env)) out.emplace(r->ID, *r);
+    }
+    return out;
+  }
+
+ private:
+  host::UniqueFd fd_;
+};
+
+TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
+  EXPECT_FALSE(exists(serverSocket()));
+  Ran r = devhost({"exec", "--", "echo", "one"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "one\n");
+  EXPECT_TRUE(serverGone());
+  // Its directory is private to us; its log tells its life.
+  struct stat st {};
+  ASSERT_EQ(::lstat((runDir() + "/tirn-devhost").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The socket goes before the plugin is stopped and the last line written.
+  EXPECT_TRUE(eventually([&] { return serverLog().find("msg=\"server ended\"") != std::string::npos; }));
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("msg=\"server started\""), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"server ended\" status=0"), std::string::npos) << log;
+}
+
+TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  ASSERT_NE(waitSessions(1).find("t-"), std::string::npos);
+  RawConn a(serverSocket()), b(serverSocket());
+  ASSERT_TRUE(a.ok() && b.ok());
+  // The same ids from both, several in a row: the server asks the plugin
+  // under ids of its own and hands each answer back where it belongs.
+  ASSERT_TRUE(a.send("1", "terminal.list"));
+  ASSERT_TRUE(b.send("1", "devhost.clients"));
+  ASSERT_TRUE(b.send("2", "terminal.list", R"({"client_id":"nobody-here"})"));
+  ASSERT_TRUE(a.send("2", "terminal.bogus"));
+  // Control methods are the host's: a client cannot stop the plugin.
+  ASSERT_TRUE(a.send("3", "tirn.shutdown"));
+  auto fromA = a.responses(3), fromB = b.responses(2);
+  ASSERT_EQ(fromA.size(), 3u);
+  ASSERT_EQ(fromB.size(), 2u);
+  EXPECT_NE(fromA["1"].Result.text.find(R"("count":1)"), std::string::npos) << fromA["1"].Result.text;
+  ASSERT_TRUE(fromA["2"].Error);
+  EXPECT_EQ(fromA["2"].Error->Code, "E_NOTFOUND");
+  ASSERT_TRUE(fromA["3"].Error);
+  EXPECT_EQ(fromA["3"].Error->Code, "E_UNSUPPORTED");
+  // The exec command and the two raw connections.
+  const std::string clients = fromB["1"].Result.text;
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), '{'), 4) << clients;
+  EXPECT_NE(fromB["2"].Result.text.find(R"("count":0)"), std::string::npos) << fromB["2"].Result.text;
+  EXPECT_NE(waitSessions(1).find("t-"), std::string::npos);
+}
+
+TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
+  host::Process& one = startBackground("one", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  host::Process& two = startBackground("two", {"exec", "--", "sleep", "60"});
+  const std::string ls = waitSessions(2);
+  std::istringstream lines(ls);
+  std::string header, first, second;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(header, "N  ID                  SIZE      IDLE    STATE");
+  for (const auto& [row, n] : {std::pair{first, "1"}, std::pair{second, "2"}}) {
+    EXPECT_TRUE(row.starts_with(std::string(n) + "  t-")) << row;
+    // exec's session has no terminal to follow, so the default size; the
+    // exec command shows it.
+    EXPECT_EQ(row.substr(23, 10), "80x24     ") << row;
+    EXPECT_TRUE(row.ends_with("  attached")) << row;
+  }
+  const std::string secondID = second.substr(3, 18);
+
+  Ran bad = plain({"kill", "3"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "tirn-devhost: no session \"3\" (tirn-devhost ls lists them)\n");
+  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  auto st = one.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 255);
+  const std::string left = waitSessions(1);
+  EXPECT_NE(left.find("\n1  " + secondID), std::string::npos) << left;
+  Ran k2 = plain({"kill", secondID});
+  EXPECT_EQ(k2.status, 0) << k2.err;
+  ASSERT_TRUE(two.wait(20s));
+  // The last session has gone and its command with it: so has the server.
+  EXPECT_TRUE(serverGone());
+  Ran none = plain({"ls"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "tirn-devhost: no sessions (no server is running)\n");
+}
+
+TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn watcher(serverSocket());
+  ASSERT_TRUE(watcher.ok());
+  Ran k = plain({"kill-server"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  // kill-server returns once the server is gone.
+  EXPECT_FALSE(exists(serverSocket()));
+  auto st = exec.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(readFile(dir_->file("exec.err")), "tirn-devhost: the server was stopped (tirn-devhost kill-server)\n");
+  auto ev = watcher.next();
+  ASSERT_TRUE(ev);
+  const auto* notice = std::get_if<pluginapi::Event>(&*ev);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Event, "devhost.ending");
+  EXPECT_EQ(notice->Data.text, R"j({"reason":"the server was stopped (tirn-devhost kill-server)"})j");
+  EXPECT_FALSE(watcher.next());
+
+  Ran again = plain({"kill-server"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "tirn-devhost: no server is running\n");
+}
+
+// How a command with other options replaces an idle server, seen from a
+// connection of its own.
+TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("1", "devhost.stop", R"({"if_idle":true})"));
+  auto busy = c.responses(1);
+  ASSERT_TRUE(busy["1"].Error);
+  EXPECT_EQ(busy["1"].Error->text(), "E_CONFLICT: the server is in use (1 live session, 1 other client)");
+  // The session and its command gone, this connection alone keeps the
+  // server.
+  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_TRUE(background_.back().wait(20s));
+  ASSERT_TRUE(c.send("2", "devhost.stop", R"({"if_idle":true})"));
+  auto idle = c.responses(1);
+  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})");
+  auto ev = c.next();
+  ASSERT_TRUE(ev);
+  const auto* notice = std::get_if<pluginapi::Event>(&*ev);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Data.text, R"({"reason":"the server was restarted with other options"})");
+  EXPECT_FALSE(c.next());
+  EXPECT_FALSE(exists(serverSocket()));
+}
+
+TEST_F(DevhostTest, KilledServerLeavesNoStaleSocketAndTakesThePluginAlong) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const std::string log = serverLog();
+  const pid_t server = std::stoi(logValue(log, "server started", "pid"));
+  const pid_t plugin = std::stoi(logValue(log, "server started", "plugin_pid"));
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  auto st = exec.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 255);
+  EXPECT_TRUE(readFile(dir_->file("exec.err")).starts_with("tirn-devhost: the tirn-devhost server went away"))
+      << readFile(dir_->file("exec.err"));
+  // The plugin sees its host go and ends with its sessions.
+  EXPECT_TRUE(eventually([&] { return !running(plugin); }));
+  EXPECT_TRUE(exists(serverSocket()));
+  Ran r = devhost({"exec", "--", "echo", "again"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "again\n");
+}
+
+TEST_F(DevhostTest, ARunningServerInUseKeepsItsOptions) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "history"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tirn-devhost: the running server was started with other options: no --set (this command: --set "
+            "TIRN_TERMINAL_SHELL=/bin/sh); it is in use, so it keeps them (tirn-devhost kill-server ends it and "
+            "its sessions)\n");
+  Ran other = run(*dir_, kDevhost, {"--state", dir_->file("elsewhere"), "history"}, env());
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("--state " + state() + " (this command: --state " + dir_->file("elsewhere") + ")"),
+            std::string::npos)
+      << other.err;
+  // The same options, or none given, are the server's.
+  EXPECT_EQ(devhost({"history"}).status, 0);
+  // Without --state, the server's state directory, where exec's command
+  // line is recorded.
+  Ran none = plain({"history"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("sleep 60"), std::string::npos) << none.out;
+}
+
+TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
+  const std::string d = runDir() + "/tirn-devhost";
+  const std::string elsewhere = dir_->file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  } cases[] = {
+      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); }},
+      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); }},
+      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }},
+      {"another user's", [&] {
+         ::mkdir(d.c_str(), 0700);
+         if (::getuid() == 0) {
+           ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  const std::string says = "tirn-devhost: " + d + " is not a private directory of this user (it must be a real " +
+                           "directory owned by user id " + std::to_string(::getuid()) + ", closed to group and others)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's" && ::getuid() != 0) continue;
+    std::filesystem::remove_all(d);
+    ::unlink(d.c_str());
+    c.make();
+    Ran r = devhost({"exec", "--", "true"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, says);
+    Ran ls = plain({"ls"});
+    EXPECT_EQ(ls.status, 1);
+    EXPECT_EQ(ls.err, says);
+    EXPECT_FALSE(exists(d + "/server.sock"));
+  }
+  std::filesystem::remove_all(d);
+  ::unlink(d.c_str());
+}
+
+// Another user cannot reach our server's directory at all; root can, and
+// is refused by its user id.
+TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::getuid() != 0 || ::access(setpriv.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a server as another user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0711), 0);
+  const std::string theirRun = dir_->file("their-run"), theirState = dir_->file("their-state");
+  for (const auto& d : {theirRun, theirState}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), nobody, nobody), 0);
+  }
+  auto asNobody = [&](std::vector<std::string> args) {
+    host::SpawnOptions o;
+    o.path = setpriv;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kDevhost, "--state", theirState};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = host::currentEnviron();
+    host::setEnv(o.env, "XDG_RUNTIME_DIR", theirRun);
+    host::setEnv(o.env, "HOME", theirState);
+    return o;
+  };
+  auto p = host::Process::spawn(asNobody({"exec", "--", "sleep", "60"}));
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string theirSocket = theirRun + "/tirn-devhost/server.sock";
+  const std::string theirLog = theirState + "/server.log";
+  ASSERT_TRUE(eventually([&] { return readFile(theirLog).find("msg=\"client connected\"") != std::string::npos; }))
+      << readFile(theirLog);
+
+  RawConn root(theirSocket);
+  ASSERT_TRUE(root.ok());
+  (void)root.send("1", "devhost.info");
+  EXPECT_FALSE(root.next());
+  EXPECT_TRUE(eventually([&] {
+    return readFile(theirLog).find("msg=\"refused a connection from another user\" uid=0 pid=") != std::string::npos;
+  })) << readFile(theirLog);
+
+  // Their own commands still reach it.
+  auto stop = host::Process::spawn(asNobody({"kill-server"}));
+  ASSERT_TRUE(stop);
+  auto st = stop->wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(p->wait(20s));
+  EXPECT_FALSE(exists(theirSocket));
 }
 
 // ------------------------------------------------------------------ the shell under tmux
@@ -360,9 +763,10 @@ std::string settingsWithoutSize(std::string sttyA) {
   return sttyA;
 }
 
-// One tmux server on a private socket with one 100x30 window, running
-// tirn-devhost shell inside a script that records the terminal's settings
-// before and after, and the exit status.
+// One tmux server on a private socket; each window (100x30) runs one
+// tirn-devhost command inside a script that records the terminal's
+// settings before and after, and the exit status. Files of a window are
+// named after it: "a.before", "a.rc", ...
 class ShellTest : public DevhostTest {
  protected:
   void SetUp() override {
@@ -372,48 +776,69 @@ class ShellTest : public DevhostTest {
   }
   void TearDown() override {
     if (started_) run(*dir_, tmux_, {"-S", sock(), "kill-server"});
+    DevhostTest::TearDown();
   }
 
   std::string sock() const { return dir_->file("sock"); }
   std::string file(const std::string& name) const { return dir_->file(name); }
 
-  void start(const std::vector<std::string>& extra = {}) {
-    std::string args;
-    for (const auto& a : extra) args += " '" + a + "'";
-    const std::string script = file("pane.sh");
-    writeFile(script, "stty -a > " + file("before") + "\n" +
+  // Opens window `win` running tirn-devhost --state ... `args`, and waits
+  // until it shows `ready`.
+  void open(const std::string& win, const std::vector<std::string>& args, const std::string& ready) {
+    std::string words;
+    for (const auto& a : args) words += " '" + a + "'";
+    const std::string f = file(win);
+    const std::string script = f + ".sh";
+    writeFile(script, "export XDG_RUNTIME_DIR=" + runDir() + "\n" + "stty -a > " + f + ".before\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
-                          "sh -c 'echo $$ > " + file("pid") + "; exec " + kDevhost + " --state " + state() + args +
-                          " shell'\n" + "echo $? > " + file("rc.tmp") + "; mv " + file("rc.tmp") + " " + file("rc") +
-                          "\n" + "stty -a > " + file("after.tmp") + "; mv " + file("after.tmp") + " " +
-                          file("after") + "\n" + "exec sleep 3600\n");
-    Ran r = run(*dir_, tmux_, {"-S", sock(), "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "sh " + script},
-                {"TERM=xterm"});
+                          "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
+                          "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
+                          ".after.tmp; mv " + f + ".after.tmp " + f + ".after\n" + "exec sleep 3600\n");
+    std::vector<std::string> cmd = {"-S", sock()};
+    if (!started_) {
+      cmd.insert(cmd.end(), {"-f", "/dev/null", "new-session", "-d", "-s", "t", "-n", win, "-x", "100", "-y", "30"});
+    } else {
+      cmd.insert(cmd.end(), {"new-window", "-d", "-t", "t", "-n", win});
+    }
+    cmd.push_back("sh " + script);
+    Ran r = run(*dir_, tmux_, cmd, {"TERM=xterm"});
     ASSERT_EQ(r.status, 0) << r.err;
     started_ = true;
-    ASSERT_TRUE(waitScreen("Ctrl-] d detaches")) << screen();
+    ASSERT_TRUE(waitScreen(ready, 20s, win)) << screen(win);
+  }
+  // A window with a new session in it.
+  void start(const std::vector<std::string>& extra = {}, const std::string& win = "a") {
+    std::vector<std::string> args = extra;
+    args.push_back("shell");
+    open(win, args, "Ctrl-] d detaches");
   }
 
-  std::string screen() { return run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-p", "-J", "-S", "-200"}).out; }
-  bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
+  std::string target(const std::string& win) const { return "t:" + win; }
+  std::string screen(const std::string& win = "a") {
+    return run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-t", target(win), "-p", "-J", "-S", "-200"}).out;
   }
-  void type(const std::string& line) {
-    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", line});
-    run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
+  bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s, const std::string& win = "a") {
+    return eventually([&] { return screen(win).find(text) != std::string::npos; }, limit);
   }
-  void detach() { run(*dir_, tmux_, {"-S", sock(), "send-keys", "-H", "1d", "64"}); }
+  void type(const std::string& line, const std::string& win = "a") {
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-l", line});
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "Enter"});
+  }
+  // Ctrl-] d.
+  void detach(const std::string& win = "a") {
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "64"});
+  }
 
   // Waits for the script to record how the run ended; returns its status.
-  int waitEnd() {
-    if (!eventually([&] { return exists(file("after")); })) {
-      ADD_FAILURE() << "tirn-devhost did not end\n" << screen();
+  int waitEnd(const std::string& win = "a") {
+    if (!eventually([&] { return exists(file(win + ".after")); })) {
+      ADD_FAILURE() << "tirn-devhost did not end\n" << screen(win);
       return -1;
     }
-    return std::stoi(readFile(file("rc")));
+    return std::stoi(readFile(file(win + ".rc")));
   }
-  void expectTerminalAsBefore() {
-    const std::string before = readFile(file("before")), after = readFile(file("after"));
+  void expectTerminalAsBefore(const std::string& win = "a") {
+    const std::string before = readFile(file(win + ".before")), after = readFile(file(win + ".after"));
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(settingsWithoutSize(after), settingsWithoutSize(before));
   }
@@ -430,8 +855,10 @@ TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
   // Raw mode is really gone: the settings say so, not only the comparison.
-  EXPECT_NE(readFile(file("after")).find(" icanon"), std::string::npos);
-  EXPECT_EQ(readFile(file("after")).find("-icanon"), std::string::npos);
+  EXPECT_NE(readFile(file("a.after")).find(" icanon"), std::string::npos);
+  EXPECT_EQ(readFile(file("a.after")).find("-icanon"), std::string::npos);
+  // The last session has ended and nobody is attached: the server is gone.
+  EXPECT_TRUE(serverGone());
   // What was typed is in the history, Enter included. The keys may come
   // in several chunks: put them back together oldest first.
   Ran h = devhost({"history"});
@@ -451,7 +878,7 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
   start();
   type("stty size");
   ASSERT_TRUE(waitScreen("\n30 100\n")) << screen();
-  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-x", "120", "-y", "40"}).status, 0);
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-t", target("a"), "-x", "120", "-y", "40"}).status, 0);
   // The new size travels by SIGWINCH and terminal.resize; ask until it shows.
   EXPECT_TRUE(eventually(
       [&] {
@@ -483,42 +910,67 @@ TEST_F(ShellTest, DetachAndReattachReplaysMissedOutput) {
   expectTerminalAsBefore();
 }
 
-TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLost) {
+TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   start({"--set", "TIRN_TERMINAL_REPLAY_BYTES=1024"});
-  // Far more output than the window and the terminal's buffer hold: it can
-  // only all be written while tirn-devhost reads on in the background.
-  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; echo; touch " +
-       file("done"));
+  // Exactly 200000 bytes come while the session is not shown, far more than
+  // the window and the terminal's buffer hold: they can only all be written
+  // while the server reads on. Then the shell waits for a line, silent.
+  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; touch " +
+       file("done") + "; read x");
+  ASSERT_TRUE(waitScreen("\narmed")) << screen();
   detach();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   writeFile(file("go"), "");
   ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
   type("");
-  ASSERT_TRUE(waitScreen("output lost: ")) << screen();
-  EXPECT_TRUE(waitScreen("showing the last 1024 bytes]")) << screen();
+  ASSERT_TRUE(waitScreen("[tirn-devhost: output lost: 198976 bytes came while you were away, more than the replay "
+                         "window holds; showing the last 1024 bytes]"))
+      << screen();
+  type("");
   type("echo alive-$((6*7))");
   ASSERT_TRUE(waitScreen("alive-42")) << screen();
   type("exit");
   EXPECT_EQ(waitEnd(), 0);
 }
 
-TEST_F(ShellTest, PluginDeathRestoresTheTerminal) {
+TEST_F(ShellTest, PluginDeathRestoresTheTerminalAndTheNextStartIsClean) {
   start();
   // The shell's parent is the plugin.
   type("kill -9 $PPID");
   ASSERT_TRUE(waitScreen("tirn-devhost: the plugin exited (signal: killed)")) << screen();
   EXPECT_EQ(waitEnd(), 1);
   expectTerminalAsBefore();
+  start({}, "b");
+  type("echo fresh-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("fresh-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
 }
 
-TEST_F(ShellTest, TerminationSignalRestoresTheTerminal) {
+TEST_F(ShellTest, KilledServerRestoresTheTerminalAndTheNextStartIsClean) {
   start();
   type("echo ready-$((6*7))");
   ASSERT_TRUE(waitScreen("ready-42")) << screen();
-  const pid_t pid = std::stoi(readFile(file("pid")));
+  ASSERT_EQ(::kill(std::stoi(logValue(serverLog(), "server started", "pid")), SIGKILL), 0);
+  ASSERT_TRUE(waitScreen("tirn-devhost: the tirn-devhost server went away")) << screen();
+  EXPECT_EQ(waitEnd(), 1);
+  expectTerminalAsBefore();
+  start({}, "b");
+  type("echo fresh-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("fresh-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
+}
+
+TEST_F(ShellTest, TerminationSignalRestoresTheTerminalAndLeavesTheSession) {
+  start();
+  type("echo ready-$((6*7))");
+  ASSERT_TRUE(waitScreen("ready-42")) << screen();
+  const pid_t pid = std::stoi(readFile(file("a.pid")));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitEnd(), 128 + SIGTERM);
   expectTerminalAsBefore();
+  EXPECT_NE(waitSessions(1).find("  detached\n"), std::string::npos);
 }
 
 TEST_F(ShellTest, QuitFromTheListClosesEverything) {
@@ -537,6 +989,7 @@ TEST_F(ShellTest, QuitFromTheListClosesEverything) {
   type("q");
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
+  EXPECT_TRUE(serverGone());
 }
 
 }  // namespace

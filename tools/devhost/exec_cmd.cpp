@@ -115,10 +115,10 @@ class ExecRun {
   }
 
   // Closes the session (the rest of the command line, "exit", need not
-  // run) and lets the plugin go.
+  // run) and lets the server go.
   void finish() {
     (void)client_.close(session_);
-    client_.stop();
+    client_.disconnect();
   }
 
   Client& client_;
@@ -166,7 +166,7 @@ int runExec(const Options& opts) {
     report(st.error().text());
     return kUnknownStatus;
   }
-  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  auto client = Client::connect(clientOptions(opts));
   if (!client) {
     report(client.error().text());
     return kUnknownStatus;
@@ -175,7 +175,6 @@ int runExec(const Options& opts) {
   auto info = client->create(size.cols, size.rows);
   if (!info) {
     report(client->describe(info.error()));
-    client->stop();
     return kUnknownStatus;
   }
   MarkerFilter filter(nonce());
@@ -184,7 +183,6 @@ int runExec(const Options& opts) {
   if (auto w = client->write(info->SessionID, line); !w) {
     report(client->describe(w.error()));
     (void)client->close(info->SessionID);
-    client->stop();
     return kUnknownStatus;
   }
   return ExecRun(*client, info->SessionID, filter).run();

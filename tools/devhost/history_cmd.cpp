@@ -61,7 +61,7 @@ std::string visibleInput(std::string_view bytes) {
 }
 
 int runHistory(const Options& opts) {
-  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  auto client = Client::connect(clientOptions(opts));
   if (!client) {
     report(client.error().text());
     return 1;
@@ -69,17 +69,17 @@ int runHistory(const Options& opts) {
   auto h = client->history(opts.session, kHistoryLimit);
   if (!h) {
     report(client->describe(h.error()));
-    client->stop();
     return 1;
   }
-  client->stop();
+  const std::string stateDir = client->server().StateDir;
+  client->disconnect();
   if (!h->storageError.empty()) report(fmt::format("history storage: {}", h->storageError));
   if (!h->enabled) {
     report("history is off (TIRN_TERMINAL_HISTORY)");
     return 0;
   }
   if (h->entries.empty()) {
-    report(fmt::format("no recorded input in {}", base::joinPath(opts.stateDir, "history")));
+    report(fmt::format("no recorded input in {}", base::joinPath(stateDir, "history")));
     return 0;
   }
   for (const auto& e : h->entries) {

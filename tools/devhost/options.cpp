@@ -23,7 +23,22 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
-bool isSubcommand(std::string_view w) { return w == "shell" || w == "exec" || w == "history"; }
+// Each subcommand and how many words may follow it (exec: the command).
+struct Subcommand {
+  std::string_view name;
+  size_t minArgs, maxArgs;
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"shell", 0, 0}, {"ls", 0, 0},      {"kill", 1, 1},   {"kill-server", 0, 0},
+    {"exec", 0, 0},  {"history", 0, 0}, {"server", 0, 0},
+};
+
+const Subcommand* findSubcommand(std::string_view w) {
+  for (const auto& s : kSubcommands)
+    if (s.name == w) return &s;
+  return nullptr;
+}
 
 // Splits "--name=value" into the name and value; plain "--name" keeps no
 // value, and the value is then the next argument.
@@ -114,7 +129,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     if (o.command.empty()) {
-      if (!isSubcommand(arg)) return base::fail(usageError(fmt::format("unknown subcommand {}", base::quote(arg))));
+      if (!findSubcommand(arg)) return base::fail(usageError(fmt::format("unknown subcommand {}", base::quote(arg))));
       o.command = arg;
       continue;
     }
@@ -122,13 +137,22 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
       break;
     }
+    if (o.target.empty() && findSubcommand(o.command)->maxArgs > 0) {
+      o.target = arg;
+      continue;
+    }
     return base::fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) return o;
   if (o.command.empty()) return base::fail(usageError("missing subcommand: shell, exec or history (see tirn-devhost --help)"));
+  if (o.target.empty() && findSubcommand(o.command)->minArgs > 0)
+    return base::fail(usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command,
+                                             o.command)));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
+  o.stateGiven = haveState;
+  o.pluginGiven = havePlugin;
   if (!haveState) o.stateDir = defaultStateDir();
   if (!havePlugin) o.plugin = defaultPluginPath();
   return o;
@@ -168,23 +192,34 @@ base::Status checkPlugin(const std::string& path) {
 
 std::string usageText() {
   return R"(usage: tirn-devhost [OPTIONS] shell
+       tirn-devhost ls
+       tirn-devhost kill N|ID
+       tirn-devhost kill-server
        tirn-devhost [OPTIONS] exec [--] COMMAND [ARG...]
        tirn-devhost [OPTIONS] history [--session ID]
        tirn-devhost policy [--] PROGRAM [ARG...]
 
-A stand-in for the host agent: starts the tirn-terminal plugin on a private
-socket, answers its hello and drives its terminal methods. Sessions belong to
-the client id "default" and end with the run (the plugin ends with it).
+A stand-in for the host agent. The first command that needs the plugin
+starts a server in the background, one per user: it starts the
+tirn-terminal plugin on a private socket, answers its hello and serves
+every later command. Sessions live in the server and belong to the client
+id "default"; the server ends when its last session has ended and no
+command is connected, on kill-server, or when the plugin dies.
 
 Subcommands:
   shell    An interactive shell through the plugin in this terminal. The
-           window size follows this terminal. The run ends when the shell
-           does (exit, or Ctrl-D at the prompt).
+           window size follows this terminal. The session ends when the
+           shell does (exit, or Ctrl-D at the prompt).
            Ctrl-] d         detach: the session keeps running, and a list of
                             sessions lets you reattach by number (the output
                             you missed is replayed), open a new session (n)
                             or quit (q, closing every session)
            Ctrl-] Ctrl-]    send Ctrl-] itself
+  ls       The sessions: number, id, size, time since the last input, and
+           whether a terminal shows it.
+  kill     Closes session N or ID.
+  kill-server
+           Stops the server, closing every session.
   exec     Runs COMMAND in a fresh session and copies its output to standard
            output until it ends; no terminal needed. The words are quoted for
            the shell one by one, so write sh -c '...' for pipes and the like.
@@ -205,7 +240,8 @@ Subcommands:
            --session ID     only that session
   policy   Asks the privileged-command catalogue about one command line.
 
-Options (before or after the subcommand):
+Options (before or after the subcommand; they take effect when a server
+starts):
   --state DIR         state directory of the plugin (history files, the
                       shells' home directory); default:
                       $XDG_STATE_HOME/tirn-devhost, or

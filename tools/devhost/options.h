@@ -1,5 +1,5 @@
-// The command line of tirn-devhost: one subcommand (shell, exec, history)
-// and the settings that every subcommand shares. Options may stand before or
+// The command line of tirn-devhost: one subcommand and the settings that
+// every subcommand shares. Options may stand before or
 // after the subcommand; for exec, "--" or the first word that is not an
 // option begins the command, and everything after it belongs to the command.
 #pragma once
@@ -13,13 +13,18 @@
 namespace host::devhost {
 
 struct Options {
-  std::string command;  // "shell", "exec", "history"; empty with --help
+  // "shell", "ls", "kill", "kill-server", "exec", "history", "server";
+  // empty with --help
+  std::string command;
   bool help = false;
   std::vector<std::string> execArgs;  // exec: the command and its arguments
   std::string session;                // history --session
+  std::string target;                 // kill N|ID
   std::string stateDir;               // --state, else the default
   std::string plugin;                 // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
+  bool stateGiven = false;   // --state was given
+  bool pluginGiven = false;  // --plugin was given
 };
 
 // The TIRN_TERMINAL_* settings the plugin reads; --set accepts these only.

@@ -3,11 +3,11 @@
 // terminal.read for output from the cursor this terminal has shown, and
 // repeat. There is no push from the plugin, hence the pacing.
 //
-// While a session is not shown (detached, or another one is attached) the
-// loop still reads its output about ten times a second and throws it away,
-// as a host does for a client that is away: the shell never stalls on a
-// full terminal, and the plugin's replay window keeps the newest output.
-// Reattaching then reads from the cursor this terminal had shown: the
+// The session shown here is marked as shown at the server; while no client
+// shows a session, the server reads its output and throws it away, and
+// the plugin's replay window keeps the newest of it. Reattaching reads from
+// the cursor this terminal had shown, or, in a new client, from where the
+// last client to leave the session stopped (the server remembers): the
 // plugin replays what it still holds, and when the cursor has fallen out of
 // the window, the person is told how much was lost and sees the rest.
 #include "shell_cmd.h"
@@ -38,10 +38,8 @@ namespace host::devhost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kReadChunk = 65536;
-constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 // Typed input goes to the shell in pieces of at most this size, and no more
 // than kMaxPending bytes wait before the keyboard is read again.
 constexpr size_t kWriteChunk = 1024;
@@ -55,9 +53,14 @@ struct Tracked {
   uint64_t shown = 0;  // output up to this cursor has been on this terminal
   uint64_t offset = 0; // the session's output offset, as last seen
   bool ended = false;  // its output has ended
+  // Whether `shown` is this terminal's own; a session attached from the
+  // command line learns it from the server first.
+  bool ownCursor = true;
 };
 
-enum class Outcome { Detached, Ended, Quit, Attach, Failed, Terminated, Hangup };
+Tracked tracked(const SessionInfo& info) { return {info.SessionID, info.Shell, info.PID, info.CreatedAt}; }
+
+enum class Outcome { Menu, Ended, Quit, Attach, Failed, Terminated, Hangup };
 
 WindowSize localSize() {
   WindowSize s = windowSize(STDIN_FILENO);
@@ -90,20 +93,24 @@ class Bridge {
  public:
   Bridge(Client& c, LocalTerminal& t) : client_(c), term_(t) {}
 
-  int run(const SessionInfo& first) {
-    sessions_.push_back({first.SessionID, first.Shell, first.PID, first.CreatedAt});
-    std::string current = first.SessionID;
-    bool reattach = false;
+  // Shows `first` (announcing it when `reattach`), then whatever the
+  // person picks from the list of sessions.
+  int run(Tracked first, bool reattach) {
+    sessions_.push_back(std::move(first));
+    std::string current = sessions_.front().id;
     for (;;) {
-      Outcome o = Outcome::Detached;
+      Outcome o = Outcome::Menu;
       if (Tracked* s = find(current)) o = attached(*s, reattach);
       switch (o) {
         case Outcome::Ended:
           endSession(current);
+          if (auto f = refresh()) return finishOutcome(*f);
           if (sessions_.empty()) return finish(0);
           header_ = fmt::format("[tirn-devhost: session {} ended]", base::escapeUnprintable(current));
           break;
-        case Outcome::Detached:
+        case Outcome::Menu:
+          // The server reads its output meanwhile.
+          if (auto st = client_.hide(); !st) return finishOutcome(failed(st.error()));
           header_ = fmt::format("[tirn-devhost: detached from {}; it keeps running]",
                                 base::escapeUnprintable(current));
           break;
@@ -125,15 +132,20 @@ class Bridge {
 
   // ---------------------------------------------------------------- endings
 
+  // Leaves every session running in the server but a quit: that closes them
+  // all.
   int finish(int status) {
     term_.restore();
-    client_.stop();
+    client_.disconnect();
     if (!failure_.empty()) report(failure_);
     return status;
   }
 
   int finishOutcome(Outcome o) {
     switch (o) {
+      case Outcome::Quit:
+        closeAll();
+        return finish(0);
       case Outcome::Terminated:
         // main ends the process by the signal once everything is undone.
         return finish(128 + terminateRequested());
@@ -160,6 +172,12 @@ class Bridge {
     std::erase_if(sessions_, [&](const Tracked& s) { return s.id == id; });
   }
 
+  void closeAll() {
+    auto l = client_.list();
+    if (!l) return;
+    for (const auto& info : *l) (void)client_.close(info.SessionID);
+  }
+
   // ---------------------------------------------------------------- attached
 
   // Puts the cursor of `s` where reading can go on: where this terminal
@@ -184,12 +202,31 @@ class Bridge {
     return std::nullopt;
   }
 
+  // Where a session attached from the command line is to be shown from:
+  // where the last client to leave it stopped, else from the oldest output
+  // the plugin still holds.
+  std::optional<Outcome> learnCursor(Tracked& s, std::optional<uint64_t> left) {
+    if (left) {
+      s.shown = *left;
+    } else {
+      auto now = client_.attach(s.id, std::nullopt);
+      if (!now) return now.error().is(ErrNotFound) ? Outcome::Ended : failed(now.error());
+      s.shown = now->cursor - static_cast<uint64_t>(now->replayBytes);
+    }
+    s.ownCursor = true;
+    return std::nullopt;
+  }
+
   Outcome attached(Tracked& s, bool reattach) {
     if (auto st = term_.makeRaw(); !st) {
       failure_ = st.error().text();
       return Outcome::Failed;
     }
     if (reattach) say(fmt::format("\n[tirn-devhost: attached to {}]\n", base::escapeUnprintable(s.id)));
+    auto left = client_.show(s.id);
+    if (!left) return left.error().is(ErrNotFound) ? Outcome::Ended : failed(left.error());
+    if (!s.ownCursor)
+      if (auto o = learnCursor(s, *left)) return *o;
     if (auto o = align(s)) return *o;
     const WindowSize size = localSize();
     if (auto st = client_.resize(s.id, size.cols, size.rows); !st && !st.error().is(ErrRefused)) return failed(st.error());
@@ -199,12 +236,11 @@ class Bridge {
   Outcome bridge(Tracked& s) {
     DetachKeyScanner keys;
     Pacer pacer;
-    auto lastDrain = Clock::now();
     // Typed bytes not yet handed to the shell. A paste goes in pieces with
     // reads in between: the shell echoes it, and its output must flow or
     // it stops taking input.
     std::string pending;
-    bool detachAfter = false;
+    bool detachAfter = false;  // the list, once `pending` is sent
     for (;;) {
       const bool takeKeys = !detachAfter && pending.size() < kMaxPending;
       pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0}, {signalFd(), POLLIN, 0}};
@@ -237,7 +273,7 @@ class Bridge {
         if (auto o = send(s, piece)) return *o;
         moved = true;
       }
-      if (detachAfter && pending.empty()) return Outcome::Detached;
+      if (detachAfter && pending.empty()) return Outcome::Menu;
       auto r = client_.read(s.id, s.shown, kReadChunk);
       if (!r) {
         if (r.error().is(ErrNotFound)) return Outcome::Ended;
@@ -261,10 +297,6 @@ class Bridge {
       } else {
         pacer.idle();
       }
-      if (Clock::now() - lastDrain >= kDrainEvery) {
-        lastDrain = Clock::now();
-        if (auto o = drain(s.id)) return *o;
-      }
     }
   }
 
@@ -283,41 +315,22 @@ class Bridge {
     return std::nullopt;
   }
 
-  // Reads and drops the output of every session but `shownID`, so that
-  // none of them stalls while nobody looks. Returns whether any came, or an
-  // outcome when the plugin failed.
-  std::optional<Outcome> drain(const std::string& shownID, bool* moved = nullptr) {
-    for (auto& s : sessions_) {
-      if (s.id == shownID || s.ended) continue;
-      auto r = client_.read(s.id, std::nullopt, kReadChunk);
-      if (!r) {
-        if (r.error().is(ErrRefused)) {
-          // Closed by the plugin (idle) or broken: nothing more will come.
-          s.ended = true;
-          continue;
-        }
-        return failed(r.error());
-      }
-      if (moved && !r->data.empty()) *moved = true;
-      s.offset = r->cursor;
-      if (r->eof) s.ended = true;
-    }
-    return std::nullopt;
-  }
-
   // ---------------------------------------------------------------- the list
 
   // Brings the list up to date with the plugin's: sessions it closed by
-  // itself disappear.
+  // itself disappear, and those opened from other terminals appear.
   std::optional<Outcome> refresh() {
     auto l = client_.list();
     if (!l) return failed(l.error());
     std::vector<Tracked> next;
     for (const auto& info : *l) {
-      Tracked t{info.SessionID, info.Shell, info.PID, info.CreatedAt};
+      Tracked t = tracked(info);
       if (const Tracked* old = find(info.SessionID)) {
         t.shown = old->shown;
         t.ended = old->ended;
+        t.ownCursor = old->ownCursor;
+      } else {
+        t.ownCursor = false;
       }
       t.offset = info.Cursor;
       if (info.EOF_) t.ended = true;
@@ -333,7 +346,7 @@ class Bridge {
     for (size_t i = 0; i < sessions_.size(); ++i) {
       const Tracked& s = sessions_[i];
       std::string note;
-      if (s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
+      if (s.ownCursor && s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
       if (s.ended) note += "  (ended)";
       text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", i + 1, base::escapeUnprintable(s.id),
                           base::escapeUnprintable(s.shell), s.pid, base::escapeUnprintable(clockTime(s.createdAt)),
@@ -361,7 +374,7 @@ class Bridge {
         say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
         return std::nullopt;
       }
-      sessions_.push_back({info->SessionID, info->Shell, info->PID, info->CreatedAt});
+      sessions_.push_back(tracked(*info));
       current = info->SessionID;
       return Outcome::Attach;
     }
@@ -381,18 +394,19 @@ class Bridge {
   }
 
   // The list of sessions and a line editor for the choice, in raw mode so
-  // that no key raises a signal in the plugin (it shares our process
-  // group). Output of every session keeps being drained meanwhile.
+  // that no key raises a signal. The server reads the output of every
+  // session meanwhile; its connection is watched for the server going away.
   Outcome menu(std::string& current) {
     if (auto o = refresh()) return *o;
     showList(current);
     say(prompt(current));
     std::string line;
-    Pacer pacer;
     for (;;) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
-      if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
+      pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}, {client_.fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return Outcome::Hangup;
       if ((fds[1].revents & POLLIN) && takeSignals().terminate) return Outcome::Terminated;
+      if (fds[2].revents)
+        if (auto st = client_.takeNotices(); !st) return failed(st.error());
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[256];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -421,13 +435,6 @@ class Bridge {
           }
         }
       }
-      bool moved = false;
-      if (auto o = drain("", &moved)) return *o;
-      if (moved) {
-        pacer.busy();
-      } else {
-        pacer.idle();
-      }
     }
   }
 
@@ -438,36 +445,56 @@ class Bridge {
   std::string failure_;
 };
 
-}  // namespace
+// What runShell and runAttach share before the bridge: a terminal, the
+// signal handlers, and the server.
+struct Start {
+  std::optional<LocalTerminal> term;
+  std::optional<Client> client;
+  int status = 0;  // when `client` is missing: the exit status
+};
 
-int runShell(const Options& opts) {
+Start begin(const Options& opts, Reach reach) {
+  Start st;
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     report("shell needs a terminal on standard input and output (without one: exec -- COMMAND)");
-    return 2;
+    st.status = 2;
+    return st;
   }
-  if (auto st = installSignalHandlers(); !st) {
-    report(st.error().text());
-    return 1;
+  st.status = 1;
+  if (auto s = installSignalHandlers(); !s) {
+    report(s.error().text());
+    return st;
   }
   auto term = LocalTerminal::open(STDIN_FILENO);
   if (!term) {
     report(term.error().text());
-    return 1;
+    return st;
   }
-  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  st.term.emplace(std::move(*term));
+  auto client = Client::connect(clientOptions(opts, reach));
   if (!client) {
-    report(client.error().text());
-    return 1;
+    report(client.error().is(ErrNoServer) ? "no server is running, so no session to attach (tirn-devhost starts one)"
+                                          : client.error().text());
+    return st;
   }
+  st.client.emplace(std::move(*client));
+  return st;
+}
+
+}  // namespace
+
+int runShell(const Options& opts) {
+  Start st = begin(opts, Reach::StartIfNone);
+  if (!st.client) return st.status;
   const WindowSize size = localSize();
-  auto info = client->create(size.cols, size.rows);
+  auto info = st.client->create(size.cols, size.rows);
   if (!info) {
-    report(client->describe(info.error()));
-    client->stop();
+    report(st.client->describe(info.error()));
     return 1;
   }
-  report(fmt::format("session {} ({}); Ctrl-] d detaches", info->SessionID, info->Shell));
-  return Bridge(*client, *term).run(*info);
+  report(fmt::format("session {} ({}); Ctrl-] d detaches", base::escapeUnprintable(info->SessionID),
+                     base::escapeUnprintable(info->Shell)));
+  return Bridge(*st.client, *st.term).run(tracked(*info), false);
 }
 
 }  // namespace host::devhost
