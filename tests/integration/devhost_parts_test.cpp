@@ -1,7 +1,8 @@
 // links: tirn_pluginapi
 // Pieces of tirn-devhost whose faults hide at read boundaries, tested on
 // their own: the filter that cuts exec's command output out of the
-// session's stream, the detach key, and the server's frame buffer. Their sources are compiled in here, as the tool itself is an
+// session's stream, the keys of an attached session, and the server's frame
+// buffer. Their sources are compiled in here, as the tool itself is an
 // executable.
 #include <gtest/gtest.h>
 
@@ -87,26 +88,32 @@ TEST(DetachKeyTest, Sequences) {
     std::vector<std::string> reads;
     std::string sent;
     bool detach;
+    bool menu;
   } cases[] = {
-      {{"ls\r"}, "ls\r", false},
-      {{"ab\x1d" "dcd"}, "ab", true},
-      {{"ab\x1d", "d"}, "ab", true},              // the two keys in two reads
-      {{"\x1d\x1d" "d"}, "\x1d" "d", false},      // Ctrl-] Ctrl-] sends one Ctrl-]
-      {{"\x1d" "x"}, "\x1d" "x", false},          // any other key: both go
-      {{"\x1d"}, "", false},                      // held until the next key
-      {{"\x1d", "\x1d", "\x1d", "d"}, "\x1d", true},
+      {{"ls\r"}, "ls\r", false, false},
+      {{"ab\x1d" "dcd"}, "ab", true, false},
+      {{"ab\x1d", "d"}, "ab", true, false},              // the two keys in two reads
+      {{"\x1d\x1d" "d"}, "\x1d" "d", false, false},      // Ctrl-] Ctrl-] sends one Ctrl-]
+      {{"\x1d" "x"}, "\x1d" "x", false, false},          // any other key: both go
+      {{"\x1d"}, "", false, false},                      // held until the next key
+      {{"\x1d", "\x1d", "\x1d", "d"}, "\x1d", true, false},
+      {{"ab\x1d" "sx"}, "ab", false, true},              // Ctrl-] s: the list
+      {{"\x1d", "s"}, "", false, true},
+      {{"\x1d\x1d" "s"}, "\x1d" "s", false, false},
   };
   for (const auto& c : cases) {
     DetachKeyScanner s;
     std::string sent;
-    bool detach = false;
+    bool detach = false, menu = false;
     for (const auto& r : c.reads) {
       auto k = s.feed(r);
       sent += k.send;
       detach = detach || k.detach;
+      menu = menu || k.menu;
     }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(detach, c.detach);
+    EXPECT_EQ(menu, c.menu);
   }
 }
 

@@ -4,8 +4,9 @@
 // (started on demand, ending with its last session, routing two clients'
 // requests, refusing another user, surviving a crash of itself or of the
 // plugin with a clean new start), ls and kill, and the interactive shell in
-// a real terminal that tmux provides (typing, resizing, detaching and
-// reattaching, and the terminal's settings after every way out).
+// a real terminal that tmux provides (typing, resizing, detaching, exiting
+// and reattaching from another terminal, two terminals on one session, and
+// the terminal's settings after every way out).
 //
 // Each test has its own XDG_RUNTIME_DIR, so its server is its own, and
 // stops that server at its end.
@@ -315,9 +316,13 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
   } cases[] = {
       {{"--bogus", "shell"}, "unknown option \"--bogus\""},
       {{"frobnicate"}, "unknown subcommand \"frobnicate\""},
-      {{}, "missing subcommand"},
+      // No subcommand opens a session, which needs a terminal; standard
+      // input here is /dev/null.
+      {{}, "shell needs a terminal"},
+      {{"attach"}, "shell needs a terminal"},
       {{"kill"}, "kill needs a session: kill N|ID"},
       {{"ls", "1"}, "unexpected argument \"1\""},
+      {{"attach", "1", "2"}, "unexpected argument \"2\""},
       {{"exec"}, "exec needs a command"},
       {{"--state"}, "--state needs a value"},
       {{"--set", "PATH=/x", "exec", "true"}, "--set takes only TIRN_TERMINAL_* settings, not \"PATH\""},
@@ -360,7 +365,10 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   Ran r = run(*dir_, kDevhost, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
-  EXPECT_NE(r.out.find("Examples:\n  tirn-devhost shell\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Ctrl-] s"), std::string::npos);
+  for (const char* verb : {"attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "policy"})
+    EXPECT_NE(r.out.find(std::string("tirn-devhost ") + verb), std::string::npos) << verb;
+  EXPECT_NE(r.out.find("Examples:\n  tirn-devhost\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
 
@@ -474,6 +482,17 @@ class RawConn {
  private:
   host::UniqueFd fd_;
 };
+
+// The output offset of the server's first session, as the plugin lists it.
+std::optional<uint64_t> firstSessionCursor(const std::string& socket) {
+  RawConn c(socket);
+  if (!c.ok() || !c.send("1", "terminal.list")) return std::nullopt;
+  auto r = c.responses(1);
+  const std::string& text = r["1"].Result.text;
+  const size_t at = text.find("\"cursor\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + 9));
+}
 
 TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
   EXPECT_FALSE(exists(serverSocket()));
@@ -809,7 +828,7 @@ class ShellTest : public DevhostTest {
   // A window with a new session in it.
   void start(const std::vector<std::string>& extra = {}, const std::string& win = "a") {
     std::vector<std::string> args = extra;
-    args.push_back("shell");
+    args.push_back("new");
     open(win, args, "Ctrl-] d detaches");
   }
 
@@ -824,9 +843,12 @@ class ShellTest : public DevhostTest {
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-l", line});
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "Enter"});
   }
-  // Ctrl-] d.
+  // Ctrl-] d and Ctrl-] s.
   void detach(const std::string& win = "a") {
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "64"});
+  }
+  void showList(const std::string& win = "a") {
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "73"});
   }
 
   // Waits for the script to record how the run ended; returns its status.
@@ -889,13 +911,89 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
       << screen();
 }
 
-TEST_F(ShellTest, DetachAndReattachReplaysMissedOutput) {
+// The heart of the server: a session outlives the terminal that opened it.
+TEST_F(ShellTest, DetachedSessionSurvivesTheClientAndIsReattachedFromAnotherTerminal) {
   start();
-  // The output comes only once the test has seen the detached view.
-  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; echo missed-$((6*7)); touch " + file("done"));
+  // The output comes only once the client that opened the session is gone.
+  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; echo missed-$((6*7)); touch " +
+       file("done"));
+  ASSERT_TRUE(waitScreen("\narmed")) << screen();
   detach();
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
+  EXPECT_NE(screen().find("tirn-devhost: detached from t-"), std::string::npos) << screen();
+  const std::string ls = waitSessions(1);
+  EXPECT_NE(ls.find("  detached\n"), std::string::npos) << ls;
+  writeFile(file("go"), "");
+  ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
+
+  open("b", {"attach"}, "attached to t-");
+  ASSERT_TRUE(waitScreen("missed-42", 20s, "b")) << screen("b");
+  // Replayed from where the first terminal left off: the output it had
+  // shown is not shown again.
+  EXPECT_EQ(screen("b").find("armed"), std::string::npos) << screen("b");
+  EXPECT_NE(plain({"ls"}).out.find("  attached\n"), std::string::npos);
+  type("echo again-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("again-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  expectTerminalAsBefore("b");
+  EXPECT_TRUE(serverGone());
+}
+
+// A detached session whose shell ends shows as ended while the server has
+// reason to stay (another live session), and the server ends once no live
+// session is left.
+TEST_F(ShellTest, EndedDetachedSessionsAreListedAndTheServerEndsWithTheLast) {
+  start({}, "a");
+  detach("a");
+  EXPECT_EQ(waitEnd("a"), 0);
+  start({}, "b");
+  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; exit", "b");
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  writeFile(file("go"), "");
+  std::string ls;
+  EXPECT_TRUE(eventually([&] {
+    ls = plain({"ls"}).out;
+    return ls.find("\n1  t-") != std::string::npos && ls.find("  detached\n2  t-") != std::string::npos &&
+           ls.ends_with("  ended\n");
+  })) << ls;
+  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  EXPECT_TRUE(serverGone());
+}
+
+TEST_F(ShellTest, TwoTerminalsShowOneSession) {
+  start();
+  type("echo first-$((6*7))");
+  ASSERT_TRUE(waitScreen("first-42")) << screen();
+  open("b", {"attach", "1"}, "attached to t-");
+  EXPECT_NE(plain({"ls"}).out.find("  attached (2 clients)\n"), std::string::npos) << plain({"ls"}).out;
+  // Either may type; both see the output.
+  type("echo from-b-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("from-b-42", 20s, "b")) << screen("b");
+  ASSERT_TRUE(waitScreen("from-b-42", 20s, "a")) << screen("a");
+  type("echo from-a-$((6*7))", "a");
+  ASSERT_TRUE(waitScreen("from-a-42", 20s, "a")) << screen("a");
+  ASSERT_TRUE(waitScreen("from-a-42", 20s, "b")) << screen("b");
+  // One leaves; the other stays.
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  type("echo still-$((6*7))", "a");
+  ASSERT_TRUE(waitScreen("still-42", 20s, "a")) << screen("a");
+  type("exit", "a");
+  EXPECT_EQ(waitEnd("a"), 0);
+  EXPECT_TRUE(serverGone());
+}
+
+TEST_F(ShellTest, ListReattachReplaysMissedOutput) {
+  start();
+  // The output comes only once the test has seen the list.
+  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; echo missed-$((6*7)); touch " + file("done"));
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
-  ASSERT_NE(screen().find("detached from t-"), std::string::npos);
+  ASSERT_NE(screen().find("left t-"), std::string::npos);
   writeFile(file("go"), "");
   ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
   type("1");
@@ -912,25 +1010,30 @@ TEST_F(ShellTest, DetachAndReattachReplaysMissedOutput) {
 
 TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   start({"--set", "TIRN_TERMINAL_REPLAY_BYTES=1024"});
-  // Exactly 200000 bytes come while the session is not shown, far more than
-  // the window and the terminal's buffer hold: they can only all be written
+  // Exactly 200000 bytes come while nobody is attached, far more than the
+  // window and the terminal's buffer hold: they can only all be written
   // while the server reads on. Then the shell waits for a line, silent.
-  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; touch " +
-       file("done") + "; read x");
+  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; read x");
   ASSERT_TRUE(waitScreen("\narmed")) << screen();
   detach();
-  ASSERT_TRUE(waitScreen("q to quit")) << screen();
-  writeFile(file("go"), "");
-  ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
-  type("");
-  ASSERT_TRUE(waitScreen("[tirn-devhost: output lost: 198976 bytes came while you were away, more than the replay "
-                         "window holds; showing the last 1024 bytes]"))
-      << screen();
-  type("");
-  type("echo alive-$((6*7))");
-  ASSERT_TRUE(waitScreen("alive-42")) << screen();
-  type("exit");
   EXPECT_EQ(waitEnd(), 0);
+  // Where the first terminal left off; the shell says nothing until "go".
+  const auto left = firstSessionCursor(serverSocket());
+  ASSERT_TRUE(left);
+  writeFile(file("go"), "");
+  // Until the server has read all of it, some may still sit in the
+  // terminal and come live instead of being lost.
+  ASSERT_TRUE(eventually([&] { return firstSessionCursor(serverSocket()) == *left + 200000; }));
+  open("b", {"attach"}, "attached to t-");
+  ASSERT_TRUE(waitScreen("[tirn-devhost: output lost: 198976 bytes came while you were away, more than the replay "
+                         "window holds; showing the last 1024 bytes]",
+                         20s, "b"))
+      << screen("b");
+  type("", "b");
+  type("echo alive-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("alive-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
 }
 
 TEST_F(ShellTest, PluginDeathRestoresTheTerminalAndTheNextStartIsClean) {
@@ -975,13 +1078,13 @@ TEST_F(ShellTest, TerminationSignalRestoresTheTerminalAndLeavesTheSession) {
 
 TEST_F(ShellTest, QuitFromTheListClosesEverything) {
   start();
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   type("n");
   ASSERT_TRUE(waitScreen("attached to t-")) << screen();
   type("echo second-$((6*7))");
   ASSERT_TRUE(waitScreen("second-42")) << screen();
-  detach();
+  showList();
   ASSERT_TRUE(eventually([&] {
     const std::string s = screen();
     return s.find("  2) t-") != std::string::npos && s.rfind("q to quit") > s.find("second-42");

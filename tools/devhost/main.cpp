@@ -31,10 +31,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"shell", host::devhost::runShell, true},      {"ls", host::devhost::runList, false},
-    {"kill", host::devhost::runKill, false},       {"kill-server", host::devhost::runKillServer, false},
-    {"exec", host::devhost::runExec, true},        {"history", host::devhost::runHistory, true},
-    {"server", host::devhost::runServer, true},
+    {"new", host::devhost::runShell, true},        {"attach", host::devhost::runAttach, false},
+    {"ls", host::devhost::runList, false},         {"kill", host::devhost::runKill, false},
+    {"kill-server", host::devhost::runKillServer, false}, {"exec", host::devhost::runExec, true},
+    {"history", host::devhost::runHistory, true},  {"server", host::devhost::runServer, true},
 };
 
 }  // namespace

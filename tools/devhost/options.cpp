@@ -30,8 +30,8 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"shell", 0, 0}, {"ls", 0, 0},      {"kill", 1, 1},   {"kill-server", 0, 0},
-    {"exec", 0, 0},  {"history", 0, 0}, {"server", 0, 0},
+    {"new", 0, 0},  {"shell", 0, 0},       {"attach", 0, 1}, {"ls", 0, 0},     {"kill", 1, 1},
+    {"kill-server", 0, 0}, {"exec", 0, 0}, {"history", 0, 0}, {"server", 0, 0},
 };
 
 const Subcommand* findSubcommand(std::string_view w) {
@@ -144,7 +144,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     return base::fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) return o;
-  if (o.command.empty()) return base::fail(usageError("missing subcommand: shell, exec or history (see tirn-devhost --help)"));
+  if (o.command.empty() || o.command == "shell") o.command = "new";
   if (o.target.empty() && findSubcommand(o.command)->minArgs > 0)
     return base::fail(usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command,
                                              o.command)));
@@ -191,7 +191,8 @@ base::Status checkPlugin(const std::string& path) {
 }
 
 std::string usageText() {
-  return R"(usage: tirn-devhost [OPTIONS] shell
+  return R"(usage: tirn-devhost [OPTIONS] [new]
+       tirn-devhost attach [N|ID]
        tirn-devhost ls
        tirn-devhost kill N|ID
        tirn-devhost kill-server
@@ -200,23 +201,36 @@ std::string usageText() {
        tirn-devhost policy [--] PROGRAM [ARG...]
 
 A stand-in for the host agent. The first command that needs the plugin
-starts a server in the background, one per user: it starts the
-tirn-terminal plugin on a private socket, answers its hello and serves
-every later command. Sessions live in the server and belong to the client
-id "default"; the server ends when its last session has ended and no
-command is connected, on kill-server, or when the plugin dies.
+starts a server in the background (one per user, as tmux does): it starts
+the tirn-terminal plugin on a private socket, answers its hello and serves
+every later command. Sessions live in the server, so they outlive the
+terminal and the command that opened them; all belong to the client id
+"default". The server ends when its last session has ended and no command
+is connected, on kill-server, or when the plugin dies (every connected
+command is told why). It listens in $XDG_RUNTIME_DIR/tirn-devhost, else
+/tmp/tirn-devhost-UID, and logs to server.log in the state directory.
 
 Subcommands:
-  shell    An interactive shell through the plugin in this terminal. The
-           window size follows this terminal. The session ends when the
-           shell does (exit, or Ctrl-D at the prompt).
-           Ctrl-] d         detach: the session keeps running, and a list of
-                            sessions lets you reattach by number (the output
-                            you missed is replayed), open a new session (n)
-                            or quit (q, closing every session)
+  new      (also with no subcommand; "shell" is the old name) Opens a new
+           session and shows it in this terminal. The window size follows
+           this terminal. The session ends when its shell does (exit, or
+           Ctrl-D at the prompt); closing this terminal, or ending this
+           command by a signal, leaves it running like a detach.
+           Ctrl-] d         detach: this command ends, the session keeps
+                            running in the server (attach returns to it)
+           Ctrl-] s         the list of sessions: reattach by number (the
+                            output you missed is replayed), open a new
+                            session (n) or quit (q, closing every session)
            Ctrl-] Ctrl-]    send Ctrl-] itself
+  attach   Shows a running session here: number N or id ID as ls shows
+           them; without one, the session left last. What came while
+           nobody was attached is replayed; when more came than the
+           plugin's replay window holds, you are told how much was lost.
+           Two terminals may show one session: both see its output, either
+           may type.
   ls       The sessions: number, id, size, time since the last input, and
-           whether a terminal shows it.
+           whether a terminal shows it (attached), none does (detached), or
+           its output has ended.
   kill     Closes session N or ID.
   kill-server
            Stops the server, closing every session.
@@ -240,11 +254,13 @@ Subcommands:
            --session ID     only that session
   policy   Asks the privileged-command catalogue about one command line.
 
-Options (before or after the subcommand; they take effect when a server
-starts):
+Options (before or after the subcommand) take effect when a server starts.
+A running server that was started with other ones is restarted with these
+when it has no live session and no other command connected; otherwise the
+command is refused, naming both (kill-server ends the old server).
   --state DIR         state directory of the plugin (history files, the
-                      shells' home directory); default:
-                      $XDG_STATE_HOME/tirn-devhost, or
+                      shells' home directory) and of the server's log;
+                      default: $XDG_STATE_HOME/tirn-devhost, or
                       ~/.local/state/tirn-devhost
   --plugin PATH       the plugin binary; default: tirn-terminal in the
                       directory of tirn-devhost, else the installed one
@@ -256,19 +272,27 @@ starts):
                       TIRN_* variables of the environment are not passed on.
   -h, --help          this text
 
+The plugin and its shells get the environment of the command that started
+the server.
+
 Exit status: 0 on success; 2 for a bad command line or a missing plugin
-binary; 1 when the plugin fails or refuses a request (a plugin that died is
-reported with its exit status and its last error line). exec returns the
+binary; 1 when the server or the plugin fails or refuses a request (a
+plugin that died is reported with its exit status and its last error line),
+or there is no server for attach, kill or kill-server. exec returns the
 command's status instead, and 255 where the others return 1.
 
 Examples:
-  tirn-devhost shell
-  tirn-devhost --set TIRN_TERMINAL_SHELL=/bin/sh shell
-  tirn-devhost --state /tmp/try --set TIRN_TERMINAL_REPLAY_BYTES=4096 shell
+  tirn-devhost
+  tirn-devhost --set TIRN_TERMINAL_SHELL=/bin/sh
+  tirn-devhost ls
+  tirn-devhost attach 2
+  tirn-devhost kill t-0123456789abcdef
+  tirn-devhost --state /tmp/try --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
   tirn-devhost exec -- uname -a
   tirn-devhost exec -- sh -c 'ls /etc | wc -l'
   tirn-devhost history
   tirn-devhost history --session t-0123456789abcdef
+  tirn-devhost kill-server
 )";
 }
 

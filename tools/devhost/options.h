@@ -1,5 +1,5 @@
-// The command line of tirn-devhost: one subcommand and the settings that
-// every subcommand shares. Options may stand before or
+// The command line of tirn-devhost: one subcommand (new when none is
+// given) and the settings that every subcommand shares. Options may stand before or
 // after the subcommand; for exec, "--" or the first word that is not an
 // option begins the command, and everything after it belongs to the command.
 #pragma once
@@ -13,13 +13,13 @@
 namespace host::devhost {
 
 struct Options {
-  // "shell", "ls", "kill", "kill-server", "exec", "history", "server";
-  // empty with --help
+  // "new" (also for "shell" and no subcommand), "attach", "ls", "kill",
+  // "kill-server", "exec", "history", "server"; empty with --help
   std::string command;
   bool help = false;
   std::vector<std::string> execArgs;  // exec: the command and its arguments
   std::string session;                // history --session
-  std::string target;                 // kill N|ID
+  std::string target;                 // attach [N|ID], kill N|ID
   std::string stateDir;               // --state, else the default
   std::string plugin;                 // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order

@@ -32,6 +32,7 @@
 #include "localterm.h"
 #include "pacing.h"
 #include "report.h"
+#include "session_cmds.h"
 #include "signals.h"
 
 namespace host::devhost {
@@ -60,7 +61,7 @@ struct Tracked {
 
 Tracked tracked(const SessionInfo& info) { return {info.SessionID, info.Shell, info.PID, info.CreatedAt}; }
 
-enum class Outcome { Menu, Ended, Quit, Attach, Failed, Terminated, Hangup };
+enum class Outcome { Detached, Menu, Ended, Quit, Attach, Failed, Terminated, Hangup };
 
 WindowSize localSize() {
   WindowSize s = windowSize(STDIN_FILENO);
@@ -111,8 +112,7 @@ class Bridge {
         case Outcome::Menu:
           // The server reads its output meanwhile.
           if (auto st = client_.hide(); !st) return finishOutcome(failed(st.error()));
-          header_ = fmt::format("[tirn-devhost: detached from {}; it keeps running]",
-                                base::escapeUnprintable(current));
+          header_ = fmt::format("[tirn-devhost: left {}; it keeps running]", base::escapeUnprintable(current));
           break;
         default:
           return finishOutcome(o);
@@ -143,6 +143,11 @@ class Bridge {
 
   int finishOutcome(Outcome o) {
     switch (o) {
+      case Outcome::Detached:
+        term_.restore();
+        report(fmt::format("detached from {}; it keeps running (tirn-devhost attach returns to it)",
+                           base::escapeUnprintable(detachedFrom_)));
+        return finish(0);
       case Outcome::Quit:
         closeAll();
         return finish(0);
@@ -240,9 +245,9 @@ class Bridge {
     // reads in between: the shell echoes it, and its output must flow or
     // it stops taking input.
     std::string pending;
-    bool detachAfter = false;  // the list, once `pending` is sent
+    std::optional<Outcome> leaveAfter;  // detach or the list, once `pending` is sent
     for (;;) {
-      const bool takeKeys = !detachAfter && pending.size() < kMaxPending;
+      const bool takeKeys = !leaveAfter && pending.size() < kMaxPending;
       pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0}, {signalFd(), POLLIN, 0}};
       if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
       bool moved = false;
@@ -263,7 +268,8 @@ class Bridge {
         if (n > 0) {
           const auto k = keys.feed(std::string_view(buf, static_cast<size_t>(n)));
           pending += k.send;
-          detachAfter = k.detach;
+          if (k.detach) leaveAfter = Outcome::Detached;
+          if (k.menu) leaveAfter = Outcome::Menu;
           moved = true;
         }
       }
@@ -273,7 +279,10 @@ class Bridge {
         if (auto o = send(s, piece)) return *o;
         moved = true;
       }
-      if (detachAfter && pending.empty()) return Outcome::Menu;
+      if (leaveAfter && pending.empty()) {
+        detachedFrom_ = s.id;
+        return *leaveAfter;
+      }
       auto r = client_.read(s.id, s.shown, kReadChunk);
       if (!r) {
         if (r.error().is(ErrNotFound)) return Outcome::Ended;
@@ -443,6 +452,7 @@ class Bridge {
   std::vector<Tracked> sessions_;
   std::string header_;
   std::string failure_;
+  std::string detachedFrom_;
 };
 
 // What runShell and runAttach share before the bridge: a terminal, the
@@ -492,9 +502,22 @@ int runShell(const Options& opts) {
     report(st.client->describe(info.error()));
     return 1;
   }
-  report(fmt::format("session {} ({}); Ctrl-] d detaches", base::escapeUnprintable(info->SessionID),
-                     base::escapeUnprintable(info->Shell)));
+  report(fmt::format("session {} ({}); Ctrl-] d detaches, Ctrl-] s lists the sessions",
+                     base::escapeUnprintable(info->SessionID), base::escapeUnprintable(info->Shell)));
   return Bridge(*st.client, *st.term).run(tracked(*info), false);
+}
+
+int runAttach(const Options& opts) {
+  Start st = begin(opts, Reach::ExistingOnly);
+  if (!st.client) return st.status;
+  auto picked = pickSession(*st.client, opts.target, Pick::MostRecentlyLeft);
+  if (!picked) {
+    report(st.client->describe(picked.error()));
+    return 1;
+  }
+  Tracked t = tracked(*picked);
+  t.ownCursor = false;
+  return Bridge(*st.client, *st.term).run(std::move(t), true);
 }
 
 }  // namespace host::devhost

@@ -1,6 +1,7 @@
-// "tirn-devhost shell": this terminal bridged to a session of the server's
-// plugin, with detaching, a list of the server's sessions, and reattaching
-// with the output that was missed replayed from the plugin's buffer.
+// "tirn-devhost new" and "attach": this terminal bridged to a session of the
+// server's plugin, with detaching (the session keeps running in the
+// server), a list of the server's sessions, and reattaching with the output
+// that was missed replayed from the plugin's buffer.
 #pragma once
 
 #include "options.h"
@@ -13,5 +14,7 @@ namespace host::devhost {
 // every way out. Ending this command by a signal or a hangup leaves the
 // session running, as detaching does.
 int runShell(const Options& opts);
+// Shows the session opts.target names (attach [N|ID]); see runShell.
+int runAttach(const Options& opts);
 
 }  // namespace host::devhost
