@@ -17,9 +17,10 @@ byte cursor, replay recent output after a reconnect, resize and close, and
 idle sessions are closed by the plugin. The input written to each session is
 kept in a bounded history on disk that survives restarts.
 
-The package also carries tirn-devhost, a stand-in host for people: it starts
-the plugin and opens a shell through it in the terminal, runs one command,
-or lists the recorded input.]=])
+The package also carries tirn-devhost, a stand-in host for people: a
+per-user server that owns the plugin, through which it opens shells in the
+terminal that outlive it (detach, list, reattach), runs one command, or
+lists the recorded input.]=])
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tirn developers <tirn-dev@lists.tirn.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -112,6 +112,9 @@ class Plugin {
   // Closes the connection (the plugin sees the end of the stream).
   void closeConnection();
   bool connected() const { return static_cast<bool>(conn_); }
+  // The connection's descriptor (-1 when none), for a caller that polls it
+  // beside others; reads and writes still go through the calls above.
+  int connectionFd() const { return conn_.get(); }
 
   // ---- process
 
@@ -124,6 +127,8 @@ class Plugin {
   void kill() { process_.kill(); }
   // The exit status once the plugin has been reaped.
   std::optional<ExitStatus> exitStatus() { return process_.poll(); }
+  // Readable once the plugin has ended (see Process::exitFd), or -1.
+  int exitFd() const { return process_.exitFd(); }
 
   std::string stderrText() const;
   std::string stdoutText() const;

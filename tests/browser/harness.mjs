@@ -89,13 +89,16 @@ function firstLine(proc, ms) {
   });
 }
 
-// Starts `tirn-devhost web`; `settings` are NAME=VALUE plugin settings.
-// stop() ends it with SIGTERM (it closes its sessions) and removes its
-// state directory.
+// Starts `tirn-devhost web` with a server of its own (a private
+// XDG_RUNTIME_DIR); `settings` are NAME=VALUE plugin settings. stop() ends
+// it with SIGTERM, stops its server (which keeps the sessions) and removes
+// its state and runtime directories.
 export async function startConsole({ settings = [], args = [] } = {}) {
   const state = mkdtempSync(path.join(tmpdir(), "tirn-web-"));
+  const run = mkdtempSync(path.join(tmpdir(), "tirn-web-run-"));
+  const env = { ...process.env, XDG_RUNTIME_DIR: run };
   const argv = ["--state", state, ...settings.flatMap((s) => ["--set", s]), "web", ...args];
-  const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"], env });
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
@@ -108,7 +111,10 @@ export async function startConsole({ settings = [], args = [] } = {}) {
     async stop() {
       proc.kill("SIGTERM");
       const end = await exited;
+      const killer = spawn(devhostPath(), ["kill-server"], { stdio: "ignore", env });
+      await new Promise((resolve) => killer.on("exit", resolve));
       rmSync(state, { recursive: true, force: true });
+      rmSync(run, { recursive: true, force: true });
       return end;
     },
   };

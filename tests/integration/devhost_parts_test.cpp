@@ -1,18 +1,23 @@
-// links: tirn_base
+// links: tirn_pluginapi
 // Pieces of tirn-devhost whose faults hide at read boundaries, tested on
-// their own: the filter that cuts exec's command output out of the session's
-// stream, the detach key, and what the shell bridge follows of the screen.
-// Their sources are compiled in here, as the tool itself is an executable.
+// their own: the filter that cuts exec's command output out of the
+// session's stream, the keys of an attached session and of the session
+// list, what the shell bridge follows of the screen, and the server's frame
+// buffer. Their sources are compiled in here, as the tool itself is an
+// executable.
 #include <gtest/gtest.h>
 
 #include "../../tools/devhost/detach_key.cpp"
 #include "../../tools/devhost/exec_output.cpp"
+#include "../../tools/devhost/frame_buffer.cpp"
 #include "../../tools/devhost/menu_keys.cpp"
 #include "../../tools/devhost/screen_modes.cpp"
+#include "pluginapi/errors.h"
 
 namespace {
 
 using devhost::DetachKeyScanner;
+using devhost::FrameBuffer;
 using devhost::MarkerFilter;
 using devhost::MenuKeys;
 using devhost::ScreenModes;
@@ -88,26 +93,32 @@ TEST(DetachKeyTest, Sequences) {
     std::vector<std::string> reads;
     std::string sent;
     bool detach;
+    bool menu;
   } cases[] = {
-      {{"ls\r"}, "ls\r", false},
-      {{"ab\x1d" "dcd"}, "ab", true},
-      {{"ab\x1d", "d"}, "ab", true},              // the two keys in two reads
-      {{"\x1d\x1d" "d"}, "\x1d" "d", false},      // Ctrl-] Ctrl-] sends one Ctrl-]
-      {{"\x1d" "x"}, "\x1d" "x", false},          // any other key: both go
-      {{"\x1d"}, "", false},                      // held until the next key
-      {{"\x1d", "\x1d", "\x1d", "d"}, "\x1d", true},
+      {{"ls\r"}, "ls\r", false, false},
+      {{"ab\x1d" "dcd"}, "ab", true, false},
+      {{"ab\x1d", "d"}, "ab", true, false},              // the two keys in two reads
+      {{"\x1d\x1d" "d"}, "\x1d" "d", false, false},      // Ctrl-] Ctrl-] sends one Ctrl-]
+      {{"\x1d" "x"}, "\x1d" "x", false, false},          // any other key: both go
+      {{"\x1d"}, "", false, false},                      // held until the next key
+      {{"\x1d", "\x1d", "\x1d", "d"}, "\x1d", true, false},
+      {{"ab\x1d" "sx"}, "ab", false, true},              // Ctrl-] s: the list
+      {{"\x1d", "s"}, "", false, true},
+      {{"\x1d\x1d" "s"}, "\x1d" "s", false, false},
   };
   for (const auto& c : cases) {
     DetachKeyScanner s;
     std::string sent;
-    bool detach = false;
+    bool detach = false, menu = false;
     for (const auto& r : c.reads) {
       auto k = s.feed(r);
       sent += k.send;
       detach = detach || k.detach;
+      menu = menu || k.menu;
     }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(detach, c.detach);
+    EXPECT_EQ(menu, c.menu);
   }
 }
 
@@ -233,6 +244,63 @@ TEST(ScreenModesTest, LongLinesAreNotDrawnAgain) {
   m.forgetLine();
   EXPECT_EQ(m.currentLine(), "");
   EXPECT_TRUE(m.lineOpen());
+}
+
+// ------------------------------------------------------------------ frame buffer
+
+std::string frameOf(const std::string& payload) {
+  auto f = devhost::encodeFrame(payload);
+  EXPECT_TRUE(f) << f.error().text();
+  return f ? *f : "";
+}
+
+// The server reads what a client sends in whatever pieces the socket gives.
+TEST(FrameBufferTest, WholeFramesWhereverTheReadsEnd) {
+  const std::vector<std::string> payloads = {"{}", R"({"type":"request","id":"1"})", std::string(70000, 'x')};
+  std::string stream;
+  for (const auto& p : payloads) stream += frameOf(p);
+  for (size_t piece : {1u, 3u, 4u, 5u, 4096u, 100000u}) {
+    SCOPED_TRACE(piece);
+    FrameBuffer b;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      b.append(std::string_view(stream).substr(at, piece));
+      for (;;) {
+        auto next = b.next();
+        ASSERT_TRUE(next) << next.error().text();
+        if (!*next) break;
+        got.push_back(**next);
+      }
+    }
+    EXPECT_EQ(got, payloads);
+    EXPECT_EQ(b.pending(), 0u);
+  }
+}
+
+TEST(FrameBufferTest, RefusesTheHeadersTheCodecRefuses) {
+  struct Case {
+    std::string header;
+    const base::Error* error;
+  } cases[] = {
+      {std::string("\0\0\0\0", 4), &pluginapi::ErrEmptyFrame},
+      {std::string("\0\0\0\1", 4), &pluginapi::ErrShortFrame},
+      // One byte above 8 MiB, refused before any payload is waited for.
+      {std::string("\0\x80\0\x01", 4), &pluginapi::ErrFrameTooLarge},
+  };
+  for (const auto& c : cases) {
+    FrameBuffer b;
+    b.append(c.header);
+    auto next = b.next();
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().is(*c.error)) << next.error().text();
+  }
+  // Exactly 8 MiB is a frame; the codec writes no frame it would refuse.
+  FrameBuffer b;
+  b.append(std::string("\0\x80\0\0", 4));
+  auto waiting = b.next();
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  EXPECT_FALSE(devhost::encodeFrame("{"));
 }
 
 }  // namespace

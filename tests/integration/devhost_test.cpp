@@ -1,12 +1,20 @@
 // links: tirn_host
 // tirn-devhost end to end: exec and history as a script runs them (no
-// terminal), the command line's refusals, a plugin that dies, and the
-// interactive shell in a real terminal that tmux provides (typing, resizing,
-// detaching and reattaching, and the terminal's settings after every way
-// out).
+// terminal), the command line's refusals, a plugin that dies, the server
+// (started on demand, ending with its last session, routing two clients'
+// requests, refusing another user, surviving a crash of itself or of the
+// plugin with a clean new start), ls and kill, and the interactive shell in
+// a real terminal that tmux provides (typing, resizing, detaching, exiting
+// and reattaching from another terminal, two terminals on one session, and
+// the terminal's settings after every way out).
+//
+// Each test has its own XDG_RUNTIME_DIR, so its server is its own, and
+// stops that server at its end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +36,8 @@
 
 #include "host/process.h"
 #include "host/tempdir.h"
+#include "pluginapi/envelope.h"
+#include "pluginapi/frame.h"
 
 namespace {
 
@@ -97,20 +109,87 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
   return r;
 }
 
+// The value after "key=" in the last line of `log` that holds `msg`.
+std::string logValue(const std::string& log, const std::string& msg, const std::string& key) {
+  const size_t line = log.rfind(msg);
+  if (line == std::string::npos) return "";
+  const size_t at = log.find(" " + key + "=", line);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return log.substr(from, log.find_first_of(" \n", from) - from);
+}
+
+// A process id that is still running (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 class DevhostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = host::TempDir::create("tirn-dh-");
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
+    ASSERT_EQ(::mkdir(runDir().c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    background_.clear();
+    if (exists(serverSocket())) plain({"kill-server"});
+    // The server's standard error is its log: a sanitizer's report lands
+    // there, not in a test's output.
+    const std::string log = serverLog();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
   }
   std::string state() const { return dir_->file("state"); }
+  // The XDG_RUNTIME_DIR of the test's commands, so the server is the test's.
+  std::string runDir() const { return dir_->file("run"); }
+  std::string serverSocket() const { return runDir() + "/tirn-devhost/server.sock"; }
+  std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + runDir()}; }
+  std::string serverLog() const { return readFile(state() + "/server.log"); }
+  bool serverGone() {
+    return eventually([&] { return !exists(serverSocket()); });
+  }
   // tirn-devhost with a private state directory.
   Ran devhost(std::vector<std::string> args) {
     args.insert(args.begin(), {"--state", state()});
-    return run(*dir_, kDevhost, args);
+    return run(*dir_, kDevhost, args, env());
   }
+  // tirn-devhost with nothing added but the test's XDG_RUNTIME_DIR.
+  Ran plain(const std::vector<std::string>& args) { return run(*dir_, kDevhost, args, env()); }
+
+  // tirn-devhost --state ... `args`, left running until the test ends; its
+  // output goes to the files "<name>.out" and "<name>.err".
+  host::Process& startBackground(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state", state()});
+    base::UniqueFd out(::open(dir_->file(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::UniqueFd err(::open(dir_->file(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    host::SpawnOptions o;
+    o.path = kDevhost;
+    o.args = args;
+    o.env = host::currentEnviron();
+    host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir());
+    o.stdoutFd = out.get();
+    o.stderrFd = err.get();
+    auto p = host::Process::spawn(o);
+    EXPECT_TRUE(p) << p.error().text();
+    background_.push_back(std::move(*p));
+    return background_.back();
+  }
+  // Waits until `ls` lists `n` sessions; returns its output.
+  std::string waitSessions(size_t n) {
+    std::string out;
+    eventually([&] {
+      out = plain({"ls"}).out;
+      return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) == (n == 0 ? 0 : n + 1);
+    });
+    return out;
+  }
+
   std::optional<host::TempDir> dir_;
+  std::list<host::Process> background_;
 };
 
 // ------------------------------------------------------------------ exec
@@ -287,10 +366,16 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
   } cases[] = {
       {{"--bogus", "shell"}, "unknown option \"--bogus\""},
       {{"frobnicate"}, "unknown subcommand \"frobnicate\""},
-      {{}, "missing subcommand"},
-      {{"--state", "/tmp"}, "missing subcommand"},
       {{"policy"}, "policy needs a command"},
       {{"policy", "--"}, "policy needs a command"},
+      // No subcommand opens a session, which needs a terminal; standard
+      // input here is /dev/null.
+      {{}, "shell needs a terminal"},
+      {{"--state", "/tmp"}, "shell needs a terminal"},
+      {{"attach"}, "shell needs a terminal"},
+      {{"kill"}, "kill needs a session: kill N|ID"},
+      {{"ls", "1"}, "unexpected argument \"1\""},
+      {{"attach", "1", "2"}, "unexpected argument \"2\""},
       {{"exec"}, "exec needs a command"},
       {{"--state"}, "--state needs a value"},
       {{"--set", "PATH=/x", "exec", "true"}, "--set takes only TIRN_TERMINAL_* settings, not \"PATH\""},
@@ -305,7 +390,7 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
-    Ran r = run(*dir_, kDevhost, c.args);
+    Ran r = plain(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("tirn-devhost: ")) << r.err;
@@ -333,7 +418,10 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   Ran r = run(*dir_, kDevhost, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
-  EXPECT_NE(r.out.find("Examples:\n  tirn-devhost shell\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Ctrl-] s"), std::string::npos);
+  for (const char* verb : {"attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
+    EXPECT_NE(r.out.find(std::string("tirn-devhost ") + verb), std::string::npos) << verb;
+  EXPECT_NE(r.out.find("Examples:\n  tirn-devhost\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
 
@@ -414,6 +502,12 @@ TEST_F(DevhostTest, PluginDyingDuringACommandIsReported) {
   Ran r = devhost({"exec", "sh", "-c", "kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (signal: killed)\n");
+  // The server went with its plugin; the next command starts afresh.
+  EXPECT_TRUE(serverGone());
+  EXPECT_NE(serverLog().find("reason=\"the plugin exited (signal: killed)\""), std::string::npos) << serverLog();
+  Ran again = devhost({"exec", "--", "echo", "again"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "again\n");
 }
 
 // ------------------------------------------------------------------ the plugin's place
@@ -429,16 +523,344 @@ TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
   fs::create_directories(bin);
   fs::copy_file(kDevhost, bin / "tirn-devhost");
 
-  Ran missing = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"});
+  Ran missing = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"}, env());
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.rfind("tirn-devhost: plugin " + (bin / "tirn-terminal").string() + ": no such file", 0), 0u)
       << missing.err;
 
   fs::create_directories(plugins);
   fs::copy_file(std::string(TIRN_BINARY_DIR) + "/tirn-terminal", plugins / "tirn-terminal");
-  Ran r = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "--", "echo", "ok"});
+  Ran r = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "--", "echo", "ok"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// ------------------------------------------------------------------ the server
+
+// A connection to a server that speaks the frames by hand.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
+  }
+  bool ok() const { return static_cast<bool>(fd_); }
+  bool send(const std::string& id, const std::string& method, const std::string& params = "") {
+    pluginapi::Request r;
+    r.ID = id;
+    r.Method = method;
+    r.Params = json::Raw{params};
+    pluginapi::FdWriter w(fd_.get());
+    return static_cast<bool>(pluginapi::WriteJSON(w, r));
+  }
+  // The next envelope within 20 s; nullopt when the connection ends first.
+  std::optional<pluginapi::Envelope> next() {
+    pluginapi::FdReader r(fd_.get());
+    r.setDeadline(std::chrono::steady_clock::now() + 20s);
+    auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+    if (!payload) return std::nullopt;
+    auto env = pluginapi::DecodeFrame(*payload);
+    if (!env) return std::nullopt;
+    return *env;
+  }
+  // The next `n` responses by their ids.
+  std::map<std::string, pluginapi::Response> responses(size_t n) {
+    std::map<std::string, pluginapi::Response> out;
+    while (out.size() < n) {
+      auto env = next();
+      if (!env) break;
+      if (const auto* r = pluginapi::asResponse(*env)) out.emplace(r->ID, *r);
+    }
+    return out;
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// The output offset of the server's first session, as the plugin lists it.
+std::optional<uint64_t> firstSessionCursor(const std::string& socket) {
+  RawConn c(socket);
+  if (!c.ok() || !c.send("1", "terminal.list")) return std::nullopt;
+  auto r = c.responses(1);
+  const std::string& text = r["1"].Result.text;
+  const size_t at = text.find("\"cursor\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + 9));
+}
+
+TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
+  EXPECT_FALSE(exists(serverSocket()));
+  Ran r = devhost({"exec", "--", "echo", "one"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "one\n");
+  EXPECT_TRUE(serverGone());
+  // Its directory is private to us; its log tells its life.
+  struct stat st {};
+  ASSERT_EQ(::lstat((runDir() + "/tirn-devhost").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The socket goes before the plugin is stopped and the last line written.
+  EXPECT_TRUE(eventually([&] { return serverLog().find("msg=\"server ended\"") != std::string::npos; }));
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("msg=\"server started\""), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"server ended\" status=0"), std::string::npos) << log;
+}
+
+TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  ASSERT_NE(waitSessions(1).find("t-"), std::string::npos);
+  RawConn a(serverSocket()), b(serverSocket());
+  ASSERT_TRUE(a.ok() && b.ok());
+  // The same ids from both, several in a row: the server asks the plugin
+  // under ids of its own and hands each answer back where it belongs.
+  ASSERT_TRUE(a.send("1", "terminal.list"));
+  ASSERT_TRUE(b.send("1", "devhost.clients"));
+  ASSERT_TRUE(b.send("2", "terminal.list", R"({"client_id":"nobody-here"})"));
+  ASSERT_TRUE(a.send("2", "terminal.bogus"));
+  // Control methods are the host's: a client cannot stop the plugin.
+  ASSERT_TRUE(a.send("3", "tirn.shutdown"));
+  auto fromA = a.responses(3), fromB = b.responses(2);
+  ASSERT_EQ(fromA.size(), 3u);
+  ASSERT_EQ(fromB.size(), 2u);
+  EXPECT_NE(fromA["1"].Result.text.find(R"("count":1)"), std::string::npos) << fromA["1"].Result.text;
+  ASSERT_TRUE(fromA["2"].Error);
+  EXPECT_EQ(fromA["2"].Error->Code, "E_NOTFOUND");
+  ASSERT_TRUE(fromA["3"].Error);
+  EXPECT_EQ(fromA["3"].Error->Code, "E_UNSUPPORTED");
+  // The exec command and the two raw connections.
+  const std::string clients = fromB["1"].Result.text;
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), '{'), 4) << clients;
+  EXPECT_NE(fromB["2"].Result.text.find(R"("count":0)"), std::string::npos) << fromB["2"].Result.text;
+  EXPECT_NE(waitSessions(1).find("t-"), std::string::npos);
+}
+
+TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
+  host::Process& one = startBackground("one", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  host::Process& two = startBackground("two", {"exec", "--", "sleep", "60"});
+  const std::string ls = waitSessions(2);
+  std::istringstream lines(ls);
+  std::string header, first, second;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(header, "N  ID                  SIZE      IDLE    STATE");
+  for (const auto& [row, n] : {std::pair{first, "1"}, std::pair{second, "2"}}) {
+    EXPECT_TRUE(row.starts_with(std::string(n) + "  t-")) << row;
+    // exec's session has no terminal to follow, so the default size; the
+    // exec command shows it.
+    EXPECT_EQ(row.substr(23, 10), "80x24     ") << row;
+    EXPECT_TRUE(row.ends_with("  attached")) << row;
+  }
+  const std::string secondID = second.substr(3, 18);
+
+  Ran bad = plain({"kill", "3"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "tirn-devhost: no session \"3\" (tirn-devhost ls lists them)\n");
+  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  auto st = one.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 255);
+  const std::string left = waitSessions(1);
+  EXPECT_NE(left.find("\n1  " + secondID), std::string::npos) << left;
+  Ran k2 = plain({"kill", secondID});
+  EXPECT_EQ(k2.status, 0) << k2.err;
+  ASSERT_TRUE(two.wait(20s));
+  // The last session has gone and its command with it: so has the server.
+  EXPECT_TRUE(serverGone());
+  Ran none = plain({"ls"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "tirn-devhost: no sessions (no server is running)\n");
+}
+
+TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn watcher(serverSocket());
+  ASSERT_TRUE(watcher.ok());
+  Ran k = plain({"kill-server"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  // kill-server returns once the server is gone.
+  EXPECT_FALSE(exists(serverSocket()));
+  auto st = exec.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(readFile(dir_->file("exec.err")), "tirn-devhost: the server was stopped (tirn-devhost kill-server)\n");
+  auto ev = watcher.next();
+  ASSERT_TRUE(ev);
+  const auto* notice = std::get_if<pluginapi::Event>(&*ev);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Event, "devhost.ending");
+  EXPECT_EQ(notice->Data.text, R"j({"reason":"the server was stopped (tirn-devhost kill-server)"})j");
+  EXPECT_FALSE(watcher.next());
+
+  Ran again = plain({"kill-server"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "tirn-devhost: no server is running\n");
+}
+
+// How a command with other options replaces an idle server, seen from a
+// connection of its own.
+TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("1", "devhost.stop", R"({"if_idle":true})"));
+  auto busy = c.responses(1);
+  ASSERT_TRUE(busy["1"].Error);
+  EXPECT_EQ(busy["1"].Error->text(), "E_CONFLICT: the server is in use (1 live session, 1 other client)");
+  // The session and its command gone, this connection alone keeps the
+  // server.
+  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_TRUE(background_.back().wait(20s));
+  ASSERT_TRUE(c.send("2", "devhost.stop", R"({"if_idle":true})"));
+  auto idle = c.responses(1);
+  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})");
+  auto ev = c.next();
+  ASSERT_TRUE(ev);
+  const auto* notice = std::get_if<pluginapi::Event>(&*ev);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Data.text, R"({"reason":"the server was restarted with other options"})");
+  EXPECT_FALSE(c.next());
+  EXPECT_FALSE(exists(serverSocket()));
+}
+
+TEST_F(DevhostTest, KilledServerLeavesNoStaleSocketAndTakesThePluginAlong) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const std::string log = serverLog();
+  const pid_t server = std::stoi(logValue(log, "server started", "pid"));
+  const pid_t plugin = std::stoi(logValue(log, "server started", "plugin_pid"));
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  auto st = exec.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 255);
+  EXPECT_TRUE(readFile(dir_->file("exec.err")).starts_with("tirn-devhost: the tirn-devhost server went away"))
+      << readFile(dir_->file("exec.err"));
+  // The plugin sees its host go and ends with its sessions.
+  EXPECT_TRUE(eventually([&] { return !running(plugin); }));
+  EXPECT_TRUE(exists(serverSocket()));
+  Ran r = devhost({"exec", "--", "echo", "again"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "again\n");
+}
+
+TEST_F(DevhostTest, ARunningServerInUseKeepsItsOptions) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "history"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tirn-devhost: the running server was started with other options: no --set (this command: --set "
+            "TIRN_TERMINAL_SHELL=/bin/sh); it is in use, so it keeps them (tirn-devhost kill-server ends it and "
+            "its sessions)\n");
+  Ran other = run(*dir_, kDevhost, {"--state", dir_->file("elsewhere"), "history"}, env());
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("--state " + state() + " (this command: --state " + dir_->file("elsewhere") + ")"),
+            std::string::npos)
+      << other.err;
+  // The same options, or none given, are the server's.
+  EXPECT_EQ(devhost({"history"}).status, 0);
+  // Without --state, the server's state directory, where exec's command
+  // line is recorded.
+  Ran none = plain({"history"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("sleep 60"), std::string::npos) << none.out;
+}
+
+TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
+  const std::string d = runDir() + "/tirn-devhost";
+  const std::string elsewhere = dir_->file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  } cases[] = {
+      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); }},
+      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); }},
+      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }},
+      {"another user's", [&] {
+         ::mkdir(d.c_str(), 0700);
+         if (::getuid() == 0) {
+           ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  const std::string says = "tirn-devhost: " + d + " is not a private directory of this user (it must be a real " +
+                           "directory owned by user id " + std::to_string(::getuid()) + ", closed to group and others)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's" && ::getuid() != 0) continue;
+    std::filesystem::remove_all(d);
+    ::unlink(d.c_str());
+    c.make();
+    Ran r = devhost({"exec", "--", "true"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, says);
+    Ran ls = plain({"ls"});
+    EXPECT_EQ(ls.status, 1);
+    EXPECT_EQ(ls.err, says);
+    EXPECT_FALSE(exists(d + "/server.sock"));
+  }
+  std::filesystem::remove_all(d);
+  ::unlink(d.c_str());
+}
+
+// Another user cannot reach our server's directory at all; root can, and
+// is refused by its user id.
+TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::getuid() != 0 || ::access(setpriv.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a server as another user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0711), 0);
+  const std::string theirRun = dir_->file("their-run"), theirState = dir_->file("their-state");
+  for (const auto& d : {theirRun, theirState}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), nobody, nobody), 0);
+  }
+  auto asNobody = [&](std::vector<std::string> args) {
+    host::SpawnOptions o;
+    o.path = setpriv;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kDevhost, "--state", theirState};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = host::currentEnviron();
+    host::setEnv(o.env, "XDG_RUNTIME_DIR", theirRun);
+    host::setEnv(o.env, "HOME", theirState);
+    return o;
+  };
+  auto p = host::Process::spawn(asNobody({"exec", "--", "sleep", "60"}));
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string theirSocket = theirRun + "/tirn-devhost/server.sock";
+  const std::string theirLog = theirState + "/server.log";
+  ASSERT_TRUE(eventually([&] { return readFile(theirLog).find("msg=\"client connected\"") != std::string::npos; }))
+      << readFile(theirLog);
+
+  RawConn root(theirSocket);
+  ASSERT_TRUE(root.ok());
+  (void)root.send("1", "devhost.info");
+  EXPECT_FALSE(root.next());
+  EXPECT_TRUE(eventually([&] {
+    return readFile(theirLog).find("msg=\"refused a connection from another user\" uid=0 pid=") != std::string::npos;
+  })) << readFile(theirLog);
+
+  // Their own commands still reach it.
+  auto stop = host::Process::spawn(asNobody({"kill-server"}));
+  ASSERT_TRUE(stop);
+  auto st = stop->wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(p->wait(20s));
+  EXPECT_FALSE(exists(theirSocket));
 }
 
 // ------------------------------------------------------------------ the shell under tmux
@@ -468,11 +890,12 @@ const char* const kPaneModes =
     "region=#{scroll_region_upper}-#{scroll_region_lower} wrap=#{wrap_flag} origin=#{origin_flag} "
     "insert=#{insert_flag}";
 
-// One tmux server on a private socket with one window (100x30 unless told),
-// running tirn-devhost shell inside a script that records the terminal's
-// settings before and after, and the exit status. The script waits for the
-// test to take the pane's modes before tirn-devhost starts, and afterwards
-// copies what reaches the pane as input into a file.
+// One tmux server on a private socket; each window (100x30 unless the first
+// is told otherwise) runs one tirn-devhost command inside a script that
+// records the terminal's settings before and after, and the exit status.
+// The script waits for the test to take the pane's modes before
+// tirn-devhost starts, and afterwards copies what reaches the pane as input
+// into a file. Files of a window are named after it: "a.before", "a.rc", ...
 class ShellTest : public DevhostTest {
  protected:
   void SetUp() override {
@@ -482,92 +905,119 @@ class ShellTest : public DevhostTest {
   }
   void TearDown() override {
     if (started_) run(*dir_, tmux_, {"-S", sock(), "kill-server"});
+    DevhostTest::TearDown();
   }
 
   std::string sock() const { return dir_->file("sock"); }
   std::string file(const std::string& name) const { return dir_->file(name); }
 
-  void start(const std::vector<std::string>& extra = {}, int cols = 100, int rows = 30) {
-    std::string args;
-    for (const auto& a : extra) args += " '" + a + "'";
-    const std::string script = file("pane.sh");
-    writeFile(script, "ulimit -c 0\n"
-                      "stty -a > " + file("before") + "\n" +
-                      "echo pane-ready\n"
-                      "while [ ! -e " + file("start-devhost") + " ]; do sleep 0.01; done\n" +
-                      // The inner sh becomes tirn-devhost, so its pid is the devhost's.
-                      "sh -c 'echo $$ > " + file("pid") + "; exec " + kDevhost + " --state " + state() + args +
-                      " shell'\n" + "echo $? > " + file("rc.tmp") + "; mv " + file("rc.tmp") + " " + file("rc") +
-                      "\n" + "stty -a > " + file("after.tmp") + "; mv " + file("after.tmp") + " " +
-                      file("after") + "\n" + "echo pane-done\n" + "stty raw -echo; exec cat > " + file("input") +
-                      "\n");
-    Ran r = run(*dir_, tmux_,
-                {"-S", sock(), "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
-                 std::to_string(rows), "sh " + script},
-                {"TERM=xterm"});
+  // Opens window `win` running tirn-devhost --state ... `args`, and waits
+  // until it shows `ready`.
+  void open(const std::string& win, const std::vector<std::string>& args, const std::string& ready, int cols = 100,
+            int rows = 30) {
+    std::string words;
+    for (const auto& a : args) words += " '" + a + "'";
+    const std::string f = file(win);
+    const std::string script = f + ".sh";
+    writeFile(script, "export XDG_RUNTIME_DIR=" + runDir() + "\n" + "ulimit -c 0\n" + "stty -a > " + f +
+                          ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f +
+                          ".start ]; do sleep 0.01; done\n" +
+                          // The inner sh becomes tirn-devhost, so its pid is the devhost's.
+                          "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
+                          "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
+                          ".after.tmp; mv " + f + ".after.tmp " + f + ".after\n" + "echo pane-done\n" +
+                          "stty raw -echo; exec cat > " + f + ".input\n");
+    std::vector<std::string> cmd = {"-S", sock()};
+    if (!started_) {
+      cmd.insert(cmd.end(), {"-f", "/dev/null", "new-session", "-d", "-s", "t", "-n", win, "-x", std::to_string(cols),
+                             "-y", std::to_string(rows)});
+    } else {
+      cmd.insert(cmd.end(), {"new-window", "-d", "-t", "t", "-n", win});
+    }
+    cmd.push_back("sh " + script);
+    Ran r = run(*dir_, tmux_, cmd, {"TERM=xterm"});
     ASSERT_EQ(r.status, 0) << r.err;
     started_ = true;
-    ASSERT_TRUE(waitScreen("pane-ready")) << screen();
-    modesBefore_ = paneModes();
-    writeFile(file("start-devhost"), "");
-    // Up to the shell's first prompt: keys typed before it are echoed by the
-    // terminal and then again by the shell's line editor, which then counts
-    // its columns from the wrong place.
+    ASSERT_TRUE(waitScreen("pane-ready", 20s, win)) << screen(win);
+    modesBefore_[win] = paneModes(win);
+    writeFile(f + ".start", "");
+    ASSERT_TRUE(waitScreen(ready, 20s, win)) << screen(win);
+  }
+  // A window with a new session in it, up to the shell's first prompt: keys
+  // typed before it are echoed by the terminal and then again by the
+  // shell's line editor, which then counts its columns from the wrong place.
+  void start(const std::vector<std::string>& extra = {}, const std::string& win = "a", int cols = 100,
+             int rows = 30) {
+    std::vector<std::string> args = extra;
+    args.push_back("new");
+    const std::string started = "Ctrl-] s lists the sessions\n";
+    open(win, args, started, cols, rows);
     ASSERT_TRUE(eventually([&] {
-      const std::string s = screen(), started = "Ctrl-] d detaches\n";
+      const std::string s = screen(win);
       const size_t at = s.find(started);
       return at != std::string::npos && s.find_first_not_of(" \n", at + started.size()) != std::string::npos;
-    })) << screen();
+    })) << screen(win);
   }
 
-  std::string capture(const std::vector<std::string>& flags) {
-    std::vector<std::string> args = {"-S", sock(), "capture-pane", "-p", "-S", "-200"};
+  std::string target(const std::string& win) const { return "t:" + win; }
+  std::string capture(const std::vector<std::string>& flags, const std::string& win = "a") {
+    std::vector<std::string> args = {"-S", sock(), "capture-pane", "-t", target(win), "-p", "-S", "-200"};
     args.insert(args.end(), flags.begin(), flags.end());
     return run(*dir_, tmux_, args).out;
   }
   // The pane's text, wrapped lines joined.
-  std::string screen() { return capture({"-J"}); }
-  bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
+  std::string screen(const std::string& win = "a") { return capture({"-J"}, win); }
+  bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s, const std::string& win = "a") {
+    return eventually([&] { return screen(win).find(text) != std::string::npos; }, limit);
   }
-  std::string paneModes() { return run(*dir_, tmux_, {"-S", sock(), "display", "-p", kPaneModes}).out; }
-  void type(const std::string& line) {
-    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", "--", line});
-    run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
+  std::string paneModes(const std::string& win = "a") {
+    return run(*dir_, tmux_, {"-S", sock(), "display", "-p", "-t", target(win), kPaneModes}).out;
   }
-  void detach() { run(*dir_, tmux_, {"-S", sock(), "send-keys", "-H", "1d", "64"}); }
-  pid_t devhostPid() { return std::stoi(readFile(file("pid"))); }
+  void type(const std::string& line, const std::string& win = "a") {
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-l", "--", line});
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "Enter"});
+  }
+  // Ctrl-] d and Ctrl-] s.
+  void detach(const std::string& win = "a") {
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "64"});
+  }
+  void showList(const std::string& win = "a") {
+    run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "73"});
+  }
+  pid_t devhostPid(const std::string& win = "a") { return std::stoi(readFile(file(win + ".pid"))); }
 
   // Waits for the script to record how the run ended; returns its status.
-  int waitEnd() {
-    if (!eventually([&] { return exists(file("after")); })) {
-      ADD_FAILURE() << "tirn-devhost did not end\n" << screen();
+  int waitEnd(const std::string& win = "a") {
+    if (!eventually([&] { return exists(file(win + ".after")); })) {
+      ADD_FAILURE() << "tirn-devhost did not end\n" << screen(win);
       return -1;
     }
-    return std::stoi(readFile(file("rc")));
+    return std::stoi(readFile(file(win + ".rc")));
   }
   // The settings and the modes are those found before tirn-devhost ran;
   // text after it shows without leftover colours or attributes, and a paste
   // arrives as it was, without the brackets a program may have asked for.
-  void expectTerminalAsBefore() {
-    const std::string before = readFile(file("before")), after = readFile(file("after"));
+  void expectTerminalAsBefore(const std::string& win = "a") {
+    const std::string before = readFile(file(win + ".before")), after = readFile(file(win + ".after"));
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(settingsWithoutSize(after), settingsWithoutSize(before));
     // tmux shows the line once it has taken in everything written before it.
     // Rows as they are: a line that filled the last row joins the next.
-    ASSERT_TRUE(eventually([&] { return capture({}).find("\npane-done\n") != std::string::npos; })) << screen();
-    EXPECT_EQ(paneModes(), modesBefore_);
-    const std::string styled = capture({"-e"});
+    ASSERT_TRUE(eventually([&] { return capture({}, win).find("\npane-done\n") != std::string::npos; }))
+        << screen(win);
+    EXPECT_EQ(paneModes(win), modesBefore_[win]);
+    const std::string styled = capture({"-e"}, win);
     EXPECT_NE(styled.find("\npane-done\n"), std::string::npos) << styled;
     run(*dir_, tmux_, {"-S", sock(), "set-buffer", "-b", "probe", "paste-probe"});
-    run(*dir_, tmux_, {"-S", sock(), "paste-buffer", "-p", "-b", "probe"});
-    EXPECT_TRUE(eventually([&] { return readFile(file("input")).find("probe") != std::string::npos; }));
-    EXPECT_EQ(readFile(file("input")), "paste-probe");
+    run(*dir_, tmux_, {"-S", sock(), "paste-buffer", "-p", "-b", "probe", "-t", target(win)});
+    const std::string input = file(win + ".input");
+    EXPECT_TRUE(eventually([&] { return readFile(input).find("probe") != std::string::npos; }));
+    EXPECT_EQ(readFile(input), "paste-probe");
   }
 
   std::string tmux_;
   bool started_ = false;
-  std::string modesBefore_;
+  std::map<std::string, std::string> modesBefore_;  // per window
 };
 
 TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
@@ -578,8 +1028,10 @@ TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
   // Raw mode is really gone: the settings say so, not only the comparison.
-  EXPECT_NE(readFile(file("after")).find(" icanon"), std::string::npos);
-  EXPECT_EQ(readFile(file("after")).find("-icanon"), std::string::npos);
+  EXPECT_NE(readFile(file("a.after")).find(" icanon"), std::string::npos);
+  EXPECT_EQ(readFile(file("a.after")).find("-icanon"), std::string::npos);
+  // The last session has ended and nobody is attached: the server is gone.
+  EXPECT_TRUE(serverGone());
   // What was typed is in the history, Enter included. The keys may come
   // in several chunks: put them back together oldest first.
   Ran h = devhost({"history"});
@@ -599,7 +1051,7 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
   start();
   type("stty size");
   ASSERT_TRUE(waitScreen("\n30 100\n")) << screen();
-  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-x", "120", "-y", "40"}).status, 0);
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-t", target("a"), "-x", "120", "-y", "40"}).status, 0);
   // The new size travels by SIGWINCH and terminal.resize; ask until it shows.
   EXPECT_TRUE(eventually(
       [&] {
@@ -613,7 +1065,7 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
 // The plugin refuses windows wider or taller than 1000: the session gets
 // 1000, both when it is created and when the window grows.
 TEST_F(ShellTest, WindowsOverAThousandAreClamped) {
-  start({}, 1200, 30);
+  start({}, "a", 1200, 30);
   type("stty size");
   ASSERT_TRUE(waitScreen("\n30 1000\n")) << screen();
   ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-x", "1100", "-y", "1005"}).status, 0);
@@ -625,13 +1077,89 @@ TEST_F(ShellTest, WindowsOverAThousandAreClamped) {
       20s));
 }
 
-TEST_F(ShellTest, DetachAndReattachReplaysMissedOutput) {
+// The heart of the server: a session outlives the terminal that opened it.
+TEST_F(ShellTest, DetachedSessionSurvivesTheClientAndIsReattachedFromAnotherTerminal) {
   start();
-  // The output comes only once the test has seen the detached view.
-  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; echo missed-$((6*7)); touch " + file("done"));
+  // The output comes only once the client that opened the session is gone.
+  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; echo missed-$((6*7)); touch " +
+       file("done"));
+  ASSERT_TRUE(waitScreen("\narmed")) << screen();
   detach();
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
+  EXPECT_NE(screen().find("tirn-devhost: detached from t-"), std::string::npos) << screen();
+  const std::string ls = waitSessions(1);
+  EXPECT_NE(ls.find("  detached\n"), std::string::npos) << ls;
+  writeFile(file("go"), "");
+  ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
+
+  open("b", {"attach"}, "attached to t-");
+  ASSERT_TRUE(waitScreen("missed-42", 20s, "b")) << screen("b");
+  // Replayed from where the first terminal left off: the output it had
+  // shown is not shown again.
+  EXPECT_EQ(screen("b").find("armed"), std::string::npos) << screen("b");
+  EXPECT_NE(plain({"ls"}).out.find("  attached\n"), std::string::npos);
+  type("echo again-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("again-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  expectTerminalAsBefore("b");
+  EXPECT_TRUE(serverGone());
+}
+
+// A detached session whose shell ends shows as ended while the server has
+// reason to stay (another live session), and the server ends once no live
+// session is left.
+TEST_F(ShellTest, EndedDetachedSessionsAreListedAndTheServerEndsWithTheLast) {
+  start({}, "a");
+  detach("a");
+  EXPECT_EQ(waitEnd("a"), 0);
+  start({}, "b");
+  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; exit", "b");
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  writeFile(file("go"), "");
+  std::string ls;
+  EXPECT_TRUE(eventually([&] {
+    ls = plain({"ls"}).out;
+    return ls.find("\n1  t-") != std::string::npos && ls.find("  detached\n2  t-") != std::string::npos &&
+           ls.ends_with("  ended\n");
+  })) << ls;
+  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  EXPECT_TRUE(serverGone());
+}
+
+TEST_F(ShellTest, TwoTerminalsShowOneSession) {
+  start();
+  type("echo first-$((6*7))");
+  ASSERT_TRUE(waitScreen("first-42")) << screen();
+  open("b", {"attach", "1"}, "attached to t-");
+  EXPECT_NE(plain({"ls"}).out.find("  attached (2 clients)\n"), std::string::npos) << plain({"ls"}).out;
+  // Either may type; both see the output.
+  type("echo from-b-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("from-b-42", 20s, "b")) << screen("b");
+  ASSERT_TRUE(waitScreen("from-b-42", 20s, "a")) << screen("a");
+  type("echo from-a-$((6*7))", "a");
+  ASSERT_TRUE(waitScreen("from-a-42", 20s, "a")) << screen("a");
+  ASSERT_TRUE(waitScreen("from-a-42", 20s, "b")) << screen("b");
+  // One leaves; the other stays.
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  type("echo still-$((6*7))", "a");
+  ASSERT_TRUE(waitScreen("still-42", 20s, "a")) << screen("a");
+  type("exit", "a");
+  EXPECT_EQ(waitEnd("a"), 0);
+  EXPECT_TRUE(serverGone());
+}
+
+TEST_F(ShellTest, ListReattachReplaysMissedOutput) {
+  start();
+  // The output comes only once the test has seen the list.
+  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; echo missed-$((6*7)); touch " + file("done"));
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
-  ASSERT_NE(screen().find("detached from t-"), std::string::npos);
+  ASSERT_NE(screen().find("left t-"), std::string::npos);
   writeFile(file("go"), "");
   ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
   type("1");
@@ -646,41 +1174,72 @@ TEST_F(ShellTest, DetachAndReattachReplaysMissedOutput) {
   expectTerminalAsBefore();
 }
 
-TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLost) {
+TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   start({"--set", "TIRN_TERMINAL_REPLAY_BYTES=1024"});
-  // Far more output than the window and the terminal's buffer hold: it can
-  // only all be written while tirn-devhost reads on in the background.
-  type("while [ ! -e " + file("go") + " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; echo; touch " +
-       file("done"));
+  // Exactly 200000 bytes come while nobody is attached, far more than the
+  // window and the terminal's buffer hold: they can only all be written
+  // while the server reads on. Then the shell waits for a line, silent.
+  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; read x");
+  ASSERT_TRUE(waitScreen("\narmed")) << screen();
   detach();
-  ASSERT_TRUE(waitScreen("q to quit")) << screen();
-  writeFile(file("go"), "");
-  ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
-  type("");
-  ASSERT_TRUE(waitScreen("output lost: ")) << screen();
-  EXPECT_TRUE(waitScreen("showing the last 1024 bytes]")) << screen();
-  type("echo alive-$((6*7))");
-  ASSERT_TRUE(waitScreen("alive-42")) << screen();
-  type("exit");
   EXPECT_EQ(waitEnd(), 0);
+  // Where the first terminal left off; the shell says nothing until "go".
+  const auto left = firstSessionCursor(serverSocket());
+  ASSERT_TRUE(left);
+  writeFile(file("go"), "");
+  // Until the server has read all of it, some may still sit in the
+  // terminal and come live instead of being lost.
+  ASSERT_TRUE(eventually([&] { return firstSessionCursor(serverSocket()) == *left + 200000; }));
+  open("b", {"attach"}, "attached to t-");
+  ASSERT_TRUE(waitScreen("[tirn-devhost: output lost: 198976 bytes came while you were away, more than the replay "
+                         "window holds; showing the last 1024 bytes]",
+                         20s, "b"))
+      << screen("b");
+  type("", "b");
+  type("echo alive-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("alive-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
 }
 
-TEST_F(ShellTest, PluginDeathRestoresTheTerminal) {
+TEST_F(ShellTest, PluginDeathRestoresTheTerminalAndTheNextStartIsClean) {
   start();
   // The shell's parent is the plugin.
   type("kill -9 $PPID");
   ASSERT_TRUE(waitScreen("tirn-devhost: the plugin exited (signal: killed)")) << screen();
   EXPECT_EQ(waitEnd(), 1);
   expectTerminalAsBefore();
+  start({}, "b");
+  type("echo fresh-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("fresh-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
 }
 
-TEST_F(ShellTest, TerminationSignalRestoresTheTerminal) {
+TEST_F(ShellTest, KilledServerRestoresTheTerminalAndTheNextStartIsClean) {
   start();
   type("echo ready-$((6*7))");
   ASSERT_TRUE(waitScreen("ready-42")) << screen();
-  ASSERT_EQ(::kill(devhostPid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(std::stoi(logValue(serverLog(), "server started", "pid")), SIGKILL), 0);
+  ASSERT_TRUE(waitScreen("tirn-devhost: the tirn-devhost server went away")) << screen();
+  EXPECT_EQ(waitEnd(), 1);
+  expectTerminalAsBefore();
+  start({}, "b");
+  type("echo fresh-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("fresh-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
+}
+
+TEST_F(ShellTest, TerminationSignalRestoresTheTerminalAndLeavesTheSession) {
+  start();
+  type("echo ready-$((6*7))");
+  ASSERT_TRUE(waitScreen("ready-42")) << screen();
+  const pid_t pid = std::stoi(readFile(file("a.pid")));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitEnd(), 128 + SIGTERM);
   expectTerminalAsBefore();
+  EXPECT_NE(waitSessions(1).find("  detached\n"), std::string::npos);
 }
 
 // The shells' process ids as the list shows them ("  1) t-...  /bin/bash
@@ -702,13 +1261,13 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // both.
 TEST_F(ShellTest, QuitFromTheListClosesEverything) {
   start();
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   type("n");
   ASSERT_TRUE(waitScreen("attached to t-")) << screen();
   type("echo second-$((6*7))");
   ASSERT_TRUE(waitScreen("second-42")) << screen();
-  detach();
+  showList();
   ASSERT_TRUE(eventually([&] {
     const std::string s = screen();
     return s.find("  2) t-") != std::string::npos && s.rfind("q to quit") > s.find("second-42");
@@ -723,7 +1282,7 @@ TEST_F(ShellTest, QuitFromTheListClosesEverything) {
     const std::string s = screen();
     return s.rfind("q to quit") > s.rfind("[y/N]");
   })) << screen();
-  EXPECT_FALSE(exists(file("rc")));
+  EXPECT_FALSE(exists(file("a.rc")));
   type("q");
   ASSERT_TRUE(eventually([&] {
     const std::string s = screen();
@@ -738,11 +1297,11 @@ TEST_F(ShellTest, QuitFromTheListClosesEverything) {
 // "c NUMBER" closes one session; the others keep running.
 TEST_F(ShellTest, OneSessionClosesFromTheList) {
   start();
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   type("n");
   ASSERT_TRUE(waitScreen("attached to t-")) << screen();
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("  2) t-")) << screen();
   const std::vector<pid_t> shells = listedPids(screen());
   ASSERT_EQ(shells.size(), 2u) << screen();
@@ -769,7 +1328,7 @@ TEST_F(ShellTest, OneSessionClosesFromTheList) {
 // Arrow and function keys, and Alt with a key, do nothing in the list.
 TEST_F(ShellTest, ListIgnoresArrowAndFunctionKeys) {
   start();
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "send-keys", "Up", "Down", "Left", "Home", "PPage", "F1", "F5", "F12",
                                "M-x", "1"})
@@ -810,14 +1369,14 @@ TEST_P(ScreenStateTest, WayOutLeavesTheTerminalAsItWas) {
   type(std::string(kProgramModes) + "; while [ ! -e " + file("then") + " ]; do sleep 0.02; done; " + w.then);
   ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1 cursor=0") != std::string::npos; }))
       << paneModes();
-  ASSERT_NE(paneModes(), modesBefore_);
+  ASSERT_NE(paneModes(), modesBefore_["a"]);
   if (w.signal != 0) {
     ASSERT_EQ(::kill(devhostPid(), w.signal), 0);
   } else if (w.detachAndQuit) {
-    detach();
+    showList();
     ASSERT_TRUE(waitScreen("q to quit")) << screen();
     // The list already shows on a terminal as it was.
-    EXPECT_EQ(paneModes(), modesBefore_);
+    EXPECT_EQ(paneModes(), modesBefore_["a"]);
     type("q");
     ASSERT_TRUE(waitScreen("[y/N]")) << screen();
     type("y");
@@ -857,22 +1416,23 @@ TEST_F(ShellTest, VimIsLeftAndFoundAgain) {
   ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1") != std::string::npos; })) << paneModes();
   const std::string inVim = paneModes();
 
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
-  EXPECT_EQ(paneModes(), modesBefore_);
+  EXPECT_EQ(paneModes(), modesBefore_["a"]);
   EXPECT_EQ(screen().find("a line vim shows"), std::string::npos) << screen();
 
   type("1");
   ASSERT_TRUE(waitScreen("a line vim shows")) << screen();
   EXPECT_TRUE(eventually([&] { return paneModes() == inVim; })) << paneModes() << " in vim: " << inVim;
 
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   type("q");
   ASSERT_TRUE(waitScreen("[y/N]")) << screen();
   type("y");
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
+  EXPECT_TRUE(serverGone());
 }
 
 // At a shell prompt, reattaching draws again the line being typed: with a
@@ -883,7 +1443,7 @@ TEST_P(LineOnReattachTest, ReattachShowsTheLineBeingTyped) {
   start({"--set", "TIRN_TERMINAL_SHELL=" + GetParam()});
   run(*dir_, tmux_, {"-S", sock(), "send-keys", "-l", "echo half-typed"});
   ASSERT_TRUE(waitScreen("echo half-typed")) << screen();
-  detach();
+  showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   type("");
   ASSERT_TRUE(eventually([&] {
@@ -905,8 +1465,9 @@ TEST_F(ShellTest, MessageAfterAnOpenLineStartsOnANewLine) {
   start();
   type("PS1=open-line-$((6*7))' '");
   ASSERT_TRUE(waitScreen("open-line-42")) << screen();
-  const std::string children =
-      readFile("/proc/" + std::to_string(devhostPid()) + "/task/" + std::to_string(devhostPid()) + "/children");
+  // The plugin is the server's child.
+  const std::string server = logValue(serverLog(), "server started", "pid");
+  const std::string children = readFile("/proc/" + server + "/task/" + server + "/children");
   ASSERT_FALSE(children.empty());
   ASSERT_EQ(::kill(std::stoi(children), SIGKILL), 0);
   EXPECT_EQ(waitEnd(), 1);

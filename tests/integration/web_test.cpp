@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,11 +41,14 @@ using namespace std::chrono_literals;
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 constexpr int kReplayBytes = 4096;
 
-// The console: started with a private state directory and /bin/sh, its
-// URL read from the first line of its standard output.
+// The console: started with a private state directory, a private server
+// (its own XDG_RUNTIME_DIR) and /bin/sh, its URL read from the first line of
+// its standard output.
 class Console {
  public:
   static std::optional<Console> start(const host::TempDir& dir) {
+    const std::string runDir = dir.file("run");
+    if (::mkdir(runDir.c_str(), 0700) != 0) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -53,6 +57,7 @@ class Console {
     o.args = {"--state", dir.file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
               "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web"};
     o.env = host::currentEnviron();
+    host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
     o.stdoutFd = writeEnd.get();
     auto p = host::Process::spawn(o);
     if (!p) return std::nullopt;
@@ -69,7 +74,7 @@ class Console {
     }
     const auto nl = line.find('\n');
     if (nl == std::string::npos) return std::nullopt;
-    Console c(std::move(*p));
+    Console c(std::move(*p), o.env);
     c.url = line.substr(0, nl);
     const auto colon = c.url.rfind(':');
     c.port = static_cast<uint16_t>(std::stoi(c.url.substr(colon + 1)));
@@ -77,10 +82,16 @@ class Console {
     return c;
   }
 
-  // Asks it to end, as Ctrl-C does; it closes its sessions.
+  // Asks it to end, as Ctrl-C does, and stops its server, which keeps the
+  // sessions.
   void stop() {
     ::kill(proc_.pid(), SIGTERM);
     (void)proc_.wait(20s);
+    host::SpawnOptions o;
+    o.path = kDevhost;
+    o.args = {"kill-server"};
+    o.env = env_;
+    if (auto k = host::Process::spawn(o)) (void)k->wait(30s);  // a server already gone is fine too
   }
 
   std::string url;
@@ -88,8 +99,9 @@ class Console {
   uint16_t port = 0;
 
  private:
-  explicit Console(host::Process p) : proc_(std::move(p)) {}
+  Console(host::Process p, std::vector<std::string> env) : proc_(std::move(p)), env_(std::move(env)) {}
   host::Process proc_;
+  std::vector<std::string> env_;  // the console's, naming its server
 };
 
 struct Message {

@@ -1,13 +1,20 @@
-// The development host's view of one plugin: it starts tirn-terminal through
-// src/host, answers its hello, and calls the terminal methods as a client of
-// the host would, with the wire schema's params and results
-// (terminal/wire.h).
+// A tirn-devhost command's view of the plugin: the terminal methods as a
+// client of the host would call them, with the wire schema's params and
+// results (terminal/wire.h), and the server's own methods (server_wire.h). The transport is a connection to the user's server
+// (server_start.h), which forwards the terminal methods to its plugin.
 //
 // Every refused request comes back as an error that wraps ErrRefused and
-// the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers
-// branch on the code and show the message. Any other failure means the connection to the plugin is
-// broken; describe() then says how the plugin ended and what its last error
-// line was.
+// the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers branch on the code and
+// show the message. Any other failure means the server (and with it the
+// plugin) cannot be reached any more; describe() then says why: the reason
+// the server gave as it ended ("the plugin exited (exit status 1: <its last
+// error line>)"), or that it went away without one.
+//
+// Options take effect when a server starts. Connecting to a running server
+// compares the options the command line gave (only those) with the
+// server's; on a difference, a server without live sessions or other
+// clients is stopped and a new one started with the new options, and a
+// server in use is left alone and the command refused, naming both.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +25,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/plugin.h"
+#include "base/fs.h"
+#include "options.h"
+#include "plugin_link.h"
 #include "pluginapi/errors.h"
+#include "server_start.h"
+#include "server_wire.h"
 #include "terminal/wire.h"
 
 namespace devhost {
@@ -27,20 +38,25 @@ namespace devhost {
 // Wrapped by every refused request, whatever its code (also unknown ones);
 // the error reads "E_CONFLICT: <message>".
 extern const base::Error ErrRefused;
+// Wrapped by every failure that means the server is gone.
+extern const base::Error ErrServerGone;
 
-// How the plugin is started.
 struct ClientOptions {
-  std::string plugin;    // path of the tirn-terminal binary
-  std::string stateDir;  // TIRN_STATE_DIR: history and the shells' home
-  // TIRN_TERMINAL_* settings, each NAME and VALUE.
-  std::vector<std::pair<std::string, std::string>> settings;
+  PluginOptions start;  // for a server started now
+  // What the command line gave; a running server is compared on these.
+  bool stateGiven = false;
+  bool pluginGiven = false;
+  Reach reach = Reach::StartIfNone;
 };
+
+// The options of a command line.
+ClientOptions clientOptions(const Options& opts, Reach reach = Reach::StartIfNone);
 
 class Client {
  public:
-  // Starts the plugin with the current environment (less any TIRN_*
-  // variable), TIRN_STATE_DIR and the settings, and completes the hello.
-  static base::Result<Client> start(const ClientOptions& opts);
+  // Connects to the server (starting one as `opts` allows) and learns its
+  // options.
+  static base::Result<Client> connect(const ClientOptions& opts);
 
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
@@ -58,27 +74,50 @@ class Client {
   // Newest first; an empty session id means every session.
   base::Result<terminal::HistoryResult> history(const std::string& session, int64_t limit);
 
-  // Asks the plugin to shut down (it closes every session) and reaps it.
-  void stop();
+  // ---- the server's own
 
-  // One line for a person: the refusal as the plugin worded it, or, when
-  // the plugin has gone, "the plugin exited (exit status 1): <its last
-  // stderr line>".
+  // The running server's options, as learnt at connect.
+  const wire::ServerInfo& server() const { return server_; }
+  base::Result<std::vector<wire::ClientRecord>> clients();
+  base::Result<std::vector<wire::SessionRecord>> sessions();
+  // This client shows `session` from now on (a session it created, it
+  // shows already); returns the cursor the last client to leave it had
+  // reached, when one did.
+  base::Result<std::optional<uint64_t>> show(const std::string& session);
+  // This client shows no session any more.
+  base::Status hide();
+  // Stops the server (every session ends) and waits until it is gone.
+  base::Status stopServer();
+
+  // The connection, for a loop that polls it beside other descriptors: it
+  // becomes readable only when the server is going away.
+  int fd() const { return conn_.get(); }
+  // Takes what the server sent unasked: fails (ErrServerGone) when it is
+  // going away.
+  base::Status takeNotices();
+  // Lets the server go: it treats a session shown here as left.
+  void disconnect();
+
+  // One line for a person: the refusal as the plugin worded it, or why the
+  // server went away.
   std::string describe(const base::Error& err);
 
  private:
-  explicit Client(host::Plugin p) : plugin_(std::move(p)) {}
+  explicit Client(base::UniqueFd fd) : conn_(std::move(fd)) {}
+  base::Result<std::string> call(std::string_view method, std::string params);
   // The result text of "terminal.<verb>", or the refusal.
-  base::Result<std::string> call(std::string_view verb, std::string params);
-  // call, with the result decoded into T.
+  base::Result<std::string> callPlugin(std::string_view verb, std::string params);
+  // callPlugin, with the result decoded into T.
   template <class T>
   base::Result<T> callFor(std::string_view verb, std::string params);
+  base::Error lost(const base::Error& cause);
+  base::Status readNotice(std::chrono::milliseconds limit);
+  base::Status waitGone();
 
-  host::Plugin plugin_;
+  base::UniqueFd conn_;
+  wire::ServerInfo server_;
+  std::string ending_;  // the reason the server gave as it ended
+  uint64_t seq_ = 0;
 };
-
-// How a plugin that failed to start or went away ended, for messages: "exit
-// status 3: <last stderr line>" (the line part only when there is one).
-std::string pluginEnding(const host::ExitStatus& st, std::string_view stderrText);
 
 }  // namespace devhost

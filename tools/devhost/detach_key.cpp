@@ -7,8 +7,8 @@ DetachKeyScanner::Keys DetachKeyScanner::feed(std::string_view typed) {
   for (char c : typed) {
     if (escaped_) {
       escaped_ = false;
-      if (c == kDetachKey) {
-        k.detach = true;
+      if (c == kDetachKey || c == kMenuKey) {
+        (c == kDetachKey ? k.detach : k.menu) = true;
         return k;
       }
       k.send += kEscapeKey;

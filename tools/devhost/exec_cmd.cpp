@@ -143,10 +143,10 @@ class ExecRun {
   }
 
   // Closes the session (the rest of the command line, "exit", need not
-  // run) and lets the plugin go.
+  // run) and lets the server go.
   void finish() {
     (void)client_.close(session_);
-    client_.stop();
+    client_.disconnect();
   }
 
   Client& client_;
@@ -194,7 +194,7 @@ int runExec(const Options& opts) {
     report(st.error().text());
     return kUnknownStatus;
   }
-  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  auto client = Client::connect(clientOptions(opts));
   if (!client) {
     report(client.error().text());
     return kUnknownStatus;
@@ -203,7 +203,6 @@ int runExec(const Options& opts) {
   auto info = client->create(size.cols, size.rows);
   if (!info) {
     report(client->describe(info.error()));
-    client->stop();
     return kUnknownStatus;
   }
   // Another shell would not run the line, or not end it: fish and csh
@@ -213,7 +212,7 @@ int runExec(const Options& opts) {
                        "with --set TIRN_TERMINAL_SHELL=/bin/sh",
                        info->Shell));
     (void)client->close(info->SessionID);
-    client->stop();
+    client->disconnect();
     return kUnknownStatus;
   }
   MarkerFilter filter(nonce());
@@ -222,7 +221,6 @@ int runExec(const Options& opts) {
   if (auto w = client->write(info->SessionID, line); !w) {
     report(client->describe(w.error()));
     (void)client->close(info->SessionID);
-    client->stop();
     return kUnknownStatus;
   }
   return ExecRun(*client, info->SessionID, filter).run();

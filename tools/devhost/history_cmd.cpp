@@ -59,7 +59,7 @@ std::string visibleInput(std::string_view bytes) {
 }
 
 int runHistory(const Options& opts) {
-  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  auto client = Client::connect(clientOptions(opts));
   if (!client) {
     report(client.error().text());
     return 1;
@@ -67,17 +67,17 @@ int runHistory(const Options& opts) {
   auto h = client->history(opts.session, terminal::kMaxHistoryLimit);
   if (!h) {
     report(client->describe(h.error()));
-    client->stop();
     return 1;
   }
-  client->stop();
+  const std::string stateDir = client->server().StateDir;
+  client->disconnect();
   if (!h->StorageError.empty()) report(fmt::format("history storage: {}", h->StorageError));
   if (!h->Enabled) {
     report("history is off (TIRN_TERMINAL_HISTORY)");
     return 0;
   }
   if (h->Entries.empty()) {
-    const std::string dir = base::joinPath(opts.stateDir, "history");
+    const std::string dir = base::joinPath(stateDir, "history");
     // A session leaves a record with its first input: without one, the
     // plugin never knew a session of that id.
     if (!opts.session.empty()) {

@@ -1,6 +1,8 @@
 // tirn-devhost: the development host. A small dispatcher: each subcommand
-// lives in its own file. All share the options of options.h; all but
-// "policy" start the plugin themselves.
+// lives in its own file. All share the options of options.h; "policy"
+// takes the words after it as they are. Every subcommand that needs the
+// plugin talks to the user's server (server.h), which the first of them
+// starts.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,9 +14,33 @@
 #include "options.h"
 #include "policy.h"
 #include "report.h"
+#include "server.h"
+#include "session_cmds.h"
 #include "shell_cmd.h"
 #include "signals.h"
 #include "web_cmd.h"
+
+namespace {
+
+using devhost::Options;
+
+int runPolicy(const Options& opts) { return ::runPolicyCommand(opts.execArgs); }
+
+struct Command {
+  std::string_view name;
+  int (*run)(const Options&);
+  bool startsPlugin;  // the plugin binary must be there
+};
+
+constexpr Command kCommands[] = {
+    {"new", devhost::runShell, true},        {"attach", devhost::runAttach, false},
+    {"ls", devhost::runList, false},         {"kill", devhost::runKill, false},
+    {"kill-server", devhost::runKillServer, false}, {"exec", devhost::runExec, true},
+    {"history", devhost::runHistory, true},  {"server", devhost::runServer, true},
+    {"web", devhost::runWeb, true},          {"policy", runPolicy, false},
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace devhost;
@@ -27,23 +53,20 @@ int main(int argc, char** argv) {
     fmt::print("{}", usageText());
     return 0;
   }
-  if (opts->command == "policy") return runPolicyCommand(opts->execArgs);
-  if (auto st = checkPlugin(opts->plugin); !st) {
-    report(st.error().text());
-    return 2;
+  for (const Command& c : kCommands) {
+    if (c.name != opts->command) continue;
+    if (c.startsPlugin) {
+      if (auto st = checkPlugin(opts->plugin); !st) {
+        report(st.error().text());
+        return 2;
+      }
+    }
+    const int status = c.run(*opts);
+    // Ended by a signal: the terminal is restored by now; end the way the
+    // signal would have.
+    if (int sig = terminateRequested()) dieBySignal(sig);
+    return status;
   }
-  int status = 0;
-  if (opts->command == "shell") {
-    status = runShell(*opts);
-  } else if (opts->command == "exec") {
-    status = runExec(*opts);
-  } else if (opts->command == "web") {
-    status = runWeb(*opts);
-  } else {
-    status = runHistory(*opts);
-  }
-  // Ended by a signal: the plugin is stopped, its directory removed and the
-  // terminal restored by now; end the way the signal would have.
-  if (int sig = terminateRequested()) dieBySignal(sig);
-  return status;
+  report(fmt::format("no such subcommand {}", opts->command));
+  return 2;
 }

@@ -23,17 +23,22 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
-// The subcommands, and whether the words after them are a command line of
-// their own.
+// Each subcommand, how many words may follow it, and whether the words
+// after it are a command line of their own instead (exec, policy).
 struct Subcommand {
   std::string_view name;
-  bool takesCommand;
+  size_t minArgs, maxArgs;
+  bool takesCommand = false;
 };
+
 constexpr Subcommand kSubcommands[] = {
-    {"shell", false}, {"exec", true}, {"history", false}, {"web", false}, {"policy", true}};
+    {"new", 0, 0},         {"shell", 0, 0},         {"attach", 0, 1},  {"ls", 0, 0},
+    {"kill", 1, 1},        {"kill-server", 0, 0},   {"exec", 0, 0, true}, {"history", 0, 0},
+    {"server", 0, 0},      {"web", 0, 0},           {"policy", 0, 0, true},
+};
 
 const Subcommand* findSubcommand(std::string_view w) {
-  for (const Subcommand& s : kSubcommands)
+  for (const auto& s : kSubcommands)
     if (s.name == w) return &s;
   return nullptr;
 }
@@ -161,18 +166,26 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
       break;
     }
+    if (o.target.empty() && findSubcommand(o.command)->maxArgs > 0) {
+      o.target = arg;
+      continue;
+    }
     fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) return o;
   if (firstError) return base::fail(*firstError);
-  if (o.command.empty())
-    return base::fail(usageError("missing subcommand: shell, exec, history, web or policy (see tirn-devhost --help)"));
+  if (o.command.empty() || o.command == "shell") o.command = "new";
+  if (o.target.empty() && findSubcommand(o.command)->minArgs > 0)
+    return base::fail(usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command,
+                                             o.command)));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (o.command == "policy" && o.execArgs.empty())
     return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
   if (!o.listen.empty() && o.command != "web") return base::fail(usageError("--listen belongs to the web subcommand"));
+  o.stateGiven = haveState;
+  o.pluginGiven = havePlugin;
   if (!haveState) o.stateDir = defaultStateDir();
   if (!havePlugin) o.plugin = defaultPluginPath();
   return o;
@@ -211,26 +224,52 @@ base::Status checkPlugin(const std::string& path) {
 }
 
 std::string usageText() {
-  return R"(usage: tirn-devhost [OPTIONS] shell
+  return R"(usage: tirn-devhost [OPTIONS] [new]
+       tirn-devhost attach [N|ID]
+       tirn-devhost ls
+       tirn-devhost kill N|ID
+       tirn-devhost kill-server
        tirn-devhost [OPTIONS] exec [--] COMMAND [ARG...]
        tirn-devhost [OPTIONS] history [--session ID]
        tirn-devhost [OPTIONS] web [--listen ADDR:PORT]
        tirn-devhost [OPTIONS] policy [--] PROGRAM [ARG...]
 
-A stand-in for the host agent: starts the tirn-terminal plugin on a private
-socket, answers its hello and drives its terminal methods. Sessions belong to
-the client id "default" and end with the run (the plugin ends with it).
+A stand-in for the host agent. The first command that needs the plugin
+starts a server in the background (one per user, as tmux does): it starts
+the tirn-terminal plugin on a private socket, answers its hello and serves
+every later command. Sessions live in the server, so they outlive the
+terminal and the command that opened them; all belong to the client id
+"default". The server ends when its last session has ended and no command
+is connected, on kill-server, or when the plugin dies (every connected
+command is told why). It listens in $XDG_RUNTIME_DIR/tirn-devhost, else
+/tmp/tirn-devhost-UID, and logs to server.log in the state directory.
 
 Subcommands:
-  shell    An interactive shell through the plugin in this terminal. The
-           window size follows this terminal. The run ends when the shell
-           does (exit, or Ctrl-D at the prompt).
-           Ctrl-] d         detach: the session keeps running, and a list of
-                            sessions lets you reattach by number (the output
-                            you missed is replayed), open a new session (n),
-                            close one (c NUMBER) or quit (q, closing every
-                            session, after asking while any still runs)
+  new      (also with no subcommand; "shell" is the old name) Opens a new
+           session and shows it in this terminal. The window size follows
+           this terminal. The session ends when its shell does (exit, or
+           Ctrl-D at the prompt); closing this terminal, or ending this
+           command by a signal, leaves it running like a detach.
+           Ctrl-] d         detach: this command ends, the session keeps
+                            running in the server (attach returns to it)
+           Ctrl-] s         the list of sessions: reattach by number (the
+                            output you missed is replayed), open a new
+                            session (n), close one (c NUMBER) or quit (q,
+                            closing every session, after asking while any
+                            still runs)
            Ctrl-] Ctrl-]    send Ctrl-] itself
+  attach   Shows a running session here: number N or id ID as ls shows
+           them; without one, the session left last. What came while
+           nobody was attached is replayed; when more came than the
+           plugin's replay window holds, you are told how much was lost.
+           Two terminals may show one session: both see its output, either
+           may type.
+  ls       The sessions: number, id, size, time since the last input, and
+           whether a terminal shows it (attached), none does (detached), or
+           its output has ended.
+  kill     Closes session N or ID.
+  kill-server
+           Stops the server, closing every session.
   exec     Runs COMMAND in a fresh session and copies its output to standard
            output until it ends; no terminal needed. The words are quoted for
            the shell one by one, so write sh -c '...' for pipes and the like.
@@ -257,8 +296,8 @@ Subcommands:
            one). A tab keeps its session across a reload or a lost
            connection and shows again what it missed. The URL holds a
            random token, needed for the page and its socket; it is printed
-           once and never written anywhere else. Ctrl-C ends the console
-           and closes its sessions.
+           once and never written anywhere else. Ctrl-C ends the console;
+           its sessions keep running in the server (attach, ls, kill).
            --listen ADDR:PORT   where to listen; default 127.0.0.1 and a
                             free port. Another address than loopback lets
                             other machines in (the token still guards it).
@@ -266,10 +305,14 @@ Subcommands:
            no plugin is started, and the options change nothing.
 
 Options (before or after the subcommand; for exec and policy, "--" or the
-first word that is not an option begins the command line):
+first word that is not an option begins the command line) take effect when
+a server starts.
+A running server that was started with other ones is restarted with these
+when it has no live session and no other command connected; otherwise the
+command is refused, naming both (kill-server ends the old server).
   --state DIR         state directory of the plugin (history files, the
-                      shells' home directory); default:
-                      $XDG_STATE_HOME/tirn-devhost, or
+                      shells' home directory) and of the server's log;
+                      default: $XDG_STATE_HOME/tirn-devhost, or
                       ~/.local/state/tirn-devhost
   --plugin PATH       the plugin binary; default: tirn-terminal in the
                       directory of tirn-devhost, else the installed one
@@ -281,21 +324,30 @@ first word that is not an option begins the command line):
                       TIRN_* variables of the environment are not passed on.
   -h, --help          this text
 
+The plugin and its shells get the environment of the command that started
+the server.
+
 Exit status: 0 on success; 2 for a bad command line or a missing plugin
-binary; 1 when the plugin fails or refuses a request (a plugin that died is
-reported with its exit status and its last error line). exec returns the
+binary; 1 when the server or the plugin fails or refuses a request (a
+plugin that died is reported with its exit status and its last error line),
+or there is no server for attach, kill or kill-server. exec returns the
 command's status instead, and 255 where the others return 1.
 
 Examples:
-  tirn-devhost shell
-  tirn-devhost --set TIRN_TERMINAL_SHELL=/bin/sh shell
-  tirn-devhost --state /tmp/try --set TIRN_TERMINAL_REPLAY_BYTES=4096 shell
+  tirn-devhost
+  tirn-devhost --set TIRN_TERMINAL_SHELL=/bin/sh
+  tirn-devhost ls
+  tirn-devhost attach 2
+  tirn-devhost kill t-0123456789abcdef
+  tirn-devhost --state /tmp/try --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
   tirn-devhost exec -- uname -a
   tirn-devhost exec -- sh -c 'ls /etc | wc -l'
   tirn-devhost history
   tirn-devhost history --session t-0123456789abcdef
   tirn-devhost web
   tirn-devhost web --listen 127.0.0.1:8022
+  tirn-devhost policy -- systemctl is-active nginx
+  tirn-devhost kill-server
 )";
 }
 

@@ -1,8 +1,8 @@
-// The command line of tirn-devhost: one subcommand (shell, exec, history,
-// web, policy) and the settings that every subcommand shares. Options may
-// stand before or after the subcommand; for exec and policy, "--" or the
-// first word that is not an option begins the command, and everything after
-// it belongs to the command. -h or --help before the command shows the help,
+// The command line of tirn-devhost: one subcommand (new when none is
+// given) and the settings that every subcommand shares. Options may stand
+// before or after the subcommand; for exec and policy, "--" or the first
+// word that is not an option begins the command, and everything after it
+// belongs to the command. -h or --help before the command shows the help,
 // whatever else the line holds.
 #pragma once
 
@@ -15,14 +15,20 @@
 namespace devhost {
 
 struct Options {
-  std::string command;  // "shell", "exec", "history", "web", "policy"; may be empty with --help
+  // "new" (also for "shell" and no subcommand), "attach", "ls", "kill",
+  // "kill-server", "exec", "history", "server", "web", "policy"; empty
+  // with --help
+  std::string command;
   bool help = false;
   std::vector<std::string> execArgs;  // exec, policy: the command and its arguments
   std::string session;                // history --session
   std::string listen;                 // web --listen ADDR:PORT, empty for the default
+  std::string target;                 // attach [N|ID], kill N|ID
   std::string stateDir;               // --state, else the default
   std::string plugin;                 // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
+  bool stateGiven = false;   // --state was given
+  bool pluginGiven = false;  // --plugin was given
 };
 
 // The TIRN_TERMINAL_* settings the plugin reads; --set accepts these only.

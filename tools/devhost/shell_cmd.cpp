@@ -3,11 +3,11 @@
 // terminal.read for output from the cursor this terminal has shown, and
 // repeat. There is no push from the plugin, hence the pacing.
 //
-// While a session is not shown (detached, or another one is attached) the
-// loop still reads its output about ten times a second and throws it away,
-// as a host does for a client that is away: the shell never stalls on a
-// full terminal, and the plugin's replay window keeps the newest output.
-// Reattaching then reads from the cursor this terminal had shown: the
+// The session shown here is marked as shown at the server; while no client
+// shows a session, the server reads its output and throws it away, and
+// the plugin's replay window keeps the newest of it. Reattaching reads from
+// the cursor this terminal had shown, or, in a new client, from where the
+// last client to leave the session stopped (the server remembers): the
 // plugin replays what it still holds, and when the cursor has fallen out of
 // the window, the person is told how much was lost and sees the rest.
 #include "shell_cmd.h"
@@ -36,16 +36,15 @@
 #include "report.h"
 #include "screen_modes.h"
 #include "screen_reset.h"
+#include "session_cmds.h"
 #include "signals.h"
 
 namespace devhost {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kReadChunk = 65536;
-constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 // Typed input goes to the shell in pieces of at most this size, and no more
 // than kMaxPending bytes wait before the keyboard is read again.
 constexpr size_t kWriteChunk = 1024;
@@ -60,9 +59,15 @@ struct Tracked {
   uint64_t offset = 0; // the session's output offset, as last seen
   bool ended = false;  // its output has ended
   ScreenModes screen;  // what the output shown has done to the terminal
+  // Whether `shown` is this terminal's own; a session attached from the
+  // command line learns it from the server first.
+  bool ownCursor = true;
 };
 
-enum class Outcome { Detached, Ended, Quit, Attach, Failed, Terminated, Hangup };
+Tracked tracked(const terminal::Info& info) { return {info.SessionID, info.Shell, info.PID, info.CreatedAt}; }
+Tracked tracked(const terminal::CreateResult& info) { return {info.SessionID, info.Shell, info.PID, {}}; }
+
+enum class Outcome { Detached, Menu, Ended, Quit, Attach, Failed, Terminated, Hangup };
 
 WindowSize localSize() {
   WindowSize s = windowSize(STDIN_FILENO);
@@ -85,22 +90,25 @@ class Bridge {
  public:
   Bridge(Client& c, LocalTerminal& t) : client_(c), term_(t) {}
 
-  int run(const terminal::CreateResult& first) {
-    sessions_.push_back({first.SessionID, first.Shell, first.PID, {}});
-    std::string current = first.SessionID;
-    bool reattach = false;
+  // Shows `first` (announcing it when `reattach`), then whatever the
+  // person picks from the list of sessions.
+  int run(Tracked first, bool reattach) {
+    sessions_.push_back(std::move(first));
+    std::string current = sessions_.front().id;
     for (;;) {
-      Outcome o = Outcome::Detached;
+      Outcome o = Outcome::Menu;
       if (Tracked* s = find(current)) o = attached(*s, reattach);
       switch (o) {
         case Outcome::Ended:
           endSession(current);
+          if (auto f = refresh()) return finishOutcome(*f);
           if (sessions_.empty()) return finish(0);
           header_ = fmt::format("[tirn-devhost: session {} ended]", base::escapeUnprintable(current));
           break;
-        case Outcome::Detached:
-          header_ = fmt::format("[tirn-devhost: detached from {}; it keeps running]",
-                                base::escapeUnprintable(current));
+        case Outcome::Menu:
+          // The server reads its output meanwhile.
+          if (auto st = client_.hide(); !st) return finishOutcome(failed(st.error()));
+          header_ = fmt::format("[tirn-devhost: left {}; it keeps running]", base::escapeUnprintable(current));
           break;
         default:
           return finishOutcome(o);
@@ -120,9 +128,11 @@ class Bridge {
 
   // ---------------------------------------------------------------- endings
 
+  // Leaves every session running in the server but a quit: that closes them
+  // all.
   int finish(int status) {
     term_.restore();
-    client_.stop();
+    client_.disconnect();
     if (!failure_.empty()) {
       if (lineOpen_) (void)writeStdout("\n");  // on the way out: report() still tries stderr
       report(failure_);
@@ -132,6 +142,15 @@ class Bridge {
 
   int finishOutcome(Outcome o) {
     switch (o) {
+      case Outcome::Detached:
+        term_.restore();
+        if (lineOpen_) (void)writeStdout("\n");  // the report starts a line of its own
+        report(fmt::format("detached from {}; it keeps running (tirn-devhost attach returns to it)",
+                           base::escapeUnprintable(detachedFrom_)));
+        return finish(0);
+      case Outcome::Quit:
+        closeAll();
+        return finish(0);
       case Outcome::Terminated:
         // main ends the process by the signal once everything is undone.
         return finish(128 + terminateRequested());
@@ -156,6 +175,12 @@ class Bridge {
   void endSession(const std::string& id) {
     (void)client_.close(id);
     std::erase_if(sessions_, [&](const Tracked& s) { return s.id == id; });
+  }
+
+  void closeAll() {
+    auto l = client_.list();
+    if (!l) return;
+    for (const auto& info : *l) (void)client_.close(info.SessionID);
   }
 
   // ---------------------------------------------------------------- attached
@@ -183,12 +208,31 @@ class Bridge {
     return std::nullopt;
   }
 
+  // Where a session attached from the command line is to be shown from:
+  // where the last client to leave it stopped, else from the oldest output
+  // the plugin still holds.
+  std::optional<Outcome> learnCursor(Tracked& s, std::optional<uint64_t> left) {
+    if (left) {
+      s.shown = *left;
+    } else {
+      auto now = client_.attach(s.id, std::nullopt);
+      if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
+      s.shown = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
+    }
+    s.ownCursor = true;
+    return std::nullopt;
+  }
+
   Outcome attached(Tracked& s, bool reattach) {
     if (auto st = term_.makeRaw(); !st) {
       failure_ = st.error().text();
       return Outcome::Failed;
     }
     if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
+    auto left = client_.show(s.id);
+    if (!left) return left.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(left.error());
+    if (!s.ownCursor)
+      if (auto o = learnCursor(s, *left)) return *o;
     if (auto o = align(s)) return *o;
     if (reattach) {
       // The terminal was reset on the way out: the session's modes go back
@@ -236,14 +280,13 @@ class Bridge {
   Outcome bridge(Tracked& s) {
     DetachKeyScanner keys;
     Pacer pacer;
-    auto lastDrain = Clock::now();
     // Typed bytes not yet handed to the shell. A paste goes in pieces with
     // reads in between: the shell echoes it, and its output must flow or
     // it stops taking input.
     std::string pending;
-    bool detachAfter = false;
+    std::optional<Outcome> leaveAfter;  // detach or the list, once `pending` is sent
     for (;;) {
-      const bool takeKeys = !detachAfter && pending.size() < kMaxPending;
+      const bool takeKeys = !leaveAfter && pending.size() < kMaxPending;
       pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0}, {signalFd(), POLLIN, 0}};
       if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
       bool moved = false;
@@ -264,7 +307,8 @@ class Bridge {
         if (n > 0) {
           const auto k = keys.feed(std::string_view(buf, static_cast<size_t>(n)));
           pending += k.send;
-          detachAfter = k.detach;
+          if (k.detach) leaveAfter = Outcome::Detached;
+          if (k.menu) leaveAfter = Outcome::Menu;
           moved = true;
         }
       }
@@ -274,7 +318,10 @@ class Bridge {
         if (auto o = send(s, piece)) return *o;
         moved = true;
       }
-      if (detachAfter && pending.empty()) return Outcome::Detached;
+      if (leaveAfter && pending.empty()) {
+        detachedFrom_ = s.id;
+        return *leaveAfter;
+      }
       auto r = client_.read(s.id, s.shown, kReadChunk);
       if (!r) {
         if (r.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
@@ -298,10 +345,6 @@ class Bridge {
       } else {
         pacer.idle();
       }
-      if (Clock::now() - lastDrain >= kDrainEvery) {
-        lastDrain = Clock::now();
-        if (auto o = drain(s.id)) return *o;
-      }
     }
   }
 
@@ -320,42 +363,23 @@ class Bridge {
     return std::nullopt;
   }
 
-  // Reads and drops the output of every session but `shownID`, so that
-  // none of them stalls while nobody looks. Sets *moved when any came;
-  // returns an outcome when the plugin failed.
-  std::optional<Outcome> drain(const std::string& shownID, bool* moved = nullptr) {
-    for (auto& s : sessions_) {
-      if (s.id == shownID || s.ended) continue;
-      auto r = client_.read(s.id, std::nullopt, kReadChunk);
-      if (!r) {
-        if (r.error().is(ErrRefused)) {
-          // Closed by the plugin (idle) or broken: nothing more will come.
-          s.ended = true;
-          continue;
-        }
-        return failed(r.error());
-      }
-      if (moved && !r->Data.empty()) *moved = true;
-      s.offset = r->Cursor;
-      if (r->EOF_) s.ended = true;
-    }
-    return std::nullopt;
-  }
-
   // ---------------------------------------------------------------- the list
 
   // Brings the list up to date with the plugin's: sessions it closed by
-  // itself disappear.
+  // itself disappear, and those opened from other terminals appear.
   std::optional<Outcome> refresh() {
     auto l = client_.list();
     if (!l) return failed(l.error());
     std::vector<Tracked> next;
     for (const auto& info : *l) {
-      Tracked t{info.SessionID, info.Shell, info.PID, info.CreatedAt};
+      Tracked t = tracked(info);
       if (const Tracked* old = find(info.SessionID)) {
         t.shown = old->shown;
         t.ended = old->ended;
         t.screen = old->screen;
+        t.ownCursor = old->ownCursor;
+      } else {
+        t.ownCursor = false;
       }
       t.offset = info.Cursor;
       if (info.EOF_) t.ended = true;
@@ -371,7 +395,7 @@ class Bridge {
     for (size_t i = 0; i < sessions_.size(); ++i) {
       const Tracked& s = sessions_[i];
       std::string note;
-      if (s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
+      if (s.ownCursor && s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
       if (s.ended) note += "  (ended)";
       text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", i + 1, base::escapeUnprintable(s.id),
                           base::escapeUnprintable(s.shell), s.pid, base::escapeUnprintable(clockTime(s.createdAt)),
@@ -420,7 +444,7 @@ class Bridge {
         say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
         return std::nullopt;
       }
-      sessions_.push_back({info->SessionID, info->Shell, info->PID, {}});
+      sessions_.push_back(tracked(*info));
       current = info->SessionID;
       return Outcome::Attach;
     }
@@ -462,19 +486,20 @@ class Bridge {
   }
 
   // The list of sessions and a line editor for the choice, in raw mode so
-  // that no key raises a signal in the plugin (it shares our process
-  // group). Output of every session keeps being drained meanwhile.
+  // that no key raises a signal. The server reads the output of every
+  // session meanwhile; its connection is watched for the server going away.
   Outcome menu(std::string& current) {
     if (auto o = refresh()) return *o;
     showList(current);
     say(prompt(current));
     std::string line;
     MenuKeys keys;
-    Pacer pacer;
     for (;;) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}};
-      if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
+      pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}, {client_.fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return Outcome::Hangup;
       if ((fds[1].revents & POLLIN) && takeSignals().terminate) return Outcome::Terminated;
+      if (fds[2].revents)
+        if (auto st = client_.takeNotices(); !st) return failed(st.error());
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[256];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -503,13 +528,6 @@ class Bridge {
             say(std::string_view(&c, 1));
           }
         }
-      }
-      bool moved = false;
-      if (auto o = drain("", &moved)) return *o;
-      if (moved) {
-        pacer.busy();
-      } else {
-        pacer.idle();
       }
     }
   }
@@ -544,38 +562,72 @@ class Bridge {
   bool lineOpen_ = false;
   // The list's prompt asks whether to quit though sessions still run.
   bool askingToQuit_ = false;
+  std::string detachedFrom_;
 };
 
-}  // namespace
+// What runShell and runAttach share before the bridge: a terminal, the
+// signal handlers, and the server.
+struct Start {
+  std::optional<LocalTerminal> term;
+  std::optional<Client> client;
+  int status = 0;  // when `client` is missing: the exit status
+};
 
-int runShell(const Options& opts) {
+Start begin(const Options& opts, Reach reach) {
+  Start st;
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     report("shell needs a terminal on standard input and output (without one: exec -- COMMAND)");
-    return 2;
+    st.status = 2;
+    return st;
   }
-  if (auto st = installSignalHandlers(); !st) {
-    report(st.error().text());
-    return 1;
+  st.status = 1;
+  if (auto s = installSignalHandlers(); !s) {
+    report(s.error().text());
+    return st;
   }
   auto term = LocalTerminal::open(STDIN_FILENO);
   if (!term) {
     report(term.error().text());
-    return 1;
+    return st;
   }
-  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  st.term.emplace(std::move(*term));
+  auto client = Client::connect(clientOptions(opts, reach));
   if (!client) {
-    report(client.error().text());
-    return 1;
+    report(client.error().is(ErrNoServer) ? "no server is running, so no session to attach (tirn-devhost starts one)"
+                                          : client.error().text());
+    return st;
   }
+  st.client.emplace(std::move(*client));
+  return st;
+}
+
+}  // namespace
+
+int runShell(const Options& opts) {
+  Start st = begin(opts, Reach::StartIfNone);
+  if (!st.client) return st.status;
   const WindowSize size = localSize();
-  auto info = client->create(size.cols, size.rows);
+  auto info = st.client->create(size.cols, size.rows);
   if (!info) {
-    report(client->describe(info.error()));
-    client->stop();
+    report(st.client->describe(info.error()));
     return 1;
   }
-  report(fmt::format("session {} ({}); Ctrl-] d detaches", info->SessionID, info->Shell));
-  return Bridge(*client, *term).run(*info);
+  report(fmt::format("session {} ({}); Ctrl-] d detaches, Ctrl-] s lists the sessions",
+                     base::escapeUnprintable(info->SessionID), base::escapeUnprintable(info->Shell)));
+  return Bridge(*st.client, *st.term).run(tracked(*info), false);
+}
+
+int runAttach(const Options& opts) {
+  Start st = begin(opts, Reach::ExistingOnly);
+  if (!st.client) return st.status;
+  auto picked = pickSession(*st.client, opts.target, Pick::MostRecentlyLeft);
+  if (!picked) {
+    report(st.client->describe(picked.error()));
+    return 1;
+  }
+  Tracked t = tracked(*picked);
+  t.ownCursor = false;
+  return Bridge(*st.client, *st.term).run(std::move(t), true);
 }
 
 }  // namespace devhost

@@ -1,6 +1,7 @@
 // The console runs on one thread: the io_context serves the listener, every
 // tab's bridge and the signal pipe, and the one Client that all tabs share
-// is only ever called from it.
+// (a connection to the user's server, like every other command's) is only
+// ever called from it.
 #include "web_cmd.h"
 
 #include <fcntl.h>
@@ -74,7 +75,7 @@ int runWeb(const Options& opts) {
     return 1;
   }
   asio::io_context io(1);
-  // Listening first: a taken port fails before the plugin starts.
+  // Listening first: a taken port fails before a server starts.
   auto acceptor = openListener(io, *at);
   if (!acceptor) {
     report(acceptor.error().text());
@@ -88,7 +89,7 @@ int runWeb(const Options& opts) {
     return 1;
   }
   asio::posix::stream_descriptor signals(io, signalPipe);
-  auto client = Client::start({opts.plugin, opts.stateDir, opts.settings});
+  auto client = Client::connect(clientOptions(opts));
   if (!client) {
     report(client.error().text());
     return 1;
@@ -113,11 +114,12 @@ int runWeb(const Options& opts) {
   if (!addr.is_loopback())
     report(fmt::format("listening on {}, which other machines can reach: whoever has the URL can use these shells",
                        listenText));
-  report(fmt::format("web console at {}/ (the URL above holds its token); Ctrl-C ends it and its sessions", origin));
+  report(fmt::format("web console at {}/ (the URL above holds its token); Ctrl-C ends it, its sessions keep running in the server",
+                     origin));
   io.run();
 
   acceptor->close();
-  client->stop();
+  client->disconnect();
   if (!failure.empty()) {
     report(failure);
     return 1;
