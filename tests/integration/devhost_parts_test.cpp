@@ -1,12 +1,16 @@
-// links: tirn_base
+// links: tirn_devhost_lib
 // Two pieces of tirn-devhost whose faults hide at read boundaries, tested
 // on their own: the filter that cuts exec's command output out of the
-// session's stream, and the detach key. Their sources are compiled in here,
-// as the tool itself is an executable.
+// session's stream, and the detach key.
 #include <gtest/gtest.h>
 
-#include "../../tools/devhost/detach_key.cpp"
-#include "../../tools/devhost/exec_output.cpp"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devhost/detach_key.h"
+#include "devhost/exec_output.h"
 
 namespace {
 
