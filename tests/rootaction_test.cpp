@@ -382,7 +382,10 @@ TEST(RootActionMatcher, AllowedAndRefusedForEveryProgram) {
   std::set<std::string> programsSeen;
   for (const auto& c : commandCases()) {
     std::string shown = base::quote(c.program);
-    for (const auto& a : c.args) shown += " " + base::quote(a);
+    for (const auto& a : c.args) {
+      shown += ' ';
+      shown += base::quote(a);
+    }
     SCOPED_TRACE(shown);
     auto res = pluginapi::checkCommand(c.program, c.args);
     if (c.want.starts_with('!')) {

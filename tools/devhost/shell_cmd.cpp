@@ -411,7 +411,7 @@ class Bridge {
             }
           } else if (c == 0x03 || c == 0x15) {  // Ctrl-C, Ctrl-U: start the line again
             line.clear();
-            say("\n" + prompt(current));
+            say(fmt::format("\n{}", prompt(current)));
           } else if (c == 0x04 && line.empty()) {  // Ctrl-D
             say("\n");
             return Outcome::Quit;
