@@ -25,8 +25,6 @@
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
 
-extern char** environ;
-
 namespace {
 
 // ------------------------------------------------------------ the fake

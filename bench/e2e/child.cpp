@@ -21,13 +21,12 @@
 
 #include "base/strings.h"
 
-extern char** environ;
-
 namespace e2e {
 namespace {
 
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
+  out.reserve(v.size() + 1);
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;

@@ -85,7 +85,7 @@ template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
-  bool omitEmpty;
+  bool omitEmpty = false;
 };
 
 template <class C, class M>
@@ -117,7 +117,7 @@ class Parser {
   bool null();
   // Consumes any one value, validating it; `raw` receives its exact text.
   Status skip(std::string_view* raw = nullptr);
-  Status value(Value& out);
+  Status value(Value& root);
 
   Status expect(char c);
   // Object iteration: begin() consumes "{", next() yields each key with the
@@ -354,8 +354,6 @@ template <class T>
 bool isEmpty(const T& v) {
   if constexpr (detail::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> || std::is_same_v<T, Base64>) {
-    return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (requires { v.empty(); }) {
@@ -430,7 +428,7 @@ std::string encode(const T& v) {
 }
 
 // Two spaces per level, "key": value, "[]"/"{}" for empty containers, one
-// line feed at the end. `compact` must be valid JSON.
-std::string indent(std::string_view compact);
+// line feed at the end. `s` must be valid JSON.
+std::string indent(std::string_view s);
 
 }  // namespace json

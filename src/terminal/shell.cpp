@@ -36,8 +36,6 @@
 #include "base/strings.h"
 #include "terminal/spawn.h"
 
-extern char** environ;
-
 namespace terminal {
 namespace {
 

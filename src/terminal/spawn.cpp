@@ -128,9 +128,7 @@ bool readReport(int fd, childReport& r) {
     const ssize_t n = ::read(fd, out + got, sizeof r - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
   }

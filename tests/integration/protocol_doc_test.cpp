@@ -151,7 +151,7 @@ class Placeholders {
     if (kind == kFigure || kind == kTime) return std::string("<") + kKindNames[kind] + ">";
     auto& numbers = seen_[side][kind];
     auto [it, added] = numbers.try_emplace(value, numbers.size() + 1);
-    const std::string token = std::string("<") + kKindNames[kind] + "#" + std::to_string(it->second) + ">";
+    std::string token = std::string("<") + kKindNames[kind] + "#" + std::to_string(it->second) + ">";
     if (added) valueOf_[side][token] = value;
     return token;
   }

@@ -138,9 +138,7 @@ class Bridge {
         // main ends the process by the signal once everything is undone.
         return finish(128 + terminateRequested());
       case Outcome::Failed:
-        return finish(1);
-      case Outcome::Hangup:
-        // The terminal has gone: nobody will read a message.
+      case Outcome::Hangup:  // the terminal has gone: nobody will read a message
         return finish(1);
       default:
         return finish(0);
