@@ -34,7 +34,7 @@ struct TextReadResult {
 };
 
 std::string payloadBytes() {
-  std::string raw(768 * 1024, '\0');
+  std::string raw(size_t{768} * 1024, '\0');
   std::mt19937 rng(1);
   for (auto& c : raw) c = static_cast<char>(rng());
   return base::base64Encode(raw);  // 1 MiB of base64 text

@@ -47,11 +47,10 @@ Served* served() {
     if (!p || !p->handshake()) return nullptr;
     // A session whose program never prints: every read of it is idle.
     const std::string idle = dir->file("idle.sh");
-    if (FILE* f = std::fopen(idle.c_str(), "w")) {
-      std::fputs("#!/bin/sh\nexec sleep 86400\n", f);
-      std::fclose(f);
-    }
-    ::chmod(idle.c_str(), 0755);
+    FILE* f = std::fopen(idle.c_str(), "w");
+    if (f == nullptr) return nullptr;
+    const bool written = std::fputs("#!/bin/sh\nexec sleep 86400\n", f) >= 0;
+    if (std::fclose(f) != 0 || !written || ::chmod(idle.c_str(), 0755) != 0) return nullptr;
     auto created = p->call("terminal.create", R"({"shell":")" + idle + "\"}");
     if (!created || created->Error) return nullptr;
     json::Value v;

@@ -27,13 +27,9 @@ else()
 endif()
 file(RELATIVE_PATH TIRN_PLUGIN_DIR_FROM_BIN "${CMAKE_INSTALL_FULL_BINDIR}" "${TIRN_FULL_PLUGINDIR}")
 
-if(TARGET tirn-devhost)
-  target_compile_definitions(tirn-devhost PRIVATE TIRN_PLUGIN_DIR_FROM_BIN="${TIRN_PLUGIN_DIR_FROM_BIN}")
-  install(TARGETS tirn-devhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(TARGET tirn-terminal)
-  install(TARGETS tirn-terminal RUNTIME DESTINATION ${TIRN_INSTALL_PLUGINDIR})
-endif()
+target_compile_definitions(tirn_devhost_lib PRIVATE TIRN_PLUGIN_DIR_FROM_BIN="${TIRN_PLUGIN_DIR_FROM_BIN}")
+install(TARGETS tirn-devhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tirn-terminal RUNTIME DESTINATION ${TIRN_INSTALL_PLUGINDIR})
 
 # Debian wants manual pages and the changelog compressed; gzip -n keeps the
 # bytes the same from build to build. `file` lies in the build tree.

@@ -113,7 +113,7 @@ RecordView view(const terminal::History& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string dir = historyDir();
+  const std::string& dir = historyDir();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/session-" + std::string(kID) + ".json";

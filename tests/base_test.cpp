@@ -155,7 +155,7 @@ const std::vector<RuneCase>& runeCases() {
       {"Cf Arabic number sign", "\xD8\x80", "\\u0600"},
       {"Cf soft hyphen", "\xC2\xAD", "\\u00ad"},
       {"Cf zero width space", "\xE2\x80\x8B", "\\u200b"},
-      {"Cf right-to-left override", "\xE2\x80\xAE", "\\u202e"},
+      {"Cf right-to-left override", "\xE2\x80\xAE", "\\u202e"},  // NOLINT(misc-misleading-bidirectional): escaped
       {"Cf byte order mark", "\xEF\xBB\xBF", "\\ufeff"},
       {"Cf tag", "\xF3\xA0\x80\x81", "\\U000e0001"},
       {"Zs no-break space", "\xC2\xA0", "\\u00a0"},

@@ -57,6 +57,7 @@ TEST_F(Concurrency, ShellsExitWhileTheirSessionsClose) {
   const auto ctx = Context::withTimeout(std::chrono::seconds(60));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string client = fmt::format("c{}", t);
@@ -128,6 +129,7 @@ TEST_F(Concurrency, HistoryStoreUnderManyCallers) {
   History h(o);
   constexpr int kAppends = 300;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string client = fmt::format("c{}", t);

@@ -129,7 +129,9 @@ TEST_F(ConfigTest, Failures) {
 
   ::setenv("TIRN_PLUGIN_SOCK", "/x.sock", 1);
   std::filesystem::path file = dir_ / "file";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fclose(f), 0);
   ::setenv("TIRN_STATE_DIR", file.c_str(), 1);
   c = plugin::loadConfig();
   ASSERT_FALSE(c);

@@ -85,7 +85,7 @@ TEST(WriteFrame, WritesLengthThenPayloadInOneCall) {
 
 TEST(WriteFrame, RefusedPayloadWritesNothing) {
   struct Case {
-    size_t size;
+    size_t size = 0;
     base::Error want;
   } cases[] = {
       {0, pluginapi::ErrEmptyFrame},
@@ -265,7 +265,7 @@ TEST(WriteJSON, InvalidRawFieldWritesNothing) {
 // ---------------------------------------------------------- descriptors
 
 struct SocketPair {
-  int fd[2];
+  int fd[2] = {-1, -1};
   SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
   ~SocketPair() {
     for (int f : fd)

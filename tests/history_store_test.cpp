@@ -389,7 +389,7 @@ TEST(HistoryFiles, PruningDeletesTheOldestFilesBeyondMaxSessions) {
     Store s(dir.path());
     ASSERT_TRUE(s.append(kID1, "x", at(kT0)));
     std::vector<std::string> want(names.begin() + c.deleted, names.end());
-    want.push_back(".session-old.tmp");
+    want.emplace_back(".session-old.tmp");
     want.push_back(fileName(kID1));
     want.push_back(fileName("t-ffffffffffffffff"));
     std::sort(want.begin(), want.end());

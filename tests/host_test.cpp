@@ -26,8 +26,6 @@
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
 
-extern char** environ;
-
 namespace {
 
 // ------------------------------------------------------------ the fake

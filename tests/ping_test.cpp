@@ -28,7 +28,7 @@ TEST(Ping, FiguresFollowTheProcess) {
   EXPECT_GT(rss, 0);
   std::vector<char> touched(64 << 20);
   std::memset(touched.data(), 1, touched.size());
-  EXPECT_GE(plugin::rssKB(), rss + 60 * 1024);
+  EXPECT_GE(plugin::rssKB(), rss + int64_t{60} * 1024);
 
   auto r = plugin::pingResult(base::now());
   EXPECT_EQ(r.Status, "ready");

@@ -231,7 +231,7 @@ struct CommandCase {
 
 std::vector<std::string> ruleWith(size_t exprTokens) {
   auto args = words("add rule inet tirn_fw input");
-  for (size_t i = 0; i < exprTokens; ++i) args.push_back(i % 2 ? "accept" : "counter");
+  for (size_t i = 0; i < exprTokens; ++i) args.emplace_back(i % 2 ? "accept" : "counter");
   return args;
 }
 
@@ -382,7 +382,10 @@ TEST(RootActionMatcher, AllowedAndRefusedForEveryProgram) {
   std::set<std::string> programsSeen;
   for (const auto& c : commandCases()) {
     std::string shown = base::quote(c.program);
-    for (const auto& a : c.args) shown += " " + base::quote(a);
+    for (const auto& a : c.args) {
+      shown += ' ';
+      shown += base::quote(a);
+    }
     SCOPED_TRACE(shown);
     auto res = pluginapi::checkCommand(c.program, c.args);
     if (c.want.starts_with('!')) {
@@ -406,7 +409,7 @@ TEST(RootActionMatcher, ResultNamesProgramWordsAndPattern) {
   EXPECT_EQ(res->Match.Args, words("add table inet tirn_a ; list tables"));
   ASSERT_EQ(res->Match.Statements.size(), 2u);
   EXPECT_EQ(res->Match.Statements[0].Args, words("add table inet tirn_a"));
-  EXPECT_EQ(res->Match.Statements[0].Pattern, &commandPolicies.at("nft").Patterns[0]);
+  EXPECT_EQ(res->Match.Statements[0].Pattern, commandPolicies.at("nft").Patterns.data());
   EXPECT_EQ(res->Match.Statements[1].Pattern->Note, "列出全部表");
 }
 

@@ -101,7 +101,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::string script(const std::string& name, const std::string& body) {
-    const std::string path = (dir / name).string();
+    std::string path = (dir / name).string();
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
     return path;

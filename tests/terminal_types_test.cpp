@@ -1,16 +1,16 @@
-// links: tirn_terminal tirn_base
+// links: tirn_terminal tirn_base PkgConfig::RE2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "terminal/history.h"
 #include "terminal/types.h"
@@ -230,12 +230,12 @@ TEST(TerminalTypes, DefaultHomeFollowsTMPDIR) {
 }
 
 TEST(TerminalTypes, SessionIDShape) {
-  const std::regex shape("^t-[0-9a-f]{16}$");
+  const RE2 shape("t-[0-9a-f]{16}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = newSessionID();
     ASSERT_TRUE(id);
-    EXPECT_TRUE(std::regex_match(*id, shape)) << *id;
+    EXPECT_TRUE(RE2::FullMatch(*id, shape)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 200u);

@@ -13,6 +13,7 @@
 // noisy moment of the machine hits all of them alike.
 #include <fmt/format.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,13 +90,9 @@ Run rawRun(const Config& cfg, const std::string& file, int64_t want) {
   });
   if (e == End::Timeout) return {"timed out"};
   c->reap(false);
-  long long bytes = 0, first = 0, last = 0, cpu = 0;
-  if (std::sscanf(line.c_str(), "bytes=%lld first_ns=%lld last_ns=%lld cpu_ns=%lld", &bytes, &first, &last, &cpu) != 4)
+  if (!RE2::PartialMatch(line, R"(^bytes=(-?\d+) first_ns=(-?\d+) last_ns=(-?\d+) cpu_ns=(-?\d+))", &r.bytes, &r.firstNs,
+                         &r.lastNs, &r.cpuNs))
     return {"raw reader said: " + line};
-  r.bytes = bytes;
-  r.firstNs = first;
-  r.lastNs = last;
-  r.cpuNs = cpu;
   r.err = checkCount(r, want);
   return r;
 }
@@ -184,8 +181,8 @@ Run tmuxRun(const Config& cfg, const Workspace& ws, const std::string& file, int
     // read after the pane's program ended.
     FILE* f = std::fopen(conf.c_str(), "w");
     if (f == nullptr) return {"cannot write tmux.conf"};
-    std::fputs("set -g exit-empty off\n", f);
-    std::fclose(f);
+    const bool written = std::fputs("set -g exit-empty off\n", f) >= 0;
+    if (std::fclose(f) != 0 || !written) return {"cannot write tmux.conf"};
   }
   auto in = Pipe::make();
   auto out = Pipe::make();
@@ -389,7 +386,7 @@ void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
     tirnP.note += fmt::format(
         "{} reads, {} of them empty in mid-stream, {:.0f} KiB per read on average; host side "
         "(JSON + base64 decode) {:.2f} CPU s/GiB",
-        t.reads, t.empty, static_cast<double>(want) * cfg.bulkRuns / t.reads / 1024,
+        t.reads, t.empty, static_cast<double>(want) * cfg.bulkRuns / static_cast<double>(t.reads) / 1024,
         static_cast<double>(t.hostCpuNs) / 1e9 / gib);
   }
   const auto addNote = [](BulkPath& p, const std::string& n) { p.note = p.note.empty() ? n : n + "; " + p.note; };

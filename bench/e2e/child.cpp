@@ -22,8 +22,6 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 
-extern char** environ;
-
 namespace e2e {
 namespace {
 

@@ -55,7 +55,7 @@ Stats summarize(std::vector<double> v) {
 }
 
 std::string Workspace::script(const std::string& name, const std::string& body) const {
-  const std::string path = dir.file(name);
+  std::string path = dir.file(name);
   if (auto s = writeFile(path, "#!/bin/sh\n" + body + "\n", 0755); !s) {
     fmt::print(stderr, "e2e: {}\n", s.error().text());
     std::exit(1);
@@ -64,7 +64,7 @@ std::string Workspace::script(const std::string& name, const std::string& body) 
 }
 
 std::string Workspace::textFile(const std::string& name, int64_t bytes) const {
-  const std::string path = dir.file(name);
+  std::string path = dir.file(name);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size == bytes) return path;
   // One megabyte of lines of varied printable text, repeated: nothing on
@@ -105,8 +105,8 @@ std::vector<std::string> shellEnv(const Workspace& ws) {
   std::vector<std::string> env;
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   env.push_back("HOME=" + ws.home);
-  env.push_back("TERM=xterm-256color");
-  env.push_back("SHELL=/bin/bash");
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("SHELL=/bin/bash");
   if (const char* user = std::getenv("USER")) env.push_back(std::string("USER=") + user);
   return env;
 }

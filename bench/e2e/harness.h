@@ -36,8 +36,8 @@ struct Config {
   std::chrono::seconds runLimit{120};
   std::set<std::string> only;   // sections to run; empty: all
   std::set<std::string> paths;  // bulk paths to run (tirn, raw, script, tmux, sshd); empty: all
-  bool wants(const std::string& section) const { return only.empty() || only.count(section) > 0; }
-  bool wantsPath(const std::string& path) const { return paths.empty() || paths.count(path) > 0; }
+  bool wants(const std::string& section) const { return only.empty() || only.contains(section); }
+  bool wantsPath(const std::string& path) const { return paths.empty() || paths.contains(path); }
 };
 
 // Median, 99th percentile and extremes of a set of samples.

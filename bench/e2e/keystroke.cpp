@@ -68,6 +68,7 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
 
   // One prepared write frame per key, and the read frame.
   std::vector<std::string> writes;
+  writes.reserve(26);
   for (int k = 0; k < 26; ++k)
     writes.push_back(
         framed(R"({"type":"request","id":"k-1","req_id":"k-1","method":"terminal.write","params":{"session_id":")" +

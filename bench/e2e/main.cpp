@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     cfg.startRuns = 5;
     if (!outGiven) cfg.outDir = TIRN_BINARY_DIR "/bench";
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGALRM, onAlarm);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGALRM, onAlarm);
   ::alarm(3600);
 
   auto dir = host::TempDir::create("tirn-e2e-");

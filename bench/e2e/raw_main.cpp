@@ -29,8 +29,6 @@
 #include "e2e/rawpty.h"
 #include "e2e/wire.h"
 
-extern char** environ;
-
 namespace {
 
 int usage() {

@@ -132,7 +132,7 @@ void runRoundTrip(const Config& cfg, const Workspace& ws, Report& rep) {
   const int per = std::max(1, cfg.rttSamples / kBlocks);
   bool ok = true;
   for (auto& pr : pairs) {
-    const bool isPing = &pr == &pairs[0];
+    const bool isPing = &pr == pairs.data();
     const std::string echoFrame = echoRequest(static_cast<size_t>(pr.reqBytes), pr.respBytes);
     std::vector<double> warm;
     ok = ok && timeExchanges(viaPlugin, pr.tirnFrame, per / 4 + 1, warm) &&
@@ -153,7 +153,7 @@ void runRoundTrip(const Config& cfg, const Workspace& ws, Report& rep) {
   for (const auto& pr : pairs) {
     const Stats a = summarize(pr.tirn), b = summarize(pr.echo);
     const std::string sizes = fmt::format("raw echo, {}+{} B frames", pr.reqBytes + 4, pr.respBytes + 4);
-    const bool isPing = &pr == &pairs[0];
+    const bool isPing = &pr == pairs.data();
     rep.add({"2 round trip", pr.name + " median", fmtNs(a.median), fmtNs(b.median) + " (" + sizes + ")",
              fmtRatio(a.median / b.median), isPing ? "≤ 1.5×" : "", isPing ? verdict(a.median <= 1.5 * b.median) : ""});
     rep.add({"2 round trip", pr.name + " p99", fmtNs(a.p99), fmtNs(b.p99), fmtRatio(a.p99 / b.p99), "", ""});

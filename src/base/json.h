@@ -89,7 +89,7 @@ template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
-  bool omitEmpty;
+  bool omitEmpty = false;
 };
 
 template <class C, class M>
@@ -369,8 +369,6 @@ template <class T>
 bool isEmpty(const T& v) {
   if constexpr (detail::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> || std::is_same_v<T, Base64>) {
-    return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (requires { v.empty(); }) {
@@ -445,7 +443,7 @@ std::string encode(const T& v) {
 }
 
 // Two spaces per level, "key": value, "[]"/"{}" for empty containers, one
-// line feed at the end. `compact` must be valid JSON.
-std::string indent(std::string_view compact);
+// line feed at the end. `s` must be valid JSON.
+std::string indent(std::string_view s);
 
 }  // namespace json

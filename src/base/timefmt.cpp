@@ -172,7 +172,7 @@ Result<Time> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return fail(parseError(s));
   Time t;
-  t.unixSec = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.unixSec = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   t.nsec = nsec;
   t.offset = offset;
   return t;

@@ -53,6 +53,6 @@ Time fromUnix(int64_t sec, int32_t nsec);
 std::string formatRFC3339(const Time& t);
 // RFC 3339 with exactly three fraction digits (log lines).
 std::string formatRFC3339Millis(const Time& t);
-Result<Time> parseRFC3339(std::string_view text);
+Result<Time> parseRFC3339(std::string_view s);
 
 }  // namespace base

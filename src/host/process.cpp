@@ -68,14 +68,14 @@ base::Result<Process> Process::spawn(const SpawnOptions& opts) {
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(std::move(o.status_)) {}
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     release();
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
-    status_ = std::move(o.status_);
+    status_ = o.status_;
   }
   return *this;
 }

@@ -14,7 +14,7 @@ int main() {
   // The host socket is written with MSG_NOSIGNAL; standard error may be a
   // pipe whose reader went away, and that must not kill the process either.
   // Shells start with default dispositions again.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   const char* level = std::getenv("TIRN_LOG_LEVEL");
   const base::Logger log = plugin::newLogger(level ? level : "");
   if (auto s = plugin::run(log); !s) {

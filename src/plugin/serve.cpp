@@ -33,7 +33,7 @@ std::optional<std::string_view> terminalVerb(std::string_view method, std::strin
 base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view payload, const base::Logger& log) {
   auto env = pluginapi::DecodeFrame(payload);
   if (!env) return base::fail(env.error());
-  if (const pluginapi::Request* req = pluginapi::asRequest(*env)) return std::optional<pluginapi::Request>(std::move(*req));
+  if (pluginapi::Request* req = pluginapi::asRequest(*env)) return std::optional<pluginapi::Request>(std::move(*req));
   log.debug("忽略非 request 帧");
   return std::optional<pluginapi::Request>();
 }

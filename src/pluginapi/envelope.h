@@ -138,6 +138,7 @@ std::string_view envelopeTypeName(const Envelope& env);
 
 // The held record of that kind, or nullptr.
 inline const Request* asRequest(const Envelope& env) { return std::get_if<Request>(&env); }
+inline Request* asRequest(Envelope& env) { return std::get_if<Request>(&env); }
 inline const Response* asResponse(const Envelope& env) { return std::get_if<Response>(&env); }
 
 // Decodes a frame's payload into the envelope its "type" key names.

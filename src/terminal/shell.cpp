@@ -46,8 +46,6 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 
-extern char** environ;
-
 namespace terminal {
 namespace {
 

@@ -1,17 +1,21 @@
-// links: tirn_pluginapi
+// links: tirn_devhost_lib
 // Pieces of tirn-devhost whose faults hide at read boundaries, tested on
 // their own: the filter that cuts exec's command output out of the
 // session's stream, the keys of an attached session and of the session
 // list, what the shell bridge follows of the screen, and the server's frame
-// buffer. Their sources are compiled in here, as the tool itself is an
-// executable.
+// buffer.
 #include <gtest/gtest.h>
 
-#include "../../tools/devhost/detach_key.cpp"
-#include "../../tools/devhost/exec_output.cpp"
-#include "../../tools/devhost/frame_buffer.cpp"
-#include "../../tools/devhost/menu_keys.cpp"
-#include "../../tools/devhost/screen_modes.cpp"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devhost/detach_key.h"
+#include "devhost/exec_output.h"
+#include "devhost/frame_buffer.h"
+#include "devhost/menu_keys.h"
+#include "devhost/screen_modes.h"
 #include "pluginapi/errors.h"
 
 namespace {

@@ -403,7 +403,7 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
 // U+009B, starts a terminal command as ESC [ does) or a format character is
 // shown escaped, never sent to the terminal as it is.
 TEST_F(DevhostTest, PolicyShowsRefusedArgumentsEscaped) {
-  Ran r = run(*dir_, kDevhost, {"policy", "--", "ufw", "allow", "\xC2\x9B" "2J", "\xD8\x80"});
+  Ran r = run(*dir_, kDevhost, {"policy", "--", "ufw", "allow", "\u009B2J", "\xD8\x80"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("not allowed: ")) << r.out;
   EXPECT_NE(r.out.find("[allow \"\\u009b2J\" \"\\u0600\"]"), std::string::npos) << r.out;
@@ -479,7 +479,7 @@ TEST_F(DevhostTest, PluginDyingAtStartIsReportedWithItsLastErrorLine) {
   for (const char* sub : {"exec", "history"}) {
     SCOPED_TRACE(sub);
     std::vector<std::string> args = {"--plugin", fake, sub};
-    if (std::string(sub) == "exec") args.push_back("true");
+    if (std::string(sub) == "exec") args.emplace_back("true");
     Ran r = devhost(args);
     EXPECT_EQ(r.status, std::string(sub) == "exec" ? 255 : 1);
     EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (exit status 3: fatal: cannot go on)\n");

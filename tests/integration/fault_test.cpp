@@ -153,6 +153,7 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
     EXPECT_EQ(str(before, "storage_error"), "<absent>");
 
     std::vector<std::string> ids;
+    ids.reserve(kSessions);
     for (int i = 0; i < kSessions; ++i) ids.push_back(testsupport::createSession(p, "alice").id);
     all.insert(all.end(), ids.begin(), ids.end());
     // cat swallows whatever comes, so the input never backs up.

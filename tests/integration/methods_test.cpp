@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <vector>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/base64.h"
 #include "base/timefmt.h"
@@ -63,7 +63,7 @@ class MethodsTest : public ::testing::Test {
 TEST_F(MethodsTest, CreateDefaultsAndParamsShape) {
   host::Plugin p = start();
   auto r = callOK(p, "terminal.create");
-  EXPECT_TRUE(std::regex_match(str(r, "session_id"), std::regex("t-[0-9a-f]{16}")));
+  EXPECT_TRUE(RE2::FullMatch(str(r, "session_id"), "t-[0-9a-f]{16}"));
   EXPECT_EQ(str(r, "client_id"), "default");
   EXPECT_EQ(str(r, "shell"), "/bin/bash");
   EXPECT_EQ(num(r, "cols"), 80);
@@ -193,10 +193,7 @@ TEST_F(MethodsTest, ResizeReachesACursesProgram) {
   readUntil(p, id, "curses-ready");
   callOK(p, "terminal.resize", R"({"session_id":")" + id + R"(","cols":100,"rows":30})");
   const std::string out = readUntil(p, id, ".\r\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(size=(\d+x\d+) then (\d+x\d+)\.)"))) << out;
-  EXPECT_EQ(m[1].str(), "20x90");
-  EXPECT_EQ(m[2].str(), "30x100");
+  EXPECT_NE(out.find("size=20x90 then 30x100."), std::string::npos) << out;
 }
 
 TEST_F(MethodsTest, ForeignClientRefusedOnEveryVerb) {
@@ -230,11 +227,11 @@ TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
   chunk.resize(1048576);
   auto e = callError(p, "terminal.write", writeParams(id, chunk));
   EXPECT_EQ(e.Code, "E_UPSTREAM");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(e.Message, m, std::regex(R"(terminal: 操作超时（已写入 (\d+)/1048576 字节，请勿重复发送整段）)")))
+  int64_t written = 0;
+  ASSERT_TRUE(RE2::FullMatch(e.Message, R"(terminal: 操作超时（已写入 (\d+)/1048576 字节，请勿重复发送整段）)", &written))
       << e.Message;
-  EXPECT_GT(std::stoll(m[1]), 0);
-  EXPECT_LT(std::stoll(m[1]), 1048576);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 1048576);
 }
 
 TEST_F(MethodsTest, MegabyteWriteToAReadingShellIsWhole) {

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <vector>
 
 #include "base/base64.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "support/plugin_fixture.h"
 
@@ -40,9 +40,9 @@ void expectExitLine(host::Plugin& p, const std::string& errPrefix) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->code, 1);
   const std::string err = p.stderrText();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"re(^time=\S+ level=ERROR msg=插件退出 err="(.*)"\n$)re"))) << err;
-  EXPECT_EQ(m[1].str().rfind(errPrefix, 0), 0u) << err;
+  std::string why;
+  ASSERT_TRUE(RE2::FullMatch(err, R"re(time=\S+ level=ERROR msg=插件退出 err="(.*)"\n)re", &why)) << err;
+  EXPECT_EQ(why.rfind(errPrefix, 0), 0u) << err;
 }
 
 TEST_F(ProcessTest, StartFailsWithoutSocketVariable) {
@@ -137,14 +137,14 @@ TEST_F(ProcessTest, AcceptedHelloResultsAndParams) {
     auto hello = p.readHello();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->ReqID, "r-" + hello->ID.substr(0, 8));
-    EXPECT_TRUE(std::regex_match(hello->ID, std::regex("[0-9a-f]{32}"))) << hello->ID;
+    EXPECT_TRUE(RE2::FullMatch(hello->ID, "[0-9a-f]{32}")) << hello->ID;
     EXPECT_EQ(hello->TimeoutMS, 0);
-    const std::regex params(
+    const std::string params =
         R"(\{"plugin_id":"terminal","id":"terminal","version":"0.2.3","protocol":"tirn.plugin.v1",)"
         R"("requires_tirn":"\\u003e=0\.1\.0 \\u003c0\.2\.0","pid":)" +
         std::to_string(p.pid()) +
-        R"(,"capabilities":\["system:read","system:admin","proc:write"\],"started_at":"[0-9T:.\-+Z]+","token":"s3cr=t"\})");
-    EXPECT_TRUE(std::regex_match(hello->Params.text, params)) << hello->Params.text;
+        R"(,"capabilities":\["system:read","system:admin","proc:write"\],"started_at":"[0-9T:.\-+Z]+","token":"s3cr=t"\})";
+    EXPECT_TRUE(RE2::FullMatch(hello->Params.text, params)) << hello->Params.text;
     ASSERT_TRUE(p.send(pluginapi::Response{"response", hello->ID, hello->ReqID, {result}, {}}));
     auto ping = callOK(p, "tirn.ping");
     EXPECT_EQ(testsupport::str(ping, "status"), "ready");
@@ -167,8 +167,9 @@ TEST_F(ProcessTest, LogLinesByLevel) {
     host::Plugin p = startReady(baseEnv(state(), {"TIRN_LOG_LEVEL= INFO "}));
     ASSERT_TRUE(p.stop());
     const std::string err = p.stderrText();
-    EXPECT_TRUE(std::regex_search(err, std::regex(
-        R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="hello 完成" plugin_id=terminal version=0\.2\.3\n)")))
+    EXPECT_TRUE(RE2::PartialMatch(
+        err,
+        R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="hello 完成" plugin_id=terminal version=0\.2\.3\n)"))
         << err;
     EXPECT_NE(err.find("level=INFO msg=\"收到 tirn.shutdown，关闭全部终端会话\"\n"), std::string::npos) << err;
   }
@@ -201,8 +202,8 @@ TEST_F(ProcessTest, ControlMethods) {
   host::Plugin p = startReady(baseEnv(state()));
   auto ping = p.call("tirn.ping");
   ASSERT_TRUE(ping);
-  EXPECT_TRUE(std::regex_match(ping->Result.text,
-                               std::regex(R"(\{"status":"ready","uptime_s":0,"goroutines":[1-9]\d*,"rss_kb":[1-9]\d*\})")))
+  EXPECT_TRUE(
+      RE2::FullMatch(ping->Result.text, R"(\{"status":"ready","uptime_s":0,"goroutines":[1-9]\d*,"rss_kb":[1-9]\d*\})"))
       << ping->Result.text;
   for (int i = 0; i < 2; ++i) {
     auto reload = p.call("tirn.reload");
@@ -316,11 +317,11 @@ TEST_F(ProcessTest, GoneHostIsAWriteErrorAndShellsKeepDefaultSignals) {
   ASSERT_TRUE(testsupport::eventually([&] {
     auto r = callOK(p, "terminal.read", R"({"session_id":")" + id + R"("})");
     out += *base::base64Decode(testsupport::str(r, "data"));
-    return std::regex_search(out, std::regex(R"(SigIgn:\s+[0-9a-f]{16})"));
+    return RE2::PartialMatch(out, R"(SigIgn:\s+[0-9a-f]{16})");
   })) << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(SigIgn:\s+([0-9a-f]{16}))")));
-  EXPECT_EQ((std::stoull(m[1], nullptr, 16) >> (SIGPIPE - 1)) & 1, 0u) << m[1];
+  std::string ignored;
+  ASSERT_TRUE(RE2::PartialMatch(out, R"(SigIgn:\s+([0-9a-f]{16}))", &ignored));
+  EXPECT_EQ((std::stoull(ignored, nullptr, 16) >> (SIGPIPE - 1)) & 1, 0u) << ignored;
 }
 
 }  // namespace

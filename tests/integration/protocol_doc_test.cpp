@@ -20,11 +20,11 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "plugin/methods.h"
 #include "support/plugin_fixture.h"
@@ -90,16 +90,45 @@ std::string compact(std::string_view text) {
   return out;
 }
 
-// Run-dependent values, found by one pattern with a group per kind.
+// Run-dependent values, found by one pattern with a group per kind. A hex
+// run after "t-" or "r-" is taken whole and is an id only at its exact
+// length (see isWhole).
 enum Kind { kSession = 1, kHelloID, kHelloReqID, kPID, kFigure, kTime };
-const std::regex kRunValues(
-    R"re((t-[0-9a-f]{16})(?![0-9a-f]))re"
+const RE2 kRunValues(
+    R"re((t-[0-9a-f]{16,}))re"
     R"re(|\b([0-9a-f]{32})\b)re"
-    R"re(|(r-[0-9a-f]{8})(?![0-9a-f]))re"
+    R"re(|(r-[0-9a-f]{8,}))re"
     R"re(|"pid":(\d+))re"
     R"re(|"(?:uptime_s|goroutines|rss_kb)":(\d+))re"
     R"re(|(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)))re");
 const char* const kKindNames[] = {"", "session", "hello-id", "hello-req-id", "pid", "n", "time"};
+
+bool isWhole(Kind kind, re2::StringPiece value) {
+  if (kind == kSession) return value.size() == 2 + 16;
+  if (kind == kHelloReqID) return value.size() == 2 + 8;
+  return true;
+}
+
+// The text with each run-dependent value replaced by replace(kind, value).
+template <class Replace>
+std::string replaceRunValues(const std::string& text, Replace replace) {
+  constexpr int kGroups = kTime + 1;
+  re2::StringPiece m[kGroups];
+  std::string out;
+  size_t last = 0, from = 0;
+  while (kRunValues.Match(text, from, text.size(), RE2::UNANCHORED, m, kGroups)) {
+    int kind = kSession;
+    while (m[kind].data() == nullptr) ++kind;
+    const size_t at = m[kind].data() - text.data();
+    from = m[0].data() + m[0].size() - text.data();
+    if (!isWhole(static_cast<Kind>(kind), m[kind])) continue;
+    out.append(text, last, at - last);
+    out += replace(static_cast<Kind>(kind), std::string(m[kind]));
+    last = at + m[kind].size();
+  }
+  out.append(text, last);
+  return out;
+}
 
 class Placeholders {
  public:
@@ -108,35 +137,13 @@ class Placeholders {
   // The text with every run-dependent value replaced by its placeholder:
   // "<session#1>" for the first session id this side has shown, and so on.
   std::string tokenize(const std::string& text, Side side) {
-    std::string out;
-    size_t last = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kRunValues); it != std::sregex_iterator(); ++it) {
-      const std::smatch& m = *it;
-      int kind = kSession;
-      while (!m[kind].matched) ++kind;
-      out.append(text, last, m.position(kind) - last);
-      out += placeholder(static_cast<Kind>(kind), m.str(kind), side);
-      last = m.position(kind) + m.length(kind);
-    }
-    out.append(text, last);
-    return out;
+    return replaceRunValues(text, [&](Kind kind, const std::string& value) { return placeholder(kind, value, side); });
   }
 
   // The documented text with the real value in place of each documented
   // one already seen in an answer; other values stay as documented.
   std::string substitute(const std::string& text) const {
-    std::string out;
-    size_t last = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kRunValues); it != std::sregex_iterator(); ++it) {
-      const std::smatch& m = *it;
-      int kind = kSession;
-      while (!m[kind].matched) ++kind;
-      out.append(text, last, m.position(kind) - last);
-      out += realFor(m.str(kind));
-      last = m.position(kind) + m.length(kind);
-    }
-    out.append(text, last);
-    return out;
+    return replaceRunValues(text, [&](Kind, const std::string& value) { return realFor(value); });
   }
 
  private:
@@ -144,7 +151,7 @@ class Placeholders {
     if (kind == kFigure || kind == kTime) return std::string("<") + kKindNames[kind] + ">";
     auto& numbers = seen_[side][kind];
     auto [it, added] = numbers.try_emplace(value, numbers.size() + 1);
-    const std::string token = std::string("<") + kKindNames[kind] + "#" + std::to_string(it->second) + ">";
+    std::string token = std::string("<") + kKindNames[kind] + "#" + std::to_string(it->second) + ">";
     if (added) valueOf_[side][token] = value;
     return token;
   }

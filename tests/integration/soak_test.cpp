@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "support/plugin_fixture.h"
 #include "support/proc_probe.h"
 #include "support/terminal_calls.h"
@@ -29,7 +30,7 @@ constexpr int kSessions = 16;
 // What the plugin may keep of the memory it used, once the sessions are
 // gone: allocator caches, not a leak of the soak's scale (millions of
 // requests).
-constexpr int64_t kMemorySlackKB = 16 * 1024;
+constexpr int64_t kMemorySlackKB = int64_t{16} * 1024;
 // Under a sanitizer the runtime keeps freed memory in quarantine and runs
 // threads of its own, so only descriptors, order and shells are compared.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -69,7 +70,7 @@ constexpr const char* kProducer =
 TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
   const char* setting = std::getenv("TIRN_SOAK_SECONDS");
   if (setting == nullptr) GTEST_SKIP() << "the soak runs through ./dev soak (TIRN_SOAK_SECONDS)";
-  const auto duration = std::chrono::seconds(std::max(5, std::atoi(setting)));
+  const auto duration = std::chrono::seconds(std::max<int64_t>(5, base::parseInt64(setting).value_or(0)));
   auto state = host::TempDir::create("tirn-soak-");
   ASSERT_TRUE(state);
   host::Plugin p = testsupport::startReady(testsupport::baseEnv(

@@ -204,7 +204,7 @@ std::string defaultPluginPath() {
   const auto slash = self.rfind('/');
   if (slash == std::string::npos) return "tirn-terminal";
   const std::string dir = self.substr(0, slash);
-  const std::string beside = dir + "/tirn-terminal";
+  std::string beside = dir + "/tirn-terminal";
   const std::string installed = base::joinPath(dir, TIRN_PLUGIN_DIR_FROM_BIN "/tirn-terminal");
   for (const std::string& p : {beside, installed}) {
     struct stat st {};

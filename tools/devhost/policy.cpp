@@ -15,7 +15,10 @@ namespace {
 
 std::string joinDisplay(std::string_view program, std::span<const std::string> words) {
   std::string out = pluginapi::displayWord(program);
-  for (const auto& w : words) out += " " + pluginapi::displayWord(w);
+  for (const auto& w : words) {
+    out += ' ';
+    out += pluginapi::displayWord(w);
+  }
   return out;
 }
 

@@ -155,9 +155,7 @@ class Bridge {
         // main ends the process by the signal once everything is undone.
         return finish(128 + terminateRequested());
       case Outcome::Failed:
-        return finish(1);
-      case Outcome::Hangup:
-        // The terminal has gone: nobody will read a message.
+      case Outcome::Hangup:  // the terminal has gone: nobody will read a message
         return finish(1);
       default:
         return finish(0);
@@ -518,7 +516,7 @@ class Bridge {
           } else if (c == 0x03 || c == 0x15) {  // Ctrl-C, Ctrl-U: start the line again
             line.clear();
             askingToQuit_ = false;
-            say("\n" + prompt(current));
+            say(fmt::format("\n{}", prompt(current)));
           } else if (c == 0x04 && line.empty()) {  // Ctrl-D: as q
             say("\n");
             if (auto o = choose("q", current)) return *o;

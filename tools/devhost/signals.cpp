@@ -45,7 +45,7 @@ void onCrash(int sig) {
   // SA_RESETHAND has put the default action back and SA_NODEFER lets the
   // signal through at once: this ends the process, also when the signal
   // was sent rather than caused by a fault.
-  ::raise(sig);
+  (void)::raise(sig);
 }
 
 base::Status handle(int sig, void (*fn)(int), int flags) {
@@ -97,7 +97,7 @@ void dieBySignal(int sig) {
   sigemptyset(&set);
   sigaddset(&set, sig);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
+  (void)::raise(sig);
   ::_exit(128 + sig);
 }
 
