@@ -151,7 +151,13 @@ void BM_CloseAtPrompt(benchmark::State& state) {
   std::sort(samples.begin(), samples.end());
   if (!samples.empty()) state.counters["close_median_ms"] = samples[samples.size() / 2] * 1e3;
 }
-BENCHMARK(BM_CloseAtPrompt)->ArgName("job")->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CloseAtPrompt)
+    ->ArgName("job")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

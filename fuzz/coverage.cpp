@@ -17,7 +17,9 @@ constexpr size_t kCounters = 1 << 16;
 uint8_t counters[kCounters];
 
 struct Register {
-  __attribute__((no_sanitize_coverage)) Register() { __sanitizer_cov_8bit_counters_init(counters, counters + kCounters); }
+  __attribute__((no_sanitize_coverage)) Register() {
+    __sanitizer_cov_8bit_counters_init(counters, counters + kCounters);
+  }
 } registered;
 
 }  // namespace

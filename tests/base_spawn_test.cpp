@@ -143,7 +143,8 @@ TEST_F(SpawnTest, FailedStepIsNamedAndLeavesNoChild) {
 TEST_F(SpawnTest, ChildStartsCleanWhateverTheParentsState) {
   // The parent ignores one signal, blocks another and catches a third; it
   // also holds a descriptor without close-on-exec.
-  struct sigaction ignore {}, catcher {}, oldInt {}, oldUsr1 {};
+  struct sigaction ignore {
+  }, catcher{}, oldInt{}, oldUsr1{};
   ignore.sa_handler = SIG_IGN;
   catcher.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &oldInt), 0);

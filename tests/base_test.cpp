@@ -45,7 +45,8 @@ TEST(Error, SystemTexts) {
 }
 
 TEST(Base64, RoundTripAndFaults) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto d = base::base64Decode(base::base64Encode(s));
     ASSERT_TRUE(d) << s;
     EXPECT_EQ(*d, s);
@@ -55,8 +56,8 @@ TEST(Base64, RoundTripAndFaults) {
   struct Bad {
     const char* text;
     const char* offset;
-  } bad[] = {{"Zm9", "3"}, {"Zm9vY", "4"}, {"Zm=v", "3"}, {"Zm9v!", "4"}, {"Zg==Zg==", "4"},
-             {"Z===", "1"}, {"Zm-v", "2"}, {"Zg=", "3"}};
+  } bad[] = {{"Zm9", "3"},      {"Zm9vY", "4"}, {"Zm=v", "3"}, {"Zm9v!", "4"},
+             {"Zg==Zg==", "4"}, {"Z===", "1"},  {"Zm-v", "2"}, {"Zg=", "3"}};
   for (const auto& b : bad) {
     auto d = base::base64Decode(b.text);
     ASSERT_FALSE(d) << b.text;
@@ -89,8 +90,8 @@ TEST(Time, FormatAndParse) {
     EXPECT_EQ(p->offset, c.offset);
   }
   EXPECT_TRUE(base::Time().isZero());
-  for (const char* bad : {"", "2026-12-30", "2026-12-30T03:44:08", "2026-13-01T00:00:00Z",
-                          "2026-12-30T03:44:08.Z", "2026-12-30T03:44:08+0100", "2025-02-29T00:00:00Z"})
+  for (const char* bad : {"", "2026-12-30", "2026-12-30T03:44:08", "2026-13-01T00:00:00Z", "2026-12-30T03:44:08.Z",
+                          "2026-12-30T03:44:08+0100", "2025-02-29T00:00:00Z"})
     EXPECT_FALSE(base::parseRFC3339(bad)) << bad;
   base::Time t = *base::parseRFC3339("2026-12-30T23:59:59.5+08:00");
   EXPECT_EQ(base::formatRFC3339(t.add(std::chrono::seconds(1800))), "2026-12-31T00:29:59.5+08:00");

@@ -11,12 +11,18 @@
 
 namespace {
 
-const char* const kVars[] = {"TIRN_PLUGIN_SOCK",          "TIRN_PLUGIN_ID",
-                             "TIRN_PLUGIN_TOKEN",         "TIRN_TERMINAL_MAX_SESSIONS",
-                             "TIRN_TERMINAL_IDLE_SEC",    "TIRN_TERMINAL_SHELL",
-                             "TIRN_TERMINAL_REPLAY_BYTES", "TIRN_TERMINAL_HISTORY_MAX",
-                             "TIRN_TERMINAL_HISTORY_ENTRY_BYTES", "TIRN_TERMINAL_HISTORY_SESSIONS",
-                             "TIRN_STATE_DIR",            "TIRN_TERMINAL_HISTORY"};
+const char* const kVars[] = {"TIRN_PLUGIN_SOCK",
+                             "TIRN_PLUGIN_ID",
+                             "TIRN_PLUGIN_TOKEN",
+                             "TIRN_TERMINAL_MAX_SESSIONS",
+                             "TIRN_TERMINAL_IDLE_SEC",
+                             "TIRN_TERMINAL_SHELL",
+                             "TIRN_TERMINAL_REPLAY_BYTES",
+                             "TIRN_TERMINAL_HISTORY_MAX",
+                             "TIRN_TERMINAL_HISTORY_ENTRY_BYTES",
+                             "TIRN_TERMINAL_HISTORY_SESSIONS",
+                             "TIRN_STATE_DIR",
+                             "TIRN_TERMINAL_HISTORY"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -59,8 +65,9 @@ TEST_F(ConfigTest, BoundedIntegers) {
   struct Case {
     const char* value;
     int64_t want;
-  } cases[] = {{"17", 16}, {"0", 4},  {"-3", 4}, {"abc", 4}, {"4.5", 4}, {"", 4},
-               {" 8 ", 8}, {"+8", 8}, {"0008", 8}, {"12345678901234567890", 4}, {"1 6", 4}};
+  } cases[] = {{"17", 16}, {"0", 4},   {"-3", 4}, {"abc", 4},  {"4.5", 4},
+               {"", 4},    {" 8 ", 8}, {"+8", 8}, {"0008", 8}, {"12345678901234567890", 4},
+               {"1 6", 4}};
   for (const auto& c : cases) {
     ::setenv("TIRN_TERMINAL_MAX_SESSIONS", c.value, 1);
     EXPECT_EQ(plugin::envLimitedInt("TIRN_TERMINAL_MAX_SESSIONS", 4, 16), c.want) << c.value;
@@ -84,7 +91,7 @@ TEST_F(ConfigTest, StringsAndWords) {
     const char* value;
     bool want;
   } words[] = {{"TRUE", true}, {" Off ", false}, {"Disabled", false}, {"enabled", true}, {"1", true},
-               {"y", true},    {"n", true},      {"enable", true},     {"2", true},       {"", true}};
+               {"y", true},    {"n", true},      {"enable", true},    {"2", true},       {"", true}};
   for (const auto& w : words) {
     ::setenv("TIRN_TERMINAL_HISTORY", w.value, 1);
     EXPECT_EQ(plugin::envBool("TIRN_TERMINAL_HISTORY", true), w.want) << w.value;

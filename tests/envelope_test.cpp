@@ -99,8 +99,7 @@ TEST(DecodeFrame, Failures) {
       {"{}", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段"},
       {"null", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段"},
       {R"({"type":""})", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段"},
-      {R"({"type":null,"id":"1"})", pluginapi::ErrBadEnvelope,
-       "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段"},
+      {R"({"type":null,"id":"1"})", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: 缺少 type 字段"},
       {"[1]", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: ", true},
       {"not json", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: ", true},
       {R"({"type":"ping"} x)", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: ", true},
@@ -109,8 +108,7 @@ TEST(DecodeFrame, Failures) {
       {R"({"type":"ping","ts":"now"})", pluginapi::ErrBadEnvelope, "pluginapi: 帧载荷不是合法 JSON 信封: ", true},
       {R"({"type":"Request","id":"1"})", pluginapi::ErrUnknownFrameType,
        R"(pluginapi: 未知帧类型: 未知帧类型 "Request")"},
-      {R"({"type":"hello\n\"x"})", pluginapi::ErrUnknownFrameType,
-       R"(pluginapi: 未知帧类型: 未知帧类型 "hello\n\"x")"},
+      {R"({"type":"hello\n\"x"})", pluginapi::ErrUnknownFrameType, R"(pluginapi: 未知帧类型: 未知帧类型 "hello\n\"x")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -182,10 +180,10 @@ TEST(DecodeFrame, NoValidationBeyondDecoding) {
 
 TEST(ErrorCodes, EachCodeReadsBackAsItsOwnSentinel) {
   const std::pair<std::string_view, const base::Error*> codes[] = {
-      {"E_INVALID", &pluginapi::ErrInvalid},         {"E_NOTFOUND", &pluginapi::ErrNotFound},
+      {"E_INVALID", &pluginapi::ErrInvalid},           {"E_NOTFOUND", &pluginapi::ErrNotFound},
       {"E_UNAUTHORIZED", &pluginapi::ErrUnauthorized}, {"E_CONFLICT", &pluginapi::ErrConflict},
-      {"E_RATELIMIT", &pluginapi::ErrRateLimit},     {"E_UPSTREAM", &pluginapi::ErrUpstream},
-      {"E_UNSUPPORTED", &pluginapi::ErrUnsupported}, {"E_INTERNAL", &pluginapi::ErrInternal},
+      {"E_RATELIMIT", &pluginapi::ErrRateLimit},       {"E_UPSTREAM", &pluginapi::ErrUpstream},
+      {"E_UNSUPPORTED", &pluginapi::ErrUnsupported},   {"E_INTERNAL", &pluginapi::ErrInternal},
   };
   for (const auto& [code, sentinel] : codes) {
     EXPECT_EQ(pluginapi::codeSentinel(code), sentinel) << code;

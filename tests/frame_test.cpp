@@ -1,8 +1,8 @@
 // links: tirn_pluginapi
 #include "pluginapi/frame.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -63,7 +63,8 @@ constexpr int64_t kMax = pluginapi::MaxFrameBytes;
 TEST(WriteFrame, WritesLengthThenPayloadInOneCall) {
   // 16 to 29 bytes: just past the short-string buffer, where a buffer grown
   // by doubling would be larger than the frame.
-  for (size_t size : {size_t{2}, size_t{16}, size_t{22}, size_t{29}, size_t{64}, size_t{1} << 20, static_cast<size_t>(kMax)}) {
+  for (size_t size :
+       {size_t{2}, size_t{16}, size_t{22}, size_t{29}, size_t{64}, size_t{1} << 20, static_cast<size_t>(kMax)}) {
     SCOPED_TRACE(size);
     std::string payload(size, 'x');
     payload.front() = '{';
@@ -132,12 +133,18 @@ TEST(ReadFrame, LimitArgument) {
     uint32_t length;
     bool accepted;
   } cases[] = {
-      {0, static_cast<uint32_t>(kMax), true},      {0, static_cast<uint32_t>(kMax) + 1, false},
-      {-1, static_cast<uint32_t>(kMax), true},     {-1, static_cast<uint32_t>(kMax) + 1, false},
-      {kMax + 1, static_cast<uint32_t>(kMax), true}, {kMax + 1, static_cast<uint32_t>(kMax) + 1, false},
-      {INT64_MIN, static_cast<uint32_t>(kMax), true}, {INT64_MAX, 0xFFFFFFFFu, false},
-      {100, 100, true},                            {100, 101, false},
-      {2, 2, true},                                {2, 3, false},
+      {0, static_cast<uint32_t>(kMax), true},
+      {0, static_cast<uint32_t>(kMax) + 1, false},
+      {-1, static_cast<uint32_t>(kMax), true},
+      {-1, static_cast<uint32_t>(kMax) + 1, false},
+      {kMax + 1, static_cast<uint32_t>(kMax), true},
+      {kMax + 1, static_cast<uint32_t>(kMax) + 1, false},
+      {INT64_MIN, static_cast<uint32_t>(kMax), true},
+      {INT64_MAX, 0xFFFFFFFFu, false},
+      {100, 100, true},
+      {100, 101, false},
+      {2, 2, true},
+      {2, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "max " << c.max << " length " << c.length);

@@ -70,7 +70,7 @@ inline void writeText(const std::string& path, const std::string& text) {
 }
 
 inline unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

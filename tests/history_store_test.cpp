@@ -291,7 +291,7 @@ TEST(HistoryFiles, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
     EXPECT_EQ(a.error().text(), want);
     EXPECT_FALSE(s->Record(kID1).has_value());
     EXPECT_TRUE(s->Flush());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);  // left as it was
     EXPECT_FALSE(S_ISREG(st.st_mode));
 

@@ -125,8 +125,14 @@ TEST(History, EmptyDataIsIgnoredBeforeAnyCheck) {
 TEST(History, SessionIDShapeGuardsEveryOperation) {
   const std::vector<std::string> bad = {
       "",  // only Query and Clear treat empty as "all sessions"
-      "t-0123456789ABCDEF", "t-0123456789abcde", "t-0123456789abcdef0", "T-0123456789abcdef",
-      "t_0123456789abcdef", "t-0123456789abcdeg", "t-0123456789abcdef\n", "../t-0123456789abcdef",
+      "t-0123456789ABCDEF",
+      "t-0123456789abcde",
+      "t-0123456789abcdef0",
+      "T-0123456789abcdef",
+      "t_0123456789abcdef",
+      "t-0123456789abcdeg",
+      "t-0123456789abcdef\n",
+      "../t-0123456789abcdef",
       "t-01234567/9abcdef",
   };
   for (const std::string& id : bad) {
@@ -173,10 +179,10 @@ TEST(History, AppendOwnerMismatchIsRefusedAndStaysInStatus) {
 TEST(History, QueryOrdersNewestFirstWithTieBreaks) {
   TempDir dir;
   Store s(dir.path());
-  ASSERT_TRUE(s.append(kID2, "a", at(kT0)));     // kID2 seq 1
-  ASSERT_TRUE(s.append(kID1, "b", at(kT0)));     // kID1 seq 1
-  ASSERT_TRUE(s.append(kID2, "c", at(kT0)));     // kID2 seq 2
-  ASSERT_TRUE(s.append(kID1, "d", at(kT0, 5)));  // kID1 seq 2, the newest
+  ASSERT_TRUE(s.append(kID2, "a", at(kT0)));      // kID2 seq 1
+  ASSERT_TRUE(s.append(kID1, "b", at(kT0)));      // kID1 seq 1
+  ASSERT_TRUE(s.append(kID2, "c", at(kT0)));      // kID2 seq 2
+  ASSERT_TRUE(s.append(kID1, "d", at(kT0, 5)));   // kID1 seq 2, the newest
   ASSERT_TRUE(s.append(kID1, "e", at(kT0 - 1)));  // kID1 seq 3, the oldest
   std::vector<std::string> order;
   for (const auto& e : s.query()) order.push_back(e.Data);
@@ -256,8 +262,7 @@ TEST(History, LookupOfAnUnknownSessionKeepsNothing) {
 
 TEST(History, LookupKeepsTheRecordOfAFileEvenWithoutEntriesOrOwner) {
   TempDir dir;
-  writeText(dir / fileName(kID2),
-            *terminal::encodeHistoryDoc(1, kID2, "", "2026-12-30T11:00:00+08:00", "", {}));
+  writeText(dir / fileName(kID2), *terminal::encodeHistoryDoc(1, kID2, "", "2026-12-30T11:00:00+08:00", "", {}));
   Store s(dir.path());
   EXPECT_TRUE(s.query(kID2).empty());
   ASSERT_TRUE(s->Record(kID2).has_value());

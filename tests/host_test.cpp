@@ -74,7 +74,8 @@ int dial() {
 pluginapi::Request sendHello(pluginapi::Writer& w) {
   HelloParams params{envOr("TIRN_PLUGIN_ID", "fake"), envOr("TIRN_PLUGIN_SOCK", ""), {}};
   for (char** e = environ; *e; ++e) params.EnvKeys.emplace_back(std::string_view(*e).substr(0, std::strcspn(*e, "=")));
-  pluginapi::Request hello{"request", "0123456789abcdef", "r-01234567", "tirn.hello", json::Raw{json::encode(params)}, 0};
+  pluginapi::Request hello{"request", "0123456789abcdef", "r-01234567", "tirn.hello", json::Raw{json::encode(params)},
+                           0};
   if (!pluginapi::WriteJSON(w, hello)) fail("write hello");
   return hello;
 }
@@ -172,7 +173,7 @@ host::Plugin startFake(std::string_view mode, std::vector<std::string> extraEnv 
 TEST(Plugin, HandshakeCallsAndShutdown) {
   auto p = startFake("serve", {"TIRN_PLUGIN_ID=term2", "OTHER=x"});
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(p.dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -185,7 +186,8 @@ TEST(Plugin, HandshakeCallsAndShutdown) {
   EXPECT_EQ(params.Sock, p.socketPath());
   // Exactly the given environment, plus the socket.
   std::sort(params.EnvKeys.begin(), params.EnvKeys.end());
-  EXPECT_EQ(params.EnvKeys, (std::vector<std::string>{"OTHER", "TIRN_FAKE_PLUGIN", "TIRN_PLUGIN_ID", "TIRN_PLUGIN_SOCK"}));
+  EXPECT_EQ(params.EnvKeys,
+            (std::vector<std::string>{"OTHER", "TIRN_FAKE_PLUGIN", "TIRN_PLUGIN_ID", "TIRN_PLUGIN_SOCK"}));
 
   auto echo = p.call("echo", R"({"a":[1, 2]})");
   ASSERT_TRUE(echo) << echo.error().text();

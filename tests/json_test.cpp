@@ -191,7 +191,10 @@ TEST(JsonDecode, StringRepair) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
       {R"("\udc00")", "\xEF\xBF\xBD"},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\u00e9\n\t\/")", "\xC3\xA9\n\t/"},
   };
@@ -221,19 +224,22 @@ TEST(JsonEncode, KeyOrderOmitAndEscapes) {
   Sample s;
   s.Type = "a<b>&\"\\\n\r\t\x01\xE2\x80\xA8\xE2\x80\xA9\xFF中";
   s.Seq = 3;
-  EXPECT_EQ(json::encode(s),
-            R"({"type":"a\u003cb\u003e\u0026\"\\\n\r\t\u0001\u2028\u2029\ufffd中","small":0,"seq":3,"flag":false,"list":[]})");
+  EXPECT_EQ(
+      json::encode(s),
+      R"({"type":"a\u003cb\u003e\u0026\"\\\n\r\t\u0001\u2028\u2029\ufffd中","small":0,"seq":3,"flag":false,"list":[]})");
   s.Big = -5;
   s.Opt = 0;
   s.Params.text = R"({"k":1})";
   s.Child = Inner{"c"};
-  EXPECT_EQ(json::encode(s),
-            R"({"type":"a\u003cb\u003e\u0026\"\\\n\r\t\u0001\u2028\u2029\ufffd中","small":0,"big":-5,"seq":3,"flag":false,"opt":0,"params":{"k":1},"list":[],"child":{"name":"c"}})");
+  EXPECT_EQ(
+      json::encode(s),
+      R"({"type":"a\u003cb\u003e\u0026\"\\\n\r\t\u0001\u2028\u2029\ufffd中","small":0,"big":-5,"seq":3,"flag":false,"opt":0,"params":{"k":1},"list":[],"child":{"name":"c"}})");
 }
 
 TEST(JsonEncode, IndentedForm) {
   EXPECT_EQ(json::indent(R"({"version":1,"entries":[],"obj":{},"list":[{"a":"x,:{"},2]})"),
-            "{\n  \"version\": 1,\n  \"entries\": [],\n  \"obj\": {},\n  \"list\": [\n    {\n      \"a\": \"x,:{\"\n    },\n    2\n  ]\n}\n");
+            "{\n  \"version\": 1,\n  \"entries\": [],\n  \"obj\": {},\n  \"list\": [\n    {\n      \"a\": \"x,:{\"\n   "
+            " },\n    2\n  ]\n}\n");
 }
 
 TEST(JsonValue, RoundTrip) {

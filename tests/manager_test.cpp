@@ -32,9 +32,8 @@ class ManagerTest : public ::testing::Test {
     clock_ = base::now().add(-std::chrono::hours(24));
     // The fakes are the fixture's own, so a test may swap the opener or the
     // id source after the manager exists.
-    mgr_ = Manager::New(o, {.now = [this] { return clock_; },
-                            .open = [this] { return open_(); },
-                            .ids = [this] { return ids_(); }});
+    mgr_ = Manager::New(
+        o, {.now = [this] { return clock_; }, .open = [this] { return open_(); }, .ids = [this] { return ids_(); }});
   }
   void TearDown() override { mgr_->CloseAll(); }
 
@@ -91,8 +90,14 @@ TEST_F(ManagerTest, ForeignClientIsRefusedAndDoesNotRefresh) {
 
 TEST_F(ManagerTest, CheckOrder) {
   int opened = 0, ids = 0;
-  open_ = [&] { ++opened; return openPTY(); };
-  ids_ = [&] { ++ids; return newSessionID(); };
+  open_ = [&] {
+    ++opened;
+    return openPTY();
+  };
+  ids_ = [&] {
+    ++ids;
+    return newSessionID();
+  };
   Context ended;
   ended.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   struct Case {
@@ -127,7 +132,9 @@ TEST_F(ManagerTest, OpenerFailures) {
   open_ = [] { return openPTYAt("/nonexistent/ptmx"); };
   auto f = mgr_->Create(ctx_, "a", "", 80, 24);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().text(), "terminal: PTY 读写失败: 打开 PTY: 打开 /nonexistent/ptmx: open /nonexistent/ptmx: no such file or directory");
+  EXPECT_EQ(
+      f.error().text(),
+      "terminal: PTY 读写失败: 打开 PTY: 打开 /nonexistent/ptmx: open /nonexistent/ptmx: no such file or directory");
   ids_ = [] { return base::Result<std::string>(base::fail(base::Error::make("no entropy"))); };
   auto i = mgr_->Create(ctx_, "a", "", 80, 24);
   ASSERT_FALSE(i);

@@ -173,7 +173,8 @@ TEST(PTY, WaitFDReadiness) {
 void noteSignal(int) {}
 
 TEST(PTY, WaitFDInterruptedIsNotReady) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = noteSignal;  // no SA_RESTART; select never restarts anyway
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
   int pipeFDs[2];

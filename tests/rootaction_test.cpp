@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/words.h"
 #include <re2/re2.h>
+#include "support/words.h"
 
 #include "base/quote.h"
 #include "pluginapi/rootaction.h"
@@ -34,10 +34,18 @@ TEST(RootActionCatalogue, ProgramsAndCounts) {
     bool flatten;
   };
   const std::vector<Row> rows = {
-      {"nginx", 5, 0, false},      {"ufw", 10, 0, false},        {"iptables", 11, 0, false},
-      {"systemctl", 9, 0, false},  {"crontab", 3, 0, false},     {"chmod", 1, 0, false},
-      {"chown", 1, 0, false},      {"docker", 8, 0, false},      {"nft", 43, 8, true},
-      {"resolvectl", 9, 0, false}, {"unbound-control", 9, 0, false}, {"dig", 7, 0, false},
+      {"nginx", 5, 0, false},
+      {"ufw", 10, 0, false},
+      {"iptables", 11, 0, false},
+      {"systemctl", 9, 0, false},
+      {"crontab", 3, 0, false},
+      {"chmod", 1, 0, false},
+      {"chown", 1, 0, false},
+      {"docker", 8, 0, false},
+      {"nft", 43, 8, true},
+      {"resolvectl", 9, 0, false},
+      {"unbound-control", 9, 0, false},
+      {"dig", 7, 0, false},
       {"fail2ban-client", 4, 0, false},
   };
   EXPECT_EQ(commandPolicies.size(), rows.size());
@@ -127,12 +135,23 @@ TEST(RootActionCatalogue, EveryPatternAndNote) {
       {"docker", "info", "运行信息"},
       {"nft", "add table <nft-family> <tirn-nft-table>", "建 tirn 表"},
       {"nft", "delete table <nft-family> <tirn-nft-table>", "删 tirn 表"},
-      {"nft", "add set <nft-family> <tirn-nft-table> <nft-name> { type <nft-set-type> ; flags <nft-set-flags> ; }", "建集合"},
-      {"nft", "add chain <nft-family> <tirn-nft-table> <nft-name> { type filter hook <nft-hook> priority <nft-priority> ; policy <nft-policy> ; }", "建 base chain"},
+      {"nft", "add set <nft-family> <tirn-nft-table> <nft-name> { type <nft-set-type> ; flags <nft-set-flags> ; }",
+       "建集合"},
+      {"nft",
+       "add chain <nft-family> <tirn-nft-table> <nft-name> { type filter hook <nft-hook> priority <nft-priority> ; "
+       "policy <nft-policy> ; }",
+       "建 base chain"},
       {"nft", "flush chain <nft-family> <tirn-nft-table> <nft-name>", "清空链"},
-      {"nft", "add element <nft-family> <tirn-nft-table> <nft-name> <nft-set-open> <ipv4-or-ipv6[/cidr]> <nft-set-close>", "加集合元素"},
-      {"nft", "add element <nft-family> <tirn-nft-table> <nft-name> <nft-set-open> <ipv4-or-ipv6[/cidr]> <nft-timeout-kw> <nft-timeout> <nft-set-close>", "加带超时的集合元素"},
-      {"nft", "delete element <nft-family> <tirn-nft-table> <nft-name> <nft-set-open> <ipv4-or-ipv6[/cidr]> <nft-set-close>", "删集合元素"},
+      {"nft",
+       "add element <nft-family> <tirn-nft-table> <nft-name> <nft-set-open> <ipv4-or-ipv6[/cidr]> <nft-set-close>",
+       "加集合元素"},
+      {"nft",
+       "add element <nft-family> <tirn-nft-table> <nft-name> <nft-set-open> <ipv4-or-ipv6[/cidr]> <nft-timeout-kw> "
+       "<nft-timeout> <nft-set-close>",
+       "加带超时的集合元素"},
+      {"nft",
+       "delete element <nft-family> <tirn-nft-table> <nft-name> <nft-set-open> <ipv4-or-ipv6[/cidr]> <nft-set-close>",
+       "删集合元素"},
       {"nft", "list table <nft-family> <tirn-nft-table>", "列出 tirn 表"},
       {"nft", "-j list table <nft-family> <tirn-nft-table>", "列出 tirn 表（JSON）"},
       {"nft", "-a -j list table <nft-family> <tirn-nft-table>", "列出 tirn 表（句柄+JSON）"},
@@ -307,7 +326,8 @@ const std::vector<CommandCase>& commandCases() {
       {"nft", words("add table inet tirn_fw"), "建 tirn 表"},
       {"nft", {"add table inet tirn_fw"}, "建 tirn 表"},
       {"nft", words("add set inet tirn_fw blocked { type ipv4_addr ; flags interval,timeout ; }"), "建集合"},
-      {"nft", {"add chain inet tirn_fw input { type filter hook input priority -150 ; policy drop ; }"},
+      {"nft",
+       {"add chain inet tirn_fw input { type filter hook input priority -150 ; policy drop ; }"},
        "建 base chain"},
       {"nft", words("add element inet tirn_fw blocked { 10.0.0.0/8 }"), "加集合元素"},
       {"nft", {"add element inet tirn_fw blocked {", "2001:db8::1", "timeout", "1h", "}"}, "加带超时的集合元素"},
@@ -403,7 +423,8 @@ TEST(RootActionMatcher, AllowedAndRefusedForEveryProgram) {
 }
 
 TEST(RootActionMatcher, ResultNamesProgramWordsAndPattern) {
-  auto res = pluginapi::checkCommand("/usr/sbin/nft", std::vector<std::string>{"add table inet tirn_a ;", "list", "tables"});
+  auto res =
+      pluginapi::checkCommand("/usr/sbin/nft", std::vector<std::string>{"add table inet tirn_a ;", "list", "tables"});
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->Program, "nft");
   EXPECT_EQ(res->Match.Args, words("add table inet tirn_a ; list tables"));

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/words.h"
 #include <re2/re2.h>
+#include "support/words.h"
 
 #include "base/quote.h"
 #include "pluginapi/rootpolicy.h"
@@ -126,7 +126,7 @@ const std::vector<ShapeCase>& shapeCases() {
       {shapeUfwTarget, "22,", false, false},
       {shapeUfwTarget, "Nginx Full", false, false},
       {shapeUfwTarget, "Apache", true, true},
-      {shapeUfwTarget, "Anyware", true, true},   // a keyword as a prefix is still a name
+      {shapeUfwTarget, "Anyware", true, true},  // a keyword as a prefix is still a name
       {shapeUfwTarget, "login", true, true},
 
       {shapeNftFamily, "inet", true, true},
@@ -296,8 +296,8 @@ TEST(RootPolicyShapes, AcceptedArgumentsRefuseAddedBytes) {
 }
 
 TEST(RootPolicyShapes, EmptyBlankAndOverlongNeverMatch) {
-  const std::vector<std::string> bad = {"", " ", "\n", std::string(1, '\0'), std::string(100000, 'a'),
-                                        std::string(100000, '1')};
+  const std::vector<std::string> bad = {
+      "", " ", "\n", std::string(1, '\0'), std::string(100000, 'a'), std::string(100000, '1')};
   for (const ArgShape* shape : pluginapi::moduleShapes)
     for (const auto& arg : bad) EXPECT_FALSE(shape->Match(arg)) << shape->Name << " " << base::quote(arg);
   EXPECT_FALSE(ArgShape{}.Match("x"));  // a shape without a pattern matches nothing
@@ -305,11 +305,11 @@ TEST(RootPolicyShapes, EmptyBlankAndOverlongNeverMatch) {
 
 TEST(RootPolicyShapes, ModuleShapesInOrderAnchoredAndShared) {
   const std::vector<std::string> names = {
-      "chain-name", "iptables-table", "unit-name",     "user-name",      "user[:group]",   "octal-mode",
-      "tirn-path",  "container-ref",  "ufw-target",    "nft-family",     "tirn-nft-table", "nft-name",
-      "nft-set-type", "nft-set-flags", "nft-hook",     "nft-priority",   "nft-policy",     "nft-expr-token",
-      "nft-timeout", "iface-name",    "dns-name",      "dns-type",       "@server",        "dig-option",
-      "unbound-option", "fail2ban-jail", "ipv4-or-ipv6[/cidr]"};
+      "chain-name",     "iptables-table", "unit-name",          "user-name",    "user[:group]",   "octal-mode",
+      "tirn-path",      "container-ref",  "ufw-target",         "nft-family",   "tirn-nft-table", "nft-name",
+      "nft-set-type",   "nft-set-flags",  "nft-hook",           "nft-priority", "nft-policy",     "nft-expr-token",
+      "nft-timeout",    "iface-name",     "dns-name",           "dns-type",     "@server",        "dig-option",
+      "unbound-option", "fail2ban-jail",  "ipv4-or-ipv6[/cidr]"};
   ASSERT_EQ(pluginapi::moduleShapes.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     const ArgShape& s = *pluginapi::moduleShapes[i];
@@ -319,8 +319,8 @@ TEST(RootPolicyShapes, ModuleShapesInOrderAnchoredAndShared) {
     // A token holds a copy of the shape that shares the compiled pattern.
     EXPECT_EQ(pluginapi::shp(s).Shape.Pattern.get(), s.Pattern.get());
   }
-  const std::vector<std::string> checked = {"chain-name", "tirn-path",  "ufw-target",
-                                            "iface-name", "dns-name",   "@server", "ipv4-or-ipv6[/cidr]"};
+  const std::vector<std::string> checked = {"chain-name", "tirn-path", "ufw-target",         "iface-name",
+                                            "dns-name",   "@server",   "ipv4-or-ipv6[/cidr]"};
   for (const ArgShape* s : pluginapi::moduleShapes)
     EXPECT_EQ(s->Check != nullptr, std::find(checked.begin(), checked.end(), s->Name) != checked.end()) << s->Name;
 }
@@ -331,13 +331,20 @@ TEST(RootPolicyModelDeathTest, PatternThatDoesNotCompileAborts) {
 }
 
 TEST(RootPolicyModel, ActionNamePatternAndTrustedDirs) {
-  const std::vector<std::pair<std::string, bool>> names = {
-      {"nft", true},  {"unbound-control", true}, {"fail2ban-client", true}, {"a", true},
-      {"Nft", false}, {"1ab", false},            {"a_b", false},            {"", false},
-      {"nft\n", false}, {"-nft", false},         {"/usr/sbin/nft", false}};
+  const std::vector<std::pair<std::string, bool>> names = {{"nft", true},
+                                                           {"unbound-control", true},
+                                                           {"fail2ban-client", true},
+                                                           {"a", true},
+                                                           {"Nft", false},
+                                                           {"1ab", false},
+                                                           {"a_b", false},
+                                                           {"", false},
+                                                           {"nft\n", false},
+                                                           {"-nft", false},
+                                                           {"/usr/sbin/nft", false}};
   for (const auto& [name, ok] : names)
     EXPECT_EQ(re2::RE2::FullMatch(name, *pluginapi::actionNamePattern), ok) << base::quote(name);
-  const std::set<std::string, std::less<>> dirs = {"/bin",     "/sbin",          "/usr/bin",
+  const std::set<std::string, std::less<>> dirs = {"/bin",      "/sbin",          "/usr/bin",
                                                    "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
   EXPECT_EQ(pluginapi::trustedBinDirs, dirs);
 }
@@ -346,10 +353,9 @@ TEST(RootPolicyModel, ActionNamePatternAndTrustedDirs) {
 // pattern, and "ufw allow from any" would open the whole firewall; the shape
 // refuses them in every letter case.
 TEST(RootPolicyShapes, UfwTargetRefusesUfwSyntaxWords) {
-  const std::vector<std::string> keywords = {"from",   "to",     "any",    "in",      "out",    "on",  "port",
-                                             "proto",  "app",    "comment", "allow",  "deny",  "reject",
-                                             "limit",  "insert", "prepend", "delete", "route", "log",
-                                             "log-all"};
+  const std::vector<std::string> keywords = {"from",   "to",      "any",     "in",    "out",  "on",     "port",
+                                             "proto",  "app",     "comment", "allow", "deny", "reject", "limit",
+                                             "insert", "prepend", "delete",  "route", "log",  "log-all"};
   for (const auto& k : keywords) {
     std::string upper = k, capital = k;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -380,8 +386,8 @@ TEST(RootPolicyChecks, ChecksOnTheirOwn) {
       {checkPortList, "port", "", true},
       {checkNoDoubleDot, "dots", "a.b.c.", true},
       {checkNoDoubleDot, "dots", "a..b", false},
-      {checkDigServer, "server", "1.2.3.4", true},   // the "@" is optional
-      {checkDigServer, "server", "@::1..2", true},   // a ":" is enough
+      {checkDigServer, "server", "1.2.3.4", true},  // the "@" is optional
+      {checkDigServer, "server", "@::1..2", true},  // a ":" is enough
       {checkDigServer, "server", "@1.2.3.4", true},
       {checkDigServer, "server", "@host..name", false},
       {checkAddrPrefix, "addr", "::ffff:10.0.0.1/33", false},
@@ -449,11 +455,12 @@ TEST(RootPolicyMatcher, TailAndRepeat) {
 
 TEST(RootPolicyMatcher, FirstPatternWinsAndRefusalNamesNearest) {
   using namespace pluginapi;
-  const CommandPolicy policy{{CommandPattern{{lit("get"), shp(shapeNftName)}, {}, false, "one"},
-                              CommandPattern{{lit("get"), shp(shapeUserName)}, {}, false, "two"},
-                              CommandPattern{{lit("set"), shp(shapeNftName), lit("to"), shp(shapeOctalMode)},
-                                             {}, false, "three"}},
-                             0, false};
+  const CommandPolicy policy{
+      {CommandPattern{{lit("get"), shp(shapeNftName)}, {}, false, "one"},
+       CommandPattern{{lit("get"), shp(shapeUserName)}, {}, false, "two"},
+       CommandPattern{{lit("set"), shp(shapeNftName), lit("to"), shp(shapeOctalMode)}, {}, false, "three"}},
+      0,
+      false};
   auto ok = checkPolicy(policy, words("get abc"));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Statements.at(0).Pattern->Note, "one");
@@ -472,10 +479,12 @@ TEST(RootPolicyMatcher, FirstPatternWinsAndRefusalNamesNearest) {
       {"set abc by 644",
        "pluginapi: command not allowed: p: no pattern allows [set abc by 644]; nearest is \"set <nft-name> to "
        "<octal-mode>\": argument 3 \"by\" is not \"to\""},
-      {"set abc", "pluginapi: command not allowed: p: no pattern allows [set abc]; nearest is \"set <nft-name> to "
-                  "<octal-mode>\": \"to\" expected after argument 2"},
-      {"get abc def", "pluginapi: command not allowed: p: no pattern allows [get abc def]; nearest is \"get "
-                      "<nft-name>\": argument 3 \"def\" is one too many"},
+      {"set abc",
+       "pluginapi: command not allowed: p: no pattern allows [set abc]; nearest is \"set <nft-name> to "
+       "<octal-mode>\": \"to\" expected after argument 2"},
+      {"get abc def",
+       "pluginapi: command not allowed: p: no pattern allows [get abc def]; nearest is \"get "
+       "<nft-name>\": argument 3 \"def\" is one too many"},
   };
   for (const auto& r : refusals) {
     auto res = checkPolicy(policy, words(r.args), "p");
@@ -490,11 +499,12 @@ TEST(RootPolicyMatcher, FirstPatternWinsAndRefusalNamesNearest) {
 
 TEST(RootPolicyMatcher, FlattenAndStatements) {
   using namespace pluginapi;
-  const CommandPolicy policy{{CommandPattern{{lit("a"), shp(shapeNftName)}, {}, false, "a"},
-                              CommandPattern{{lit("-j"), lit("b")}, {}, false, "b"},
-                              CommandPattern{{lit("c"), lit("{"), shp(shapeNftName), lit(";"), lit("}")}, {},
-                                             false, "c"}},
-                             3, true};
+  const CommandPolicy policy{
+      {CommandPattern{{lit("a"), shp(shapeNftName)}, {}, false, "a"},
+       CommandPattern{{lit("-j"), lit("b")}, {}, false, "b"},
+       CommandPattern{{lit("c"), lit("{"), shp(shapeNftName), lit(";"), lit("}")}, {}, false, "c"}},
+      3,
+      true};
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> notes;  // empty: refused

@@ -74,9 +74,7 @@ int openDescriptors() {
 }
 
 // True when pid is no child of ours any more (reaped, never a zombie left).
-bool reaped(int64_t pid) {
-  return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
+bool reaped(int64_t pid) { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 // Gone from the system, or a zombie waiting for its (new) parent.
 bool deadOrZombie(pid_t pid) {
@@ -108,8 +106,7 @@ class SessionTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<Session>> tryStart(const std::string& shell, const std::string& homeDir,
-                                            int64_t tailCap = 4096, int64_t cols = 80,
-                                            int64_t rows = 24) {
+                                            int64_t tailCap = 4096, int64_t cols = 80, int64_t rows = 24) {
     auto pair = openPTY();
     if (!pair) return base::fail(pair.error());
     auto id = newSessionID();
@@ -126,8 +123,8 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<Session> start(const std::string& shell, int64_t tailCap = 4096,
-                                 int64_t cols = 80, int64_t rows = 24) {
+  std::shared_ptr<Session> start(const std::string& shell, int64_t tailCap = 4096, int64_t cols = 80,
+                                 int64_t rows = 24) {
     auto s = tryStart(shell, home.string(), tailCap, cols, rows);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : nullptr;
@@ -207,8 +204,8 @@ class EnvGuard {
 };
 
 TEST_F(SessionTest, EnvironmentOfTheShell) {
-  EnvGuard guard({"TERM", "TIRN_PLUGIN_TOKEN", "TIRN_PLUGIN_SOCK", "HOME", "PWD", "COLUMNS",
-                  "LINES", "TIRN_TERMINAL_SESSION"});
+  EnvGuard guard(
+      {"TERM", "TIRN_PLUGIN_TOKEN", "TIRN_PLUGIN_SOCK", "HOME", "PWD", "COLUMNS", "LINES", "TIRN_TERMINAL_SESSION"});
   ::setenv("TERM", "dumb", 1);
   ::setenv("TIRN_PLUGIN_TOKEN", "secret", 1);
   ::setenv("TIRN_PLUGIN_SOCK", "/run/tirn.sock", 1);
@@ -234,8 +231,8 @@ TEST_F(SessionTest, EnvironmentOfTheShell) {
 
   const std::string user = currentUser();
   const std::vector<std::string> appended = {
-      "HOME=" + home.string(),  "USER=" + user,      "LOGNAME=" + user,
-      "SHELL=" + plainShell.string(), "PWD=" + home.string(), "TERM=xterm-256color",
+      "HOME=" + home.string(),         "USER=" + user,         "LOGNAME=" + user,
+      "SHELL=" + plainShell.string(),  "PWD=" + home.string(), "TERM=xterm-256color",
       "TIRN_TERMINAL_SESSION=" + s->id};
   ASSERT_GE(env.size(), appended.size());
   EXPECT_EQ(std::vector<std::string>(env.end() - appended.size(), env.end()), appended);
@@ -255,7 +252,8 @@ TEST_F(SessionTest, CurrentUser) {
 TEST_F(SessionTest, ProcessAttributes) {
   // The plugin ignores SIGPIPE and a calling thread may block signals; the
   // shell must start with neither.
-  struct sigaction ignore {}, oldPipe {};
+  struct sigaction ignore {
+  }, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
   sigset_t block, oldMask;
@@ -364,8 +362,7 @@ TEST_F(SessionTest, ReplayWindow) {
 
   auto expired = s->read(14, 100);
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().text(),
-            "terminal: 读游标已过期: 游标 14 早于可补读下界 15（当前偏移 25），请重新对齐");
+  EXPECT_EQ(expired.error().text(), "terminal: 读游标已过期: 游标 14 早于可补读下界 15（当前偏移 25），请重新对齐");
   EXPECT_TRUE(expired.error().is(ErrCursorExpired));
 
   auto oldest = s->read(15, 4);
@@ -467,9 +464,7 @@ TEST_F(SessionTest, WriteIsBoundedByTimeNotByChunks) {
   // round instead would make the cut depend on how much each call takes.)
   const auto t0 = std::chrono::steady_clock::now();
   int readings = 0;
-  const WriteOutcome cut = s->write(megabyte, [&] {
-    return ++readings <= 2 ? t0 : t0 + std::chrono::seconds(10);
-  });
+  const WriteOutcome cut = s->write(megabyte, [&] { return ++readings <= 2 ? t0 : t0 + std::chrono::seconds(10); });
   EXPECT_EQ(cut.err, ErrTimeout) << cut.err.text();
   EXPECT_GT(cut.written, 0);
   EXPECT_LT(cut.written, static_cast<int64_t>(megabyte.size()));
@@ -586,10 +581,8 @@ TEST_F(SessionTest, StartFailuresCloseThePairAndLeaveNoChild) {
   const Case cases[] = {
       {"/bin/sh", "  \t", prefix + "子 shell home 目录未配置"},
       {"/bin/sh", file, prefix + "创建 home 目录 " + file + ": mkdir " + file + ": not a directory"},
-      {"/bin/sh", file + "/sub",
-       prefix + "创建 home 目录 " + file + "/sub: mkdir " + file + ": not a directory"},
-      {garbage, home.string(),
-       prefix + "启动 shell " + garbage + ": exec " + garbage + ": exec format error"},
+      {"/bin/sh", file + "/sub", prefix + "创建 home 目录 " + file + "/sub: mkdir " + file + ": not a directory"},
+      {garbage, home.string(), prefix + "启动 shell " + garbage + ": exec " + garbage + ": exec format error"},
   };
   for (const auto& c : cases) {
     const int before = openDescriptors();
@@ -657,8 +650,7 @@ TEST_F(SessionTest, DescriptionsAndOwnership) {
   EXPECT_TRUE(s->checkOwner("alice"));
   auto other = s->checkOwner("bob");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(),
-            "terminal: 会话不属于当前调用方（会话 t-00112233445566ff 归属 \"alice\"）");
+  EXPECT_EQ(other.error().text(), "terminal: 会话不属于当前调用方（会话 t-00112233445566ff 归属 \"alice\"）");
   EXPECT_TRUE(other.error().is(ErrNotOwner));
 
   const std::string at = base::formatRFC3339(created);
@@ -674,9 +666,8 @@ TEST_F(SessionTest, DescriptionsAndOwnership) {
   EXPECT_EQ(a.Info.LastActive, base::formatRFC3339(later));
   EXPECT_EQ(a.Info.CreatedAt, at);
   EXPECT_TRUE(base::sameInstant(s->lastActiveTime(), later));
-  EXPECT_EQ(json::encode(a),
-            fmt::format("{{\"info\":{},\"cursor\":0,\"replay_bytes\":0,\"idle_expires_at\":\"\"}}",
-                        json::encode(s->info())));
+  EXPECT_EQ(json::encode(a), fmt::format("{{\"info\":{},\"cursor\":0,\"replay_bytes\":0,\"idle_expires_at\":\"\"}}",
+                                         json::encode(s->info())));
 
   const base::Time stamped = later.add(std::chrono::seconds(1));
   s->markActive(stamped);

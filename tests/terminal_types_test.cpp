@@ -74,8 +74,7 @@ TEST(TerminalTypes, ClientID) {
 TEST(TerminalTypes, ValidateSize) {
   const std::pair<int64_t, int64_t> good[] = {{1, 1}, {1000, 1000}, {80, 24}};
   for (auto [c, r] : good) EXPECT_TRUE(validateSize(c, r)) << c << "x" << r;
-  const std::pair<int64_t, int64_t> bad[] = {{0, 24}, {80, 0}, {1001, 24}, {80, 1001}, {-1, 24},
-                                             {80, -5}};
+  const std::pair<int64_t, int64_t> bad[] = {{0, 24}, {80, 0}, {1001, 24}, {80, 1001}, {-1, 24}, {80, -5}};
   for (auto [c, r] : bad) {
     auto s = validateSize(c, r);
     ASSERT_FALSE(s) << c << "x" << r;
@@ -117,8 +116,8 @@ TEST_F(ResolveShell, Table) {
   const Case cases[] = {
       {e, "/bin/false", e, true},
       {"  " + e + "\t", "", e, true},
-      {"", "  " + e + " ", e, true},  // blank request: the fallback
-      {" ", " ", "/bin/bash", true},  // both blank: /bin/bash
+      {"", "  " + e + " ", e, true},             // blank request: the fallback
+      {" ", " ", "/bin/bash", true},             // both blank: /bin/bash
       {link.string(), "", link.string(), true},  // a link is followed, its own path kept
       {"bin/bash", "", notCanonical, false},
       {"//bin/bash", "", notCanonical, false},
@@ -127,9 +126,7 @@ TEST_F(ResolveShell, Table) {
       {"/usr/../bin/bash", "", notCanonical, false},
       {"/bin/", "", notCanonical, false},
       {(dir / "missing").string(), "",
-       "terminal: 参数非法: shell 不可用: stat " + (dir / "missing").string() +
-           ": no such file or directory",
-       false},
+       "terminal: 参数非法: shell 不可用: stat " + (dir / "missing").string() + ": no such file or directory", false},
       {"/", "", notExec, false},
       {dir.string(), "", notExec, false},
       {plain.string(), "", notExec, false},
@@ -147,8 +144,8 @@ TEST_F(ResolveShell, Table) {
 }
 
 TEST(TerminalTypes, ShellArgs) {
-  for (const char* login : {"/bin/bash", "/bin/sh", "/usr/bin/dash", "/usr/bin/zsh", "/bin/ksh",
-                            "/bin/mksh", "/usr/local/bin/fish"})
+  for (const char* login :
+       {"/bin/bash", "/bin/sh", "/usr/bin/dash", "/usr/bin/zsh", "/bin/ksh", "/bin/mksh", "/usr/local/bin/fish"})
     EXPECT_EQ(shellArgs(login), std::vector<std::string>{"-l"}) << login;
   for (const char* other : {"/usr/bin/python3", "/bin/bash5", "/opt/zsh/bin/tcsh", "/"})
     EXPECT_TRUE(shellArgs(other).empty()) << other;
@@ -217,7 +214,8 @@ TEST(TerminalTypes, NormalizeOptionsDefaultsAndClamps) {
 }
 
 TEST(TerminalTypes, HistoryQueryLimit) {
-  const std::pair<int64_t, int64_t> cases[] = {{-1, 50}, {0, 50}, {1, 1}, {50, 50}, {200, 200}, {201, 200}, {1000, 200}};
+  const std::pair<int64_t, int64_t> cases[] = {{-1, 50},   {0, 50},    {1, 1},     {50, 50},
+                                               {200, 200}, {201, 200}, {1000, 200}};
   for (const auto& [asked, applied] : cases) EXPECT_EQ(historyQueryLimit(asked), applied) << asked;
 }
 

@@ -94,7 +94,9 @@ TEST(WebProtocol, CloseReasonsFitTheFrameWithoutCuttingACharacter) {
 
 TEST(WebProtocol, OutputCarriesItsStreamPositionBigEndian) {
   const std::string m = outputMessage(0x0102030405060708ull, "ab");
-  EXPECT_EQ(m, std::string("\x01\x02\x03\x04\x05\x06\x07\x08" "ab", 10));
+  EXPECT_EQ(m, std::string("\x01\x02\x03\x04\x05\x06\x07\x08"
+                           "ab",
+                           10));
   EXPECT_EQ(outputMessage(0, ""), std::string(8, '\0'));
 }
 
@@ -178,8 +180,8 @@ TEST(WebListen, AddressAndPort) {
   e = parseListen("0.0.0.0:65535");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->address().is_unspecified());
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+80",
-                          "127.0.0.1:8o", "::1:80", "localhost:80", ":80", "[::1]"}) {
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1:8o",
+                          "::1:80", "localhost:80", ":80", "[::1]"}) {
     auto r = parseListen(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().text().starts_with("--listen \"")) << r.error().text();

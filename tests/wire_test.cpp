@@ -15,13 +15,15 @@ TEST(Wire, ParamsCarryWhatTheClientSet) {
   const std::pair<std::string, std::string> cases[] = {
       {json::encode(CreateParams{.Cols = 80, .Rows = 24}), R"({"cols":80,"rows":24})"},
       {json::encode(CreateParams{}), "{}"},
-      {json::encode(CreateParams{"alice", 0, std::nullopt, "/bin/sh"}), R"({"client_id":"alice","cols":0,"shell":"/bin/sh"})"},
+      {json::encode(CreateParams{"alice", 0, std::nullopt, "/bin/sh"}),
+       R"({"client_id":"alice","cols":0,"shell":"/bin/sh"})"},
       {json::encode(WriteParams{.SessionID = "t-1", .Data = "aGk="}), R"({"session_id":"t-1","data":"aGk="})"},
       {json::encode(WriteParams{}), R"({"session_id":"","data":""})"},
       {json::encode(ResizeParams{.SessionID = "t-1", .Cols = 100, .Rows = 30}),
        R"({"session_id":"t-1","cols":100,"rows":30})"},
       {json::encode(ReadParams{.SessionID = "t-1", .MaxBytes = 4096}), R"({"session_id":"t-1","max_bytes":4096})"},
-      {json::encode(ReadParams{"t-1", "bob", 5, 0}), R"({"session_id":"t-1","client_id":"bob","cursor":5,"max_bytes":0})"},
+      {json::encode(ReadParams{"t-1", "bob", 5, 0}),
+       R"({"session_id":"t-1","client_id":"bob","cursor":5,"max_bytes":0})"},
       {json::encode(AttachParams{.SessionID = "t-1"}), R"({"session_id":"t-1"})"},
       {json::encode(AttachParams{.SessionID = "t-1", .Cursor = 0}), R"({"session_id":"t-1","cursor":0})"},
       {json::encode(CloseParams{.SessionID = "t-1"}), R"({"session_id":"t-1"})"},
@@ -65,7 +67,8 @@ TEST(Wire, ResultsKeepKeyOrderAndOmitRules) {
        R"("count":1,"max_sessions":4})"},
       {json::encode(HistoryResult{.ClientID = "default", .Limit = 50, .MaxEntries = 200}),
        R"({"enabled":false,"client_id":"default","entries":[],"count":0,"limit":50,"max_entries":200})"},
-      {json::encode(HistoryResult{true, "bob", "t-1", {{"t-1", 3, "at", {"ls\r"}, 3, 9, true}}, 1, 1, 200, "disk full"}),
+      {json::encode(
+           HistoryResult{true, "bob", "t-1", {{"t-1", 3, "at", {"ls\r"}, 3, 9, true}}, 1, 1, 200, "disk full"}),
        R"({"enabled":true,"client_id":"bob","session_id":"t-1","entries":[{"session_id":"t-1","seq":3,"at":"at",)"
        R"("data":"bHMN","bytes":3,"original_bytes":9,"truncated":true}],"count":1,"limit":1,"max_entries":200,)"
        R"("storage_error":"disk full"})"},

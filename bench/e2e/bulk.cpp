@@ -90,8 +90,8 @@ Run rawRun(const Config& cfg, const std::string& file, int64_t want) {
   });
   if (e == End::Timeout) return {"timed out"};
   c->reap(false);
-  if (!RE2::PartialMatch(line, R"(^bytes=(-?\d+) first_ns=(-?\d+) last_ns=(-?\d+) cpu_ns=(-?\d+))", &r.bytes, &r.firstNs,
-                         &r.lastNs, &r.cpuNs))
+  if (!RE2::PartialMatch(line, R"(^bytes=(-?\d+) first_ns=(-?\d+) last_ns=(-?\d+) cpu_ns=(-?\d+))", &r.bytes,
+                         &r.firstNs, &r.lastNs, &r.cpuNs))
     return {"raw reader said: " + line};
   r.err = checkCount(r, want);
   return r;
@@ -349,28 +349,18 @@ void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
       scriptP{"script -q -c"}, tmuxP{"tmux -C %output"}, sshP{"sshd -tt on 127.0.0.1"};
   TirnBulk t;
   t.shell = ws.script("bulk.sh", "exec cat " + file);
-  if (!cfg.wantsPath("tirn"))
-    tirnP.skipped = "not asked for";
-  else if (auto tn = Tirn::start(cfg, pluginEnv(ws, "state-bulk")))
-    t.tirn.emplace(std::move(*tn));
-  else
-    tirnP.skipped = "plugin did not start: " + tn.error().text();
+  if (!cfg.wantsPath("tirn")) tirnP.skipped = "not asked for";
+  else if (auto tn = Tirn::start(cfg, pluginEnv(ws, "state-bulk"))) t.tirn.emplace(std::move(*tn));
+  else tirnP.skipped = "plugin did not start: " + tn.error().text();
   if (!cfg.wantsPath("raw")) rawP.skipped = "not asked for";
-  if (!cfg.wantsPath("script"))
-    scriptP.skipped = "not asked for";
-  else if (::access("/usr/bin/script", X_OK) != 0)
-    scriptP.skipped = "script (util-linux) is not installed";
-  if (!cfg.wantsPath("tmux"))
-    tmuxP.skipped = "not asked for";
-  else if (::access("/usr/bin/tmux", X_OK) != 0)
-    tmuxP.skipped = "tmux is not installed";
+  if (!cfg.wantsPath("script")) scriptP.skipped = "not asked for";
+  else if (::access("/usr/bin/script", X_OK) != 0) scriptP.skipped = "script (util-linux) is not installed";
+  if (!cfg.wantsPath("tmux")) tmuxP.skipped = "not asked for";
+  else if (::access("/usr/bin/tmux", X_OK) != 0) tmuxP.skipped = "tmux is not installed";
   std::optional<Sshd> sshd;
-  if (!cfg.wantsPath("sshd"))
-    sshP.skipped = "not asked for";
-  else if (auto s = Sshd::start(ws.dir.file("ssh"), shellEnv(ws)))
-    sshd.emplace(std::move(*s));
-  else
-    sshP.skipped = "sshd cannot run here: " + s.error().text();
+  if (!cfg.wantsPath("sshd")) sshP.skipped = "not asked for";
+  else if (auto s = Sshd::start(ws.dir.file("ssh"), shellEnv(ws))) sshd.emplace(std::move(*s));
+  else sshP.skipped = "sshd cannot run here: " + s.error().text();
 
   for (int round = 0; round < cfg.bulkRuns; ++round) {
     fmt::print(stderr, "e2e: bulk round {}/{}\n", round + 1, cfg.bulkRuns);

@@ -72,10 +72,8 @@ base::Result<Child> Child::start(const Spawn& s) {
   } else {
     const int fds[3] = {s.in, s.out, s.err};
     for (int target = 0; target < 3; ++target) {
-      if (fds[target] >= 0)
-        posix_spawn_file_actions_adddup2(&fa, fds[target], target);
-      else
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_RDWR, 0);
+      if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+      else posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_RDWR, 0);
     }
   }
   posix_spawnattr_setflags(&attr, flags);

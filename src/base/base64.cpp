@@ -18,9 +18,7 @@ constexpr std::array<uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-Error corrupt(size_t offset) {
-  return Error::make(fmt::format("illegal base64 data at input byte {}", offset));
-}
+Error corrupt(size_t offset) { return Error::make(fmt::format("illegal base64 data at input byte {}", offset)); }
 
 }  // namespace
 

@@ -28,8 +28,8 @@ inline bool plainSkip8(uint64_t x) { return !(hasLess(x, 0x20) | hasByte(x, '"')
 inline bool plainDecode8(uint64_t x) { return plainSkip8(x) && !(x & kHighs); }
 // Bytes that the writer must look at.
 inline bool plainWrite8(uint64_t x) {
-  return !(hasLess(x, 0x20) | hasByte(x, '"') | hasByte(x, '\\') | hasByte(x, '<') |
-           hasByte(x, '>') | hasByte(x, '&') | (x & kHighs));
+  return !(hasLess(x, 0x20) | hasByte(x, '"') | hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&') |
+           (x & kHighs));
 }
 
 int hexValue(char c) {
@@ -82,7 +82,8 @@ Error Scanner::endError() { return Error::make("unexpected end of JSON input"); 
 Error Scanner::syntaxError(std::string_view what) const {
   if (pos_ >= s_.size()) return endError();
   const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-  const std::string shown = c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("0x{:02x}", c);
+  const std::string shown = c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c))
+                                                  : fmt::format("0x{:02x}", c);
   return Error::make(fmt::format("invalid character {} {} (offset {})", shown, what, pos_));
 }
 
@@ -116,16 +117,14 @@ base::Result<Token> Scanner::next() {
   skipSpace();
   // Each state returns its token, or breaks out where a value must start.
   switch (expect_) {
-    case Expect::Value:
-      break;
+    case Expect::Value: break;
     case Expect::FirstValue:
       if (peek() == ']') return close(Token::ArrayEnd);
       break;
     case Expect::FirstKey:
       if (peek() == '}') return close(Token::ObjectEnd);
       return key();
-    case Expect::Key:
-      return key();
+    case Expect::Key: return key();
     case Expect::Colon:
       if (peek() != ':') return base::fail(syntaxError("looking for ':'"));
       ++pos_;
@@ -168,10 +167,17 @@ base::Result<Token> Scanner::next() {
     case 'f': return literal("false", Token::False, "in literal");
     case 'n': return literal("null", Token::Null, "in literal null");
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-      return numberToken();
-    default:
-      return base::fail(syntaxError("looking for beginning of value"));
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return numberToken();
+    default: return base::fail(syntaxError("looking for beginning of value"));
   }
 }
 
@@ -322,8 +328,8 @@ Status Scanner::decodeEscapes(std::string& out) {
           pos_ += 6;
           if (r >= 0xD800 && r < 0xDC00) {
             char32_t lo;
-            if (pos_ + 1 < n && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && hex4(pos_ + 2, lo) &&
-                lo >= 0xDC00 && lo < 0xE000) {
+            if (pos_ + 1 < n && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && hex4(pos_ + 2, lo) && lo >= 0xDC00 &&
+                lo < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
               pos_ += 6;
             } else {
@@ -335,9 +341,7 @@ Status Scanner::decodeEscapes(std::string& out) {
           base::appendRune(out, r);
           continue;
         }
-        default:
-          ++pos_;
-          return base::fail(syntaxError("in string escape code"));
+        default: ++pos_; return base::fail(syntaxError("in string escape code"));
       }
       pos_ += 2;
       continue;
@@ -381,7 +385,8 @@ std::string_view kindName(Token t) {
     case Token::ObjectBegin: return "object";
     case Token::ArrayBegin: return "array";
     case Token::String: return "string";
-    case Token::True: case Token::False: return "bool";
+    case Token::True:
+    case Token::False: return "bool";
     case Token::Null: return "null";
     default: return "number";
   }
@@ -406,8 +411,14 @@ Status readValueTree(Scanner& scan, Token t, Value& root) {
   for (;;) {
     *cur = Value{};
     switch (t) {
-      case Token::ObjectBegin: cur->kind = Value::Kind::Object; open.push_back(cur); break;
-      case Token::ArrayBegin: cur->kind = Value::Kind::Array; open.push_back(cur); break;
+      case Token::ObjectBegin:
+        cur->kind = Value::Kind::Object;
+        open.push_back(cur);
+        break;
+      case Token::ArrayBegin:
+        cur->kind = Value::Kind::Array;
+        open.push_back(cur);
+        break;
       case Token::String:
         cur->kind = Value::Kind::String;
         if (auto s = scan.string(cur->text); !s) return s;
@@ -584,9 +595,7 @@ std::string indent(std::string_view s) {
         out.push_back(',');
         newline(depth);
         break;
-      case ':':
-        out.append(": ");
-        break;
+      case ':': out.append(": "); break;
       default:
         if (!isSpace(c)) out.push_back(c);
     }

@@ -98,13 +98,27 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, bool omitEmpty =
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 // ---------------------------------------------------------------- reading
 
 // What the scanner stands on. A value is one token, or a container's begin
 // token, its members and its end token.
-enum class Token : uint8_t { ObjectBegin, ObjectEnd, ArrayBegin, ArrayEnd, Key, String, Number, True, False, Null, End };
+enum class Token : uint8_t {
+  ObjectBegin,
+  ObjectEnd,
+  ArrayBegin,
+  ArrayEnd,
+  Key,
+  String,
+  Number,
+  True,
+  False,
+  Null,
+  End
+};
 
 // The one JSON scanner under every reader: it turns text into tokens in
 // document order and owns the grammar, the depth limit and every syntax
@@ -153,7 +167,7 @@ class Scanner {
   size_t start_ = 0;
   Expect expect_ = Expect::Value;
   bool stringPending_ = false;  // the current Key or String is not read yet
-  std::string open_;  // the open containers, '{' or '[', innermost last
+  std::string open_;            // the open containers, '{' or '[', innermost last
 };
 
 // A record read in progress: the scanner, and the first type fault met.

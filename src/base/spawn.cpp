@@ -32,9 +32,7 @@ struct prepared {
   int maxFD;  // for closing descriptors where close_range is missing
 };
 
-std::unexpected<SpawnFailure> failed(SpawnStep step, int code) {
-  return std::unexpected(SpawnFailure{step, code});
-}
+std::unexpected<SpawnFailure> failed(SpawnStep step, int code) { return std::unexpected(SpawnFailure{step, code}); }
 
 int maxDescriptor() {
   struct rlimit rl {};

@@ -49,8 +49,8 @@ std::string formatWith(const Time& t, int fracDigits, bool trim) {
   const int64_t days = floorDiv(local, 86400);
   const int64_t secOfDay = local - days * 86400;
   const Civil c = civilFromDays(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, secOfDay / 3600,
+                                secOfDay / 60 % 60, secOfDay % 60);
   std::string frac = fmt::format("{:09}", t.nsec).substr(0, fracDigits);
   if (trim)
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -126,9 +126,7 @@ Duration sub(const Time& a, const Time& b) {
   return Duration(static_cast<int64_t>(d));
 }
 
-bool after(const Time& a, const Time& b) {
-  return a.unixSec != b.unixSec ? a.unixSec > b.unixSec : a.nsec > b.nsec;
-}
+bool after(const Time& a, const Time& b) { return a.unixSec != b.unixSec ? a.unixSec > b.unixSec : a.nsec > b.nsec; }
 
 bool sameInstant(const Time& a, const Time& b) { return a.unixSec == b.unixSec && a.nsec == b.nsec; }
 
@@ -137,15 +135,14 @@ std::string formatRFC3339Millis(const Time& t) { return formatWith(t, 3, false);
 
 Result<Time> parseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return fail(parseError(s));
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23 ||
+      minute > 59 || second > 59)
     return fail(Error::make(fmt::format("parsing time \"{}\": field out of range", s)));
   size_t pos = 19;
   int32_t nsec = 0;
@@ -164,8 +161,8 @@ Result<Time> parseRFC3339(std::string_view s) {
     ++pos;
   } else {
     int oh, om;
-    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || !digits(s, pos + 1, 2, oh) ||
-        s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || !digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return fail(parseError(s));
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;

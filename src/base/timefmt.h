@@ -28,8 +28,8 @@ struct Time {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
   int64_t unixSec = kZeroUnix;
-  int32_t nsec = 0;       // 0..999999999
-  int32_t offset = 0;     // zone offset in seconds east of UTC
+  int32_t nsec = 0;             // 0..999999999
+  int32_t offset = 0;           // zone offset in seconds east of UTC
   std::optional<int64_t> mono;  // steady-clock nanoseconds
 
   bool isZero() const { return unixSec == kZeroUnix && nsec == 0; }

@@ -12,8 +12,7 @@ namespace host {
 base::Result<Listener> Listener::listen(std::string path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path)
-    return base::fail(base::pathError("listen unix", path, ENAMETOOLONG));
+  if (path.size() >= sizeof addr.sun_path) return base::fail(base::pathError("listen unix", path, ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

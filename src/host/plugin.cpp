@@ -127,10 +127,12 @@ base::Result<pluginapi::Request> Plugin::readHello() {
   auto env = readEnvelope();
   if (!env) return base::fail(env.error());
   const auto* req = pluginapi::asRequest(*env);
-  if (!req) return base::fail(hostError(fmt::format("the plugin's first frame is a {}, not the hello request",
-                                                    pluginapi::envelopeTypeName(*env))));
+  if (!req)
+    return base::fail(hostError(
+        fmt::format("the plugin's first frame is a {}, not the hello request", pluginapi::envelopeTypeName(*env))));
   if (req->Method != "tirn.hello")
-    return base::fail(hostError(fmt::format("the plugin's first request is {}, not tirn.hello", base::quote(req->Method))));
+    return base::fail(
+        hostError(fmt::format("the plugin's first request is {}, not tirn.hello", base::quote(req->Method))));
   return *req;
 }
 
@@ -164,8 +166,8 @@ base::Result<pluginapi::Response> Plugin::roundTrip(const pluginapi::Request& re
   auto resp = readResponse();
   if (!resp) return resp;
   if (resp->ID != req.ID)
-    return base::fail(hostError(fmt::format("response id {} does not match request {}", base::quote(resp->ID),
-                                            base::quote(req.ID))));
+    return base::fail(
+        hostError(fmt::format("response id {} does not match request {}", base::quote(resp->ID), base::quote(req.ID))));
   return resp;
 }
 
@@ -208,7 +210,9 @@ base::Result<pluginapi::Envelope> Plugin::readEnvelope() {
   auto payload = readFrame();
   if (!payload) return base::fail(payload.error());
   auto env = pluginapi::DecodeFrame(*payload);
-  if (!env) return base::fail(base::prefix(fmt::format("plugin sent {}", base::quote(std::string_view(*payload).substr(0, kPayloadQuote))), env.error()));
+  if (!env)
+    return base::fail(base::prefix(
+        fmt::format("plugin sent {}", base::quote(std::string_view(*payload).substr(0, kPayloadQuote))), env.error()));
   return env;
 }
 
@@ -217,7 +221,8 @@ base::Result<pluginapi::Response> Plugin::readResponse() {
   if (!env) return base::fail(env.error());
   const auto* resp = pluginapi::asResponse(*env);
   if (!resp)
-    return base::fail(hostError(fmt::format("expected a response, the plugin sent a {}", pluginapi::envelopeTypeName(*env))));
+    return base::fail(
+        hostError(fmt::format("expected a response, the plugin sent a {}", pluginapi::envelopeTypeName(*env))));
   return *resp;
 }
 
@@ -248,8 +253,8 @@ base::Error Plugin::explain(base::Error err) {
     if (auto w = process_.wait(kExitGrace)) st = *w;
   }
   if (!st) return err;
-  return base::wrap(err, fmt::format("plugin exited: {}; stderr: {}", st->text(),
-                                     base::quote(tail(stderrText(), kStderrQuote))));
+  return base::wrap(
+      err, fmt::format("plugin exited: {}; stderr: {}", st->text(), base::quote(tail(stderrText(), kStderrQuote))));
 }
 
 }  // namespace host

@@ -32,11 +32,11 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "pluginapi/envelope.h"
-#include "pluginapi/frame.h"
 #include "host/listener.h"
 #include "host/process.h"
 #include "host/tempdir.h"
+#include "pluginapi/envelope.h"
+#include "pluginapi/frame.h"
 
 namespace host {
 

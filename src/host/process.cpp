@@ -138,7 +138,9 @@ std::vector<std::string> currentEnviron() {
 }
 
 void unsetEnv(std::vector<std::string>& env, std::string_view key) {
-  std::erase_if(env, [&](const std::string& kv) { return kv.size() > key.size() && kv[key.size()] == '=' && kv.starts_with(key); });
+  std::erase_if(env, [&](const std::string& kv) {
+    return kv.size() > key.size() && kv[key.size()] == '=' && kv.starts_with(key);
+  });
 }
 
 void setEnv(std::vector<std::string>& env, std::string_view key, std::string_view value) {

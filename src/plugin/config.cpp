@@ -90,9 +90,8 @@ base::Result<Config> loadConfig() {
   if (auto s = json::decode(manifestBytes(), m); !s)
     return base::fail(base::prefix("解析内嵌 manifest.json", s.error()));
   if (m.Protocol != pluginapi::kProtocol)
-    return base::fail(base::Error::make(
-        fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致", base::quote(m.Protocol),
-                    base::quote(pluginapi::kProtocol))));
+    return base::fail(base::Error::make(fmt::format("info.json.protocol={} 与 SDK 协议 {} 不一致",
+                                                    base::quote(m.Protocol), base::quote(pluginapi::kProtocol))));
   Config c;
   c.Socket = envRaw("TIRN_PLUGIN_SOCK");
   c.PluginID = envRaw("TIRN_PLUGIN_ID");

@@ -46,7 +46,8 @@ base::Result<Conn> Conn::dial(const std::string& path, std::chrono::milliseconds
                                         {pluginapi::ErrIOTimeout}));
   if (rc != 0) {
     const int err = errno;
-    return base::fail(base::Error::make(fmt::format("dial unix {}: connect: {}", path, base::errnoText(err)), {base::Error::sys(err)}));
+    return base::fail(base::Error::make(fmt::format("dial unix {}: connect: {}", path, base::errnoText(err)),
+                                        {base::Error::sys(err)}));
   }
   // Writes to the host block for as long as they must.
   if (auto s = setSendTimeout(fd, std::chrono::milliseconds::zero()); !s) return base::fail(s.error());

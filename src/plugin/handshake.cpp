@@ -29,8 +29,8 @@ base::Result<pluginapi::Response> decodeHelloResponse(std::string_view payload, 
   if (!env) return base::fail(base::prefix("解码 tirn.hello 响应", env.error()));
   const pluginapi::Response* resp = pluginapi::asResponse(*env);
   if (resp == nullptr)
-    return base::fail(base::Error::make(
-        fmt::format("tirn.hello 响应帧类型是 {}，不是 response", pluginapi::envelopeTypeName(*env))));
+    return base::fail(
+        base::Error::make(fmt::format("tirn.hello 响应帧类型是 {}，不是 response", pluginapi::envelopeTypeName(*env))));
   if (resp->ID != requestID)
     return base::fail(base::Error::make(
         fmt::format("tirn.hello 响应 id={} 与请求 {} 不一致", base::quote(resp->ID), base::quote(requestID))));
@@ -40,7 +40,8 @@ base::Result<pluginapi::Response> decodeHelloResponse(std::string_view payload, 
 
 base::Status checkHelloResult(const pluginapi::Response& resp) {
   HelloResult r;
-  if (auto s = json::decode(resp.Result.text, r); !s) return base::fail(base::prefix("解析 tirn.hello 结果", s.error()));
+  if (auto s = json::decode(resp.Result.text, r); !s)
+    return base::fail(base::prefix("解析 tirn.hello 结果", s.error()));
   if (!r.OK) return base::fail(base::Error::make("内核握手结果 ok=false"));
   if (r.Protocol.empty() || r.Protocol == pluginapi::kProtocol) return {};
   return base::fail(base::Error::make(
@@ -56,7 +57,8 @@ base::Status handshake(Conn& conn, const Config& cfg) {
   req.Method = "tirn.hello";
   req.Params.text = json::encode(newHelloParams(cfg));
   conn.setDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
-  if (auto s = pluginapi::WriteJSON(conn.writer(), req); !s) return base::fail(base::prefix("发送 tirn.hello", s.error()));
+  if (auto s = pluginapi::WriteJSON(conn.writer(), req); !s)
+    return base::fail(base::prefix("发送 tirn.hello", s.error()));
   auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);
   if (!payload) return base::fail(base::prefix("读取 tirn.hello 响应", payload.error()));
   auto resp = decodeHelloResponse(*payload, req.ID);

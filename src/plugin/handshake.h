@@ -31,9 +31,12 @@ struct HelloParams {
   std::string StartedAt;
   std::string Token;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("plugin_id", &HelloParams::PluginID), json::field("id", &HelloParams::ID),
-                      json::field("version", &HelloParams::Version), json::field("protocol", &HelloParams::Protocol),
-                      json::field("requires_tirn", &HelloParams::RequiresTirn), json::field("pid", &HelloParams::PID),
+    return std::tuple{json::field("plugin_id", &HelloParams::PluginID),
+                      json::field("id", &HelloParams::ID),
+                      json::field("version", &HelloParams::Version),
+                      json::field("protocol", &HelloParams::Protocol),
+                      json::field("requires_tirn", &HelloParams::RequiresTirn),
+                      json::field("pid", &HelloParams::PID),
                       json::field("capabilities", &HelloParams::Capabilities),
                       json::field("started_at", &HelloParams::StartedAt),
                       json::field("token", &HelloParams::Token, json::OmitEmpty)};

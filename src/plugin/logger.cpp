@@ -8,9 +8,10 @@
 namespace plugin {
 namespace {
 
-const std::map<std::string, base::Level, std::less<>> kLevels = {
-    {"debug", base::Level::Debug}, {"info", base::Level::Info},
-    {"warn", base::Level::Warn},   {"error", base::Level::Error}};
+const std::map<std::string, base::Level, std::less<>> kLevels = {{"debug", base::Level::Debug},
+                                                                 {"info", base::Level::Info},
+                                                                 {"warn", base::Level::Warn},
+                                                                 {"error", base::Level::Error}};
 
 }  // namespace
 

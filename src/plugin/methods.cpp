@@ -85,8 +85,7 @@ MethodResult handleResize(const terminal::Context& ctx, const json::Raw& params,
   terminal::ResizeParams p;
   if (auto d = decodeObject(params, p); !d) return refuse(d.error());
   if (auto r = requireSession(p.SessionID); !r) return refuse(r.error());
-  if (auto s = mgr.Resize(ctx, p.ClientID, p.SessionID, p.Cols, p.Rows); !s)
-    return refuse(mapTerminalError(s.error()));
+  if (auto s = mgr.Resize(ctx, p.ClientID, p.SessionID, p.Cols, p.Rows); !s) return refuse(mapTerminalError(s.error()));
   return encode(terminal::ResizeResult{p.Cols, p.Rows});
 }
 
@@ -116,8 +115,8 @@ MethodResult handleAttach(const terminal::Context& ctx, const json::Raw& params,
   auto a = mgr.Attach(ctx, p.ClientID, p.SessionID, p.Cursor);
   if (!a) return refuse(mapTerminalError(a.error()));
   const terminal::Info& i = a->Info;
-  return encode(terminal::AttachResult{i.SessionID, i.ClientID, true, a->Cursor, a->ReplayBytes, i.EOF_, i.Shell,
-                                       i.PID, i.Cols, i.Rows, i.CreatedAt, i.LastActive, a->IdleExpiresAt});
+  return encode(terminal::AttachResult{i.SessionID, i.ClientID, true, a->Cursor, a->ReplayBytes, i.EOF_, i.Shell, i.PID,
+                                       i.Cols, i.Rows, i.CreatedAt, i.LastActive, a->IdleExpiresAt});
 }
 
 MethodResult handleClose(const terminal::Context& ctx, const json::Raw& params, terminal::Manager& mgr,
@@ -157,13 +156,9 @@ void fillFittingEntries(terminal::HistoryResult& out, std::vector<terminal::Hist
   out.Count = 0;
   size_t used = encode(out).size();
   for (terminal::HistoryEntry& e : entries) {
-    terminal::HistoryEntryResult r{e.SessionID,
-                                   e.Seq,
-                                   base::formatRFC3339(e.At),
-                                   {},
-                                   static_cast<int64_t>(e.Data.size()),
-                                   e.OriginalBytes,
-                                   e.Truncated};
+    terminal::HistoryEntryResult r{
+        e.SessionID,     e.Seq,      base::formatRFC3339(e.At), {}, static_cast<int64_t>(e.Data.size()),
+        e.OriginalBytes, e.Truncated};
     const int64_t count = out.Count + 1;
     const size_t grows = encode(r).size() + base::base64Len(e.Data.size()) + (out.Entries.empty() ? 0 : 1) +
                          decimalDigits(count) - decimalDigits(count - 1);
@@ -214,8 +209,8 @@ struct TerminalMethod {
   Handler handle;
 };
 constexpr TerminalMethod kTerminalMethods[] = {
-    {"create", handleCreate}, {"write", handleWrite},   {"resize", handleResize},
-    {"read", handleRead},     {"close", handleClose},   {"list", handleList},
+    {"create", handleCreate}, {"write", handleWrite},     {"resize", handleResize},
+    {"read", handleRead},     {"close", handleClose},     {"list", handleList},
     {"attach", handleAttach}, {"history", handleHistory}, {"history.clear", handleHistoryClear}};
 
 }  // namespace

@@ -82,8 +82,7 @@ struct Response {
   std::optional<pluginapi::Error> Error;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("type", &Response::Type),
-                      json::field("id", &Response::ID),
+    return std::tuple{json::field("type", &Response::Type), json::field("id", &Response::ID),
                       json::field("req_id", &Response::ReqID, json::OmitEmpty),
                       json::field("result", &Response::Result, json::OmitEmpty),
                       json::field("error", &Response::Error, json::OmitEmpty)};
@@ -100,8 +99,7 @@ struct Event {
 
   static constexpr auto jsonFields() {
     return std::tuple{json::field("type", &Event::Type), json::field("event", &Event::Event),
-                      json::field("seq", &Event::Seq, json::OmitEmpty),
-                      json::field("ts", &Event::TS, json::OmitEmpty),
+                      json::field("seq", &Event::Seq, json::OmitEmpty), json::field("ts", &Event::TS, json::OmitEmpty),
                       json::field("data", &Event::Data, json::OmitEmpty)};
   }
   friend bool operator==(const pluginapi::Event&, const pluginapi::Event&) = default;

@@ -19,7 +19,7 @@ const base::Error ErrUnsupported = base::Error::sentinel(std::string(CodeUnsuppo
 const base::Error ErrInternal = base::Error::sentinel(std::string(CodeInternal));
 
 const base::Error* codeSentinel(std::string_view code) {
-  static const base::Error* const all[] = {&ErrInvalid,  &ErrNotFound, &ErrUnauthorized, &ErrConflict,
+  static const base::Error* const all[] = {&ErrInvalid,   &ErrNotFound, &ErrUnauthorized, &ErrConflict,
                                            &ErrRateLimit, &ErrUpstream, &ErrUnsupported,  &ErrInternal};
   for (const base::Error* e : all)
     if (e->text() == code) return e;

@@ -38,9 +38,7 @@ base::Status waitReady(int fd, short events, Deadline d) {
   }
 }
 
-base::Error ioError(std::string_view op, int code) {
-  return base::prefix(op, base::Error::sys(code));
-}
+base::Error ioError(std::string_view op, int code) { return base::prefix(op, base::Error::sys(code)); }
 
 void putLength(char* out, uint32_t n) {
   out[0] = static_cast<char>(n >> 24);

@@ -159,13 +159,13 @@ base::Status checkRawFields(const T& v) {
     return v ? checkRawFields(*v) : base::Status{};
   } else if constexpr (json::Record<T>) {
     base::Status st;
-    std::apply(
-        [&](const auto&... f) {
-          ((st = st ? checkRawFields(v.*(f.member)) : st), ...);
-        },
-        T::jsonFields());
+    std::apply([&](const auto&... f) { ((st = st ? checkRawFields(v.*(f.member)) : st), ...); }, T::jsonFields());
     return st;
-  } else if constexpr (requires { v.begin(); v.end(); } && !std::is_convertible_v<T, std::string_view>) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       } &&
+                       !std::is_convertible_v<T, std::string_view>) {
     for (const auto& item : v)
       if (auto st = checkRawFields(item); !st) return st;
     return {};
@@ -176,8 +176,7 @@ base::Status checkRawFields(const T& v) {
 
 template <class T>
 base::Status WriteJSON(Writer& w, const T& v) {
-  if (auto st = checkRawFields(v); !st)
-    return base::fail(base::prefix("pluginapi: 序列化帧载荷失败", st.error()));
+  if (auto st = checkRawFields(v); !st) return base::fail(base::prefix("pluginapi: 序列化帧载荷失败", st.error()));
   return WriteFrame(w, json::encode(v));
 }
 

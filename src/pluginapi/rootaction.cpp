@@ -15,8 +15,7 @@ CommandPattern pat(std::vector<TokenSpec> tokens, std::string note) {
   return CommandPattern{std::move(tokens), {}, false, std::move(note)};
 }
 
-CommandPattern patTail(std::vector<TokenSpec> tokens, std::vector<ArgShape> tail, bool repeat,
-                       std::string note) {
+CommandPattern patTail(std::vector<TokenSpec> tokens, std::vector<ArgShape> tail, bool repeat, std::string note) {
   return CommandPattern{std::move(tokens), std::move(tail), repeat, std::move(note)};
 }
 
@@ -191,17 +190,16 @@ std::vector<CommandPattern> nftPatterns() {
            lit("flags"), shp(shapeNftSetFlags), lit(";"), lit("}")},
           "建集合"),
       pat({lit("add"), lit("chain"), family, table, name, lit("{"), lit("type"), lit("filter"), lit("hook"),
-           shp(shapeNftHook), lit("priority"), shp(shapeNftPriority), lit(";"), lit("policy"),
-           shp(shapeNftPolicy), lit(";"), lit("}")},
+           shp(shapeNftHook), lit("priority"), shp(shapeNftPriority), lit(";"), lit("policy"), shp(shapeNftPolicy),
+           lit(";"), lit("}")},
           "建 base chain"),
       pat({lit("flush"), lit("chain"), family, table, name}, "清空链"),
       patTail({lit("add"), lit("element"), family, table, name}, {nftSetOpen(), shapeAddr, nftSetClose()}, false,
               "加集合元素"),
       patTail({lit("add"), lit("element"), family, table, name},
-              {nftSetOpen(), shapeAddr, nftTimeoutKw(), shapeNftTimeout, nftSetClose()}, false,
-              "加带超时的集合元素"),
-      patTail({lit("delete"), lit("element"), family, table, name}, {nftSetOpen(), shapeAddr, nftSetClose()},
-              false, "删集合元素"),
+              {nftSetOpen(), shapeAddr, nftTimeoutKw(), shapeNftTimeout, nftSetClose()}, false, "加带超时的集合元素"),
+      patTail({lit("delete"), lit("element"), family, table, name}, {nftSetOpen(), shapeAddr, nftSetClose()}, false,
+              "删集合元素"),
       pat({lit("list"), lit("table"), family, table}, "列出 tirn 表"),
       pat({lit("-j"), lit("list"), lit("table"), family, table}, "列出 tirn 表（JSON）"),
       pat({lit("-a"), lit("-j"), lit("list"), lit("table"), family, table}, "列出 tirn 表（句柄+JSON）"),
@@ -272,8 +270,7 @@ base::Result<CommandMatch> checkCommand(std::string_view program, std::span<cons
   auto name = resolveProgram(program);
   if (!name) return base::fail(name.error());
   auto policy = commandPolicies.find(*name);
-  if (policy == commandPolicies.end())
-    return base::fail(refuse(fmt::format("{} has no policy", base::quote(*name))));
+  if (policy == commandPolicies.end()) return base::fail(refuse(fmt::format("{} has no policy", base::quote(*name))));
   auto match = checkPolicy(policy->second, args, *name);
   if (!match) return base::fail(match.error());
   return CommandMatch{std::move(*name), std::move(*match)};

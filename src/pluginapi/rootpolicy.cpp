@@ -58,8 +58,7 @@ std::string displayWord(std::string_view word) {
   for (size_t i = 0; i < word.size();) {
     size_t len;
     auto r = base::decodeRune(word, i, len);
-    if (!r || *r == ' ' || *r == '"' || *r == '\\' || *r == '\'' || !base::isPrintRune(*r))
-      return base::quote(word);
+    if (!r || *r == ' ' || *r == '"' || *r == '\\' || *r == '\'' || !base::isPrintRune(*r)) return base::quote(word);
     i += len;
   }
   return std::string(word);
@@ -151,9 +150,9 @@ bool checkPortList(std::string_view arg) {
 bool checkUfwTarget(std::string_view arg) {
   // The words of ufw's rule syntax. Compared without regard to letter case:
   // a word ufw might read in another case must not pass as an application.
-  static constexpr std::string_view keywords[] = {
-      "from", "to",    "any",    "in",     "out",     "on",     "port",  "proto", "app", "comment",
-      "allow", "deny", "reject", "limit", "insert", "prepend", "delete", "route", "log", "log-all"};
+  static constexpr std::string_view keywords[] = {"from",   "to",      "any",     "in",    "out",  "on",     "port",
+                                                  "proto",  "app",     "comment", "allow", "deny", "reject", "limit",
+                                                  "insert", "prepend", "delete",  "route", "log",  "log-all"};
   const std::string lower = base::toLower(arg);
   for (std::string_view k : keywords)
     if (lower == k) return false;
@@ -198,8 +197,8 @@ namespace {
 struct Fit {
   enum Kind { Whole, Mismatch, Missing, Extra };
   Kind kind = Whole;
-  size_t at = 0;                       // index of the first argument that departs, or the count
-  const TokenSpec* token = nullptr;    // the token expected at `at` (Mismatch, Missing)
+  size_t at = 0;                        // index of the first argument that departs, or the count
+  const TokenSpec* token = nullptr;     // the token expected at `at` (Mismatch, Missing)
   const ArgShape* tailShape = nullptr;  // or the tail shape expected there
 };
 
@@ -301,11 +300,8 @@ std::string nearestMiss(const CommandPolicy& policy, std::span<const std::string
     case Fit::Extra:
       why = fmt::format("argument {} {} is one too many", bestFit.at + 1, base::quote(args[bestFit.at]));
       break;
-    case Fit::Missing:
-      why = fmt::format("{} expected after argument {}", expectedText(bestFit), bestFit.at);
-      break;
-    case Fit::Whole:
-      break;
+    case Fit::Missing: why = fmt::format("{} expected after argument {}", expectedText(bestFit), bestFit.at); break;
+    case Fit::Whole: break;
   }
   return fmt::format("{}; nearest is \"{}\": {}", head, best->describe(), why);
 }

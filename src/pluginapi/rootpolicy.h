@@ -153,24 +153,22 @@ inline const std::shared_ptr<const re2::RE2> actionNamePattern = compilePattern(
 // The only directories from which a program may be named by path; such a
 // program is then looked up under its bare name. The directory must be spelled
 // exactly as listed (no "..", no doubled or trailing "/").
-inline const std::set<std::string, std::less<>> trustedBinDirs = {
-    "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
+inline const std::set<std::string, std::less<>> trustedBinDirs = {"/bin",      "/sbin",          "/usr/bin",
+                                                                  "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
 
 // The 27 module-level shapes, in their fixed order.
 inline const ArgShape shapeChainName = makeShape("chain-name", R"(^[A-Za-z0-9_-]{1,32}$)", checkNotOption);
-inline const ArgShape shapeIptablesTable =
-    makeShape("iptables-table", R"(^(?:filter|nat|mangle|raw|security)$)");
+inline const ArgShape shapeIptablesTable = makeShape("iptables-table", R"(^(?:filter|nat|mangle|raw|security)$)");
 inline const ArgShape shapeUnitName = makeShape("unit-name", R"(^[A-Za-z0-9@][A-Za-z0-9@._:\\-]{0,127}$)");
 inline const ArgShape shapeUserName = makeShape("user-name", R"(^[a-z_][a-z0-9_-]{0,31}$)");
 inline const ArgShape shapeUserGroup =
     makeShape("user[:group]", R"(^[a-z_][a-z0-9_-]{0,31}(?::[a-z_][a-z0-9_-]{0,31})?$)");
 inline const ArgShape shapeOctalMode = makeShape("octal-mode", R"(^[0-7]{3}$)");
-inline const ArgShape shapeTirnPath = makeShape(
-    "tirn-path", R"(^/(?:etc|var/lib|var/log|run)/tirn(?:/[A-Za-z0-9._@+-]+)+$)", checkNoDotElements);
+inline const ArgShape shapeTirnPath =
+    makeShape("tirn-path", R"(^/(?:etc|var/lib|var/log|run)/tirn(?:/[A-Za-z0-9._@+-]+)+$)", checkNoDotElements);
 inline const ArgShape shapeContainerRef = makeShape("container-ref", R"(^[A-Za-z0-9][A-Za-z0-9_.:/-]{0,127}$)");
 inline const ArgShape shapeUfwTarget = makeShape(
-    "ufw-target",
-    R"(^(?:[A-Za-z][A-Za-z0-9._+-]{0,63}|[1-9][0-9]{0,4}(?:,[1-9][0-9]{0,4})*(?:/(?:tcp|udp))?)$)",
+    "ufw-target", R"(^(?:[A-Za-z][A-Za-z0-9._+-]{0,63}|[1-9][0-9]{0,4}(?:,[1-9][0-9]{0,4})*(?:/(?:tcp|udp))?)$)",
     checkUfwTarget);
 inline const ArgShape shapeNftFamily = makeShape("nft-family", R"(^(?:inet|ip|ip6|arp|bridge)$)");
 inline const ArgShape shapeTirnNftTable = makeShape("tirn-nft-table", R"(^tirn_[a-z0-9_]{1,24}$)");
@@ -179,22 +177,20 @@ inline const ArgShape shapeNftSetType =
     makeShape("nft-set-type", R"(^(?:ipv4_addr|ipv6_addr|inet_service|ether_addr)$)");
 inline const ArgShape shapeNftSetFlags =
     makeShape("nft-set-flags", R"(^(?:interval|timeout)(?:,(?:interval|timeout))?$)");
-inline const ArgShape shapeNftHook =
-    makeShape("nft-hook", R"(^(?:prerouting|input|forward|output|postrouting)$)");
-inline const ArgShape shapeNftPriority = makeShape(
-    "nft-priority", R"(^(?:-?[0-9]{1,4}|raw|mangle|dstnat|filter|security|srcnat|conntrack|first|last)$)");
+inline const ArgShape shapeNftHook = makeShape("nft-hook", R"(^(?:prerouting|input|forward|output|postrouting)$)");
+inline const ArgShape shapeNftPriority =
+    makeShape("nft-priority", R"(^(?:-?[0-9]{1,4}|raw|mangle|dstnat|filter|security|srcnat|conntrack|first|last)$)");
 inline const ArgShape shapeNftPolicy = makeShape("nft-policy", R"(^(?:accept|drop)$)");
-inline const ArgShape shapeNftExprToken = makeShape(
-    "nft-expr-token",
-    R"(^[A-Za-z0-9_.:@/\[\]{}()!<>=&|+,*~][A-Za-z0-9_.:@/\[\]{}()!<>=&|+,*~-]{0,63}$)");
+inline const ArgShape shapeNftExprToken =
+    makeShape("nft-expr-token", R"(^[A-Za-z0-9_.:@/\[\]{}()!<>=&|+,*~][A-Za-z0-9_.:@/\[\]{}()!<>=&|+,*~-]{0,63}$)");
 inline const ArgShape shapeNftTimeout = makeShape("nft-timeout", R"(^[1-9][0-9]{0,5}(?:s|m|h|d)$)");
 inline const ArgShape shapeIfaceName = makeShape("iface-name", R"(^[A-Za-z0-9_.@-]{1,15}$)", checkNotOption);
-inline const ArgShape shapeDNSName = makeShape(
-    "dns-name", R"(^[A-Za-z0-9_](?:[A-Za-z0-9_.-]{0,251}[A-Za-z0-9_])?\.?$)", checkNoDoubleDot);
-inline const ArgShape shapeDNSType = makeShape(
-    "dns-type", R"(^(?:A|AAAA|CAA|CNAME|DNSKEY|DS|HTTPS|MX|NAPTR|NS|PTR|SOA|SRV|SSHFP|SVCB|TLSA|TXT|ANY)$)");
-inline const ArgShape shapeDigServer = makeShape(
-    "@server", R"(^@(?:[0-9A-Fa-f:.]{2,45}|[A-Za-z0-9_][A-Za-z0-9_.-]{0,251})$)", checkDigServer);
+inline const ArgShape shapeDNSName =
+    makeShape("dns-name", R"(^[A-Za-z0-9_](?:[A-Za-z0-9_.-]{0,251}[A-Za-z0-9_])?\.?$)", checkNoDoubleDot);
+inline const ArgShape shapeDNSType =
+    makeShape("dns-type", R"(^(?:A|AAAA|CAA|CNAME|DNSKEY|DS|HTTPS|MX|NAPTR|NS|PTR|SOA|SRV|SSHFP|SVCB|TLSA|TXT|ANY)$)");
+inline const ArgShape shapeDigServer =
+    makeShape("@server", R"(^@(?:[0-9A-Fa-f:.]{2,45}|[A-Za-z0-9_][A-Za-z0-9_.-]{0,251})$)", checkDigServer);
 inline const ArgShape shapeDigOption = makeShape(
     "dig-option",
     R"(^\+(?:short|noall|answer|authority|additional|tcp|notcp|dnssec|norecurse|recurse|besteffort|time=[1-9][0-9]?|tries=[1-9][0-9]?)$)");
@@ -203,16 +199,15 @@ inline const ArgShape shapeFail2banJail = makeShape("fail2ban-jail", R"(^[A-Za-z
 // An address part of hexadecimal digits, ":" and ".", then optionally "/" and
 // optionally a prefix from 0 to 128 without leading zeros.
 inline const ArgShape shapeAddr = makeShape(
-    "ipv4-or-ipv6[/cidr]", R"(^[0-9A-Fa-f:.]{2,45}(?:/(?:[0-9]|[1-9][0-9]|1[01][0-9]|12[0-8])?)?$)",
-    checkAddrPrefix);
+    "ipv4-or-ipv6[/cidr]", R"(^[0-9A-Fa-f:.]{2,45}(?:/(?:[0-9]|[1-9][0-9]|1[01][0-9]|12[0-8])?)?$)", checkAddrPrefix);
 
 // The module-level shapes in their declared order.
 inline constexpr std::array<const ArgShape*, 27> moduleShapes = {
-    &shapeChainName,    &shapeIptablesTable, &shapeUnitName,      &shapeUserName,     &shapeUserGroup,
-    &shapeOctalMode,    &shapeTirnPath,      &shapeContainerRef,  &shapeUfwTarget,    &shapeNftFamily,
-    &shapeTirnNftTable, &shapeNftName,       &shapeNftSetType,    &shapeNftSetFlags,  &shapeNftHook,
-    &shapeNftPriority,  &shapeNftPolicy,     &shapeNftExprToken,  &shapeNftTimeout,   &shapeIfaceName,
-    &shapeDNSName,      &shapeDNSType,       &shapeDigServer,     &shapeDigOption,    &shapeUnboundOption,
+    &shapeChainName,    &shapeIptablesTable, &shapeUnitName,     &shapeUserName,    &shapeUserGroup,
+    &shapeOctalMode,    &shapeTirnPath,      &shapeContainerRef, &shapeUfwTarget,   &shapeNftFamily,
+    &shapeTirnNftTable, &shapeNftName,       &shapeNftSetType,   &shapeNftSetFlags, &shapeNftHook,
+    &shapeNftPriority,  &shapeNftPolicy,     &shapeNftExprToken, &shapeNftTimeout,  &shapeIfaceName,
+    &shapeDNSName,      &shapeDNSType,       &shapeDigServer,    &shapeDigOption,   &shapeUnboundOption,
     &shapeFail2banJail, &shapeAddr,
 };
 

@@ -118,14 +118,12 @@ class History {
   // file that does not load, a record owned by another client, or a failed
   // write or prune; every failure is also kept for Status. The entry stays
   // recorded in memory when only the write failed.
-  base::Status Append(std::string_view sessionID, std::string_view clientID, std::string_view data,
-                      base::Time at);
+  base::Status Append(std::string_view sessionID, std::string_view clientID, std::string_view data, base::Time at);
   // The newest entries of one session (or of every session of the client
   // when `sessionID` is empty), newest first; ties by session id ascending,
   // then by sequence number descending; at most historyQueryLimit(limit) of
   // them. A named session owned by another client fails with ErrNotOwner.
-  base::Result<std::vector<HistoryEntry>> Query(std::string_view clientID, std::string_view sessionID,
-                                                int64_t limit);
+  base::Result<std::vector<HistoryEntry>> Query(std::string_view clientID, std::string_view sessionID, int64_t limit);
   // Forgets the client's record of `sessionID` (or all of its records when
   // empty) in memory and on disk. A named session owned by another client
   // fails with ErrNotOwner and zero counts.

@@ -89,7 +89,7 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& dir, bool withInf
     if (de.name == "." || de.name == "..") continue;
     de.isDir = ent->d_type == DT_DIR;
     if (withInfo || ent->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         de.isDir = S_ISDIR(st.st_mode);
         de.haveInfo = true;
@@ -111,7 +111,7 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& dir, bool withInf
 base::Result<std::string> readWhole(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return base::fail(base::pathError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::fail(Error::make(fmt::format("read {}: not a regular file", path)));
   std::string out;
@@ -186,8 +186,8 @@ base::Result<std::string> HistoryFiles::encode(const HistorySession& rec) {
   std::vector<HistoryEntryDoc> docs;
   docs.reserve(rec.entries.size());
   for (const HistoryEntry& e : rec.entries)
-    docs.push_back(HistoryEntryDoc{e.Seq, formatHistoryTime(e.At), base::base64Encode(e.Data), e.OriginalBytes,
-                                   e.Truncated});
+    docs.push_back(
+        HistoryEntryDoc{e.Seq, formatHistoryTime(e.At), base::base64Encode(e.Data), e.OriginalBytes, e.Truncated});
   return encodeHistoryDoc(kHistoryVersion, rec.sessionID, rec.clientID, formatHistoryTime(rec.createdAt),
                           formatHistoryTime(rec.updatedAt), std::move(docs));
 }
@@ -197,7 +197,8 @@ base::Result<std::string> HistoryFiles::encode(const HistorySession& rec) {
 base::Status HistoryFiles::ensureDir() const {
   const std::string& dir = dir_;
   if (dir.empty()) return base::fail(Error::make("命令历史目录为空"));
-  if (auto s = base::mkdirAll(base::cleanPath(dir), 0700); !s) return base::fail(base::prefix("创建命令历史目录", s.error()));
+  if (auto s = base::mkdirAll(base::cleanPath(dir), 0700); !s)
+    return base::fail(base::prefix("创建命令历史目录", s.error()));
   // Tightened every time: the directory may have been made by someone else
   // or opened up since the last write.
   if (::chmod(dir.c_str(), 0700) != 0) return base::fail(sysStep("收紧命令历史目录权限", "chmod", dir, errno));
@@ -231,8 +232,8 @@ base::Status HistoryFiles::write(std::string_view sessionID, std::string_view co
   const std::string target = path(sessionID);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const Error sys = Error::sys(errno);
-    return abandon(base::prefix("落盘命令历史",
-                                Error::make(fmt::format("rename {} {}: {}", tmp, target, sys.text()), {sys})));
+    return abandon(
+        base::prefix("落盘命令历史", Error::make(fmt::format("rename {} {}: {}", tmp, target, sys.text()), {sys})));
   }
   return {};
 }
@@ -270,15 +271,15 @@ base::Status HistoryFiles::load(HistorySession& rec) const {
   for (HistoryEntryDoc& d : doc.Entries) {
     auto data = base::base64Decode(d.Data);
     if (!data)
-      return base::fail(Error::make(
-          fmt::format("命令历史 {} 第 {} 条 data 不是合法 base64: {}", file, d.Seq, data.error().text()),
-          {data.error()}));
+      return base::fail(
+          Error::make(fmt::format("命令历史 {} 第 {} 条 data 不是合法 base64: {}", file, d.Seq, data.error().text()),
+                      {data.error()}));
     auto at = parseHistoryTime(d.At);
     if (!at)
-      return base::fail(Error::make(fmt::format("命令历史 {} 第 {} 条时间非法: {}", file, d.Seq, at.error().text()),
-                                    {at.error()}));
-    rec.entries.push_back(HistoryEntry{rec.sessionID, rec.clientID, d.Seq, *at, std::move(*data), d.OriginalBytes,
-                                       d.Truncated});
+      return base::fail(
+          Error::make(fmt::format("命令历史 {} 第 {} 条时间非法: {}", file, d.Seq, at.error().text()), {at.error()}));
+    rec.entries.push_back(
+        HistoryEntry{rec.sessionID, rec.clientID, d.Seq, *at, std::move(*data), d.OriginalBytes, d.Truncated});
     rec.lastSeq = d.Seq;
   }
   // Pace the next write from the file's own update time.

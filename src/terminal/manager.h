@@ -63,8 +63,7 @@ class Manager {
   base::Result<OutputChunk> Read(const Context& ctx, std::string_view clientID, std::string_view sessionID,
                                  std::optional<uint64_t> cursor, int64_t max);
   // No bytes: 0 at once, nothing looked up. More than 1 MiB: refused.
-  WriteOutcome Write(const Context& ctx, std::string_view clientID, std::string_view sessionID,
-                     std::string_view data);
+  WriteOutcome Write(const Context& ctx, std::string_view clientID, std::string_view sessionID, std::string_view data);
   base::Status Resize(const Context& ctx, std::string_view clientID, std::string_view sessionID, int64_t cols,
                       int64_t rows);
   // A given cursor is only validated against the replay window.

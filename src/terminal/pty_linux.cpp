@@ -8,8 +8,8 @@
 #include "terminal/pty_linux.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,19 +58,16 @@ Result<PTYPair> openPTYAt(std::string_view ptmx) {
   pair.masterFD = *m;
 
   int unlock = 0;
-  if (auto s = ioctl(pair.masterFD, TIOCSPTLCK, &unlock); !s)
-    return base::fail(base::prefix("解锁 PTY", s.error()));
+  if (auto s = ioctl(pair.masterFD, TIOCSPTLCK, &unlock); !s) return base::fail(base::prefix("解锁 PTY", s.error()));
   unsigned int number = 0;
-  if (auto s = ioctl(pair.masterFD, TIOCGPTN, &number); !s)
-    return base::fail(base::prefix("读取从端编号", s.error()));
+  if (auto s = ioctl(pair.masterFD, TIOCGPTN, &number); !s) return base::fail(base::prefix("读取从端编号", s.error()));
 
   const std::string slavePath = fmt::format("/dev/pts/{}", number);
   auto sl = openDevice(slavePath);
   if (!sl) return base::fail(base::prefix("打开 " + slavePath, sl.error()));
   pair.slave = base::UniqueFd(*sl);
 
-  if (auto s = setNonBlocking(pair.masterFD); !s)
-    return base::fail(base::prefix("设置 master 非阻塞", s.error()));
+  if (auto s = setNonBlocking(pair.masterFD); !s) return base::fail(base::prefix("设置 master 非阻塞", s.error()));
   return pair;
 }
 
@@ -123,8 +120,7 @@ Result<PTYRead> readPTY(int fd, int64_t max) {
   size_t filled = 0;
   while (filled < out.data.size()) {
     auto ready = waitFD(fd, false, 0);
-    if (!ready)
-      return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
+    if (!ready) return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
     if (!*ready) break;
     const ssize_t n = ::read(fd, out.data.data() + filled, out.data.size() - filled);
     if (n > 0) {

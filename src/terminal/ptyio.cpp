@@ -43,8 +43,7 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
     if (closed_) return base::fail(ErrSessionClosed);
     if (cursor) {
       if (*cursor > offset_)
-        return base::fail(base::wrap(
-            ErrInvalidArgument, fmt::format("读游标 {} 超过当前偏移 {}", *cursor, offset_)));
+        return base::fail(base::wrap(ErrInvalidArgument, fmt::format("读游标 {} 超过当前偏移 {}", *cursor, offset_)));
       if (*cursor < offset_) return replayLocked(*cursor, max);
     }
     if (eof_) return OutputChunk{{}, true, offset_, false};
@@ -61,8 +60,7 @@ Result<OutputChunk> Session::replayLocked(uint64_t cursor, int64_t max) {
   const uint64_t lower = offset_ - tail_.size();
   if (cursor < lower)
     return base::fail(base::wrap(
-        ErrCursorExpired, fmt::format("游标 {} 早于可补读下界 {}（当前偏移 {}），请重新对齐", cursor,
-                                      lower, offset_)));
+        ErrCursorExpired, fmt::format("游标 {} 早于可补读下界 {}（当前偏移 {}），请重新对齐", cursor, lower, offset_)));
   const size_t from = static_cast<size_t>(cursor - lower);
   const size_t n = std::min(tail_.size() - from, static_cast<size_t>(max));
   OutputChunk r;

@@ -53,8 +53,8 @@ Session::Session(Token, SessionStart start, pid_t pid_)
 
 Status Session::checkOwner(std::string_view clientID) const {
   if (clientID == owner) return {};
-  return base::fail(Error::make(
-      ErrNotOwner.text() + fmt::format("（会话 {} 归属 {}）", id, base::quote(owner)), {ErrNotOwner}));
+  return base::fail(
+      Error::make(ErrNotOwner.text() + fmt::format("（会话 {} 归属 {}）", id, base::quote(owner)), {ErrNotOwner}));
 }
 
 Info Session::info() const {
@@ -63,16 +63,9 @@ Info Session::info() const {
 }
 
 Info Session::infoLocked() const {
-  return Info{id,
-              owner,
-              shell,
-              pid,
-              cols_,
-              rows_,
-              base::formatRFC3339(createdAt_),
-              base::formatRFC3339(lastActive_),
-              offset_,
-              eof_};
+  return Info{
+      id,      owner, shell, pid, cols_, rows_, base::formatRFC3339(createdAt_), base::formatRFC3339(lastActive_),
+      offset_, eof_};
 }
 
 void Session::markActive(base::Time t) {
@@ -104,8 +97,7 @@ void Session::markEOF() {
 Status Session::resize(int64_t cols, int64_t rows) {
   std::lock_guard lk(mu_);
   if (closed_) return base::fail(ErrSessionClosed);
-  if (auto s = setWinsize(fd, cols, rows); !s)
-    return base::fail(base::wrap(ErrPTYIO, "调整窗口: " + s.error().text()));
+  if (auto s = setWinsize(fd, cols, rows); !s) return base::fail(base::wrap(ErrPTYIO, "调整窗口: " + s.error().text()));
   cols_ = cols;
   rows_ = rows;
   return {};

@@ -121,14 +121,13 @@ std::string currentUser() {
   return fmt::format("uid-{}", ::getuid());
 }
 
-std::vector<std::string> childEnv(std::string_view id, std::string_view home,
-                                  std::string_view user, std::string_view shell) {
+std::vector<std::string> childEnv(std::string_view id, std::string_view home, std::string_view user,
+                                  std::string_view shell) {
   // COLUMNS and LINES would override the terminal's own size in curses
   // programs, which then keep the first size after every resize; the
   // pseudo-terminal carries the size, as under sshd and tmux.
-  static constexpr std::string_view dropped[] = {"TIRN_PLUGIN_TOKEN=", "HOME=",  "USER=",
-                                                 "LOGNAME=",           "SHELL=", "PWD=",
-                                                 "COLUMNS=",           "LINES="};
+  static constexpr std::string_view dropped[] = {
+      "TIRN_PLUGIN_TOKEN=", "HOME=", "USER=", "LOGNAME=", "SHELL=", "PWD=", "COLUMNS=", "LINES="};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     bool drop = false;

@@ -56,8 +56,8 @@ std::string currentUser();
 // TERM=xterm-256color and TIRN_TERMINAL_SESSION. Not yet reduced: inherited
 // TERM and TIRN_TERMINAL_SESSION entries are still in it. The window size
 // is the terminal's alone, so programs see every resize.
-std::vector<std::string> childEnv(std::string_view id, std::string_view home,
-                                  std::string_view user, std::string_view shell);
+std::vector<std::string> childEnv(std::string_view id, std::string_view home, std::string_view user,
+                                  std::string_view shell);
 
 // Each name once, keeping its last occurrence, in the order of those last
 // occurrences (the name is the text before the first "=").

@@ -51,14 +51,17 @@ bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 bool clientIDByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case ':': case '@': return true;
+    case '-':
+    case '_':
+    case '.':
+    case ':':
+    case '@': return true;
     default: return false;
   }
 }
 
 // Shells that get the login flag; not an allow-list of runnable shells.
-constexpr std::array<std::string_view, 7> loginShells = {"bash", "sh",   "dash", "zsh",
-                                                         "ksh",  "mksh", "fish"};
+constexpr std::array<std::string_view, 7> loginShells = {"bash", "sh", "dash", "zsh", "ksh", "mksh", "fish"};
 
 }  // namespace
 
@@ -95,8 +98,7 @@ Result<std::string> normalizeClientID(std::string_view id) {
   const std::string_view t = base::trimSpace(id);
   if (t.empty()) return std::string("default");
   if (t.size() > kMaxClientIDBytes)
-    return base::fail(
-        base::wrap(ErrInvalidArgument, fmt::format("client_id 最多 {} 字节", kMaxClientIDBytes)));
+    return base::fail(base::wrap(ErrInvalidArgument, fmt::format("client_id 最多 {} 字节", kMaxClientIDBytes)));
   // Every allowed character is ASCII, so any byte of a multi-byte or broken
   // sequence already fails the byte test.
   for (const char c : t)
@@ -107,8 +109,7 @@ Result<std::string> normalizeClientID(std::string_view id) {
 
 Status validateSize(int64_t cols, int64_t rows) {
   if (cols < 1 || cols > kMaxWindowCells || rows < 1 || rows > kMaxWindowCells)
-    return base::fail(
-        base::wrap(ErrInvalidArgument, fmt::format("cols/rows 必须在 1..{}", kMaxWindowCells)));
+    return base::fail(base::wrap(ErrInvalidArgument, fmt::format("cols/rows 必须在 1..{}", kMaxWindowCells)));
   return {};
 }
 
@@ -125,8 +126,7 @@ Result<std::string> resolveShell(std::string_view requested, std::string_view fa
   const std::string path(shell);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return base::fail(base::wrap(ErrInvalidArgument,
-                                 "shell 不可用: " + base::pathError("stat", path, errno).text()));
+    return base::fail(base::wrap(ErrInvalidArgument, "shell 不可用: " + base::pathError("stat", path, errno).text()));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     return base::fail(base::wrap(ErrInvalidArgument, "shell 不是可执行文件"));
   return path;

@@ -64,8 +64,7 @@ struct AttachInfo {
   int64_t ReplayBytes = 0;
   std::string IdleExpiresAt;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("info", &AttachInfo::Info),
-                      json::field("cursor", &AttachInfo::Cursor),
+    return std::tuple{json::field("info", &AttachInfo::Info), json::field("cursor", &AttachInfo::Cursor),
                       json::field("replay_bytes", &AttachInfo::ReplayBytes),
                       json::field("idle_expires_at", &AttachInfo::IdleExpiresAt)};
   }
@@ -180,8 +179,10 @@ struct CreateResult {
   int64_t Rows = 0;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("session_id", &CreateResult::SessionID),
-                      json::field("client_id", &CreateResult::ClientID), json::field("shell", &CreateResult::Shell),
-                      json::field("pid", &CreateResult::PID), json::field("cols", &CreateResult::Cols),
+                      json::field("client_id", &CreateResult::ClientID),
+                      json::field("shell", &CreateResult::Shell),
+                      json::field("pid", &CreateResult::PID),
+                      json::field("cols", &CreateResult::Cols),
                       json::field("rows", &CreateResult::Rows)};
   }
 };
@@ -229,10 +230,14 @@ struct AttachResult {
   static constexpr auto jsonFields() {
     return std::tuple{json::field("session_id", &AttachResult::SessionID),
                       json::field("client_id", &AttachResult::ClientID),
-                      json::field("attached", &AttachResult::Attached), json::field("cursor", &AttachResult::Cursor),
-                      json::field("replay_bytes", &AttachResult::ReplayBytes), json::field("eof", &AttachResult::EOF_),
-                      json::field("shell", &AttachResult::Shell), json::field("pid", &AttachResult::PID),
-                      json::field("cols", &AttachResult::Cols), json::field("rows", &AttachResult::Rows),
+                      json::field("attached", &AttachResult::Attached),
+                      json::field("cursor", &AttachResult::Cursor),
+                      json::field("replay_bytes", &AttachResult::ReplayBytes),
+                      json::field("eof", &AttachResult::EOF_),
+                      json::field("shell", &AttachResult::Shell),
+                      json::field("pid", &AttachResult::PID),
+                      json::field("cols", &AttachResult::Cols),
+                      json::field("rows", &AttachResult::Rows),
                       json::field("created_at", &AttachResult::CreatedAt),
                       json::field("last_active", &AttachResult::LastActive),
                       json::field("idle_expires_at", &AttachResult::IdleExpiresAt)};
@@ -264,8 +269,10 @@ struct HistoryEntryResult {
   bool Truncated = false;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("session_id", &HistoryEntryResult::SessionID),
-                      json::field("seq", &HistoryEntryResult::Seq), json::field("at", &HistoryEntryResult::At),
-                      json::field("data", &HistoryEntryResult::Data), json::field("bytes", &HistoryEntryResult::Bytes),
+                      json::field("seq", &HistoryEntryResult::Seq),
+                      json::field("at", &HistoryEntryResult::At),
+                      json::field("data", &HistoryEntryResult::Data),
+                      json::field("bytes", &HistoryEntryResult::Bytes),
                       json::field("original_bytes", &HistoryEntryResult::OriginalBytes),
                       json::field("truncated", &HistoryEntryResult::Truncated)};
   }
@@ -284,8 +291,10 @@ struct HistoryResult {
     return std::tuple{json::field("enabled", &HistoryResult::Enabled),
                       json::field("client_id", &HistoryResult::ClientID),
                       json::field("session_id", &HistoryResult::SessionID, json::OmitEmpty),
-                      json::field("entries", &HistoryResult::Entries), json::field("count", &HistoryResult::Count),
-                      json::field("limit", &HistoryResult::Limit), json::field("max_entries", &HistoryResult::MaxEntries),
+                      json::field("entries", &HistoryResult::Entries),
+                      json::field("count", &HistoryResult::Count),
+                      json::field("limit", &HistoryResult::Limit),
+                      json::field("max_entries", &HistoryResult::MaxEntries),
                       json::field("storage_error", &HistoryResult::StorageError, json::OmitEmpty)};
   }
 };

@@ -100,15 +100,38 @@ TEST(DetachKeyTest, Sequences) {
     bool menu;
   } cases[] = {
       {{"ls\r"}, "ls\r", false, false},
-      {{"ab\x1d" "dcd"}, "ab", true, false},
-      {{"ab\x1d", "d"}, "ab", true, false},              // the two keys in two reads
-      {{"\x1d\x1d" "d"}, "\x1d" "d", false, false},      // Ctrl-] Ctrl-] sends one Ctrl-]
-      {{"\x1d" "x"}, "\x1d" "x", false, false},          // any other key: both go
-      {{"\x1d"}, "", false, false},                      // held until the next key
+      {{"ab\x1d"
+        "dcd"},
+       "ab",
+       true,
+       false},
+      {{"ab\x1d", "d"}, "ab", true, false},  // the two keys in two reads
+      {{"\x1d\x1d"
+        "d"},
+       "\x1d"
+       "d",
+       false,
+       false},  // Ctrl-] Ctrl-] sends one Ctrl-]
+      {{"\x1d"
+        "x"},
+       "\x1d"
+       "x",
+       false,
+       false},                       // any other key: both go
+      {{"\x1d"}, "", false, false},  // held until the next key
       {{"\x1d", "\x1d", "\x1d", "d"}, "\x1d", true, false},
-      {{"ab\x1d" "sx"}, "ab", false, true},              // Ctrl-] s: the list
+      {{"ab\x1d"
+        "sx"},
+       "ab",
+       false,
+       true},  // Ctrl-] s: the list
       {{"\x1d", "s"}, "", false, true},
-      {{"\x1d\x1d" "s"}, "\x1d" "s", false, false},
+      {{"\x1d\x1d"
+        "s"},
+       "\x1d"
+       "s",
+       false,
+       false},
   };
   for (const auto& c : cases) {
     DetachKeyScanner s;
@@ -132,15 +155,15 @@ TEST(MenuKeysTest, EscapeSequencesAreDroppedWhole) {
     std::string keys;
   } cases[] = {
       {{"12\r"}, "12\r"},
-      {{"\x1b[A1\x1b[B"}, "1"},               // arrows
-      {{"\x1b[", "15~2"}, "2"},                 // F5, split after CSI
-      {{"\x1b[1;5", "A3"}, "3"},                // Ctrl-Up, split in its parameters
-      {{"\x1bOP4", "\x1bO", "Q"}, "4"},         // F1, F2 split
-      {{"\x1bx5"}, "5"},                        // Alt-x
-      {{"\x1b", "x"}, "x"},                     // Esc ending a read is the key alone
+      {{"\x1b[A1\x1b[B"}, "1"},          // arrows
+      {{"\x1b[", "15~2"}, "2"},          // F5, split after CSI
+      {{"\x1b[1;5", "A3"}, "3"},         // Ctrl-Up, split in its parameters
+      {{"\x1bOP4", "\x1bO", "Q"}, "4"},  // F1, F2 split
+      {{"\x1bx5"}, "5"},                 // Alt-x
+      {{"\x1b", "x"}, "x"},              // Esc ending a read is the key alone
       {{"\x1b\x1b[A6"}, "6"},
-      {{"\x1b[2\x7f"}, ""},                     // DEL ends the sequence as a final byte would
-      {{"\x1b[2\x03"}, "\x03"},                 // a control is a key of its own
+      {{"\x1b[2\x7f"}, ""},      // DEL ends the sequence as a final byte would
+      {{"\x1b[2\x03"}, "\x03"},  // a control is a key of its own
       {{"\x1b[2\x1b[B7"}, "7"},
   };
   for (const auto& c : cases) {
@@ -191,7 +214,9 @@ TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
       {"\x1b[?1000h\x1b[?1002l", {"", "", false, false}},
       {"\x1b[?7l\x1b[?1004h", {"\x1b[?7l\x1b[?1004h", "", false, false}},
       // A full reset and a soft one.
-      {"\x1b[?1h\x1b[?2004h\x1b" "c", {"", "", false, false}},
+      {"\x1b[?1h\x1b[?2004h\x1b"
+       "c",
+       {"", "", false, false}},
       {"\x1b[?1h\x1b=\x1b[?2004h\x1b[!p", {"\x1b[?2004h", "", false, false}},
       // Text that only looks like a mode: in a window title, without ESC.
       {"\x1b]0;[?1049h\x07[?2004h\r\n", {"", "", false, false}},
@@ -215,7 +240,9 @@ TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
       // Setting a scroll region homes the cursor.
       {"$ \x1b[1;10r", {"\x1b[1;10r", "", true, false}},
       // A cancelled sequence does nothing; a sequence too long is none.
-      {"\x1b[?10\x18" "49h", {"", "49h", true, false}},
+      {"\x1b[?10\x18"
+       "49h",
+       {"", "49h", true, false}},
       {"\x1b[?" + std::string(100, '1') + "h", {"", "", true, false}},
   };
   for (const auto& c : cases) {

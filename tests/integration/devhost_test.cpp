@@ -204,7 +204,8 @@ TEST_F(DevhostTest, ExecStreamsOutputAndReturnsTheCommandsStatus) {
       {{"printf", "%s\\n", "a b", "it's", "$HOME", ""}, "a b\nit's\n$HOME\n\n", 0},
       // Bytes a line editor would act on arrive untouched too.
       {{"printf", "%s|", "tab\there", "esc\x1b[1m", "cr\r", "nl\nx", "del\x7f", "h\xc3\xa9llo"},
-       "tab\there|esc\x1b[1m|cr\r|nl\nx|del\x7f|h\xc3\xa9llo|", 0},
+       "tab\there|esc\x1b[1m|cr\r|nl\nx|del\x7f|h\xc3\xa9llo|",
+       0},
       // Error output arrives on the terminal too; the status comes through.
       {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "out\nerr\n", 3},
       {{"false"}, "", 1},
@@ -788,7 +789,8 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
       {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); }},
       {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); }},
       {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }},
-      {"another user's", [&] {
+      {"another user's",
+       [&] {
          ::mkdir(d.c_str(), 0700);
          if (::getuid() == 0) {
            ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
@@ -796,7 +798,8 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
        }},
   };
   const std::string says = "tirn-devhost: " + d + " is not a private directory of this user (it must be a real " +
-                           "directory owned by user id " + std::to_string(::getuid()) + ", closed to group and others)\n";
+                           "directory owned by user id " + std::to_string(::getuid()) +
+                           ", closed to group and others)\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.what == "another user's" && ::getuid() != 0) continue;
@@ -919,9 +922,8 @@ class ShellTest : public DevhostTest {
     for (const auto& a : args) words += " '" + a + "'";
     const std::string f = file(win);
     const std::string script = f + ".sh";
-    writeFile(script, "export XDG_RUNTIME_DIR=" + runDir() + "\n" + "ulimit -c 0\n" + "stty -a > " + f +
-                          ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f +
-                          ".start ]; do sleep 0.01; done\n" +
+    writeFile(script, "export XDG_RUNTIME_DIR=" + runDir() + "\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" +
+                          "echo pane-ready\n" + "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
@@ -946,8 +948,7 @@ class ShellTest : public DevhostTest {
   // A window with a new session in it, up to the shell's first prompt: keys
   // typed before it are echoed by the terminal and then again by the
   // shell's line editor, which then counts its columns from the wrong place.
-  void start(const std::vector<std::string>& extra = {}, const std::string& win = "a", int cols = 100,
-             int rows = 30) {
+  void start(const std::vector<std::string>& extra = {}, const std::string& win = "a", int cols = 100, int rows = 30) {
     std::vector<std::string> args = extra;
     args.push_back("new");
     const std::string started = "Ctrl-] s lists the sessions\n";
@@ -1003,8 +1004,7 @@ class ShellTest : public DevhostTest {
     EXPECT_EQ(settingsWithoutSize(after), settingsWithoutSize(before));
     // tmux shows the line once it has taken in everything written before it.
     // Rows as they are: a line that filled the last row joins the next.
-    ASSERT_TRUE(eventually([&] { return capture({}, win).find("\npane-done\n") != std::string::npos; }))
-        << screen(win);
+    ASSERT_TRUE(eventually([&] { return capture({}, win).find("\npane-done\n") != std::string::npos; })) << screen(win);
     EXPECT_EQ(paneModes(win), modesBefore_[win]);
     const std::string styled = capture({"-e"}, win);
     EXPECT_NE(styled.find("\npane-done\n"), std::string::npos) << styled;
@@ -1179,7 +1179,8 @@ TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   // Exactly 200000 bytes come while nobody is attached, far more than the
   // window and the terminal's buffer hold: they can only all be written
   // while the server reads on. Then the shell waits for a line, silent.
-  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; read x");
+  type("echo armed; while [ ! -e " + file("go") +
+       " ]; do sleep 0.02; done; head -c 200000 /dev/zero | tr '\\0' x; read x");
   ASSERT_TRUE(waitScreen("\narmed")) << screen();
   detach();
   EXPECT_EQ(waitEnd(), 0);
@@ -1191,9 +1192,10 @@ TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   // terminal and come live instead of being lost.
   ASSERT_TRUE(eventually([&] { return firstSessionCursor(serverSocket()) == *left + 200000; }));
   open("b", {"attach"}, "attached to t-");
-  ASSERT_TRUE(waitScreen("[tirn-devhost: output lost: 198976 bytes came while you were away, more than the replay "
-                         "window holds; showing the last 1024 bytes]",
-                         20s, "b"))
+  ASSERT_TRUE(
+      waitScreen("[tirn-devhost: output lost: 198976 bytes came while you were away, more than the replay "
+                 "window holds; showing the last 1024 bytes]",
+                 20s, "b"))
       << screen("b");
   type("", "b");
   type("echo alive-$((6*7))", "b");
@@ -1330,8 +1332,8 @@ TEST_F(ShellTest, ListIgnoresArrowAndFunctionKeys) {
   start();
   showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
-  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "send-keys", "Up", "Down", "Left", "Home", "PPage", "F1", "F5", "F12",
-                               "M-x", "1"})
+  ASSERT_EQ(run(*dir_, tmux_,
+                {"-S", sock(), "send-keys", "Up", "Down", "Left", "Home", "PPage", "F1", "F5", "F12", "M-x", "1"})
                 .status,
             0);
   run(*dir_, tmux_, {"-S", sock(), "send-keys", "Enter"});
@@ -1367,8 +1369,7 @@ TEST_P(ScreenStateTest, WayOutLeavesTheTerminalAsItWas) {
   const WayOut& w = GetParam();
   start();
   type(std::string(kProgramModes) + "; while [ ! -e " + file("then") + " ]; do sleep 0.02; done; " + w.then);
-  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1 cursor=0") != std::string::npos; }))
-      << paneModes();
+  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1 cursor=0") != std::string::npos; })) << paneModes();
   ASSERT_NE(paneModes(), modesBefore_["a"]);
   if (w.signal != 0) {
     ASSERT_EQ(::kill(devhostPid(), w.signal), 0);
@@ -1387,15 +1388,15 @@ TEST_P(ScreenStateTest, WayOutLeavesTheTerminalAsItWas) {
   expectTerminalAsBefore();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, ScreenStateTest,
-    ::testing::Values(WayOut{"ShellEnds", "exit", 0, false, 0}, WayOut{"DetachAndQuit", "", 0, true, 0},
-                      WayOut{"PluginDies", "kill -9 $PPID", 0, false, 1},
-                      WayOut{"SIGTERM", "", SIGTERM, false, 128 + SIGTERM},
-                      WayOut{"SIGHUP", "", SIGHUP, false, 128 + SIGHUP},
-                      WayOut{"SIGINT", "", SIGINT, false, 128 + SIGINT},
-                      WayOut{"Crash", "", SIGSEGV, false, 128 + SIGSEGV}),
-    [](const ::testing::TestParamInfo<WayOut>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ways, ScreenStateTest,
+                         ::testing::Values(WayOut{"ShellEnds", "exit", 0, false, 0},
+                                           WayOut{"DetachAndQuit", "", 0, true, 0},
+                                           WayOut{"PluginDies", "kill -9 $PPID", 0, false, 1},
+                                           WayOut{"SIGTERM", "", SIGTERM, false, 128 + SIGTERM},
+                                           WayOut{"SIGHUP", "", SIGHUP, false, 128 + SIGHUP},
+                                           WayOut{"SIGINT", "", SIGINT, false, 128 + SIGINT},
+                                           WayOut{"Crash", "", SIGSEGV, false, 128 + SIGSEGV}),
+                         [](const ::testing::TestParamInfo<WayOut>& i) { return i.param.name; });
 
 std::string findProgram(const std::string& name) {
   for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"})

@@ -180,8 +180,8 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
     const auto typed = [&](const std::string& id) {
       std::string chunk(4096, 'a');
       for (auto& c : chunk) c = static_cast<char>('a' + rng() % 26);
-      return "{\"session_id\":" + jsonString(id) + ",\"client_id\":\"alice\",\"data\":\"" +
-             base::base64Encode(chunk) + "\"}";
+      return "{\"session_id\":" + jsonString(id) + ",\"client_id\":\"alice\",\"data\":\"" + base::base64Encode(chunk) +
+             "\"}";
     };
     for (bool up = true; up;) {
       for (const auto& id : ids) up = up && p.send(p.newRequest("terminal.write", typed(id)));
@@ -252,8 +252,7 @@ TEST_F(FaultTest, NoPtmxOnTheWire) {
   for (int i = 0; i < 5; ++i) {
     const auto e = testsupport::callError(p, "terminal.create", R"({"client_id":"alice"})");
     EXPECT_EQ(e.Code, "E_UPSTREAM");
-    EXPECT_EQ(e.Message,
-              "terminal: PTY 读写失败: 打开 PTY: 打开 /dev/ptmx: open /dev/ptmx: no such file or directory");
+    EXPECT_EQ(e.Message, "terminal: PTY 读写失败: 打开 PTY: 打开 /dev/ptmx: open /dev/ptmx: no such file or directory");
   }
   EXPECT_EQ(testsupport::openFDs(p.pid()), fds);
   EXPECT_EQ(testsupport::threadCount(p.pid()), threads);

@@ -80,11 +80,13 @@ TEST(HangupTest, EndingASessionHangsUpItsJobs) {
     std::vector<std::string> env;
     std::function<void(host::Plugin&, const std::vector<std::string>&)> end;
   } cases[] = {
-      {"close", {},
+      {"close",
+       {},
        [](host::Plugin& p, const std::vector<std::string>& ids) {
          for (const auto& id : ids) callOK(p, "terminal.close", R"({"session_id":")" + id + R"("})");
        }},
-      {"idle sweep", {"TIRN_TERMINAL_IDLE_SEC=1"},
+      {"idle sweep",
+       {"TIRN_TERMINAL_IDLE_SEC=1"},
        [](host::Plugin& p, const std::vector<std::string>&) {
          // Listing sweeps without stamping activity.
          EXPECT_TRUE(eventually([&] { return num(callOK(p, "terminal.list"), "count") == 0; }));

@@ -3,14 +3,14 @@
 // idle sweep, history across a restart, and input hidden at a password
 // prompt kept out of the history.
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <vector>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -37,9 +37,7 @@ class MethodsTest : public ::testing::Test {
     ASSERT_TRUE(d);
     state_.emplace(std::move(*d));
   }
-  host::Plugin start(const std::vector<std::string>& extra = {}) {
-    return startReady(baseEnv(state_->path(), extra));
-  }
+  host::Plugin start(const std::vector<std::string>& extra = {}) { return startReady(baseEnv(state_->path(), extra)); }
   static std::string createSession(host::Plugin& p, const std::string& params = "{}") {
     return str(callOK(p, "terminal.create", params), "session_id");
   }
@@ -80,7 +78,8 @@ TEST_F(MethodsTest, CreateDefaultsAndParamsShape) {
       {"terminal.create", R"("x")", "E_INVALID", "params 必须是 JSON 对象"},
       {"terminal.create", R"({"shell":"bin/sh"})", "E_INVALID", "terminal: 参数非法: shell 必须是规范绝对路径"},
       // The system calls would see only "/bin/dash", the session the whole text.
-      {"terminal.create", R"({"shell":"/bin/dash\u0000junk"})", "E_INVALID", "terminal: 参数非法: shell 不可用: invalid argument"},
+      {"terminal.create", R"({"shell":"/bin/dash\u0000junk"})", "E_INVALID",
+       "terminal: 参数非法: shell 不可用: invalid argument"},
       {"terminal.create", R"({"client_id":"a b"})", "E_INVALID",
        "terminal: 参数非法: client_id 仅允许字母、数字与 -_.:@"},
       {"terminal.write", "{}", "E_INVALID", "session_id 必填"},
@@ -90,7 +89,8 @@ TEST_F(MethodsTest, CreateDefaultsAndParamsShape) {
       {"terminal.close", "{}", "E_INVALID", "session_id 必填"},
       {"terminal.read", R"({"session_id":"t-x","max_bytes":-1})", "E_INVALID", "max_bytes 不得为负数"},
       {"terminal.history", R"({"limit":-1})", "E_INVALID", "limit 不得为负数"},
-      {"terminal.list", R"({"client_id":"a b"})", "E_INVALID", "terminal: 参数非法: client_id 仅允许字母、数字与 -_.:@"},
+      {"terminal.list", R"({"client_id":"a b"})", "E_INVALID",
+       "terminal: 参数非法: client_id 仅允许字母、数字与 -_.:@"},
       {"terminal.close", R"({"session_id":"t-0000000000000000"})", "E_NOTFOUND", "terminal: 会话不存在"},
       {"terminal.write", R"({"session_id":"t-0000000000000000","data":"eA=="})", "E_NOTFOUND", "terminal: 会话不存在"},
       {"terminal.write", R"({"session_id":"t-0000000000000000","data":"eA="})", "E_INVALID",
@@ -143,9 +143,11 @@ TEST_F(MethodsTest, WriteReadAttachResizeClose) {
   EXPECT_TRUE(flag(replay, "replay"));
   EXPECT_EQ(num(replay, "cursor"), 5);
   EXPECT_EQ(*base::base64Decode(str(replay, "data")), out.substr(0, 5));
-  auto beyond = callError(p, "terminal.read", R"({"session_id":")" + id + R"(","cursor":)" + std::to_string(cursor + 1) + "}");
+  auto beyond =
+      callError(p, "terminal.read", R"({"session_id":")" + id + R"(","cursor":)" + std::to_string(cursor + 1) + "}");
   EXPECT_EQ(beyond.Code, "E_INVALID");
-  EXPECT_EQ(beyond.Message, "terminal: 参数非法: 读游标 " + std::to_string(cursor + 1) + " 超过当前偏移 " + std::to_string(cursor));
+  EXPECT_EQ(beyond.Message,
+            "terminal: 参数非法: 读游标 " + std::to_string(cursor + 1) + " 超过当前偏移 " + std::to_string(cursor));
 
   auto a = callOK(p, "terminal.attach", R"({"session_id":")" + id + R"(","cursor":0})");
   EXPECT_TRUE(flag(a, "attached"));
@@ -200,12 +202,12 @@ TEST_F(MethodsTest, ForeignClientRefusedOnEveryVerb) {
   host::Plugin p = start();
   const std::string id = createSession(p, R"({"client_id":"alice"})");
   const std::string who = R"("session_id":")" + id + R"(","client_id":"mallory")";
-  for (const auto& [method, extra] : std::vector<std::pair<std::string, std::string>>{
-           {"terminal.write", R"(,"data":"eA==")"},
-           {"terminal.read", ""},
-           {"terminal.resize", R"(,"cols":10,"rows":10)"},
-           {"terminal.attach", ""},
-           {"terminal.close", ""}}) {
+  for (const auto& [method, extra] :
+       std::vector<std::pair<std::string, std::string>>{{"terminal.write", R"(,"data":"eA==")"},
+                                                        {"terminal.read", ""},
+                                                        {"terminal.resize", R"(,"cols":10,"rows":10)"},
+                                                        {"terminal.attach", ""},
+                                                        {"terminal.close", ""}}) {
     auto e = callError(p, method, "{" + who + extra + "}");
     EXPECT_EQ(e.Code, "E_UNAUTHORIZED") << method;
     EXPECT_EQ(e.Message, "terminal: 会话不属于当前调用方（会话 " + id + " 归属 \"alice\"）") << method;
@@ -228,7 +230,8 @@ TEST_F(MethodsTest, PartialWriteTellsWhatWasWritten) {
   auto e = callError(p, "terminal.write", writeParams(id, chunk));
   EXPECT_EQ(e.Code, "E_UPSTREAM");
   int64_t written = 0;
-  ASSERT_TRUE(RE2::FullMatch(e.Message, R"(terminal: 操作超时（已写入 (\d+)/1048576 字节，请勿重复发送整段）)", &written))
+  ASSERT_TRUE(
+      RE2::FullMatch(e.Message, R"(terminal: 操作超时（已写入 (\d+)/1048576 字节，请勿重复发送整段）)", &written))
       << e.Message;
   EXPECT_GT(written, 0);
   EXPECT_LT(written, 1048576);
@@ -273,7 +276,8 @@ TEST_F(MethodsTest, SessionsWorkWithDescriptorNumbersAbove1024) {
                               "null = os.open('/dev/null', os.O_RDONLY)\n"
                               "for fd in range(3, 1101):\n"
                               "    if fd != null: os.dup2(null, fd)\n"
-                              "os.execv('" << testsupport::pluginBinary() << "', ['tirn-terminal'])\n";
+                              "os.execv('"
+                           << testsupport::pluginBinary() << "', ['tirn-terminal'])\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   host::StartOptions o;
@@ -358,7 +362,8 @@ TEST_F(MethodsTest, HistoryAnswerKeepsTheNewestEntriesThatFit) {
   for (int seq = 1; seq <= kEntries; ++seq) {
     if (seq > 1) doc += ',';
     doc += R"({"seq":)" + std::to_string(seq) + R"(,"at":"2026-01-02T03:04:05Z","data":")" +
-           b64(std::string(65536, static_cast<char>('a' + seq % 26))) + R"(","original_bytes":65536,"truncated":false})";
+           b64(std::string(65536, static_cast<char>('a' + seq % 26))) +
+           R"(","original_bytes":65536,"truncated":false})";
   }
   doc += "]}\n";
   const std::string dir = state_->path() + "/history";

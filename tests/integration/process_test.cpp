@@ -102,19 +102,25 @@ TEST_F(ProcessTest, RefusedHelloAnswers) {
     std::function<pluginapi::Response(const pluginapi::Request&)> answer;
     std::string err;
   } cases[] = {
-      {[](const pluginapi::Request& h) { return pluginapi::Response{"response", h.ID, h.ReqID, {R"({"ok":false})"}, {}}; },
+      {[](const pluginapi::Request& h) {
+         return pluginapi::Response{"response", h.ID, h.ReqID, {R"({"ok":false})"}, {}};
+       },
        "内核握手结果 ok=false"},
       {[](const pluginapi::Request& h) {
          return pluginapi::Response{"response", h.ID, h.ReqID, {R"({"ok":true,"protocol":"tirn.plugin.v2"})"}, {}};
        },
        R"(内核握手协议 \"tirn.plugin.v2\" 与 \"tirn.plugin.v1\" 不匹配)"},
-      {[](const pluginapi::Request& h) { return pluginapi::Response{"response", h.ID, h.ReqID, {}, {}}; },
+      {[](const pluginapi::Request& h) {
+         return pluginapi::Response{"response", h.ID, h.ReqID, {}, {}};
+       },
        "解析 tirn.hello 结果: unexpected end of JSON input"},
       {[](const pluginapi::Request& h) {
          return pluginapi::Response{"response", h.ID, h.ReqID, {}, pluginapi::Error{"E_DENIED", "no", {}}};
        },
        "内核拒绝握手: E_DENIED: no"},
-      {[](const pluginapi::Request& h) { return pluginapi::Response{"response", "other", h.ReqID, {R"({"ok":true})"}, {}}; },
+      {[](const pluginapi::Request& h) {
+         return pluginapi::Response{"response", "other", h.ReqID, {R"({"ok":true})"}, {}};
+       },
        R"(tirn.hello 响应 id=\"other\" 与请求 \")"},
   };
   for (const auto& c : cases) {
@@ -257,8 +263,9 @@ TEST_F(ProcessTest, AnswersTooLargeForAFrame) {
   ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":"long-method","method":")" + angles + R"("})"));
   auto resp = p.readResponse();
   ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ(json::encode(*resp),
-            R"({"type":"response","id":"long-method","error":{"code":"E_INTERNAL","message":"pluginapi: 帧载荷超过 8 MiB 上限"}})");
+  EXPECT_EQ(
+      json::encode(*resp),
+      R"({"type":"response","id":"long-method","error":{"code":"E_INTERNAL","message":"pluginapi: 帧载荷超过 8 MiB 上限"}})");
   EXPECT_EQ(testsupport::str(callOK(p, "tirn.ping"), "status"), "ready");
 
   ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":")" + angles + R"(","method":"tirn.ping"})"));

@@ -94,13 +94,12 @@ std::string compact(std::string_view text) {
 // run after "t-" or "r-" is taken whole and is an id only at its exact
 // length (see isWhole).
 enum Kind { kSession = 1, kHelloID, kHelloReqID, kPID, kFigure, kTime };
-const RE2 kRunValues(
-    R"re((t-[0-9a-f]{16,}))re"
-    R"re(|\b([0-9a-f]{32})\b)re"
-    R"re(|(r-[0-9a-f]{8,}))re"
-    R"re(|"pid":(\d+))re"
-    R"re(|"(?:uptime_s|goroutines|rss_kb)":(\d+))re"
-    R"re(|(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)))re");
+const RE2 kRunValues(R"re((t-[0-9a-f]{16,}))re"
+                     R"re(|\b([0-9a-f]{32})\b)re"
+                     R"re(|(r-[0-9a-f]{8,}))re"
+                     R"re(|"pid":(\d+))re"
+                     R"re(|"(?:uptime_s|goroutines|rss_kb)":(\d+))re"
+                     R"re(|(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)))re");
 const char* const kKindNames[] = {"", "session", "hello-id", "hello-req-id", "pid", "n", "time"};
 
 bool isWhole(Kind kind, re2::StringPiece value) {
@@ -189,8 +188,10 @@ const json::Value& member(const json::Value& v, const char* key) {
 void takeOutputUpTo(host::Plugin& p, const json::Value& params, uint64_t cursor) {
   const std::string live = "{\"session_id\":" + jsonString(str(params, "session_id")) +
                            ",\"client_id\":" + jsonString(str(params, "client_id")) + "}";
-  EXPECT_TRUE(eventually([&] { return num(callOK(p, "terminal.read", live), "cursor") >= static_cast<int64_t>(cursor); }))
-      << "the shell's output never reached cursor " << cursor;
+  EXPECT_TRUE(eventually([&] {
+    return num(callOK(p, "terminal.read", live), "cursor") >= static_cast<int64_t>(cursor);
+  })) << "the shell's output never reached cursor "
+      << cursor;
 }
 
 std::string readFile(const std::string& path) {
@@ -291,7 +292,9 @@ TEST_F(ProtocolDocTest, HistoryFileMatchesWhatTheStoreWrites) {
   const std::string real = readFile(path);
   Placeholders values;
   EXPECT_EQ(values.tokenize(real, Placeholders::kReal), values.tokenize(doc.text, Placeholders::kDoc))
-      << "the store wrote\n" << real << "the reference shows\n" << doc.text;
+      << "the store wrote\n"
+      << real << "the reference shows\n"
+      << doc.text;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

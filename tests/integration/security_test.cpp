@@ -243,12 +243,12 @@ TEST_F(SecurityTest, OnlySessionIDsOfTheShapeBecomePaths) {
       EXPECT_EQ(e.Message, shape) << method;
     }
     // The session verbs look ids up among open sessions only.
-    for (const auto& [method, more] : std::vector<std::pair<std::string, std::string>>{
-             {"terminal.write", R"(,"data":"eA==")"},
-             {"terminal.read", ""},
-             {"terminal.attach", ""},
-             {"terminal.resize", R"(,"cols":10,"rows":10)"},
-             {"terminal.close", ""}}) {
+    for (const auto& [method, more] :
+         std::vector<std::pair<std::string, std::string>>{{"terminal.write", R"(,"data":"eA==")"},
+                                                          {"terminal.read", ""},
+                                                          {"terminal.attach", ""},
+                                                          {"terminal.resize", R"(,"cols":10,"rows":10)"},
+                                                          {"terminal.close", ""}}) {
       EXPECT_EQ(callError(p, method, sessionParams(id, "alice", more)).Code, "E_NOTFOUND") << method;
     }
   }
@@ -260,7 +260,6 @@ TEST_F(SecurityTest, OnlySessionIDsOfTheShapeBecomePaths) {
   EXPECT_EQ(snapshot(tmp_->path()), files);
   testsupport::stopCleanly(p);
 }
-
 
 TEST_F(SecurityTest, AFIFOForAHistoryFileNeverBlocksThePlugin) {
   const std::string history = state_ + "/history";

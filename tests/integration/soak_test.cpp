@@ -73,8 +73,8 @@ TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
   const auto duration = std::chrono::seconds(std::max<int64_t>(5, base::parseInt64(setting).value_or(0)));
   auto state = host::TempDir::create("tirn-soak-");
   ASSERT_TRUE(state);
-  host::Plugin p = testsupport::startReady(testsupport::baseEnv(
-      state->path(), {"TIRN_TERMINAL_MAX_SESSIONS=16", "TIRN_TERMINAL_SHELL=/bin/bash"}));
+  host::Plugin p = testsupport::startReady(
+      testsupport::baseEnv(state->path(), {"TIRN_TERMINAL_MAX_SESSIONS=16", "TIRN_TERMINAL_SHELL=/bin/bash"}));
   callOK(p, "tirn.ping");
   const Probe start = probe(p.pid());
 
@@ -139,15 +139,9 @@ TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
           s.echoed = s.echoed || s.recent.find("got typed-") != std::string::npos;
           break;
         }
-        case Kind::Write:
-          ASSERT_GT(num(r, "written"), 0);
-          break;
-        case Kind::Attach:
-          ASSERT_EQ(std::stoull(r.find("cursor")->text), s.cursor);
-          break;
-        case Kind::List:
-          ASSERT_EQ(num(r, "count"), kSessions / 2);
-          break;
+        case Kind::Write: ASSERT_GT(num(r, "written"), 0); break;
+        case Kind::Attach: ASSERT_EQ(std::stoull(r.find("cursor")->text), s.cursor); break;
+        case Kind::List: ASSERT_EQ(num(r, "count"), kSessions / 2); break;
       }
       ++requests;
     }
@@ -179,8 +173,9 @@ TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
   EXPECT_TRUE(testsupport::eventually([&] {
     const Probe now = probe(p.pid());
     return now.fds == start.fds && (kSanitized || now.threads == start.threads);
-  })) << "descriptors " << testsupport::openFDs(p.pid()) << " (were " << start.fds << "), threads "
-      << testsupport::threadCount(p.pid()) << " (were " << start.threads << ")";
+  })) << "descriptors "
+      << testsupport::openFDs(p.pid()) << " (were " << start.fds << "), threads " << testsupport::threadCount(p.pid())
+      << " (were " << start.threads << ")";
   const Probe closed = probe(p.pid());
   report("fds_after_start", start.fds);
   report("fds_after_close", closed.fds);

@@ -24,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 
@@ -54,8 +54,10 @@ class Console {
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     host::SpawnOptions o;
     o.path = kDevhost;
-    o.args = {"--state", dir.file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-              "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web"};
+    o.args = {"--state", dir.file("state"),
+              "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
+              "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
+              "web"};
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
     o.stdoutFd = writeEnd.get();
@@ -140,9 +142,7 @@ class Tab {
     beast::error_code ec;
     ws_.write(asio::buffer(bytes), ec);
   }
-  void type(const std::string& text) {
-    sendText(json::encode(InputMessage{"input", text}));
-  }
+  void type(const std::string& text) { sendText(json::encode(InputMessage{"input", text})); }
 
   Message next(std::chrono::milliseconds limit = 10s) {
     beast::flat_buffer buf;
@@ -237,8 +237,7 @@ class Tab {
 
 // The status of the answer to a WebSocket handshake request, sent by hand
 // (Beast's client keeps no answer that declines).
-unsigned handshakeStatus(uint16_t port, const std::string& target, const std::string& host,
-                         const std::string& origin) {
+unsigned handshakeStatus(uint16_t port, const std::string& target, const std::string& host, const std::string& origin) {
   asio::io_context io;
   tcp::socket sock(io);
   beast::error_code ec;
@@ -350,8 +349,8 @@ TEST_F(WebConsoleTest, FaultyMessagesCloseTheirOwnSocketWithAReasonAndNothingEls
   std::string session;
   auto steady = newSession(session);
   const struct {
-    std::string first;     // a hello, or empty
-    std::string text;      // sent as text, unless binary
+    std::string first;  // a hello, or empty
+    std::string text;   // sent as text, unless binary
     bool binary;
     uint16_t code;
     std::string reason;
@@ -373,7 +372,8 @@ TEST_F(WebConsoleTest, FaultyMessagesCloseTheirOwnSocketWithAReasonAndNothingEls
     if (c.binary) tab.sendBinary(c.text);
     else tab.sendText(c.text);
     Message m;
-    do m = tab.next(); while (!m.ec);
+    do m = tab.next();
+    while (!m.ec);
     EXPECT_EQ(m.ec, websocket::error::closed) << c.reason << ": " << m.ec.message();
     EXPECT_EQ(tab.closeReason().code, c.code) << c.reason;
     EXPECT_TRUE(reasonText(tab.closeReason()).starts_with(c.reason)) << tab.closeReason().reason;
@@ -472,7 +472,8 @@ TEST_F(WebConsoleTest, AShellThatExitsEndsItsTabsAndLeavesTheList) {
   Tab again(console_->port);
   ASSERT_FALSE(again.open(console_->token));
   again.sendText(R"({"type":"hello","session":")" + session + R"("})");
-  do m = again.next(); while (!m.ec);
+  do m = again.next();
+  while (!m.ec);
   EXPECT_EQ(again.closeReason().code, 4404);
 }
 

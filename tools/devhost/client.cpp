@@ -38,7 +38,8 @@ constexpr std::chrono::milliseconds kStopWait{30000};
 constexpr std::chrono::milliseconds kNoticeWait{200};
 
 base::Error refusal(const pluginapi::Error& e) {
-  if (const base::Error* code = pluginapi::codeSentinel(e.Code)) return base::Error::make(e.text(), {*code, ErrRefused});
+  if (const base::Error* code = pluginapi::codeSentinel(e.Code))
+    return base::Error::make(e.text(), {*code, ErrRefused});
   return base::Error::make(e.text(), {ErrRefused});
 }
 
@@ -81,11 +82,11 @@ std::string joinWords(const std::vector<std::string>& words, std::string_view fl
 std::string optionDifference(const ClientOptions& opts, const wire::ServerInfo& server) {
   std::vector<std::string> diffs;
   if (opts.stateGiven && absolutePath(opts.start.stateDir) != server.StateDir)
-    diffs.push_back(fmt::format("--state {} (this command: --state {})", server.StateDir,
-                                absolutePath(opts.start.stateDir)));
+    diffs.push_back(
+        fmt::format("--state {} (this command: --state {})", server.StateDir, absolutePath(opts.start.stateDir)));
   if (opts.pluginGiven && absolutePath(opts.start.plugin) != server.Plugin)
-    diffs.push_back(fmt::format("--plugin {} (this command: --plugin {})", server.Plugin,
-                                absolutePath(opts.start.plugin)));
+    diffs.push_back(
+        fmt::format("--plugin {} (this command: --plugin {})", server.Plugin, absolutePath(opts.start.plugin)));
   if (!opts.start.settings.empty()) {
     const auto mine = settingList(opts.start.settings), theirs = settingList(server.Settings);
     if (mine != theirs)
@@ -240,8 +241,8 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
 }
 
 base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
-  return callFor<terminal::AttachResult>(
-      "attach", json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
+  return callFor<terminal::AttachResult>("attach",
+                                         json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
 }
 
 base::Status Client::resize(const std::string& session, int cols, int rows) {
@@ -263,8 +264,8 @@ base::Result<std::vector<terminal::Info>> Client::list() {
 }
 
 base::Result<terminal::HistoryResult> Client::history(const std::string& session, int64_t limit) {
-  return callFor<terminal::HistoryResult>(
-      "history", json::encode(terminal::HistoryParams{.SessionID = session, .Limit = limit}));
+  return callFor<terminal::HistoryResult>("history",
+                                          json::encode(terminal::HistoryParams{.SessionID = session, .Limit = limit}));
 }
 
 base::Result<std::vector<wire::ClientRecord>> Client::clients() {

@@ -1,7 +1,7 @@
 // A tirn-devhost command's view of the plugin: the terminal methods as a
 // client of the host would call them, with the wire schema's params and
-// results (terminal/wire.h), and the server's own methods (server_wire.h). The transport is a connection to the user's server
-// (server_start.h), which forwards the terminal methods to its plugin.
+// results (terminal/wire.h), and the server's own methods (server_wire.h). The transport is a connection to the user's
+// server (server_start.h), which forwards the terminal methods to its plugin.
 //
 // Every refused request comes back as an error that wraps ErrRefused and
 // the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers branch on the code and
@@ -65,8 +65,7 @@ class Client {
   // The number of bytes the shell accepted.
   base::Result<int64_t> write(const std::string& session, std::string_view bytes);
   // Data holds the output bytes, decoded.
-  base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor,
-                                          int64_t maxBytes);
+  base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
   base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
   base::Status resize(const std::string& session, int cols, int rows);
   base::Status close(const std::string& session);

@@ -33,8 +33,8 @@ constexpr int kOutputFailed = 1;
 
 // The shells that run exec's command line as it is written: POSIX ones, and
 // zsh, which takes it alike.
-constexpr std::string_view kPosixShells[] = {"sh",   "ash",   "bash",  "dash", "ksh",  "ksh93",
-                                             "lksh", "mksh",  "oksh",  "pdksh", "posh", "yash", "zsh"};
+constexpr std::string_view kPosixShells[] = {"sh",   "ash",  "bash",  "dash", "ksh",  "ksh93", "lksh",
+                                             "mksh", "oksh", "pdksh", "posh", "yash", "zsh"};
 constexpr int64_t kReadChunk = 65536;
 
 bool plainWord(std::string_view w) {
@@ -57,7 +57,6 @@ std::string nonce() {
   std::random_device rd;
   return fmt::format("{:08x}", static_cast<uint32_t>(rd()));
 }
-
 
 // By the name of `shell`, or of the file it links to (/bin/sh may be a link
 // to dash, a shell of another name a link to bash).
@@ -208,9 +207,10 @@ int runExec(const Options& opts) {
   // Another shell would not run the line, or not end it: fish and csh
   // report an error and wait for more, a REPL waits for ever.
   if (!posixShell(info->Shell)) {
-    report(fmt::format("exec needs a POSIX shell (sh, bash, dash, ksh, mksh, zsh and the like), not {}; choose one "
-                       "with --set TIRN_TERMINAL_SHELL=/bin/sh",
-                       info->Shell));
+    report(
+        fmt::format("exec needs a POSIX shell (sh, bash, dash, ksh, mksh, zsh and the like), not {}; choose one "
+                    "with --set TIRN_TERMINAL_SHELL=/bin/sh",
+                    info->Shell));
     (void)client->close(info->SessionID);
     client->disconnect();
     return kUnknownStatus;

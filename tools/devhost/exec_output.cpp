@@ -20,13 +20,9 @@ size_t partialMatch(std::string_view s, std::string_view token) {
 MarkerFilter::MarkerFilter(std::string nonce)
     : nonce_(std::move(nonce)), beginToken_("__tirn_begin_" + nonce_), endToken_("__tirn_end_" + nonce_) {}
 
-std::string MarkerFilter::beginLine() const {
-  return "printf '%s\\n' __tirn_b''egin_" + nonce_;
-}
+std::string MarkerFilter::beginLine() const { return "printf '%s\\n' __tirn_b''egin_" + nonce_; }
 
-std::string MarkerFilter::endLine() const {
-  return "printf '%s:%d\\n' __tirn_e''nd_" + nonce_ + " \"$?\"";
-}
+std::string MarkerFilter::endLine() const { return "printf '%s:%d\\n' __tirn_e''nd_" + nonce_ + " \"$?\""; }
 
 std::string MarkerFilter::feed(std::string_view bytes) {
   std::string out;
@@ -88,9 +84,7 @@ std::string MarkerFilter::feed(std::string_view bytes) {
         state_ = State::Done;
         return out;
       }
-      case State::Done:
-        buf_.clear();
-        return out;
+      case State::Done: buf_.clear(); return out;
     }
   }
 }

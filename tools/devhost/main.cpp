@@ -33,11 +33,16 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"new", devhost::runShell, true},        {"attach", devhost::runAttach, false},
-    {"ls", devhost::runList, false},         {"kill", devhost::runKill, false},
-    {"kill-server", devhost::runKillServer, false}, {"exec", devhost::runExec, true},
-    {"history", devhost::runHistory, true},  {"server", devhost::runServer, true},
-    {"web", devhost::runWeb, true},          {"policy", runPolicy, false},
+    {"new", devhost::runShell, true},
+    {"attach", devhost::runAttach, false},
+    {"ls", devhost::runList, false},
+    {"kill", devhost::runKill, false},
+    {"kill-server", devhost::runKillServer, false},
+    {"exec", devhost::runExec, true},
+    {"history", devhost::runHistory, true},
+    {"server", devhost::runServer, true},
+    {"web", devhost::runWeb, true},
+    {"policy", runPolicy, false},
 };
 
 }  // namespace

@@ -36,9 +36,7 @@ std::string MenuKeys::feed(std::string_view typed) {
           out += c;
         }
         break;
-      case State::Ss3:
-        state_ = State::Text;
-        break;
+      case State::Ss3: state_ = State::Text; break;
     }
   }
   if (state_ == State::Escape) state_ = State::Text;

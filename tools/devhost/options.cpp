@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,9 +32,9 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"new", 0, 0},         {"shell", 0, 0},         {"attach", 0, 1},  {"ls", 0, 0},
-    {"kill", 1, 1},        {"kill-server", 0, 0},   {"exec", 0, 0, true}, {"history", 0, 0},
-    {"server", 0, 0},      {"web", 0, 0},           {"policy", 0, 0, true},
+    {"new", 0, 0},    {"shell", 0, 0},       {"attach", 0, 1},       {"ls", 0, 0},
+    {"kill", 1, 1},   {"kill-server", 0, 0}, {"exec", 0, 0, true},   {"history", 0, 0},
+    {"server", 0, 0}, {"web", 0, 0},         {"policy", 0, 0, true},
 };
 
 const Subcommand* findSubcommand(std::string_view w) {
@@ -72,7 +72,8 @@ base::Status addSetting(Options& o, const std::string& spec) {
     std::string list;
     for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
     if (!name.starts_with("TIRN_TERMINAL_"))
-      return base::fail(usageError(fmt::format("--set takes only TIRN_TERMINAL_* settings, not {}", base::quote(name))));
+      return base::fail(
+          usageError(fmt::format("--set takes only TIRN_TERMINAL_* settings, not {}", base::quote(name))));
     return base::fail(usageError(fmt::format("unknown setting {}; known: {}", base::quote(name), list)));
   }
   o.settings.emplace_back(std::move(name), spec.substr(eq + 1));
@@ -89,9 +90,8 @@ std::string homeDir() {
 
 const std::vector<std::string>& knownSettings() {
   static const std::vector<std::string> names = {
-      "TIRN_TERMINAL_MAX_SESSIONS",  "TIRN_TERMINAL_IDLE_SEC",
-      "TIRN_TERMINAL_SHELL",         "TIRN_TERMINAL_REPLAY_BYTES",
-      "TIRN_TERMINAL_HISTORY",       "TIRN_TERMINAL_HISTORY_MAX",
+      "TIRN_TERMINAL_MAX_SESSIONS",        "TIRN_TERMINAL_IDLE_SEC",         "TIRN_TERMINAL_SHELL",
+      "TIRN_TERMINAL_REPLAY_BYTES",        "TIRN_TERMINAL_HISTORY",          "TIRN_TERMINAL_HISTORY_MAX",
       "TIRN_TERMINAL_HISTORY_ENTRY_BYTES", "TIRN_TERMINAL_HISTORY_SESSIONS",
   };
   return names;
@@ -145,10 +145,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       } else if (f.name == "--set") {
         if (auto st = addSetting(o, value); !st) fail(st.error());
       } else if (f.name == "--listen") {
-        if (value.empty())
-          fail(usageError("--listen needs ADDR:PORT"));
-        else
-          o.listen = value;
+        if (value.empty()) fail(usageError("--listen needs ADDR:PORT"));
+        else o.listen = value;
       } else {
         o.session = value;
       }
@@ -176,8 +174,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   if (firstError) return base::fail(*firstError);
   if (o.command.empty() || o.command == "shell") o.command = "new";
   if (o.target.empty() && findSubcommand(o.command)->minArgs > 0)
-    return base::fail(usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command,
-                                             o.command)));
+    return base::fail(
+        usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command, o.command)));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (o.command == "policy" && o.execArgs.empty())
     return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
@@ -216,8 +214,8 @@ std::string defaultPluginPath() {
 base::Status checkPlugin(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return base::fail(base::Error::make(
-        fmt::format("plugin {}: {} (build the tirn-terminal target, or give --plugin PATH)", path, base::errnoText(errno))));
+    return base::fail(base::Error::make(fmt::format(
+        "plugin {}: {} (build the tirn-terminal target, or give --plugin PATH)", path, base::errnoText(errno))));
   if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
     return base::fail(base::Error::make(fmt::format("plugin {}: not an executable file (give --plugin PATH)", path)));
   return {};

@@ -20,15 +20,15 @@ struct Options {
   // with --help
   std::string command;
   bool help = false;
-  std::vector<std::string> execArgs;  // exec, policy: the command and its arguments
-  std::string session;                // history --session
-  std::string listen;                 // web --listen ADDR:PORT, empty for the default
-  std::string target;                 // attach [N|ID], kill N|ID
-  std::string stateDir;               // --state, else the default
-  std::string plugin;                 // --plugin, else the default
+  std::vector<std::string> execArgs;                          // exec, policy: the command and its arguments
+  std::string session;                                        // history --session
+  std::string listen;                                         // web --listen ADDR:PORT, empty for the default
+  std::string target;                                         // attach [N|ID], kill N|ID
+  std::string stateDir;                                       // --state, else the default
+  std::string plugin;                                         // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
-  bool stateGiven = false;   // --state was given
-  bool pluginGiven = false;  // --plugin was given
+  bool stateGiven = false;                                    // --state was given
+  bool pluginGiven = false;                                   // --plugin was given
 };
 
 // The TIRN_TERMINAL_* settings the plugin reads; --set accepts these only.

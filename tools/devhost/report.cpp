@@ -8,8 +8,6 @@
 
 namespace devhost {
 
-void report(std::string_view message) {
-  fmt::print(stderr, "tirn-devhost: {}\n", base::escapeUnprintable(message));
-}
+void report(std::string_view message) { fmt::print(stderr, "tirn-devhost: {}\n", base::escapeUnprintable(message)); }
 
 }  // namespace devhost

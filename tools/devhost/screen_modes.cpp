@@ -111,13 +111,10 @@ void ScreenModes::text(char c) {
       lineKnown_ = true;
       return;
     case '\x0b':  // vertical tab and form feed move down, not to the start
-    case '\x0c':
-      lineUnknown();
-      return;
+    case '\x0c': lineUnknown(); return;
     case '\x07':  // the bell does not ring again
       return;
-    default:
-      appendToLine(std::string_view(&c, 1));
+    default: appendToLine(std::string_view(&c, 1));
   }
 }
 
@@ -131,12 +128,8 @@ void ScreenModes::escapeFinal(char c) {
     return;
   }
   switch (c) {
-    case '=':
-      keypad_ = true;
-      return;
-    case '>':
-      keypad_ = false;
-      return;
+    case '=': keypad_ = true; return;
+    case '>': keypad_ = false; return;
     case 'c':  // full reset: modes as at start, screen cleared, cursor home
       resetModes();
       alternate_ = 0;
@@ -148,11 +141,8 @@ void ScreenModes::escapeFinal(char c) {
       return;
     case '8':  // restore cursor, index, reverse index
     case 'D':
-    case 'M':
-      lineUnknown();
-      return;
-    default:
-      return;
+    case 'M': lineUnknown(); return;
+    default: return;
   }
 }
 
@@ -182,8 +172,19 @@ void ScreenModes::csiFinal(char c) {
     return;
   }
   switch (c) {
-    case 'A': case 'B': case 'E': case 'F': case 'H': case 'f': case 'd': case 'e':
-    case 'L': case 'M': case 'S': case 'T': case 'u':
+    case 'A':
+    case 'B':
+    case 'E':
+    case 'F':
+    case 'H':
+    case 'f':
+    case 'd':
+    case 'e':
+    case 'L':
+    case 'M':
+    case 'S':
+    case 'T':
+    case 'u':
       lineUnknown();  // to another line, or lines inserted, deleted, scrolled
       return;
     case 'J':  // erasing below the cursor keeps the line; the rest does not
@@ -192,8 +193,7 @@ void ScreenModes::csiFinal(char c) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   appendToLine(fmt::format("{}[{}{}", kEsc, seq_, c));
 }
@@ -235,8 +235,7 @@ void ScreenModes::privateMode(int mode, bool on) {
     case 1048:  // saves or restores the cursor
       if (mode == 6 || !on) lineUnknown();
       return;
-    default:
-      setFlag(mode, on);
+    default: setFlag(mode, on);
   }
 }
 

@@ -54,14 +54,8 @@ class ScreenModes {
     int mode;
     bool onAtStart;
   };
-  static constexpr std::array<Flag, 8> kFlags = {{{1, false},
-                                                  {7, true},
-                                                  {25, true},
-                                                  {1004, false},
-                                                  {1005, false},
-                                                  {1006, false},
-                                                  {1015, false},
-                                                  {2004, false}}};
+  static constexpr std::array<Flag, 8> kFlags = {
+      {{1, false}, {7, true}, {25, true}, {1004, false}, {1005, false}, {1006, false}, {1015, false}, {2004, false}}};
 
   void text(char c);
   void escapeFinal(char c);

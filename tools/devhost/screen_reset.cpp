@@ -20,7 +20,9 @@ constexpr std::string_view kLeave1049 = "\x1b[?1049l";
 constexpr std::string_view kReset =
     "\x1b[?1049l"
     "\x1b[?1047l"
-    "\x1b" "7\x1b[r\x1b" "8"
+    "\x1b"
+    "7\x1b[r\x1b"
+    "8"
     "\x1b[?1l\x1b>"
     "\x1b[?7h\x1b[4l"
     "\x1b[?25h"

@@ -266,8 +266,8 @@ class Server {
       return;
     }
     if (resp->ID != inflight_->req.ID) {
-      pluginFailed(base::Error::make(fmt::format("the plugin answered {} to request {}", base::quote(resp->ID),
-                                                 base::quote(inflight_->req.ID))));
+      pluginFailed(base::Error::make(
+          fmt::format("the plugin answered {} to request {}", base::quote(resp->ID), base::quote(inflight_->req.ID))));
       return;
     }
     Job job = std::move(*inflight_);
@@ -285,9 +285,7 @@ class Server {
         send(it->second, json::encode(resp));
         return;
       }
-      case JobKind::Drain:
-        followDrain(job.session, resp);
-        return;
+      case JobKind::Drain: followDrain(job.session, resp); return;
       case JobKind::Check:
         checkQueued_ = false;
         if (!resp.Error) followList(resp);
@@ -561,9 +559,9 @@ class Server {
 
   static const std::vector<OwnMethod>& ownMethods() {
     static const std::vector<OwnMethod> table = {
-        {wire::kInfo, &Server::serveInfo},     {wire::kClients, &Server::serveClients},
+        {wire::kInfo, &Server::serveInfo},         {wire::kClients, &Server::serveClients},
         {wire::kSessions, &Server::serveSessions}, {wire::kAttach, &Server::serveAttach},
-        {wire::kDetach, &Server::serveDetach}, {wire::kStop, &Server::serveStop},
+        {wire::kDetach, &Server::serveDetach},     {wire::kStop, &Server::serveStop},
     };
     return table;
   }
@@ -585,7 +583,7 @@ class Server {
   }
 
   void serveInfo(Conn& c, const pluginapi::Request& req) {
-    wire::ServerInfo info{::getpid(), opts_.plugin, opts_.stateDir, {}, serverLogPath(opts_.stateDir),
+    wire::ServerInfo info{::getpid(),          opts_.plugin, opts_.stateDir, {}, serverLogPath(opts_.stateDir),
                           timeText(startedAt_)};
     for (const auto& [name, value] : opts_.settings) info.Settings.push_back(name + "=" + value);
     answer(c, req, json::encode(info));
@@ -602,8 +600,8 @@ class Server {
   void serveSessions(Conn& c, const pluginapi::Request& req) {
     std::vector<std::pair<uint64_t, wire::SessionRecord>> rows;
     for (const auto& [id, m] : marks_) {
-      wire::SessionRecord r{id, shownBy(id), m.resume, m.detachedAt ? timeText(*m.detachedAt) : "",
-                            timeText(m.lastInput), m.ended};
+      wire::SessionRecord r{
+          id, shownBy(id), m.resume, m.detachedAt ? timeText(*m.detachedAt) : "", timeText(m.lastInput), m.ended};
       rows.emplace_back(m.order, std::move(r));
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -764,7 +762,8 @@ base::Result<base::UniqueFd> serverSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return base::fail(base::prefix("sigprocmask", base::Error::sys(errno)));
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+    return base::fail(base::prefix("sigprocmask", base::Error::sys(errno)));
   base::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd) return base::fail(base::prefix("signalfd", base::Error::sys(errno)));
   return fd;

@@ -57,7 +57,8 @@ base::Result<std::string> readWord(int fd) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0)
-      return base::fail(base::Error::make(fmt::format("the server did not start within {} s", kStartLimit.count() / 1000)));
+      return base::fail(
+          base::Error::make(fmt::format("the server did not start within {} s", kStartLimit.count() / 1000)));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
       return base::fail(base::prefix("poll", base::Error::sys(errno)));
@@ -98,8 +99,8 @@ base::Status startServer(const PluginOptions& opts) {
   const std::string_view said = base::trimSpace(*word);
   if (said == "ready") return {};
   if (said.empty())
-    return base::fail(base::Error::make(
-        fmt::format("the server ended while starting (its log: {})", serverLogPath(state))));
+    return base::fail(
+        base::Error::make(fmt::format("the server ended while starting (its log: {})", serverLogPath(state))));
   return base::fail(base::Error::make(std::string(said)));
 }
 

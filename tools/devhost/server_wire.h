@@ -49,9 +49,12 @@ struct ServerInfo {
   std::string Log;
   std::string StartedAt;  // RFC 3339
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("pid", &ServerInfo::PID), json::field("plugin", &ServerInfo::Plugin),
-                      json::field("state_dir", &ServerInfo::StateDir), json::field("settings", &ServerInfo::Settings),
-                      json::field("log", &ServerInfo::Log), json::field("started_at", &ServerInfo::StartedAt)};
+    return std::tuple{json::field("pid", &ServerInfo::PID),
+                      json::field("plugin", &ServerInfo::Plugin),
+                      json::field("state_dir", &ServerInfo::StateDir),
+                      json::field("settings", &ServerInfo::Settings),
+                      json::field("log", &ServerInfo::Log),
+                      json::field("started_at", &ServerInfo::StartedAt)};
   }
 };
 

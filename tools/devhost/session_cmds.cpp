@@ -106,7 +106,9 @@ int runList(const Options& opts) {
     const terminal::Info& s = (*list)[i];
     const auto m = known.find(s.SessionID);
     const int64_t attached = m == known.end() ? 0 : m->second.Attached;
-    std::string state = attached == 0 ? "detached" : attached == 1 ? "attached" : fmt::format("attached ({} clients)", attached);
+    std::string state = attached == 0   ? "detached"
+                        : attached == 1 ? "attached"
+                                        : fmt::format("attached ({} clients)", attached);
     if (s.EOF_ || (m != known.end() && m->second.Ended)) state = "ended";
     const auto since = unixNanos(m == known.end() ? s.CreatedAt : m->second.LastInput);
     const std::string idle = since ? idleText((now - *since) / 1000000000) : "?";

@@ -43,7 +43,6 @@ namespace devhost {
 
 namespace {
 
-
 constexpr int64_t kReadChunk = 65536;
 // Typed input goes to the shell in pieces of at most this size, and no more
 // than kMaxPending bytes wait before the keyboard is read again.
@@ -55,10 +54,10 @@ struct Tracked {
   std::string shell;
   int64_t pid = 0;
   std::string createdAt;
-  uint64_t shown = 0;  // output up to this cursor has been on this terminal
-  uint64_t offset = 0; // the session's output offset, as last seen
-  bool ended = false;  // its output has ended
-  ScreenModes screen;  // what the output shown has done to the terminal
+  uint64_t shown = 0;   // output up to this cursor has been on this terminal
+  uint64_t offset = 0;  // the session's output offset, as last seen
+  bool ended = false;   // its output has ended
+  ScreenModes screen;   // what the output shown has done to the terminal
   // Whether `shown` is this terminal's own; a session attached from the
   // command line learns it from the server first.
   bool ownCursor = true;
@@ -74,7 +73,6 @@ WindowSize localSize() {
   if (s.cols <= 0 || s.rows <= 0) return {80, 24};
   return s;
 }
-
 
 std::string clockTime(const std::string& rfc3339) {
   auto t = base::parseRFC3339(rfc3339);
@@ -110,8 +108,7 @@ class Bridge {
           if (auto st = client_.hide(); !st) return finishOutcome(failed(st.error()));
           header_ = fmt::format("[tirn-devhost: left {}; it keeps running]", base::escapeUnprintable(current));
           break;
-        default:
-          return finishOutcome(o);
+        default: return finishOutcome(o);
       }
       o = menu(current);
       if (o != Outcome::Attach) return finishOutcome(o);
@@ -148,17 +145,14 @@ class Bridge {
         report(fmt::format("detached from {}; it keeps running (tirn-devhost attach returns to it)",
                            base::escapeUnprintable(detachedFrom_)));
         return finish(0);
-      case Outcome::Quit:
-        closeAll();
-        return finish(0);
+      case Outcome::Quit: closeAll(); return finish(0);
       case Outcome::Terminated:
         // main ends the process by the signal once everything is undone.
         return finish(128 + terminateRequested());
       case Outcome::Failed:
       case Outcome::Hangup:  // the terminal has gone: nobody will read a message
         return finish(1);
-      default:
-        return finish(0);
+      default: return finish(0);
     }
   }
 
@@ -197,9 +191,10 @@ class Bridge {
     auto now = client_.attach(s.id, std::nullopt);
     if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
     const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
-    sayLine(fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
-                        "window holds; showing the last {} bytes]",
-                        oldest - s.shown, now->ReplayBytes));
+    sayLine(
+        fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
+                    "window holds; showing the last {} bytes]",
+                    oldest - s.shown, now->ReplayBytes));
     s.screen.forgetLine();
     s.shown = oldest;
     s.offset = now->Cursor;

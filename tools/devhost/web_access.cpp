@@ -2,7 +2,6 @@
 
 #include "base/random.h"
 
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -23,8 +22,8 @@ bool hostMatches(std::string_view header, std::string_view name, uint16_t port) 
 }
 
 base::Error listenError(std::string_view text, std::string_view why) {
-  return base::Error::make(fmt::format("--listen {}: {} (want ADDR:PORT, such as 127.0.0.1:8080 or [::1]:0)",
-                                       base::quote(text), why));
+  return base::Error::make(
+      fmt::format("--listen {}: {} (want ADDR:PORT, such as 127.0.0.1:8080 or [::1]:0)", base::quote(text), why));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ void TabBridge::onRead(beast::error_code ec) {
   if (inbox_.size() > kMaxTabMessage)
     return closeWith(close_code::kTooBig, fmt::format("message over {} bytes", kMaxTabMessage));
   if (!ws_.is_message_done()) return readMessage();
-  if (ws_.got_binary()) return closeWith(close_code::kBinaryRefused, "binary messages are not accepted: send JSON text");
+  if (ws_.got_binary())
+    return closeWith(close_code::kBinaryRefused, "binary messages are not accepted: send JSON text");
   const std::string text = beast::buffers_to_string(inbox_.data());
   inbox_.consume(inbox_.size());
   auto m = parseTabMessage(text);

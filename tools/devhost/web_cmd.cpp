@@ -98,11 +98,10 @@ int runWeb(const Options& opts) {
   std::string failure;
   ConsoleSite site{
       AccessPolicy{*token, bound.port(), acceptedHosts(addr.to_string(), addr.is_loopback(), addr.is_unspecified())},
-      std::move(*assets),
-      TabServices{*client, [&](const base::Error& err) {
-                    failure = client->describe(err);
-                    io.stop();
-                  }}};
+      std::move(*assets), TabServices{*client, [&](const base::Error& err) {
+                                        failure = client->describe(err);
+                                        io.stop();
+                                      }}};
   serveConsole(*acceptor, site);
   watchSignals(signals, io);
 
@@ -114,8 +113,9 @@ int runWeb(const Options& opts) {
   if (!addr.is_loopback())
     report(fmt::format("listening on {}, which other machines can reach: whoever has the URL can use these shells",
                        listenText));
-  report(fmt::format("web console at {}/ (the URL above holds its token); Ctrl-C ends it, its sessions keep running in the server",
-                     origin));
+  report(fmt::format(
+      "web console at {}/ (the URL above holds its token); Ctrl-C ends it, its sessions keep running in the server",
+      origin));
   io.run();
 
   acceptor->close();

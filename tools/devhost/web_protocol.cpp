@@ -98,8 +98,7 @@ struct SessionsMessage {
   std::string Type = "sessions";
   std::vector<terminal::Info> Sessions;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("type", &SessionsMessage::Type),
-                      json::field("sessions", &SessionsMessage::Sessions)};
+    return std::tuple{json::field("type", &SessionsMessage::Type), json::field("sessions", &SessionsMessage::Sessions)};
   }
 };
 
@@ -107,7 +106,8 @@ struct TextMessage {
   std::string Type;
   std::string Text;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("type", &TextMessage::Type), json::field("text", &TextMessage::Text, json::OmitEmpty)};
+    return std::tuple{json::field("type", &TextMessage::Type),
+                      json::field("text", &TextMessage::Text, json::OmitEmpty)};
   }
 };
 

@@ -78,15 +78,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (targetPath(sv(req.target())) != "/ws") return reply(http::status::not_found, "not found\n", false);
     const Access a = site_.access.checkUpgrade(sv(req.target()), sv(req[http::field::host]),
                                                sv(req[http::field::cookie]), sv(req[http::field::origin]));
-    if (a != Access::Allowed) return reply(http::status::forbidden, fmt::format("forbidden: {}\n", accessText(a)), false);
+    if (a != Access::Allowed)
+      return reply(http::status::forbidden, fmt::format("forbidden: {}\n", accessText(a)), false);
     stream_.expires_never();
     std::make_shared<TabBridge>(std::move(stream_), site_.tabs)->start(std::move(req));
   }
 
   void answer(const UpgradeRequest& req) {
     const bool keepAlive = req.keep_alive();
-    const Access a =
-        site_.access.check(sv(req.target()), sv(req[http::field::host]), sv(req[http::field::cookie]));
+    const Access a = site_.access.check(sv(req.target()), sv(req[http::field::host]), sv(req[http::field::cookie]));
     if (a != Access::Allowed)
       return reply(http::status::forbidden, fmt::format("forbidden: {}\n", accessText(a)), keepAlive);
     if (req.method() != http::verb::get && req.method() != http::verb::head)
@@ -107,7 +107,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   std::shared_ptr<http::response<http::string_body>> response(http::status status, std::string_view type,
-                                                               bool keepAlive) {
+                                                              bool keepAlive) {
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::content_type, bsv(type));
     res->set(http::field::cache_control, "no-store");
@@ -192,8 +192,6 @@ base::Result<tcp::acceptor> openListener(asio::io_context& io, const tcp::endpoi
   return acceptor;
 }
 
-void serveConsole(tcp::acceptor& acceptor, ConsoleSite& site) {
-  std::make_shared<Listener>(acceptor, site)->accept();
-}
+void serveConsole(tcp::acceptor& acceptor, ConsoleSite& site) { std::make_shared<Listener>(acceptor, site)->accept(); }
 
 }  // namespace devhost
