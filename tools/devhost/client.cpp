@@ -29,6 +29,24 @@ const base::Error ErrServerGone = base::Error::sentinel("the tirn-devhost server
 
 namespace {
 
+// The next envelope the server sends; any failure means the connection is
+// no longer usable.
+base::Result<pluginapi::Envelope> nextEnvelope(pluginapi::FdReader& r) {
+  auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+  if (!payload) return base::fail(payload.error());
+  return pluginapi::DecodeFrame(*payload);
+}
+
+// The reason the server gives in its ending notice, when `env` is one. A
+// notice whose data does not decode still ends the server, with no reason.
+std::optional<std::string> endingReason(const pluginapi::Envelope& env) {
+  const auto* ev = std::get_if<pluginapi::Event>(&env);
+  if (ev == nullptr || ev->Event != wire::kEndingEvent) return std::nullopt;
+  wire::EndingData d;
+  (void)json::decode(ev->Data.text, d);
+  return d.Reason;
+}
+
 // The server answers in turn: a request may wait behind other clients'
 // ones, each bounded by the plugin's own limits (plugin_link.h).
 constexpr std::chrono::milliseconds kCallTimeout{60000};
@@ -165,15 +183,11 @@ base::Result<std::string> Client::call(std::string_view method, std::string para
   pluginapi::FdReader r(conn_.get());
   r.setDeadline(deadline);
   for (;;) {
-    auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
-    if (!payload) return base::fail(lost(payload.error()));
-    auto env = pluginapi::DecodeFrame(*payload);
+    auto env = nextEnvelope(r);
     if (!env) return base::fail(lost(env.error()));
-    if (const auto* ev = std::get_if<pluginapi::Event>(&*env); ev && ev->Event == wire::kEndingEvent) {
-      wire::EndingData d;
-      (void)json::decode(ev->Data.text, d);
-      ending_ = d.Reason;
-      return base::fail(lost(base::Error::make(d.Reason)));
+    if (auto reason = endingReason(*env)) {
+      ending_ = *reason;
+      return base::fail(lost(base::Error::make(*reason)));
     }
     const auto* resp = pluginapi::asResponse(*env);
     if (!resp || resp->ID != req.ID) continue;
@@ -191,15 +205,9 @@ base::Status Client::readNotice(std::chrono::milliseconds limit) {
   pluginapi::FdReader r(conn_.get());
   r.setDeadline(std::chrono::steady_clock::now() + limit);
   for (;;) {
-    auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
-    if (!payload) return base::fail(lost(payload.error()));
-    auto env = pluginapi::DecodeFrame(*payload);
+    auto env = nextEnvelope(r);
     if (!env) return base::fail(lost(env.error()));
-    if (const auto* ev = std::get_if<pluginapi::Event>(&*env); ev && ev->Event == wire::kEndingEvent) {
-      wire::EndingData d;
-      (void)json::decode(ev->Data.text, d);
-      ending_ = d.Reason;
-    }
+    if (auto reason = endingReason(*env)) ending_ = *reason;
   }
 }
 
