@@ -404,15 +404,16 @@ TEST_F(MethodsTest, HistoryOff) {
   EXPECT_EQ(num(c, "cleared_sessions"), 0);
 }
 
-// Whether the terminal of the shell `pid` has echo turned off, read from its
-// slave side the way `stty` would.
-bool echoOff(pid_t pid) {
+// Whether the terminal of the shell `pid` waits for a password: canonical
+// mode with echo off, read from its slave side the way `stty` would. Echo
+// alone is not enough: readline turns it off at every prompt, in raw mode.
+bool passwordPrompt(pid_t pid) {
   char tty[256] = {};
   if (::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), tty, sizeof tty - 1) <= 0) return false;
   const int fd = ::open(tty, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   termios t{};
-  const bool off = ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) == 0;
+  const bool off = ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) == 0;
   ::close(fd);
   return off;
 }
@@ -423,7 +424,7 @@ TEST_F(MethodsTest, PasswordTypedWithEchoOffIsNotRecorded) {
   const std::string id = str(created, "session_id");
   callOK(p, "terminal.write", writeParams(id, "read -s -p PW: secret; echo got-${#secret}\n"));
   readUntil(p, id, "PW:");
-  ASSERT_TRUE(eventually([&] { return echoOff(static_cast<pid_t>(num(created, "pid"))); }));
+  ASSERT_TRUE(eventually([&] { return passwordPrompt(static_cast<pid_t>(num(created, "pid"))); }));
   callOK(p, "terminal.write", writeParams(id, "hunter2\n"));
   readUntil(p, id, "got-7");
   callOK(p, "terminal.write", writeParams(id, "echo visible\n"));
