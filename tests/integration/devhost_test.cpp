@@ -247,7 +247,7 @@ TEST_F(DevhostTest, ExecReportsAFailedWriteOfItsOutput) {
   base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full);
   const std::vector<std::string> args = {"--state", state(), "exec", "--", "echo", "ok"};
-  Ran r = run(*dir_, kDevhost, args, {}, full.get());
+  Ran r = run(*dir_, kDevhost, args, env(), full.get());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tirn-devhost: write standard output: no space left on device\n");
 
@@ -255,7 +255,7 @@ TEST_F(DevhostTest, ExecReportsAFailedWriteOfItsOutput) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   readEnd.reset();
-  Ran closed = run(*dir_, kDevhost, args, {}, writeEnd.get());
+  Ran closed = run(*dir_, kDevhost, args, env(), writeEnd.get());
   EXPECT_EQ(closed.status, 128 + SIGPIPE);
   EXPECT_EQ(closed.err, "");
 }
