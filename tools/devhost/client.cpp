@@ -133,7 +133,7 @@ ClientOptions clientOptions(const Options& opts, Reach reach) {
 }
 
 std::string refusalMessage(const base::Error& err) {
-  const std::string text = err.text();
+  const std::string& text = err.text();
   const size_t colon = text.find(": ");
   if (!err.is(ErrRefused) || colon == std::string::npos) return text;
   return text.substr(colon + 2);

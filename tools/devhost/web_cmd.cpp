@@ -65,7 +65,7 @@ int runWeb(const Options& opts) {
   // The URL with the token goes to standard output, this once; nothing
   // else ever shows the token.
   fmt::print("{}/?token={}\n", web->Origin, web->Token);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   if (!web->Loopback)
     report(fmt::format("listening on {}, which other machines can reach: whoever has the URL can use these shells",
                        listen));
