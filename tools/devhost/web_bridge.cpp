@@ -249,7 +249,7 @@ bool TabBridge::realign() {
 }
 
 // A call that failed: a refusal is the session's affair and the bridge
-// goes on (true); anything else means the plugin is broken.
+// goes on (true); anything else means the plugin or the server is gone.
 bool TabBridge::failed(const base::Error& err) {
   if (err.is(ErrRefused)) return true;
   closeWith(close_code::kPluginFailed, "the plugin failed: " + client_->describe(err));
