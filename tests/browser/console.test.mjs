@@ -37,8 +37,9 @@ before(async () => {
 after(async () => {
   await browser?.close();
   if (!web) return;
-  // Ctrl-C's way out: the console closes its sessions and ends by the
-  // signal, without a word on standard error past its greeting.
+  // Ctrl-C's way out: the command ends by the signal, without a word on
+  // standard error past its greeting; the server stops the console and
+  // keeps the sessions (stop() then ends the server).
   const end = await web.stop();
   assert.equal(end.signal, "SIGTERM", web.stderr());
   assert.doesNotMatch(web.stderr(), /Sanitizer|runtime error|plugin/, web.stderr());

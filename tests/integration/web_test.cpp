@@ -4,16 +4,25 @@
 // for their token, host or origin; faulty messages that close their own
 // socket with a code and a reason and nothing else; a reconnect from a
 // cursor that gets exactly the missed bytes; a cursor behind the replay
-// window reported lost; and the end of a session.
+// window reported lost; and the end of a session. The console runs in the
+// user's server: each tab is a client of that server, the console stops
+// with the web command while the sessions stay, its address's faults come
+// back to the command, and its token never reaches the server's log.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -28,6 +37,8 @@
 #include "base/json.h"
 #include "host/process.h"
 #include "host/tempdir.h"
+#include "pluginapi/envelope.h"
+#include "pluginapi/frame.h"
 
 namespace {
 
@@ -40,6 +51,28 @@ using namespace std::chrono_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 constexpr int kReplayBytes = 4096;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct Ran {
+  int status = -1;  // 128 + the signal for one that killed it
+  std::string out;
+  std::string err;
+};
 
 // The console: started with a private state directory, a private server
 // (its own XDG_RUNTIME_DIR) and /bin/sh, its URL read from the first line of
@@ -76,7 +109,7 @@ class Console {
     }
     const auto nl = line.find('\n');
     if (nl == std::string::npos) return std::nullopt;
-    Console c(std::move(*p), o.env);
+    Console c(std::move(*p), o.env, dir.path());
     c.url = line.substr(0, nl);
     const auto colon = c.url.rfind(':');
     c.port = static_cast<uint16_t>(std::stoi(c.url.substr(colon + 1)));
@@ -87,23 +120,110 @@ class Console {
   // Asks it to end, as Ctrl-C does, and stops its server, which keeps the
   // sessions.
   void stop() {
+    (void)end();
+    (void)devhost({"kill-server"});  // a server already gone is fine too
+  }
+
+  // Ends the web command as Ctrl-C does; its exit status.
+  int end() {
     ::kill(proc_.pid(), SIGTERM);
-    (void)proc_.wait(20s);
+    auto st = proc_.wait(20s);
+    if (!st) return -1;
+    return st->exited() ? st->code : 128 + st->signal;
+  }
+
+  // tirn-devhost `args` with the console's server, to its end.
+  Ran devhost(const std::vector<std::string>& args) const {
+    static int seq = 0;
+    const std::string out = file("out." + std::to_string(++seq)), err = file("err." + std::to_string(seq));
+    base::UniqueFd outFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::UniqueFd errFd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     host::SpawnOptions o;
     o.path = kDevhost;
-    o.args = {"kill-server"};
+    o.args = args;
     o.env = env_;
-    if (auto k = host::Process::spawn(o)) (void)k->wait(30s);  // a server already gone is fine too
+    o.stdoutFd = outFd.get();
+    o.stderrFd = errFd.get();
+    Ran r;
+    auto p = host::Process::spawn(o);
+    if (!p) return r;
+    auto st = p->wait(60s);
+    if (!st) return r;
+    r.status = st->exited() ? st->code : 128 + st->signal;
+    r.out = readFile(out);
+    r.err = readFile(err);
+    return r;
   }
+
+  std::string serverSocket() const { return file("run") + "/tirn-devhost/server.sock"; }
+  std::string serverLog() const { return readFile(file("state") + "/server.log"); }
 
   std::string url;
   std::string token;
   uint16_t port = 0;
 
  private:
-  Console(host::Process p, std::vector<std::string> env) : proc_(std::move(p)), env_(std::move(env)) {}
+  Console(host::Process p, std::vector<std::string> env, std::string dir)
+      : proc_(std::move(p)), env_(std::move(env)), dir_(std::move(dir)) {}
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
   host::Process proc_;
   std::vector<std::string> env_;  // the console's, naming its server
+  std::string dir_;               // the test's directory
+};
+
+// A connection to the server of its own, for the server's methods.
+class ServerConn {
+ public:
+  explicit ServerConn(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return;
+    path.copy(a.sun_path, path.size());
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
+  }
+  // The answer to `method`; an E_TEST error when none comes.
+  pluginapi::Response call(const std::string& method, const std::string& params = "") {
+    pluginapi::Request req;
+    req.ID = std::to_string(++seq_);
+    req.Method = method;
+    req.Params = json::Raw{params};
+    pluginapi::FdWriter w(fd_.get());
+    if (fd_ && pluginapi::WriteJSON(w, req)) {
+      pluginapi::FdReader r(fd_.get());
+      r.setDeadline(std::chrono::steady_clock::now() + 20s);
+      for (;;) {
+        auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+        if (!payload) break;
+        auto env = pluginapi::DecodeFrame(*payload);
+        if (!env) break;
+        if (const auto* resp = pluginapi::asResponse(*env); resp && resp->ID == req.ID) return *resp;
+      }
+    }
+    pluginapi::Response none;
+    none.Error = pluginapi::Error{"E_TEST", "no answer to " + method, {}};
+    return none;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  int seq_ = 0;
+};
+
+struct ClientRow {
+  int64_t PID = 0;
+  std::string SessionID;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("pid", &ClientRow::PID), json::field("session_id", &ClientRow::SessionID)};
+  }
+};
+struct ClientRows {
+  std::vector<ClientRow> Clients;
+  static constexpr auto jsonFields() { return std::tuple{json::field("clients", &ClientRows::Clients)}; }
+};
+struct ServerPID {
+  int64_t PID = 0;
+  static constexpr auto jsonFields() { return std::tuple{json::field("pid", &ServerPID::PID)}; }
 };
 
 struct Message {
@@ -286,7 +406,13 @@ class WebConsoleTest : public ::testing::Test {
     ASSERT_TRUE(console_) << "tirn-devhost web printed no URL";
   }
   void TearDown() override {
-    if (console_) console_->stop();
+    if (!console_) return;
+    console_->stop();
+    // The console runs in the server, whose standard error is its log: a
+    // sanitizer's report lands there, not in the test's output.
+    const std::string log = console_->serverLog();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
   }
 
   // A tab on a new session, attached; its id in `session`.
@@ -475,6 +601,113 @@ TEST_F(WebConsoleTest, AShellThatExitsEndsItsTabsAndLeavesTheList) {
   do m = again.next();
   while (!m.ec);
   EXPECT_EQ(again.closeReason().code, 4404);
+}
+
+// The tabs of a console are the server's clients, one each, from the
+// server's own process: the list names the session each shows, ls counts
+// two tabs on one session, and a tab that closes leaves both.
+TEST_F(WebConsoleTest, EachTabIsAClientOfTheServer) {
+  std::string session;
+  auto first = newSession(session);
+  auto second = attach(R"({"type":"hello","session":")" + session + R"(","replay":true})");
+  ServerConn conn(console_->serverSocket());
+  ServerPID server;
+  ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
+  auto tabsOn = [&](const std::string& id) {
+    ClientRows rows;
+    EXPECT_TRUE(json::decode(conn.call("devhost.clients").Result.text, rows));
+    int n = 0;
+    for (const auto& c : rows.Clients) n += c.PID == server.PID && c.SessionID == id;
+    return n;
+  };
+  auto lsState = [&] {
+    const std::string out = console_->devhost({"ls"}).out;
+    const size_t row = out.find(session);
+    return row == std::string::npos ? "" : out.substr(row, out.find('\n', row) - row);
+  };
+  EXPECT_EQ(tabsOn(session), 2);
+  EXPECT_TRUE(lsState().ends_with("attached (2 clients)")) << lsState();
+
+  // A tab on a session of its own is a third client.
+  std::string other;
+  auto third = newSession(other);
+  EXPECT_EQ(tabsOn(other), 1);
+  EXPECT_EQ(tabsOn(session), 2);
+
+  second->close();
+  EXPECT_TRUE(eventually([&] { return tabsOn(session) == 1; }));
+  EXPECT_TRUE(lsState().ends_with("  attached")) << lsState();
+}
+
+// Ctrl-C on the web command stops its console in the server: the port
+// closes and so do the tabs' sockets, while the sessions go on. The token
+// was never written to the server's log.
+TEST_F(WebConsoleTest, TheConsoleStopsWithItsCommandAndTheSessionsStay) {
+  std::string session;
+  auto tab = newSession(session);
+  tab->type("echo st''ays\r");
+  ASSERT_TRUE(tab->collectUntil("stays"));
+  EXPECT_EQ(console_->end(), 128 + SIGTERM);
+
+  Message m;
+  do m = tab->next();
+  while (!m.ec);
+  EXPECT_NE(m.ec, beast::error::timeout);
+  EXPECT_TRUE(eventually([&] {
+    asio::io_context io;
+    tcp::socket sock(io);
+    beast::error_code ec;
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console_->port), ec);
+    return ec == asio::error::connection_refused;
+  }));
+  const Ran ls = console_->devhost({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(session), std::string::npos) << ls.out;
+  EXPECT_TRUE(
+      eventually([&] { return console_->serverLog().find("msg=\"web console stopped\"") != std::string::npos; }));
+
+  const std::string log = console_->serverLog();
+  EXPECT_NE(log.find("msg=\"web console started\""), std::string::npos) << log;
+  EXPECT_EQ(log.find(console_->token), std::string::npos) << log;
+}
+
+// What the server refuses comes back to the command with its message: a
+// bad address before any server is asked (status 2), a port taken (1).
+// The server refuses the same bad address, and a second console on one
+// connection.
+TEST_F(WebConsoleTest, AddressFaultsComeBackToTheCommand) {
+  const std::string taken = "127.0.0.1:" + std::to_string(console_->port);
+  const struct {
+    std::string listen;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"bogus", 2, "tirn-devhost: --listen \"bogus\": no port (want ADDR:PORT, such as 127.0.0.1:8080 or [::1]:0)\n"},
+      {taken, 1, "tirn-devhost: listen on " + taken + ": address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    const Ran r =
+        console_->devhost({"--state", dir_->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+                           "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web", "--listen", c.listen});
+    EXPECT_EQ(r.status, c.status) << c.listen;
+    EXPECT_EQ(r.out, "") << c.listen;
+    EXPECT_EQ(r.err, c.err) << c.listen;
+  }
+
+  ServerConn conn(console_->serverSocket());
+  pluginapi::Response bad = conn.call("devhost.web", R"({"listen":"bogus"})");
+  ASSERT_TRUE(bad.Error);
+  EXPECT_EQ(bad.Error->Code, "E_INVALID");
+  EXPECT_TRUE(bad.Error->Message.starts_with("--listen \"bogus\": no port")) << bad.Error->Message;
+  EXPECT_FALSE(conn.call("devhost.web", R"({"listen":"127.0.0.1:0"})").Error);
+  pluginapi::Response twice = conn.call("devhost.web", R"({"listen":"127.0.0.1:0"})");
+  ASSERT_TRUE(twice.Error);
+  EXPECT_EQ(twice.Error->Code, "E_CONFLICT");
+  // The first console still serves.
+  std::string session;
+  auto tab = newSession(session);
+  tab->type("echo st''ill\r");
+  EXPECT_TRUE(tab->collectUntil("still"));
 }
 
 }  // namespace

@@ -132,16 +132,36 @@ ClientOptions clientOptions(const Options& opts, Reach reach) {
   return c;
 }
 
+std::string refusalMessage(const base::Error& err) {
+  const std::string& text = err.text();
+  const size_t colon = text.find(": ");
+  if (!err.is(ErrRefused) || colon == std::string::npos) return text;
+  return text.substr(colon + 2);
+}
+
+base::Status Client::learnServer() {
+  auto info = call(wire::kInfo, "");
+  if (!info) return base::fail(base::Error::make(describe(info.error())));
+  auto decoded = decodeResult<wire::ServerInfo>(*info);
+  if (!decoded) return base::fail(decoded.error());
+  server_ = std::move(*decoded);
+  return {};
+}
+
+base::Result<Client> Client::dial(const std::string& socketPath) {
+  auto fd = dialServer(socketPath);
+  if (!fd) return base::fail(gone(fd.error()));
+  Client c(std::move(*fd));
+  if (auto st = c.learnServer(); !st) return base::fail(st.error());
+  return c;
+}
+
 base::Result<Client> Client::connect(const ClientOptions& opts) {
   for (int attempt = 0;; ++attempt) {
     auto fd = reachServer(opts.start, opts.reach);
     if (!fd) return base::fail(fd.error());
     Client c(std::move(*fd));
-    auto info = c.call(wire::kInfo, "");
-    if (!info) return base::fail(base::Error::make(c.describe(info.error())));
-    auto decoded = decodeResult<wire::ServerInfo>(*info);
-    if (!decoded) return base::fail(decoded.error());
-    c.server_ = std::move(*decoded);
+    if (auto st = c.learnServer(); !st) return base::fail(st.error());
     if (opts.reach == Reach::ExistingOnly) return c;
     const std::string diff = optionDifference(opts, c.server_);
     if (diff.empty()) return c;
@@ -310,6 +330,12 @@ base::Status Client::stopServer() {
   auto r = call(wire::kStop, "");
   if (!r) return base::fail(r.error());
   return waitGone();
+}
+
+base::Result<wire::WebResult> Client::serveWeb(const std::string& listen) {
+  auto r = call(wire::kWeb, json::encode(wire::WebParams{listen}));
+  if (!r) return base::fail(r.error());
+  return decodeResult<wire::WebResult>(*r);
 }
 
 void Client::disconnect() { conn_.reset(); }

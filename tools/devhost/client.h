@@ -41,6 +41,10 @@ extern const base::Error ErrRefused;
 // Wrapped by every failure that means the server is gone.
 extern const base::Error ErrServerGone;
 
+// A refusal's message without its code ("E_CONFLICT: "); any other
+// error's text.
+std::string refusalMessage(const base::Error& err);
+
 struct ClientOptions {
   PluginOptions start;  // for a server started now
   // What the command line gave; a running server is compared on these.
@@ -57,6 +61,10 @@ class Client {
   // Connects to the server (starting one as `opts` allows) and learns its
   // options.
   static base::Result<Client> connect(const ClientOptions& opts);
+  // Connects to the server that listens at `socketPath` and learns its
+  // options, without the lock, a start or a comparison of options: for a
+  // web console's tab, which lives in that server.
+  static base::Result<Client> dial(const std::string& socketPath);
 
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
@@ -87,6 +95,9 @@ class Client {
   base::Status hide();
   // Stops the server (every session ends) and waits until it is gone.
   base::Status stopServer();
+  // Has the server serve a web console on `listen` ("ADDR:PORT") until
+  // this client disconnects.
+  base::Result<wire::WebResult> serveWeb(const std::string& listen);
 
   // The connection, for a loop that polls it beside other descriptors: it
   // becomes readable only when the server is going away.
@@ -103,6 +114,8 @@ class Client {
 
  private:
   explicit Client(base::UniqueFd fd) : conn_(std::move(fd)) {}
+  // Asks the server's options into server_.
+  base::Status learnServer();
   base::Result<std::string> call(std::string_view method, std::string params);
   // The result text of "terminal.<verb>", or the refusal.
   base::Result<std::string> callPlugin(std::string_view verb, std::string params);

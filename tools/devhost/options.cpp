@@ -288,14 +288,16 @@ Subcommands:
            Backspace), bytes that are not UTF-8 as \xNN, other unprintable
            characters as \u{XXXX}.
            --session ID     only that session
-  web      The console in a web browser: prints a URL to open, and each
-           browser tab that opens it gets a terminal, in a new session or
-           one picked from the list of open sessions (two tabs may share
-           one). A tab keeps its session across a reload or a lost
-           connection and shows again what it missed. The URL holds a
-           random token, needed for the page and its socket; it is printed
-           once and never written anywhere else. Ctrl-C ends the console;
-           its sessions keep running in the server (attach, ls, kill).
+  web      The console in a web browser, served by the server while this
+           command runs: prints a URL to open, and each browser tab that
+           opens it is a client of the server and gets a terminal, in a
+           new session or one picked from the list of open sessions (two
+           tabs, or a tab and a terminal, may share one). A tab keeps its
+           session across a reload or a lost connection and shows again
+           what it missed. The URL holds a random token, needed for the
+           page and its socket; it is printed once and never written
+           anywhere else. Ctrl-C ends the console; its sessions keep
+           running in the server (attach, ls, kill).
            --listen ADDR:PORT   where to listen; default 127.0.0.1 and a
                             free port. Another address than loopback lets
                             other machines in (the token still guards it).

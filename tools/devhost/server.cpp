@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@
 #include "pluginapi/envelope.h"
 #include "server_dir.h"
 #include "server_wire.h"
+#include "web_access.h"
+#include "web_console.h"
 
 namespace devhost {
 
@@ -454,8 +457,10 @@ class Server {
         continue;
       }
       hide(it->second);
+      stopConsoleOf(it->first);
       it = conns_.erase(it);
     }
+    reapConsoles();
   }
 
   void readConn(Conn& c) {
@@ -562,6 +567,7 @@ class Server {
         {wire::kInfo, &Server::serveInfo},         {wire::kClients, &Server::serveClients},
         {wire::kSessions, &Server::serveSessions}, {wire::kAttach, &Server::serveAttach},
         {wire::kDetach, &Server::serveDetach},     {wire::kStop, &Server::serveStop},
+        {wire::kWeb, &Server::serveWeb},
     };
     return table;
   }
@@ -643,6 +649,53 @@ class Server {
         0);
   }
 
+  // A console for this client, until it disconnects. The token goes into
+  // the answer and nowhere else: not into the log.
+  void serveWeb(Conn& c, const pluginapi::Request& req) {
+    wire::WebParams p;
+    if (!decodeParams(c, req, p)) return;
+    if (consoles_.contains(c.id)) {
+      refuse(c, req, "E_CONFLICT", "this client has a web console already");
+      return;
+    }
+    auto at = parseListen(p.Listen);
+    if (!at) {
+      refuse(c, req, "E_INVALID", at.error().text());
+      return;
+    }
+    auto console = WebConsole::start(*at, dir_.socketPath());
+    if (!console) {
+      refuse(c, req, "E_INTERNAL", console.error().text());
+      return;
+    }
+    const WebConsole& w = **console;
+    log_.info("web console started", {{"client", std::to_string(c.id)}, {"origin", w.origin()}});
+    answer(c, req, json::encode(wire::WebResult{w.origin(), w.token(), w.loopback()}));
+    consoles_.emplace(c.id, std::move(*console));
+  }
+
+  // The console of a client that has gone is asked to stop, and destroyed
+  // once its thread has ended: not before, since a tab's call may be
+  // waiting for this loop.
+  void stopConsoleOf(uint64_t conn) {
+    auto it = consoles_.find(conn);
+    if (it == consoles_.end()) return;
+    it->second->stop();
+    stopping_.push_back(std::move(it->second));
+    consoles_.erase(it);
+  }
+
+  void reapConsoles() {
+    for (auto it = stopping_.begin(); it != stopping_.end();) {
+      if (!(*it)->ended()) {
+        ++it;
+        continue;
+      }
+      log_.info("web console stopped", {{"origin", (*it)->origin()}});
+      it = stopping_.erase(it);
+    }
+  }
+
   // ---------------------------------------------------------------- ending
 
   void takeSignal() {
@@ -688,6 +741,12 @@ class Server {
       log_.info("plugin stopped", {{"status", st ? st->text() : st.error().text()}});
     }
     log_.info("server ended", {{"status", std::to_string(ending_->status)}});
+    // A client sees the end of its connection only now, once the plugin
+    // has flushed its history. Hanging up on the tabs ends any call one
+    // still waits in, so the consoles' threads end and can be waited for.
+    conns_.clear();
+    consoles_.clear();
+    stopping_.clear();
     return ending_->status;
   }
 
@@ -714,6 +773,8 @@ class Server {
   base::Time startedAt_;
 
   std::map<uint64_t, Conn> conns_;
+  std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
+  std::vector<std::unique_ptr<WebConsole>> stopping_;
   std::map<std::string, Mark> marks_;
   std::deque<Job> queue_;
   std::optional<Job> inflight_;

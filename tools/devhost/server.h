@@ -18,7 +18,9 @@
 //     under an id of its own so that two clients' ids never collide, and
 //     routes each answer back under the client's id;
 //   - answers its own methods (server_wire.h): its options, the clients,
-//     what it knows of each session, attach/detach marks, stop;
+//     what it knows of each session, attach/detach marks, stop, and a web
+//     console for a "tirn-devhost web" for as long as that command stays
+//     connected (web_console.h);
 //   - reads the output of every live session that no client shows, about
 //     ten times a second, and throws it away, as a host does for a client
 //     that is away: the shell never stalls on a full terminal, the plugin's
@@ -34,9 +36,13 @@
 //   - keeps a log, "server.log" in the state directory, which is also its
 //     standard error (so a crash report lands there too).
 //
-// One thread: a poll loop over the listener, the plugin's connection and
-// exit, a signal descriptor and the clients, whose sockets are read and
-// written without blocking.
+// One thread runs the server: a poll loop over the listener, the plugin's
+// connection and exit, a signal descriptor and the clients, whose sockets
+// are read and written without blocking. Each web console has a thread of
+// its own beside it, whose tabs are clients of this loop through its own
+// socket like any other: the loop never waits for a console's thread while
+// it serves (a tab may be waiting for the loop), only at its end, once it
+// has hung up on every client.
 #pragma once
 
 #include "options.h"

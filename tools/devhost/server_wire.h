@@ -10,8 +10,10 @@
 // before it ends (the plugin died, kill-server, the last session ended).
 //
 // Refusals of the server's own methods use the plugin's error codes:
-// E_INVALID for bad params, E_CONFLICT for a stop refused because the
-// server is in use, E_UNSUPPORTED for a method nobody serves.
+// E_INVALID for bad params (a bad listen address too), E_CONFLICT for a
+// stop refused because the server is in use or a second console asked for
+// on one connection, E_INTERNAL for a console that cannot start (its port
+// taken, its page missing), E_UNSUPPORTED for a method nobody serves.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,10 @@ inline constexpr std::string_view kAttach = "devhost.attach";  // SessionParams
 // the next client that attaches -> {}.
 inline constexpr std::string_view kDetach = "devhost.detach";
 inline constexpr std::string_view kStop = "devhost.stop";  // StopParams -> {"stopping":true}
+// Serves a web console (web_console.h) for as long as this client stays
+// connected: WebParams -> WebResult. The answer is the one place where the
+// console's token is given.
+inline constexpr std::string_view kWeb = "devhost.web";
 
 inline constexpr std::string_view kMethodPrefix = "devhost.";
 inline constexpr std::string_view kPluginPrefix = "terminal.";
@@ -60,7 +66,7 @@ struct ServerInfo {
 
 struct ClientRecord {
   int64_t ID = 0;
-  int64_t PID = 0;
+  int64_t PID = 0;        // the server's own for a tab of a web console
   std::string SessionID;  // the session it shows, or empty
   std::string ConnectedAt;
   static constexpr auto jsonFields() {
@@ -114,6 +120,21 @@ struct StopParams {
   // Stop only when no session is live and no other client is connected.
   bool IfIdle = false;
   static constexpr auto jsonFields() { return std::tuple{json::field("if_idle", &StopParams::IfIdle)}; }
+};
+
+struct WebParams {
+  std::string Listen;  // "ADDR:PORT", as tirn-devhost web --listen takes it
+  static constexpr auto jsonFields() { return std::tuple{json::field("listen", &WebParams::Listen)}; }
+};
+
+struct WebResult {
+  std::string Origin;     // "http://127.0.0.1:PORT": where the console listens
+  std::string Token;      // what the URL needs beside the origin
+  bool Loopback = false;  // only this machine can reach it
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("origin", &WebResult::Origin), json::field("token", &WebResult::Token),
+                      json::field("loopback", &WebResult::Loopback)};
+  }
 };
 
 struct EndingData {

@@ -41,6 +41,9 @@ void TabBridge::start(UpgradeRequest req) {
   ws_.read_message_max(0);
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->gone();
+    auto client = self->services_.connect();
+    if (!client) return self->closeWith(close_code::kPluginFailed, client.error().text());
+    self->client_.emplace(std::move(*client));
     self->readMessage();
   });
 }
@@ -78,7 +81,7 @@ void TabBridge::handle(const TabMessage& m) {
     return hello(*h);
   }
   if (std::holds_alternative<TabList>(m)) {
-    auto l = services_.client.list();
+    auto l = client_->list();
     if (!l) {
       failed(l.error());
       return;
@@ -90,7 +93,7 @@ void TabBridge::handle(const TabMessage& m) {
     pendingInput_ += in->bytes;
   } else if (const auto* r = std::get_if<TabResize>(&m)) {
     // A refused size (the session has just ended, say) changes nothing.
-    if (auto st = services_.client.resize(session_, r->cols, r->rows); !st && !failed(st.error())) return;
+    if (auto st = client_->resize(session_, r->cols, r->rows); !st && !failed(st.error())) return;
   }
   kick();
 }
@@ -100,7 +103,7 @@ void TabBridge::handle(const TabMessage& m) {
 // replay at the oldest byte the session keeps; and where the tab's cursor
 // has fallen out of the window, at that oldest byte with a "lost" message.
 void TabBridge::hello(const TabHello& h) {
-  Client& c = services_.client;
+  Client& c = *client_;
   if (h.session.empty()) {
     auto info = c.create(h.cols, h.rows);
     if (!info) {
@@ -123,6 +126,9 @@ void TabBridge::hello(const TabHello& h) {
   }
   session_ = h.session;
   attached_ = true;
+  // The server's mark, for ls; a session it does not know (yet) only
+  // goes without one.
+  if (auto shown = c.show(session_); !shown && !failed(shown.error())) return;
   const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
   std::optional<uint64_t> seen;
   if (h.cursor) seen = std::min(*h.cursor, now->Cursor);
@@ -178,7 +184,7 @@ void TabBridge::tick() {
 bool TabBridge::deliverInput() {
   const std::string piece = pendingInput_.substr(0, kWriteChunk);
   pendingInput_.erase(0, piece.size());
-  auto w = services_.client.write(session_, piece);
+  auto w = client_->write(session_, piece);
   if (w) return true;
   if (!w.error().is(ErrRefused)) return failed(w.error());
   if (w.error().is(pluginapi::ErrNotFound)) {
@@ -201,7 +207,7 @@ bool TabBridge::deliverInput() {
 
 // One read from the tab's cursor. False when the bridge is done.
 bool TabBridge::pullOutput() {
-  auto r = services_.client.read(session_, cursor_, kReadChunk);
+  auto r = client_->read(session_, cursor_, kReadChunk);
   if (!r) {
     if (r.error().is(pluginapi::ErrNotFound)) {
       ended();
@@ -224,7 +230,7 @@ bool TabBridge::pullOutput() {
 // oldest byte kept and say how much was lost. A conflict with the cursor
 // still inside the window means the session has closed.
 bool TabBridge::realign() {
-  auto now = services_.client.attach(session_, std::nullopt);
+  auto now = client_->attach(session_, std::nullopt);
   if (!now) {
     if (now.error().is(ErrRefused)) {
       ended();
@@ -243,11 +249,10 @@ bool TabBridge::realign() {
 }
 
 // A call that failed: a refusal is the session's affair and the bridge
-// goes on (true); anything else means the plugin is broken.
+// goes on (true); anything else means the plugin or the server is gone.
 bool TabBridge::failed(const base::Error& err) {
   if (err.is(ErrRefused)) return true;
-  closeWith(close_code::kPluginFailed, "the plugin failed: " + services_.client.describe(err));
-  if (services_.pluginFailed) services_.pluginFailed(err);
+  closeWith(close_code::kPluginFailed, "the plugin failed: " + client_->describe(err));
   return false;
 }
 
@@ -255,7 +260,7 @@ bool TabBridge::failed(const base::Error& err) {
 // closed so that it leaves the list (another tab on it ends too).
 void TabBridge::ended() {
   send(false, exitMessage());
-  (void)services_.client.close(session_);
+  (void)client_->close(session_);
   closeWith(close_code::kSessionEnded, "session ended");
 }
 
@@ -299,6 +304,7 @@ void TabBridge::closeWith(uint16_t code, std::string_view reason) {
   if (closing_ || gone_) return;
   closing_ = true;
   timer_.cancel();
+  hangUp();
   closeAfter_ = websocket::close_reason(static_cast<websocket::close_code>(code), closeReason(reason));
   flush();
 }
@@ -307,8 +313,13 @@ void TabBridge::gone() {
   gone_ = true;
   closing_ = true;
   timer_.cancel();
+  hangUp();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }
+
+// Once closing, the bridge calls nothing more: the server sees the tab
+// leave now, not when the browser has read the close.
+void TabBridge::hangUp() { client_.reset(); }
 
 }  // namespace devhost

@@ -1,7 +1,13 @@
 // One browser tab's bridge: its WebSocket on one side, one terminal
-// session on the other, spoken to only through the typed calls of Client
-// (create, attach, read, write, resize, close, list). The messages are
-// those of web_protocol.h.
+// session on the other, spoken to only through the typed calls of the
+// tab's own Client (create, attach, read, write, resize, close, list, and
+// the server's attach mark). The messages are those of web_protocol.h.
+//
+// The tab is a client of the server of its own: the bridge dials the
+// server when the tab's socket opens and hangs up as soon as it is done
+// with the tab, so the server lists each tab, marks the session it shows
+// (ls says "attached (2 clients)" for two tabs on one session), keeps the
+// cursor a tab reached when it leaves, and drains no session a tab shows.
 //
 // The plugin never pushes output, so the bridge polls terminal.read from
 // the tab's own cursor, paced as the terminal bridge is (pacing.h): at
@@ -20,14 +26,16 @@
 // taking input); while more than kMaxPendingInput bytes wait, the bridge
 // reads no more messages from the tab.
 //
-// Everything runs on the one thread of the io_context; handlers hold the
-// bridge alive, and it ends when its socket does. The calls to the plugin
-// block that thread for as long as the plugin takes to answer: a write to
-// a shell that takes no input waits until the plugin gives up, so after one
-// such refusal the tab's pending input is dropped (and the tab told), lest
-// every piece of a paste wait again. A broken
-// plugin (an error that is not a refusal) is passed to pluginFailed: no tab
-// can go on then.
+// Everything runs on the one thread of the console's io_context
+// (web_console.h); handlers hold the bridge alive, and it ends when its
+// socket does. The calls block that thread until the server answers: the
+// server's loop, on another thread, hands them to the plugin one at a time
+// with every other client's, so a slow answer holds up every tab of the
+// console. A write to a shell that takes no input waits until the plugin
+// gives up, so after one such refusal the tab's pending input is dropped
+// (and the tab told), lest every piece of a paste wait again. A failure
+// that is not a refusal (the plugin or the server gone) closes the tab
+// with 1011; the server, when it ends, tells the web command why.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +63,8 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_bod
 
 // What every tab's bridge shares.
 struct TabServices {
-  Client& client;
-  std::function<void(const base::Error&)> pluginFailed;
+  // A new connection to the server, for one tab.
+  std::function<base::Result<Client>()> connect;
 };
 
 class TabBridge : public std::enable_shared_from_this<TabBridge> {
@@ -66,8 +74,8 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
 
   TabBridge(boost::beast::tcp_stream stream, TabServices& services);
 
-  // Completes the WebSocket handshake of `req` (already authorised) and
-  // serves the tab until its socket closes.
+  // Completes the WebSocket handshake of `req` (already authorised),
+  // connects the tab's client and serves the tab until its socket closes.
   void start(UpgradeRequest req);
 
  private:
@@ -96,9 +104,11 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   void flush();
   void closeWith(uint16_t code, std::string_view reason);
   void gone();
+  void hangUp();
 
   WebSocket ws_;
   TabServices& services_;
+  std::optional<Client> client_;  // from the handshake until the bridge is done
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer inbox_;
   std::deque<Outgoing> outbox_;

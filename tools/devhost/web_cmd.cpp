@@ -1,18 +1,13 @@
-// The console runs on one thread: the io_context serves the listener, every
-// tab's bridge and the signal pipe, and the one Client that all tabs share
-// (a connection to the user's server, like every other command's) is only
-// ever called from it.
+// The command is a client of the server like any other, and all it does is
+// ask for the console and wait: the console itself runs in the server
+// (web_console.h), so its tabs are the server's clients too.
 #include "web_cmd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fmt/format.h>
 
@@ -20,111 +15,67 @@
 #include "report.h"
 #include "signals.h"
 #include "web_access.h"
-#include "web_assets.h"
-#include "web_server.h"
 
 namespace devhost {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr std::string_view kDefaultListen = "127.0.0.1:0";
 
-// The host part of the printed URL: the address, in brackets for IPv6;
-// this machine's name when listening on every address.
-std::string urlHost(const asio::ip::address& a) {
-  if (a.is_unspecified()) {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
+// Waits for a signal to end or for the server to go; returns the status.
+int waitForEnd(Client& client) {
+  for (;;) {
+    pollfd fds[2] = {{signalFd(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      report(fmt::format("poll: {}", base::errnoText(errno)));
+      return 1;
+    }
+    if (const int sig = takeSignals().terminate) return 128 + sig;
+    if (fds[1].revents == 0) continue;
+    if (auto st = client.takeNotices(); !st) {
+      report(client.describe(st.error()));
+      return 1;
+    }
   }
-  return a.is_v6() ? fmt::format("[{}]", a.to_string()) : a.to_string();
-}
-
-// Waits on the signal pipe; a request to end stops the io_context.
-void watchSignals(asio::posix::stream_descriptor& pipe, asio::io_context& io) {
-  pipe.async_wait(asio::posix::stream_descriptor::wait_read, [&pipe, &io](boost::system::error_code ec) {
-    if (ec) return;
-    if (takeSignals().terminate) return io.stop();
-    watchSignals(pipe, io);
-  });
 }
 
 }  // namespace
 
 int runWeb(const Options& opts) {
-  const std::string_view listenText = opts.listen.empty() ? kDefaultListen : std::string_view(opts.listen);
-  auto at = parseListen(listenText);
-  if (!at) {
+  const std::string listen(opts.listen.empty() ? kDefaultListen : std::string_view(opts.listen));
+  // The server checks it too; a mistyped address starts no server.
+  if (auto at = parseListen(listen); !at) {
     report(at.error().text());
     return 2;
-  }
-  auto assets = WebAssets::load(defaultWebDir());
-  if (!assets) {
-    report(assets.error().text());
-    return 1;
-  }
-  auto token = newConsoleToken();
-  if (!token) {
-    report(token.error().text());
-    return 1;
   }
   if (auto st = installSignalHandlers(); !st) {
     report(st.error().text());
     return 1;
   }
-  asio::io_context io(1);
-  // Listening first: a taken port fails before a server starts.
-  auto acceptor = openListener(io, *at);
-  if (!acceptor) {
-    report(acceptor.error().text());
-    return 1;
-  }
-  boost::system::error_code ec;
-  const tcp::endpoint bound = acceptor->local_endpoint(ec);
-  const int signalPipe = ::fcntl(signalFd(), F_DUPFD_CLOEXEC, 0);
-  if (ec || signalPipe < 0) {
-    report(fmt::format("web console: {}", ec ? ec.message() : base::errnoText(errno)));
-    return 1;
-  }
-  asio::posix::stream_descriptor signals(io, signalPipe);
   auto client = Client::connect(clientOptions(opts));
   if (!client) {
     report(client.error().text());
     return 1;
   }
-  const asio::ip::address addr = bound.address();
-  std::string failure;
-  ConsoleSite site{
-      AccessPolicy{*token, bound.port(), acceptedHosts(addr.to_string(), addr.is_loopback(), addr.is_unspecified())},
-      std::move(*assets), TabServices{*client, [&](const base::Error& err) {
-                                        failure = client->describe(err);
-                                        io.stop();
-                                      }}};
-  serveConsole(*acceptor, site);
-  watchSignals(signals, io);
-
-  const std::string origin = fmt::format("http://{}:{}", urlHost(addr), bound.port());
+  auto web = client->serveWeb(listen);
+  if (!web) {
+    report(web.error().is(ErrRefused) ? refusalMessage(web.error()) : client->describe(web.error()));
+    return web.error().is(pluginapi::ErrInvalid) ? 2 : 1;
+  }
   // The URL with the token goes to standard output, this once; nothing
   // else ever shows the token.
-  fmt::print("{}/?token={}\n", origin, *token);
-  std::fflush(stdout);
-  if (!addr.is_loopback())
+  fmt::print("{}/?token={}\n", web->Origin, web->Token);
+  (void)std::fflush(stdout);
+  if (!web->Loopback)
     report(fmt::format("listening on {}, which other machines can reach: whoever has the URL can use these shells",
-                       listenText));
+                       listen));
   report(fmt::format(
       "web console at {}/ (the URL above holds its token); Ctrl-C ends it, its sessions keep running in the server",
-      origin));
-  io.run();
-
-  acceptor->close();
+      web->Origin));
+  const int status = waitForEnd(*client);
+  // Hanging up stops the console; the sessions stay in the server.
   client->disconnect();
-  if (!failure.empty()) {
-    report(failure);
-    return 1;
-  }
-  return terminateRequested() ? 128 + terminateRequested() : 0;
+  return status;
 }
 
 }  // namespace devhost

@@ -31,7 +31,7 @@
 // The socket is closed with a code and a reason text: 1000 when the
 // session ended; 1003 for a binary message from the page; 1008 for a
 // message that breaks these rules; 1009 for one over kMaxTabMessage; 1011
-// when the plugin failed; 4404 when the session named in the hello does
+// when the plugin or the server failed; 4404 when the session named in the hello does
 // not exist; 4409 when the plugin refused to create or attach it (the
 // reason is its message). Any other closing is a lost connection, after
 // which the page says hello again with its cursor.

@@ -3,7 +3,8 @@
 // and its files until a request upgrades to a WebSocket at "/ws", which it
 // hands to a TabBridge. Every request passes the checks of web_access.h
 // first; a refused one gets 403 and a short text, never the page. Nothing
-// is logged, so the token appears nowhere but in the printed URL.
+// is logged, so the token appears nowhere but in the server's answer to
+// the web command, which prints it in the URL.
 //
 // Answers carry headers that keep the page to itself: a content security
 // policy that allows scripts, styles and sockets of this origin only,
