@@ -505,7 +505,7 @@ class Server {
     }
   }
 
-  void send(Conn& c, std::string payload) {
+  void send(Conn& c, std::string_view payload) {
     auto frame = encodeFrame(payload);
     if (!frame) {
       log_.error("answer not sent", {{"client", std::to_string(c.id)}, {"error", frame.error().text()}});
