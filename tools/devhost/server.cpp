@@ -348,7 +348,7 @@ class Server {
       auto old = marks_.find(s.SessionID);
       Mark m = old != marks_.end() ? old->second : Mark{++markSeq_, {}, {}, base::now()};
       if (s.Eof) m.ended = true;
-      next.emplace(s.SessionID, std::move(m));
+      next.emplace(s.SessionID, m);
     }
     std::vector<std::string> gone;
     for (const auto& [id, m] : marks_)
@@ -585,7 +585,7 @@ class Server {
   void serveInfo(Conn& c, const pluginapi::Request& req) {
     wire::ServerInfo info{::getpid(),          opts_.plugin, opts_.stateDir, {}, serverLogPath(opts_.stateDir),
                           timeText(startedAt_)};
-    for (const auto& [name, value] : opts_.settings) info.Settings.push_back(name + "=" + value);
+    for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
     answer(c, req, json::encode(info));
   }
 

@@ -82,8 +82,8 @@ base::Status startServer(const PluginOptions& opts) {
   so.path = selfExe();
   so.args = {"server", "--state", state, "--plugin", absolutePath(opts.plugin)};
   for (const auto& [name, value] : opts.settings) {
-    so.args.push_back("--set");
-    so.args.push_back(name + "=" + value);
+    so.args.emplace_back("--set");
+    so.args.push_back(fmt::format("{}={}", name, value));
   }
   so.env = host::currentEnviron();
   so.stdoutFd = wordWrite.get();
