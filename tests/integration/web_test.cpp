@@ -445,7 +445,7 @@ TEST_F(WebConsoleTest, InputTheShellDoesNotTakeIsDroppedAfterOneRefusal) {
   // large paste meets it.
   tab->type("stty raw -echo; sleep 60\r");
   ASSERT_TRUE(tab->collectUntil("sleep 60"));
-  tab->type(std::string(256 * 1024, 'y'));
+  tab->type(std::string(size_t{256} * 1024, 'y'));
   const std::string notice = tab->textOf("notice", 60s);
   EXPECT_NE(notice.find("input not delivered: "), std::string::npos) << notice;
   EXPECT_NE(notice.find("more bytes dropped"), std::string::npos) << notice;
