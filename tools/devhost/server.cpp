@@ -756,8 +756,8 @@ bool daemonize() {
 // SIGHUP (the starting terminal going away) are ignored. The plugin starts
 // with default dispositions and an empty mask all the same (host::Process).
 base::Result<base::UniqueFd> serverSignals() {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGHUP, SIG_IGN);
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR || ::signal(SIGHUP, SIG_IGN) == SIG_ERR)
+    return base::fail(base::prefix("signal", base::Error::sys(errno)));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
