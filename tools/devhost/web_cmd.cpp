@@ -107,9 +107,12 @@ int runWeb(const Options& opts) {
 
   const std::string origin = fmt::format("http://{}:{}", urlHost(addr), bound.port());
   // The URL with the token goes to standard output, this once; nothing
-  // else ever shows the token.
+  // else ever shows the token, so a console whose URL is lost is no use.
   fmt::print("{}/?token={}\n", origin, *token);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) {
+    report(fmt::format("web console: standard output: {}", base::errnoText(errno)));
+    return 1;
+  }
   if (!addr.is_loopback())
     report(fmt::format("listening on {}, which other machines can reach: whoever has the URL can use these shells",
                        listenText));
