@@ -25,7 +25,6 @@ namespace {
 
 using namespace historytest;
 using namespace std::chrono_literals;
-using terminal::History;
 using terminal::HistoryEntryDoc;
 
 // A valid file for `id` owned by `client` with `n` one-byte entries.

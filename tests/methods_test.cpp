@@ -33,7 +33,7 @@ TEST(MethodTable, RoutesEveryVerbOfTheTableAndNothingElse) {
 TEST(MethodTable, TerminalErrorsMapOntoTheSDKCodes) {
   struct Case {
     base::Error err;
-    const base::Error* code;
+    const base::Error* code = nullptr;
   };
   const Case cases[] = {
       {terminal::ErrInvalidArgument, &pluginapi::ErrInvalid},

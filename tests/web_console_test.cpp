@@ -1,12 +1,11 @@
-// links: tirn_host tirn_terminal
+// links: tirn_devhost_lib
 // The web console's pure parts: the page's messages and their faults, the
 // close reasons, the output framing, and the access checks (token, Host,
-// Origin, where to listen). Their sources are compiled in here, as the
-// console is part of the tirn-devhost executable.
+// Origin, where to listen).
 #include <gtest/gtest.h>
 
-#include "../tools/devhost/web_access.cpp"
-#include "../tools/devhost/web_protocol.cpp"
+#include "devhost/web_access.h"
+#include "devhost/web_protocol.h"
 
 namespace {
 

@@ -57,14 +57,12 @@ template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
 };
 
 // Success, or the error of a step that returns nothing.
 class [[nodiscard]] Status : public std::expected<void, Error> {
  public:
   using std::expected<void, Error>::expected;
-  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}
 };
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

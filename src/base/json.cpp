@@ -241,7 +241,7 @@ Status Scanner::skipString() {
         ++pos_;
         for (size_t k = 0; k < 4; ++k, ++pos_)
           if (atEnd() || hexValue(s_[pos_]) < 0) return base::fail(syntaxError("in \\u hexadecimal character escape"));
-      } else if (!atEnd() && std::memchr("\"\\/bfnrt", e, 8) != nullptr) {
+      } else if (!atEnd() && std::string_view("\"\\/bfnrt").contains(e)) {
         ++pos_;
       } else {
         return base::fail(syntaxError("in string escape code"));

@@ -186,8 +186,8 @@ struct Decoder {
   }
 };
 
-// Builds a Value from the value whose first token `first` is.
-Status readValueTree(Scanner& scan, Token first, Value& out);
+// Builds `root` from the value whose first token is `t`.
+Status readValueTree(Scanner& scan, Token t, Value& root);
 
 // Case-folded comparison of a document key with a field name.
 bool foldEquals(std::string_view key, std::string_view name);

@@ -14,8 +14,6 @@
 
 #include "base/spawn.h"
 
-extern char** environ;
-
 namespace host {
 
 namespace {

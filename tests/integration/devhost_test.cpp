@@ -950,7 +950,7 @@ class ShellTest : public DevhostTest {
   // shell's line editor, which then counts its columns from the wrong place.
   void start(const std::vector<std::string>& extra = {}, const std::string& win = "a", int cols = 100, int rows = 30) {
     std::vector<std::string> args = extra;
-    args.push_back("new");
+    args.emplace_back("new");
     const std::string started = "Ctrl-] s lists the sessions\n";
     open(win, args, started, cols, rows);
     ASSERT_TRUE(eventually([&] {

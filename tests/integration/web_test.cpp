@@ -571,7 +571,7 @@ TEST_F(WebConsoleTest, InputTheShellDoesNotTakeIsDroppedAfterOneRefusal) {
   // large paste meets it.
   tab->type("stty raw -echo; sleep 60\r");
   ASSERT_TRUE(tab->collectUntil("sleep 60"));
-  tab->type(std::string(256 * 1024, 'y'));
+  tab->type(std::string(size_t{256} * 1024, 'y'));
   const std::string notice = tab->textOf("notice", 60s);
   EXPECT_NE(notice.find("input not delivered: "), std::string::npos) << notice;
   EXPECT_NE(notice.find("more bytes dropped"), std::string::npos) << notice;
@@ -708,6 +708,38 @@ TEST_F(WebConsoleTest, AddressFaultsComeBackToTheCommand) {
   auto tab = newSession(session);
   tab->type("echo st''ill\r");
   EXPECT_TRUE(tab->collectUntil("still"));
+}
+
+// The URL is the only way in: a console that cannot write it says why and
+// ends, rather than serving where nobody can reach it.
+TEST(WebConsoleStart, EndsWhenItsURLCannotBeWritten) {
+  auto dir = host::TempDir::create();
+  ASSERT_TRUE(dir);
+  const std::string runDir = dir->file("run");
+  ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
+  base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  base::UniqueFd err(::open(dir->file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(full && err);
+  host::SpawnOptions o;
+  o.path = kDevhost;
+  o.args = {"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "web"};
+  o.env = host::currentEnviron();
+  host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
+  o.stdoutFd = full.get();
+  o.stderrFd = err.get();
+  auto console = host::Process::spawn(o);
+  ASSERT_TRUE(console) << console.error().text();
+  const auto status = console->wait(30s);
+  console->kill();
+  o.args = {"kill-server"};
+  o.stdoutFd = o.stderrFd = -1;
+  if (auto k = host::Process::spawn(o)) (void)k->wait(30s);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code, 1);
+  std::ifstream in(dir->file("stderr"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("web console: standard output: no space left on device"), std::string::npos) << text.str();
 }
 
 }  // namespace

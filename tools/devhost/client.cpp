@@ -75,7 +75,8 @@ std::vector<std::string> settingList(const std::vector<std::pair<std::string, st
   std::map<std::string, std::string> last;
   for (const auto& [name, value] : settings) last[name] = value;
   std::vector<std::string> out;
-  for (const auto& [name, value] : last) out.push_back(name + "=" + value);
+  out.reserve(last.size());
+  for (const auto& [name, value] : last) out.push_back(fmt::format("{}={}", name, value));
   return out;
 }
 

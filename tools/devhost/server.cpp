@@ -351,7 +351,7 @@ class Server {
       auto old = marks_.find(s.SessionID);
       Mark m = old != marks_.end() ? old->second : Mark{++markSeq_, {}, {}, base::now()};
       if (s.Eof) m.ended = true;
-      next.emplace(s.SessionID, std::move(m));
+      next.emplace(s.SessionID, m);
     }
     std::vector<std::string> gone;
     for (const auto& [id, m] : marks_)
@@ -510,7 +510,7 @@ class Server {
     }
   }
 
-  void send(Conn& c, std::string payload) {
+  void send(Conn& c, std::string_view payload) {
     auto frame = encodeFrame(payload);
     if (!frame) {
       log_.error("answer not sent", {{"client", std::to_string(c.id)}, {"error", frame.error().text()}});
@@ -591,7 +591,7 @@ class Server {
   void serveInfo(Conn& c, const pluginapi::Request& req) {
     wire::ServerInfo info{::getpid(),          opts_.plugin, opts_.stateDir, {}, serverLogPath(opts_.stateDir),
                           timeText(startedAt_)};
-    for (const auto& [name, value] : opts_.settings) info.Settings.push_back(name + "=" + value);
+    for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
     answer(c, req, json::encode(info));
   }
 
@@ -817,8 +817,8 @@ bool daemonize() {
 // SIGHUP (the starting terminal going away) are ignored. The plugin starts
 // with default dispositions and an empty mask all the same (host::Process).
 base::Result<base::UniqueFd> serverSignals() {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGHUP, SIG_IGN);
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR || ::signal(SIGHUP, SIG_IGN) == SIG_ERR)
+    return base::fail(base::prefix("signal", base::Error::sys(errno)));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -50,6 +50,6 @@
 namespace devhost {
 
 // Runs the server until it ends; returns the exit status of the process.
-int runServer(const Options& opts);
+int runServer(const Options& given);
 
 }  // namespace devhost

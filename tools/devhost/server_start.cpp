@@ -44,7 +44,8 @@ base::Result<base::UniqueFd> openLog(const std::string& stateDir) {
   if (auto st = base::mkdirAll(stateDir, 0700); !st) return base::fail(st.error());
   const std::string path = serverLogPath(stateDir);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogKeep) ::rename(path.c_str(), (path + ".old").c_str());
+  // A log that cannot be moved aside grows on; the server starts all the same.
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogKeep) (void)::rename(path.c_str(), (path + ".old").c_str());
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return base::fail(base::pathError("open", path, errno));
   return fd;
@@ -82,8 +83,8 @@ base::Status startServer(const PluginOptions& opts) {
   so.path = selfExe();
   so.args = {"server", "--state", state, "--plugin", absolutePath(opts.plugin)};
   for (const auto& [name, value] : opts.settings) {
-    so.args.push_back("--set");
-    so.args.push_back(name + "=" + value);
+    so.args.emplace_back("--set");
+    so.args.push_back(fmt::format("{}={}", name, value));
   }
   so.env = host::currentEnviron();
   so.stdoutFd = wordWrite.get();

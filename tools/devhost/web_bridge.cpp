@@ -34,7 +34,7 @@ constexpr size_t kReadPiece = 65536;
 TabBridge::TabBridge(beast::tcp_stream stream, TabServices& services)
     : ws_(std::move(stream)), services_(services), timer_(ws_.get_executor()) {}
 
-void TabBridge::start(UpgradeRequest req) {
+void TabBridge::start(const UpgradeRequest& req) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   // Sizes are checked here, piece by piece, so that the close can say why;
   // Beast's own limit would close with a bare 1009.

@@ -76,7 +76,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
 
   // Completes the WebSocket handshake of `req` (already authorised),
   // connects the tab's client and serves the tab until its socket closes.
-  void start(UpgradeRequest req);
+  void start(const UpgradeRequest& req);
 
  private:
   struct Outgoing {

@@ -63,9 +63,12 @@ int runWeb(const Options& opts) {
     return web.error().is(pluginapi::ErrInvalid) ? 2 : 1;
   }
   // The URL with the token goes to standard output, this once; nothing
-  // else ever shows the token.
+  // else ever shows the token, so a console whose URL is lost is no use.
   fmt::print("{}/?token={}\n", web->Origin, web->Token);
-  (void)std::fflush(stdout);
+  if (std::fflush(stdout) != 0) {
+    report(fmt::format("web console: standard output: {}", base::errnoText(errno)));
+    return 1;
+  }
   if (!web->Loopback)
     report(fmt::format("listening on {}, which other machines can reach: whoever has the URL can use these shells",
                        listen));

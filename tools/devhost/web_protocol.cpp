@@ -33,7 +33,7 @@ struct PageMessage {
   }
 };
 
-std::unexpected<TabFault> bad(std::string reason) {
+std::unexpected<TabFault> bad(std::string_view reason) {
   return std::unexpected(TabFault{close_code::kBadMessage, closeReason(reason)});
 }
 

@@ -125,7 +125,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(res));
   }
 
-  void write(std::shared_ptr<http::response<http::string_body>> res) {
+  void write(const std::shared_ptr<http::response<http::string_body>>& res) {
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !res->keep_alive()) return self->shutdown();
       self->readRequest();
