@@ -70,18 +70,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return shutdown();
     }
     UpgradeRequest req = parser_->release();
-    if (websocket::is_upgrade(req)) return upgrade(std::move(req));
+    if (websocket::is_upgrade(req)) return upgrade(req);
     answer(req);
   }
 
-  void upgrade(UpgradeRequest req) {
+  void upgrade(const UpgradeRequest& req) {
     if (targetPath(sv(req.target())) != "/ws") return reply(http::status::not_found, "not found\n", false);
     const Access a = site_.access.checkUpgrade(sv(req.target()), sv(req[http::field::host]),
                                                sv(req[http::field::cookie]), sv(req[http::field::origin]));
     if (a != Access::Allowed)
       return reply(http::status::forbidden, fmt::format("forbidden: {}\n", accessText(a)), false);
     stream_.expires_never();
-    std::make_shared<TabBridge>(std::move(stream_), site_.tabs)->start(std::move(req));
+    std::make_shared<TabBridge>(std::move(stream_), site_.tabs)->start(req);
   }
 
   void answer(const UpgradeRequest& req) {
@@ -103,7 +103,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->body() = asset->body;
       res->prepare_payload();
     }
-    write(std::move(res));
+    write(res);
   }
 
   std::shared_ptr<http::response<http::string_body>> response(http::status status, std::string_view type,
@@ -122,7 +122,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto res = response(status, "text/plain; charset=utf-8", keepAlive);
     res->body() = std::move(text);
     res->prepare_payload();
-    write(std::move(res));
+    write(res);
   }
 
   void write(const std::shared_ptr<http::response<http::string_body>>& res) {
