@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "support/plugin_fixture.h"
+#include "support/terminal_calls.h"
 
 namespace {
 
@@ -255,7 +256,9 @@ TEST_F(ProcessTest, RoutingIsExactAndCaseSensitive) {
 }
 
 // An answer too large for a frame is replaced by an error for the same id
-// and the loop goes on; only an id that alone overflows the frame ends it.
+// and the loop goes on. When the ids leave no room even for that error, the
+// request goes unanswered with one error line, and the loop still goes on:
+// the sessions of every client survive it.
 TEST_F(ProcessTest, AnswersTooLargeForAFrame) {
   // Each "<" is one byte in the request and six ("\u003c") in the answer.
   const std::string angles(1'500'000, '<');
@@ -266,10 +269,31 @@ TEST_F(ProcessTest, AnswersTooLargeForAFrame) {
   EXPECT_EQ(
       json::encode(*resp),
       R"({"type":"response","id":"long-method","error":{"code":"E_INTERNAL","message":"pluginapi: 帧载荷超过 8 MiB 上限"}})");
-  EXPECT_EQ(testsupport::str(callOK(p, "tirn.ping"), "status"), "ready");
 
-  ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":")" + angles + R"(","method":"tirn.ping"})"));
-  expectExitLine(p, "写响应失败: pluginapi: 帧载荷超过 8 MiB 上限");
+  const auto session = testsupport::createSession(p, "alice", "/bin/cat");
+  testsupport::typeText(p, "alice", session.id, "still here\n");
+  // A req_id that grows to 18 MiB in any answer, and an id that fills a
+  // request frame exactly, leaving no room for the envelope of an answer.
+  const std::string hugeReqID(3 * 1024 * 1024, '<');
+  const std::string envelope = R"({"type":"request","id":"","method":"tirn.ping"})";
+  const std::string fullID(pluginapi::MaxFrameBytes - envelope.size(), 'a');
+  ASSERT_EQ(fullID.size(), 8'388'561u);
+  ASSERT_TRUE(
+      p.sendFrame(R"({"type":"request","id":"big-req-id","req_id":")" + hugeReqID + R"(","method":"tirn.ping"})"));
+  ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":")" + fullID + R"(","method":"tirn.ping"})"));
+
+  // Neither is answered: the next frame is the answer to the next request.
+  auto ping = p.call("tirn.ping");
+  ASSERT_TRUE(ping) << ping.error().text();
+  EXPECT_FALSE(ping->Error) << ping->Error->Message;
+  EXPECT_NE(testsupport::readUntil(p, "alice", session.id, "still here\r\nstill here").find("still here"),
+            std::string::npos);
+  const std::string err = p.stderrText();
+  for (const char* ids : {"id_bytes=10 req_id_bytes=3145728", "id_bytes=8388561 req_id_bytes=0"})
+    EXPECT_TRUE(RE2::PartialMatch(err, std::string(R"re(level=ERROR msg=响应超过帧上限，未发送 method=tirn.ping )re") +
+                                           ids + R"re( err="pluginapi: 帧载荷超过 8 MiB 上限"\n)re"))
+        << err;
+  testsupport::stopCleanly(p);
 }
 
 TEST_F(ProcessTest, LoopEndings) {
