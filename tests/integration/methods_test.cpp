@@ -351,6 +351,34 @@ TEST_F(MethodsTest, HistoryThroughTheWireAndAcrossRestart) {
   EXPECT_FALSE(std::filesystem::exists(state_->path() + "/history/session-" + id + ".json"));
 }
 
+// A closed session whose file is pruned leaves the plugin's memory with it,
+// so the history of a long-running plugin is what a restarted one shows.
+TEST_F(MethodsTest, HistoryOfAPrunedClosedSessionIsTheSameAfterRestart) {
+  const std::vector<std::string> oneFile = {"TIRN_TERMINAL_HISTORY_SESSIONS=1"};
+  std::string closed, open;
+  std::string before, beforeNamed;
+  {
+    host::Plugin p = start(oneFile);
+    closed = createSession(p);
+    callOK(p, "terminal.write", writeParams(closed, "echo closed\n"));
+    callOK(p, "terminal.close", R"({"session_id":")" + closed + R"("})");
+    // Older than any file written from now on, whatever the clock's grain.
+    const std::string file = state_->path() + "/history/session-" + closed + ".json";
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+    open = createSession(p);
+    callOK(p, "terminal.write", writeParams(open, "echo open\n"));
+    ASSERT_FALSE(std::filesystem::exists(file));
+    before = json::encode(*callOK(p, "terminal.history").find("entries"));
+    beforeNamed = json::encode(callOK(p, "terminal.history", R"({"session_id":")" + closed + R"("})"));
+    ASSERT_TRUE(p.stop());
+  }
+  EXPECT_EQ(before.find(closed), std::string::npos) << before;
+  EXPECT_NE(before.find(open), std::string::npos) << before;
+  host::Plugin p = start(oneFile);
+  EXPECT_EQ(json::encode(*callOK(p, "terminal.history").find("entries")), before);
+  EXPECT_EQ(json::encode(callOK(p, "terminal.history", R"({"session_id":")" + closed + R"("})")), beforeNamed);
+}
+
 // 200 entries of 64 KiB (a legal setting, or the files of an earlier run
 // with it) hold more base64 than one frame carries: the answer keeps the
 // newest entries that fit, and the loop goes on.
