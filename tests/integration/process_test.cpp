@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "support/plugin_fixture.h"
+#include "support/proc_probe.h"
 #include "support/terminal_calls.h"
 
 namespace {
@@ -227,6 +229,38 @@ TEST_F(ProcessTest, ControlMethods) {
   auto st = p.waitExit(std::chrono::seconds(10));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
+}
+
+// Requests sent together are answered one by one, in the order sent.
+TEST_F(ProcessTest, RequestsAreAnsweredInOrder) {
+  host::Plugin p = startReady(baseEnv(state()));
+  std::vector<pluginapi::Request> sent;
+  for (const char* method : {"terminal.create", "tirn.ping", "terminal.list", "nope", "tirn.reload"}) {
+    sent.push_back(p.newRequest(method));
+    ASSERT_TRUE(p.send(sent.back()));
+  }
+  for (const auto& req : sent) {
+    auto resp = p.readResponse();
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->ID, req.ID);
+  }
+  testsupport::stopCleanly(p);
+}
+
+// Every shell knows the socket's path, so the host stops listening there
+// once the plugin is connected: nobody can dial in after it.
+TEST_F(ProcessTest, ShellsInheritASocketPathThatNoLongerTakesConnections) {
+  host::Plugin p = startReady(baseEnv(state()));
+  const auto s = testsupport::createSession(p, "alice");
+  const auto env = testsupport::environOf(static_cast<pid_t>(s.pid));
+  EXPECT_NE(std::find(env.begin(), env.end(), "TIRN_PLUGIN_SOCK=" + p.socketPath()), env.end());
+  base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.socketPath().data(), p.socketPath().size());
+  EXPECT_NE(::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ENOENT);
+  testsupport::stopCleanly(p);
 }
 
 TEST_F(ProcessTest, RoutingIsExactAndCaseSensitive) {
