@@ -308,7 +308,7 @@ TEST_F(ProcessTest, AnswersTooLargeForAFrame) {
   testsupport::typeText(p, "alice", session.id, "still here\n");
   // A req_id that grows to 18 MiB in any answer, and an id that fills a
   // request frame exactly, leaving no room for the envelope of an answer.
-  const std::string hugeReqID(3 * 1024 * 1024, '<');
+  const std::string hugeReqID(size_t{3} << 20, '<');
   const std::string envelope = R"({"type":"request","id":"","method":"tirn.ping"})";
   const std::string fullID(pluginapi::MaxFrameBytes - envelope.size(), 'a');
   ASSERT_EQ(fullID.size(), 8'388'561u);
