@@ -141,7 +141,10 @@ TEST_F(ProcessTest, RefusedHelloAnswers) {
 }
 
 TEST_F(ProcessTest, AcceptedHelloResultsAndParams) {
-  for (const char* result : {R"({"ok":true})", R"({"ok":true,"protocol":"tirn.plugin.v1"})"}) {
+  // Only "ok" and "protocol" are read: a version outside "requires_tirn" or
+  // capabilities granted in part change nothing.
+  for (const char* result : {R"({"ok":true})", R"({"ok":true,"protocol":"tirn.plugin.v1"})",
+                             R"({"ok":true,"tirn_version":"9.9.9","capabilities":["system:read"]})"}) {
     host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_TOKEN=s3cr=t"}));
     auto hello = p.readHello();
     ASSERT_TRUE(hello);
