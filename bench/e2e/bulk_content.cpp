@@ -54,6 +54,7 @@ struct Content {
   std::string shell;              // the plugin's session program: exec argv
   BulkPath raw, script, tirn, exec;
   ExecExtra execExtra;
+  int64_t tirnReads = 0, tirnEmpty = 0, tirnBytes = 0;  // from the first output byte on
 };
 
 int64_t countByte(const std::string& path, char byte) {
@@ -175,12 +176,15 @@ class Devhost {
 
 std::vector<Content> contents(const Config& cfg, const Workspace& ws) {
   const int64_t n = cfg.bulkBytes;
-  const std::string text = ws.textFile("bulk.txt", n);
-  const std::string random = ws.randomFile("bulk.random", n);
+  const std::string text = cfg.wantsContent("text") ? ws.textFile("bulk.txt", n) : "";
+  const std::string random = cfg.wantsContent("random") ? ws.randomFile("bulk.random", n) : "";
+  std::vector<Content> all;
+  all.push_back({"text", {"/bin/cat", text}, n + n / 128});
+  all.push_back({"zeros", {"/usr/bin/head", "-c", std::to_string(n), "/dev/zero"}, n});
+  all.push_back({"random", {"/bin/cat", random}, n + (random.empty() ? 0 : countByte(random, '\n'))});
   std::vector<Content> out;
-  out.push_back({"text", {"/bin/cat", text}, n + n / 128});
-  out.push_back({"zeros", {"/usr/bin/head", "-c", std::to_string(n), "/dev/zero"}, n});
-  out.push_back({"random", {"/bin/cat", random}, n + countByte(random, '\n')});
+  for (Content& c : all)
+    if (cfg.wantsContent(c.name)) out.push_back(std::move(c));
   for (Content& c : out) {
     c.shell = ws.script("content-" + c.name + ".sh", "exec " + commandLine(c.argv));
     c.raw = {"raw pty (C reader)", c.name};
@@ -230,7 +234,14 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
     for (Content& c : cs) {
       if (rawSkip.empty()) record(c.raw, rawRun(cfg, c.argv, c.ttyBytes));
       if (scriptSkip.empty()) record(c.script, scriptRun(cfg, ws, commandLine(c.argv), c.ttyBytes));
-      if (t.tirn) record(c.tirn, tirnRun(cfg, t, c.shell, c.ttyBytes));
+      if (t.tirn) {
+        const int64_t reads = t.streamReads, empty = t.empty;
+        const Run r = tirnRun(cfg, t, c.shell, c.ttyBytes);
+        record(c.tirn, r);
+        c.tirnReads += t.streamReads - reads;
+        c.tirnEmpty += t.empty - empty;
+        c.tirnBytes += r.bytes;
+      }
       if (devhost) record(c.exec, devhost->run(cfg, c.argv, cfg.bulkBytes, c.execExtra));
     }
   }
@@ -241,6 +252,11 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
     c.script.skipped = scriptSkip;
     c.tirn.skipped = tirnSkip;
     c.exec.skipped = execSkip;
+    if (c.tirnReads > 0)
+      c.tirn.note = fmt::format("{:.1f} KiB per terminal.read in mid-stream, {:.0f} % of them empty",
+                                static_cast<double>(c.tirnBytes) / static_cast<double>(c.tirnReads) / 1024,
+                                100.0 * static_cast<double>(c.tirnEmpty) / static_cast<double>(c.tirnReads)) +
+                    (c.tirn.note.empty() ? "" : "; " + c.tirn.note);
     if (execRan) c.exec.note = c.execExtra.note() + (c.exec.note.empty() ? "" : "; " + c.exec.note);
   }
   for (const auto member : {&Content::raw, &Content::script, &Content::tirn, &Content::exec})

@@ -109,6 +109,7 @@ Run tirnRun(const Config& cfg, TirnBulk& t, const std::string& shell, int64_t wa
     auto c = t.tirn->read(*sid, kMiB);
     if (!c) return {c.error().text()};
     ++t.reads;
+    if (r.bytes > 0 || !c->data.empty()) ++t.streamReads;
     if (!c->data.empty()) {
       const int64_t at = monoNs();
       if (r.bytes == 0) r.firstNs = at;

@@ -49,7 +49,9 @@ Run scriptRun(const Config& cfg, const Workspace& ws, const std::string& command
 // One plugin shared by the runs of a section, with what its reads counted.
 struct TirnBulk {
   std::optional<Tirn> tirn;
-  int64_t reads = 0, empty = 0, hostCpuNs = 0;
+  // All reads; those from the first output byte on; those of them that
+  // came back empty.
+  int64_t reads = 0, streamReads = 0, empty = 0, hostCpuNs = 0;
 };
 // A session whose program is `shell`, read with terminal.read (max_bytes
 // 1 MiB, one request in flight) until its output ends.

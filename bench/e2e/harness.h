@@ -35,10 +35,12 @@ struct Config {
   int startRuns = 30;
   // The bound of any one run; a run that outlasts it is ended and reported.
   std::chrono::seconds runLimit{120};
-  std::set<std::string> only;   // sections to run; empty: all
-  std::set<std::string> paths;  // bulk paths to run (tirn, raw, script, tmux, sshd, exec); empty: all
+  std::set<std::string> only;      // sections to run; empty: all
+  std::set<std::string> paths;     // bulk paths to run (tirn, raw, script, tmux, sshd, exec); empty: all
+  std::set<std::string> contents;  // by-content workloads to run (text, zeros, random); empty: all
   bool wants(const std::string& section) const { return only.empty() || only.contains(section); }
   bool wantsPath(const std::string& path) const { return paths.empty() || paths.contains(path); }
+  bool wantsContent(const std::string& c) const { return contents.empty() || contents.contains(c); }
 };
 
 // Median, 99th percentile and extremes of a set of samples.

@@ -4,8 +4,8 @@
 //
 //   tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup]
 //            [--out DIR] [--bulk-mib N] [--runs N]
-//            [--paths tirn,raw,script,tmux,sshd,exec] [--plugin PATH]
-//            [--label TEXT]
+//            [--paths tirn,raw,script,tmux,sshd,exec]
+//            [--contents text,zeros,random] [--plugin PATH] [--label TEXT]
 //
 // --quick shrinks every sample count for a smoke run and, unless --out is
 // given, writes into the build tree instead of bench/results. --bulk-mib
@@ -28,7 +28,9 @@ namespace {
 int usage() {
   fmt::print(stderr,
              "usage: tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup] [--out DIR] "
-             "[--bulk-mib N] [--runs N] [--paths tirn,raw,script,tmux,sshd,exec] [--plugin PATH] [--label TEXT]\n");
+             "[--bulk-mib N] [--runs N] [--paths tirn,raw,script,tmux,sshd,exec] [--contents text,zeros,random] "
+             "[--plugin PATH] "
+             "[--label TEXT]\n");
   return 2;
 }
 
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
       cfg.only = splitList(next());
     } else if (a == "--paths") {
       cfg.paths = splitList(next());
+    } else if (a == "--contents") {
+      cfg.contents = splitList(next());
     } else if (a == "--out") {
       cfg.outDir = next();
       outGiven = true;
