@@ -12,16 +12,11 @@
 // is never included. Paths run interleaved, one round at a time, so that a
 // noisy moment of the machine hits all of them alike.
 #include <fmt/format.h>
-#include <poll.h>
-#include <re2/re2.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
-#include <sstream>
 
 #include "e2e/bulk_paths.h"
 #include "e2e/sshd.h"
