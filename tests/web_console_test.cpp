@@ -4,8 +4,8 @@
 // Origin, where to listen).
 #include <gtest/gtest.h>
 
-#include "devhost/web_access.h"
-#include "devhost/web_protocol.h"
+#include "devhost/webconsole/web_access.h"
+#include "devhost/webconsole/web_protocol.h"
 
 namespace {
 

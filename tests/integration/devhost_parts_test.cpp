@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "devhost/detach_key.h"
-#include "devhost/exec_output.h"
-#include "devhost/frame_buffer.h"
-#include "devhost/menu_keys.h"
-#include "devhost/screen_modes.h"
+#include "devhost/term/detach_key.h"
+#include "devhost/cmd/exec_output.h"
+#include "devhost/server/frame_buffer.h"
+#include "devhost/term/menu_keys.h"
+#include "devhost/term/screen_modes.h"
 #include "pluginapi/errors.h"
 
 namespace {

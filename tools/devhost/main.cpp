@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "exec_cmd.h"
-#include "history_cmd.h"
-#include "options.h"
-#include "policy.h"
-#include "report.h"
-#include "server.h"
-#include "session_cmds.h"
-#include "shell_cmd.h"
-#include "signals.h"
-#include "web_cmd.h"
+#include "devhost/cmd/exec.h"
+#include "devhost/cmd/history.h"
+#include "devhost/cli/options.h"
+#include "devhost/cmd/policy.h"
+#include "devhost/cli/report.h"
+#include "devhost/server/server.h"
+#include "devhost/cmd/sessions.h"
+#include "devhost/cmd/shell.h"
+#include "devhost/cli/signals.h"
+#include "devhost/cmd/web.h"
 
 namespace {
 
