@@ -623,17 +623,22 @@ TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
   ASSERT_TRUE(a.send("1", "terminal.list"));
   ASSERT_TRUE(b.send("1", "devhost.clients"));
   ASSERT_TRUE(b.send("2", "terminal.list", R"({"client_id":"nobody-here"})"));
-  ASSERT_TRUE(a.send("2", "terminal.bogus"));
-  // Control methods are the host's: a client cannot stop the plugin.
-  ASSERT_TRUE(a.send("3", "tirn.shutdown"));
-  auto fromA = a.responses(3), fromB = b.responses(2);
-  ASSERT_EQ(fromA.size(), 3u);
+  // A method nobody serves gets one answer, whoever refuses it: the
+  // plugin (terminal.bogus), or the server, for its own prefix and for
+  // control methods, which are the host's (a client cannot stop the
+  // plugin).
+  const std::pair<const char*, const char*> unknown[] = {
+      {"2", "terminal.bogus"}, {"3", "tirn.shutdown"}, {"4", "devhost.bogus"}, {"5", "devhost."}};
+  for (const auto& [id, method] : unknown) ASSERT_TRUE(a.send(id, method));
+  auto fromA = a.responses(5), fromB = b.responses(2);
+  ASSERT_EQ(fromA.size(), 5u);
   ASSERT_EQ(fromB.size(), 2u);
   EXPECT_NE(fromA["1"].Result.text.find(R"("count":1)"), std::string::npos) << fromA["1"].Result.text;
-  ASSERT_TRUE(fromA["2"].Error);
-  EXPECT_EQ(fromA["2"].Error->Code, "E_NOTFOUND");
-  ASSERT_TRUE(fromA["3"].Error);
-  EXPECT_EQ(fromA["3"].Error->Code, "E_UNSUPPORTED");
+  for (const auto& [id, method] : unknown) {
+    ASSERT_TRUE(fromA[id].Error) << method;
+    EXPECT_EQ(fromA[id].Error->Code, "E_NOTFOUND") << method;
+    EXPECT_EQ(fromA[id].Error->Message, std::string("未知方法: ") + method);
+  }
   // The exec command and the two raw connections.
   const std::string clients = fromB["1"].Result.text;
   EXPECT_EQ(std::count(clients.begin(), clients.end(), '{'), 4) << clients;

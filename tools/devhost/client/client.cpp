@@ -18,13 +18,14 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "devhost/common/server_dir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
-#include "devhost/common/server_dir.h"
 
 namespace devhost {
 
 const base::Error ErrRefused = base::Error::sentinel("request refused by the plugin");
+const base::Error ErrUnknownMethod = base::Error::sentinel("method unknown to the server and the plugin");
 const base::Error ErrServerGone = base::Error::sentinel("the tirn-devhost server went away");
 
 namespace {
@@ -56,6 +57,8 @@ constexpr std::chrono::milliseconds kStopWait{30000};
 constexpr std::chrono::milliseconds kNoticeWait{200};
 
 base::Error refusal(const pluginapi::Error& e) {
+  if (e.Code == pluginapi::CodeNotFound && e.Message.starts_with(pluginapi::UnknownMethodPrefix))
+    return base::Error::make(e.text(), {ErrUnknownMethod, ErrRefused});
   if (const base::Error* code = pluginapi::codeSentinel(e.Code))
     return base::Error::make(e.text(), {*code, ErrRefused});
   return base::Error::make(e.text(), {ErrRefused});

@@ -1,14 +1,17 @@
 // A tirn-devhost command's view of the plugin: the terminal methods as a
 // client of the host would call them, with the wire schema's params and
-// results (terminal/wire.h), and the server's own methods (server_wire.h). The transport is a connection to the user's
-// server (server_start.h), which forwards the terminal methods to its plugin.
+// results (terminal/wire.h), and the server's own methods (server_wire.h).
+// The transport is a connection to the user's server (server_start.h),
+// which forwards the terminal methods to its plugin.
 //
 // Every refused request comes back as an error that wraps ErrRefused and
-// the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers branch on the code and
-// show the message. Any other failure means the server (and with it the
-// plugin) cannot be reached any more; describe() then says why: the reason
-// the server gave as it ended ("the plugin exited (exit status 1: <its last
-// error line>)"), or that it went away without one.
+// the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers
+// branch on the code and show the message; an unknown method wraps
+// ErrUnknownMethod instead of ErrNotFound. Any other failure means the
+// server (and with it the plugin) cannot be reached any more; describe()
+// then says why: the reason the server gave as it ended ("the plugin
+// exited (exit status 1: <its last error line>)"), or that it went away
+// without one.
 //
 // Options take effect when a server starts. Connecting to a running server
 // compares the options the command line gave (only those) with the
@@ -17,6 +20,7 @@
 // server in use is left alone and the command refused, naming both.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +31,10 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "devhost/cli/options.h"
-#include "devhost/server/plugin_link.h"
-#include "pluginapi/errors.h"
 #include "devhost/client/server_start.h"
+#include "devhost/common/plugin_options.h"
 #include "devhost/common/server_wire.h"
+#include "pluginapi/errors.h"
 #include "terminal/wire.h"
 
 namespace devhost {
@@ -38,6 +42,11 @@ namespace devhost {
 // Wrapped by every refused request, whatever its code (also unknown ones);
 // the error reads "E_CONFLICT: <message>".
 extern const base::Error ErrRefused;
+// Wrapped, with ErrRefused, by the refusal of a method that the server and
+// the plugin do not know (E_NOTFOUND with "未知方法: ...", server_wire.h),
+// in place of pluginapi::ErrNotFound: a session is not found only when its
+// id is unknown, never when the method is.
+extern const base::Error ErrUnknownMethod;
 // Wrapped by every failure that means the server is gone.
 extern const base::Error ErrServerGone;
 

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "devhost/server/plugin_link.h"
+#include "devhost/common/plugin_options.h"
 
 namespace devhost {
 

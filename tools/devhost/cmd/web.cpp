@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "devhost/client/client.h"
 #include "devhost/cli/report.h"
 #include "devhost/cli/signals.h"
-#include "devhost/webconsole/web_access.h"
+#include "devhost/client/client.h"
+#include "devhost/webconsole/web_console.h"
 
 namespace devhost {
 
@@ -44,8 +44,8 @@ int waitForEnd(Client& client) {
 int runWeb(const Options& opts) {
   const std::string listen(opts.listen.empty() ? kDefaultListen : std::string_view(opts.listen));
   // The server checks it too; a mistyped address starts no server.
-  if (auto at = parseListen(listen); !at) {
-    report(at.error().text());
+  if (auto st = checkListen(listen); !st) {
+    report(st.error().text());
     return 2;
   }
   if (auto st = installSignalHandlers(); !st) {

@@ -9,11 +9,18 @@
 // sends one thing unasked: the Event "devhost.ending" with the reason, just
 // before it ends (the plugin died, kill-server, the last session ended).
 //
-// Refusals of the server's own methods use the plugin's error codes:
-// E_INVALID for bad params (a bad listen address too), E_CONFLICT for a
-// stop refused because the server is in use or a second console asked for
-// on one connection, E_INTERNAL for a console that cannot start (its port
-// taken, its page missing), E_UNSUPPORTED for a method nobody serves.
+// Refusals of the server's own methods use the plugin's error codes
+// (pluginapi/errors.h): E_INVALID for bad params (a bad listen address
+// too), E_NOTFOUND for an attach to a session it does not know,
+// E_CONFLICT for a stop refused because the server is in use or a second
+// console asked for on one connection, E_INTERNAL for a console that
+// cannot start (its port taken, its page missing). A method nobody serves
+// (neither "terminal.*" nor one below) is answered exactly as the plugin
+// answers one: E_NOTFOUND with "未知方法: " and the method as sent
+// (pluginapi::UnknownMethodPrefix). Since E_NOTFOUND also means "no such
+// session", a client tells the two apart by that prefix
+// (client.h: ErrUnknownMethod), and a bridge never reads an unknown
+// method as the end of its session.
 #pragma once
 
 #include <cstdint>

@@ -11,17 +11,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "devhost/common/plugin_options.h"
 #include "host/plugin.h"
 
 namespace devhost {
-
-// How the plugin is started.
-struct PluginOptions {
-  std::string plugin;    // path of the tirn-terminal binary
-  std::string stateDir;  // TIRN_STATE_DIR: history and the shells' home
-  // TIRN_TERMINAL_* settings, each NAME and VALUE.
-  std::vector<std::pair<std::string, std::string>> settings;
-};
 
 // Longer than any single request can take inside the plugin: a write may
 // wait 64 x 100 ms for a full terminal, a close 3 s + 1 s for a stubborn

@@ -2,18 +2,27 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <system_error>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fmt/format.h>
 
 #include "devhost/client/client.h"
 #include "devhost/webconsole/web_access.h"
 #include "devhost/webconsole/web_assets.h"
+#include "devhost/webconsole/web_server.h"
 
 namespace devhost {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+const base::Error ErrBadListen = base::Error::sentinel("web console: bad listen address");
 
 namespace {
 
@@ -27,46 +36,78 @@ std::string urlHost(const asio::ip::address& a) {
   return a.is_v6() ? fmt::format("[{}]", a.to_string()) : a.to_string();
 }
 
+base::Result<tcp::endpoint> listenAt(std::string_view listen) {
+  auto at = parseListen(listen);
+  if (!at) return base::fail(base::Error::make(at.error().text(), {ErrBadListen, at.error()}));
+  return *at;
+}
+
 }  // namespace
 
-WebConsole::WebConsole(Key, ConsoleSite site) : site_(std::move(site)) {}
+// Destroyed in reverse: the thread is joined first, then the listener,
+// then the io_context with the handlers that hold the tabs' bridges, then
+// what they all refer to.
+struct WebConsole::Runtime {
+  explicit Runtime(ConsoleSite s) : site(std::move(s)) {}
+  ~Runtime() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
 
-base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const tcp::endpoint& at, std::string serverSocket) {
+  ConsoleSite site;
+  std::string origin;
+  bool loopback = false;
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<bool> ended{false};
+  std::thread thread;
+};
+
+base::Status checkListen(std::string_view listen) {
+  if (auto at = listenAt(listen); !at) return base::fail(at.error());
+  return {};
+}
+
+WebConsole::WebConsole(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+WebConsole::~WebConsole() = default;
+
+base::Result<std::unique_ptr<WebConsole>> WebConsole::start(std::string_view listen, std::string serverSocket) {
+  auto at = listenAt(listen);
+  if (!at) return base::fail(at.error());
   auto assets = WebAssets::load(defaultWebDir());
   if (!assets) return base::fail(assets.error());
   auto token = newConsoleToken();
   if (!token) return base::fail(token.error());
   auto connect = [socket = std::move(serverSocket)] { return Client::dial(socket); };
-  auto c = std::make_unique<WebConsole>(
-      Key{}, ConsoleSite{AccessPolicy{std::move(*token), 0, {}}, std::move(*assets), TabServices{std::move(connect)}});
-  auto acceptor = openListener(c->io_, at);
+  auto r = std::make_unique<Runtime>(
+      ConsoleSite{AccessPolicy{std::move(*token), 0, {}}, std::move(*assets), TabServices{std::move(connect)}});
+  auto acceptor = openListener(r->io, *at);
   if (!acceptor) return base::fail(acceptor.error());
   boost::system::error_code ec;
   const tcp::endpoint bound = acceptor->local_endpoint(ec);
   if (ec) return base::fail(base::Error::make(fmt::format("web console: {}", ec.message())));
   const asio::ip::address addr = bound.address();
-  c->site_.access.port = bound.port();
-  c->site_.access.hosts = acceptedHosts(addr.to_string(), addr.is_loopback(), addr.is_unspecified());
-  c->origin_ = fmt::format("http://{}:{}", urlHost(addr), bound.port());
-  c->loopback_ = addr.is_loopback();
-  c->acceptor_.emplace(std::move(*acceptor));
-  serveConsole(*c->acceptor_, c->site_);
+  r->site.access.port = bound.port();
+  r->site.access.hosts = acceptedHosts(addr.to_string(), addr.is_loopback(), addr.is_unspecified());
+  r->origin = fmt::format("http://{}:{}", urlHost(addr), bound.port());
+  r->loopback = addr.is_loopback();
+  r->acceptor.emplace(std::move(*acceptor));
+  serveConsole(*r->acceptor, r->site);
   try {
-    c->thread_ = std::thread([self = c.get()] {
-      self->io_.run();
-      self->ended_ = true;
+    r->thread = std::thread([self = r.get()] {
+      self->io.run();
+      self->ended = true;
     });
   } catch (const std::system_error& e) {
     return base::fail(base::Error::make(fmt::format("web console: start its thread: {}", e.what())));
   }
-  return c;
+  return std::unique_ptr<WebConsole>(new WebConsole(std::move(r)));
 }
 
-WebConsole::~WebConsole() {
-  stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void WebConsole::stop() { io_.stop(); }
+const std::string& WebConsole::origin() const { return runtime_->origin; }
+const std::string& WebConsole::token() const { return runtime_->site.access.token; }
+bool WebConsole::loopback() const { return runtime_->loopback; }
+void WebConsole::stop() { runtime_->io.stop(); }
+bool WebConsole::ended() const { return runtime_->ended.load(); }
 
 }  // namespace devhost

@@ -1,8 +1,9 @@
 // A web console as the server runs it, for one "tirn-devhost web": the
 // listener, the token, the page's files, and a thread of its own with its
 // own io_context that serves the page and every tab's bridge
-// (web_server.h). The server's loop stays on its thread and knows nothing
-// of asio.
+// (web_server.h). This header is the whole of the console that the rest
+// of tirn-devhost sees: Boost.Beast and asio stay inside webconsole/, and
+// the server's loop knows nothing of them.
 //
 // Each tab is a client of the server like any other: its bridge dials the
 // server's own socket when the tab's socket opens and hangs up when it
@@ -18,30 +19,30 @@
 // that mask and never takes them itself.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <string_view>
 
 #include "base/error.h"
-#include "devhost/webconsole/web_server.h"
 
 namespace devhost {
 
+// Wrapped by the failure of a listen text that is no address: the asker's
+// mistake rather than the console's.
+extern const base::Error ErrBadListen;
+
+// Checks "ADDR:PORT" as WebConsole::start() reads it (web_access.h), with
+// the same message, and starts nothing.
+base::Status checkListen(std::string_view listen);
+
 class WebConsole {
  public:
-  // Listens on `at`, loads the page, makes the token and starts the
-  // thread. Tabs dial `serverSocket`. A taken port or a missing page fails
-  // with a message for the person who asked.
-  static base::Result<std::unique_ptr<WebConsole>> start(const boost::asio::ip::tcp::endpoint& at,
-                                                         std::string serverSocket);
+  // Listens on `listen` ("ADDR:PORT"), loads the page, makes the token and
+  // starts the thread. Tabs dial `serverSocket`. A bad address fails with
+  // an error wrapping ErrBadListen; a taken port or a missing page with a
+  // message for the person who asked.
+  static base::Result<std::unique_ptr<WebConsole>> start(std::string_view listen, std::string serverSocket);
 
-  struct Key {};  // for start() alone
-  WebConsole(Key, ConsoleSite site);
   WebConsole(const WebConsole&) = delete;
   WebConsole& operator=(const WebConsole&) = delete;
   // Stops the thread and waits for it; then closes the listener and every
@@ -50,25 +51,20 @@ class WebConsole {
   ~WebConsole();
 
   // "http://127.0.0.1:PORT": the URL without the path and the token.
-  const std::string& origin() const { return origin_; }
-  const std::string& token() const { return site_.access.token; }
-  bool loopback() const { return loopback_; }
+  const std::string& origin() const;
+  const std::string& token() const;
+  // Only this machine can reach it.
+  bool loopback() const;
 
   // Asks the thread to end; from any thread.
   void stop();
   // The thread has left its loop.
-  bool ended() const { return ended_.load(); }
+  bool ended() const;
 
  private:
-  // Destroyed in reverse: the listener, then the io_context with the
-  // handlers that hold the tabs' bridges, then what they all refer to.
-  ConsoleSite site_;
-  std::string origin_;
-  bool loopback_ = false;
-  boost::asio::io_context io_{1};
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
+  struct Runtime;  // the asio side, in web_console.cpp
+  explicit WebConsole(std::unique_ptr<Runtime> runtime);
+  std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace devhost
