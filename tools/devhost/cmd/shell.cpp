@@ -28,26 +28,21 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "devhost/cli/report.h"
+#include "devhost/cli/signals.h"
 #include "devhost/client/client.h"
+#include "devhost/client/pacing.h"
+#include "devhost/client/session_follower.h"
+#include "devhost/cmd/sessions.h"
 #include "devhost/term/detach_key.h"
 #include "devhost/term/localterm.h"
 #include "devhost/term/menu_keys.h"
-#include "devhost/client/pacing.h"
-#include "devhost/cli/report.h"
 #include "devhost/term/screen_modes.h"
 #include "devhost/term/screen_reset.h"
-#include "devhost/cmd/sessions.h"
-#include "devhost/cli/signals.h"
 
 namespace devhost {
 
 namespace {
-
-constexpr int64_t kReadChunk = 65536;
-// Typed input goes to the shell in pieces of at most this size, and no more
-// than kMaxPending bytes wait before the keyboard is read again.
-constexpr size_t kWriteChunk = 1024;
-constexpr size_t kMaxPending = 65536;
 
 struct Tracked {
   std::string id;
@@ -177,56 +172,53 @@ class Bridge {
 
   // ---------------------------------------------------------------- attached
 
-  // Puts the cursor of `s` where reading can go on: where this terminal
-  // left off, or, when the plugin no longer holds that output, at the
-  // oldest byte it still holds, telling the person how much was lost.
-  std::optional<Outcome> align(Tracked& s) {
-    auto a = client_.attach(s.id, s.shown);
-    if (a) {
-      s.offset = a->Cursor;
-      return std::nullopt;
+  // What the follower of `s` learns, on this terminal.
+  class View : public FollowerView {
+   public:
+    View(Bridge& b, Tracked& s) : bridge_(b), s_(s) {}
+    bool output(uint64_t /*at*/, std::string_view bytes) override { return bridge_.show(s_, bytes); }
+    void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
+      bridge_.sayLine(
+          fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
+                      "window holds; showing the last {} bytes]",
+                      bytes, kept));
+      s_.screen.forgetLine();
     }
-    if (a.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
-    if (!a.error().is(pluginapi::ErrConflict)) return failed(a.error());
-    auto now = client_.attach(s.id, std::nullopt);
-    if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
-    const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
-    sayLine(
-        fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
-                    "window holds; showing the last {} bytes]",
-                    oldest - s.shown, now->ReplayBytes));
-    s.screen.forgetLine();
-    s.shown = oldest;
-    s.offset = now->Cursor;
-    return std::nullopt;
+    void notice(std::string_view text) override {
+      bridge_.sayLine(fmt::format("[tirn-devhost: {}]", base::escapeUnprintable(text)));
+    }
+
+   private:
+    Bridge& bridge_;
+    Tracked& s_;
+  };
+
+  // How a follow that stopped ends the showing.
+  Outcome stopped(Follow f, const SessionFollower& follower) {
+    switch (f) {
+      case Follow::Ended: return Outcome::Ended;
+      case Follow::ViewGone: return Outcome::Hangup;
+      default: return failed(follower.error());
+    }
   }
 
-  // Where a session attached from the command line is to be shown from:
-  // where the last client to leave it stopped, else from the oldest output
-  // the plugin still holds.
-  std::optional<Outcome> learnCursor(Tracked& s, std::optional<uint64_t> left) {
-    if (left) {
-      s.shown = *left;
-    } else {
-      auto now = client_.attach(s.id, std::nullopt);
-      if (!now) return now.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(now.error());
-      s.shown = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
-    }
-    s.ownCursor = true;
-    return std::nullopt;
-  }
-
+  // Shows `s` here: from where this terminal left off, or, for a session
+  // attached from the command line, from where the last client to leave
+  // it stopped, else from the oldest output the plugin still holds.
   Outcome attached(Tracked& s, bool reattach) {
     if (auto st = term_.makeRaw(); !st) {
       failure_ = st.error().text();
       return Outcome::Failed;
     }
     if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
-    auto left = client_.show(s.id);
-    if (!left) return left.error().is(pluginapi::ErrNotFound) ? Outcome::Ended : failed(left.error());
-    if (!s.ownCursor)
-      if (auto o = learnCursor(s, *left)) return *o;
-    if (auto o = align(s)) return *o;
+    SessionFollower follower(client_, s.id, s.shown);
+    View view(*this, s);
+    const Follow began = s.ownCursor ? follower.start(s.shown, Begin::Present, view)
+                                     : follower.start(std::nullopt, Begin::WhereLeft, view);
+    if (began != Follow::Going) return stopped(began, follower);
+    s.ownCursor = true;
+    s.shown = follower.cursor();
+    s.offset = follower.present();
     if (reattach) {
       // The terminal was reset on the way out: the session's modes go back
       // on and the line the cursor was on is drawn again, so that its
@@ -236,8 +228,10 @@ class Bridge {
       (void)writeStdout(s.screen.enterSequence() + s.screen.currentLine());
       shown(s);
     }
-    if (auto o = fitWindow(s, reattach)) return *o;
-    const Outcome o = bridge(s);
+    if (auto o = fitWindow(follower, reattach)) return *o;
+    const Outcome o = bridge(s, follower, view);
+    s.shown = follower.cursor();
+    s.offset = follower.present();
     resetScreen();
     lineOpen_ = s.screen.lineOpen();
     return o;
@@ -247,12 +241,12 @@ class Bridge {
   // changes twice, so that a program gets SIGWINCH and draws its screen
   // again even when the size is the same: what it showed before is gone
   // from this terminal, or was never on it.
-  std::optional<Outcome> fitWindow(const Tracked& s, bool repaint) {
+  std::optional<Outcome> fitWindow(SessionFollower& follower, bool repaint) {
     const WindowSize size = localSize();
     std::vector<WindowSize> steps = {size};
     if (repaint) steps.insert(steps.begin(), {size.cols, size.rows > 1 ? size.rows - 1 : size.rows + 1});
     for (const WindowSize& w : steps)
-      if (auto st = client_.resize(s.id, w.cols, w.rows); !st && !st.error().is(ErrRefused)) return failed(st.error());
+      if (const Follow f = follower.resize(w.cols, w.rows); f != Follow::Going) return stopped(f, follower);
     return std::nullopt;
   }
 
@@ -270,16 +264,15 @@ class Bridge {
     lineOpen_ = s.screen.lineOpen();
   }
 
-  Outcome bridge(Tracked& s) {
+  // Keys to the shell and output to this terminal until the session ends
+  // or the person leaves it. A detach or the list waits until the keys
+  // typed before it have gone to the shell.
+  Outcome bridge(const Tracked& s, SessionFollower& follower, View& view) {
     DetachKeyScanner keys;
     Pacer pacer;
-    // Typed bytes not yet handed to the shell. A paste goes in pieces with
-    // reads in between: the shell echoes it, and its output must flow or
-    // it stops taking input.
-    std::string pending;
-    std::optional<Outcome> leaveAfter;  // detach or the list, once `pending` is sent
+    std::optional<Outcome> leaveAfter;  // detach or the list, once the input is sent
     for (;;) {
-      const bool takeKeys = !leaveAfter && pending.size() < kMaxPending;
+      const bool takeKeys = !leaveAfter && follower.takesInput();
       pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0}, {signalFd(), POLLIN, 0}};
       if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
       bool moved = false;
@@ -288,8 +281,7 @@ class Bridge {
         if (ev.terminate) return Outcome::Terminated;
         if (ev.resized) {
           const WindowSize size = localSize();
-          if (auto st = client_.resize(s.id, size.cols, size.rows); !st && !st.error().is(ErrRefused))
-            return failed(st.error());
+          if (const Follow f = follower.resize(size.cols, size.rows); f != Follow::Going) return stopped(f, follower);
           moved = true;
         }
       }
@@ -299,61 +291,27 @@ class Bridge {
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return Outcome::Hangup;
         if (n > 0) {
           const auto k = keys.feed(std::string_view(buf, static_cast<size_t>(n)));
-          pending += k.send;
+          follower.queueInput(k.send);
           if (k.detach) leaveAfter = Outcome::Detached;
           if (k.menu) leaveAfter = Outcome::Menu;
           moved = true;
         }
       }
-      if (!pending.empty()) {
-        const std::string piece = pending.substr(0, kWriteChunk);
-        pending.erase(0, piece.size());
-        if (auto o = send(s, piece)) return *o;
+      if (follower.hasInput()) {
+        if (const Follow f = follower.deliverInput(view); f != Follow::Going) return stopped(f, follower);
         moved = true;
       }
-      if (leaveAfter && pending.empty()) {
+      if (leaveAfter && !follower.hasInput()) {
         detachedFrom_ = s.id;
         return *leaveAfter;
       }
-      auto r = client_.read(s.id, s.shown, kReadChunk);
-      if (!r) {
-        if (r.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
-        if (r.error().is(pluginapi::ErrConflict)) {
-          if (auto o = align(s)) return *o;
-          continue;
-        }
-        return failed(r.error());
-      }
-      if (!r->Data.empty()) {
-        if (!show(s, r->Data.bytes)) return Outcome::Hangup;
-        moved = true;
-      }
-      s.shown = s.offset = r->Cursor;
-      if (r->EOF_) {
-        s.ended = true;
-        return Outcome::Ended;
-      }
+      if (const Follow f = follower.pullOutput(view, moved); f != Follow::Going) return stopped(f, follower);
       if (moved) {
         pacer.busy();
       } else {
         pacer.idle();
       }
     }
-  }
-
-  // Hands typed bytes to the shell. A shell that has gone or does not take
-  // input loses them, which the person is told; only a broken plugin ends
-  // the bridge.
-  std::optional<Outcome> send(Tracked& s, const std::string& bytes) {
-    auto w = client_.write(s.id, bytes);
-    if (w) return std::nullopt;
-    if (!w.error().is(ErrRefused)) return failed(w.error());
-    if (w.error().is(pluginapi::ErrNotFound)) return Outcome::Ended;
-    // The shell has exited and its last output is on its way: the read
-    // that follows brings it and the end.
-    if (w.error().is(pluginapi::ErrConflict)) return std::nullopt;
-    sayLine(fmt::format("[tirn-devhost: input not delivered: {}]", base::escapeUnprintable(w.error().text())));
-    return std::nullopt;
   }
 
   // ---------------------------------------------------------------- the list

@@ -6,6 +6,8 @@
 // pacer's wait; a message from the tab cuts the wait short (kick).
 #include "devhost/webconsole/tab_bridge.h"
 
+#include <utility>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -22,9 +24,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr int64_t kReadChunk = 65536;
-// Input goes to the shell in pieces of at most this size.
-constexpr size_t kWriteChunk = 1024;
 // A message is read in pieces of at most this size, so that one over the
 // limit is refused after little more than the limit has arrived.
 constexpr size_t kReadPiece = 65536;
@@ -51,7 +50,7 @@ void TabBridge::start(const UpgradeRequest& req) {
 // ---------------------------------------------------------------- messages
 
 void TabBridge::readMessage() {
-  if (closing_ || gone_ || reading_ || pendingInput_.size() > kMaxPendingInput) return;
+  if (closing_ || gone_ || reading_ || (follower_ && !follower_->takesInput())) return;
   reading_ = true;
   ws_.async_read_some(inbox_, kReadPiece, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->reading_ = false;
@@ -77,7 +76,7 @@ void TabBridge::onRead(beast::error_code ec) {
 
 void TabBridge::handle(const TabMessage& m) {
   if (const auto* h = std::get_if<TabHello>(&m)) {
-    if (attached_) return closeWith(close_code::kBadMessage, "hello twice");
+    if (follower_) return closeWith(close_code::kBadMessage, "hello twice");
     return hello(*h);
   }
   if (std::holds_alternative<TabList>(m)) {
@@ -88,55 +87,43 @@ void TabBridge::handle(const TabMessage& m) {
     }
     return send(false, sessionsMessage(*l));
   }
-  if (!attached_) return closeWith(close_code::kBadMessage, "the first message must be a hello");
+  if (!follower_) return closeWith(close_code::kBadMessage, "the first message must be a hello");
   if (const auto* in = std::get_if<TabInput>(&m)) {
-    pendingInput_ += in->bytes;
+    follower_->queueInput(in->bytes);
   } else if (const auto* r = std::get_if<TabResize>(&m)) {
-    // A refused size (the session has just ended, say) changes nothing.
-    if (auto st = client_->resize(session_, r->cols, r->rows); !st && !failed(st.error())) return;
+    if (!going(follower_->resize(r->cols, r->rows))) return;
   }
   kick();
 }
 
-// Attaches the tab to the session of the hello, or creates one, and puts
-// the cursor where the tab's output starts: at the tab's cursor; with
-// replay at the oldest byte the session keeps; and where the tab's cursor
-// has fallen out of the window, at that oldest byte with a "lost" message.
+// Attaches the tab to the session of the hello, or creates one; the
+// follower puts the cursor where the tab's output starts (the tab's cursor,
+// or with replay the oldest byte the session keeps, with a "lost" message
+// where the tab's cursor has fallen out of the window).
 void TabBridge::hello(const TabHello& h) {
   Client& c = *client_;
   if (h.session.empty()) {
     auto info = c.create(h.cols, h.rows);
     if (!info) {
-      if (info.error().is(ErrRefused)) closeWith(close_code::kRefused, info.error().text());
+      if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
+        closeWith(close_code::kRefused, info.error().text());
       else failed(info.error());
       return;
     }
-    session_ = info->SessionID;
-    cursor_ = 0;
+    follower_.emplace(c, info->SessionID);
+    send(false, attachedMessage(info->SessionID, 0, true));
     attached_ = true;
-    send(false, attachedMessage(session_, cursor_, true));
     return schedule(0);
   }
-  auto now = c.attach(h.session, std::nullopt);
-  if (!now) {
-    if (now.error().is(pluginapi::ErrNotFound)) closeWith(close_code::kNoSession, "no such session: " + h.session);
-    else if (now.error().is(ErrRefused)) closeWith(close_code::kRefused, now.error().text());
-    else failed(now.error());
-    return;
-  }
-  session_ = h.session;
+  follower_.emplace(c, h.session);
+  const Follow began = follower_->start(h.cursor, h.replay ? Begin::Oldest : Begin::Present, *this);
+  if (began == Follow::Ended) return closeWith(close_code::kNoSession, "no such session: " + h.session);
+  if (began == Follow::Refused) return closeWith(close_code::kRefused, follower_->error().text());
+  if (!going(began)) return;
+  send(false, attachedMessage(h.session, follower_->cursor(), false));
   attached_ = true;
-  // The server's mark, for ls; a session it does not know (yet) only
-  // goes without one.
-  if (auto shown = c.show(session_); !shown && !failed(shown.error())) return;
-  const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
-  std::optional<uint64_t> seen;
-  if (h.cursor) seen = std::min(*h.cursor, now->Cursor);
-  if (h.replay) cursor_ = oldest;
-  else cursor_ = seen ? std::max(*seen, oldest) : now->Cursor;
-  send(false, attachedMessage(session_, cursor_, false));
-  if (seen && *seen < oldest) send(false, lostMessage(oldest - *seen, oldest));
-  if (auto st = c.resize(session_, h.cols, h.rows); !st && !failed(st.error())) return;
+  if (!heldLost_.empty()) send(false, std::exchange(heldLost_, {}));
+  if (!going(follower_->resize(h.cols, h.rows))) return;
   schedule(0);
 }
 
@@ -158,19 +145,17 @@ void TabBridge::kick() {
   timer_.cancel();
 }
 
+// One round: a piece of the pending input to the shell, then a read of
+// output while the socket's queue has room.
 void TabBridge::tick() {
-  if (closing_ || gone_ || !attached_) return;
+  if (closing_ || gone_ || !follower_) return;
   bool moved = false;
-  if (!pendingInput_.empty()) {
-    if (!deliverInput()) return;
+  if (follower_->hasInput()) {
+    if (!going(follower_->deliverInput(*this))) return;
     moved = true;
     readMessage();
   }
-  if (queued_ < kMaxQueuedOutput) {
-    const size_t before = queued_;
-    if (!pullOutput()) return;
-    moved = moved || queued_ != before;
-  }
+  if (queued_ < kMaxQueuedOutput && !going(follower_->pullOutput(*this, moved))) return;
   if (moved) {
     pacer_.busy();
     schedule(0);
@@ -179,79 +164,20 @@ void TabBridge::tick() {
   }
 }
 
-// One piece of the pending input to the shell. False when the bridge is
-// done (the session ended or the plugin failed).
-bool TabBridge::deliverInput() {
-  const std::string piece = pendingInput_.substr(0, kWriteChunk);
-  pendingInput_.erase(0, piece.size());
-  auto w = client_->write(session_, piece);
-  if (w) return true;
-  if (!w.error().is(ErrRefused)) return failed(w.error());
-  if (w.error().is(pluginapi::ErrNotFound)) {
-    ended();
-    return false;
-  }
-  // The shell has exited and its last output is on its way: the read that
-  // follows brings it and the end.
-  if (w.error().is(pluginapi::ErrConflict)) return true;
-  // The shell takes no input (its terminal stayed full while the plugin
-  // waited): every further piece of a paste would wait as long again, and
-  // every tab with it, so the rest is dropped.
-  const size_t dropped = pendingInput_.size();
-  pendingInput_.clear();
-  send(false, noticeMessage(fmt::format("input not delivered: {}{}", w.error().text(),
-                                        dropped ? fmt::format(" ({} more bytes dropped)", dropped) : "")));
-  readMessage();
-  return true;
-}
-
-// One read from the tab's cursor. False when the bridge is done.
-bool TabBridge::pullOutput() {
-  auto r = client_->read(session_, cursor_, kReadChunk);
-  if (!r) {
-    if (r.error().is(pluginapi::ErrNotFound)) {
-      ended();
+bool TabBridge::going(Follow f) {
+  switch (f) {
+    case Follow::Going: return true;
+    case Follow::Ended: ended(); return false;
+    default:
+      closeWith(close_code::kPluginFailed, "the plugin failed: " + client_->describe(follower_->error()));
       return false;
-    }
-    if (r.error().is(pluginapi::ErrConflict)) return realign();
-    return failed(r.error());
   }
-  if (!r->Data.empty()) send(true, outputMessage(cursor_, r->Data.bytes));
-  cursor_ = r->Cursor;
-  if (r->EOF_) {
-    ended();
-    return false;
-  }
-  return true;
-}
-
-// The tab's cursor has fallen out of the replay window (another reader of
-// the session went on while this tab's socket was full): go on from the
-// oldest byte kept and say how much was lost. A conflict with the cursor
-// still inside the window means the session has closed.
-bool TabBridge::realign() {
-  auto now = client_->attach(session_, std::nullopt);
-  if (!now) {
-    if (now.error().is(ErrRefused)) {
-      ended();
-      return false;
-    }
-    return failed(now.error());
-  }
-  const uint64_t oldest = now->Cursor - static_cast<uint64_t>(now->ReplayBytes);
-  if (oldest <= cursor_) {
-    ended();
-    return false;
-  }
-  send(false, lostMessage(oldest - cursor_, oldest));
-  cursor_ = oldest;
-  return true;
 }
 
 // A call that failed: a refusal is the session's affair and the bridge
 // goes on (true); anything else means the plugin or the server is gone.
 bool TabBridge::failed(const base::Error& err) {
-  if (err.is(ErrRefused)) return true;
+  if (err.is(ErrRefused) && !err.is(ErrUnknownMethod)) return true;
   closeWith(close_code::kPluginFailed, "the plugin failed: " + client_->describe(err));
   return false;
 }
@@ -260,9 +186,22 @@ bool TabBridge::failed(const base::Error& err) {
 // closed so that it leaves the list (another tab on it ends too).
 void TabBridge::ended() {
   send(false, exitMessage());
-  (void)client_->close(session_);
+  (void)client_->close(follower_->session());
   closeWith(close_code::kSessionEnded, "session ended");
 }
+
+bool TabBridge::output(uint64_t at, std::string_view bytes) {
+  send(true, outputMessage(at, bytes));
+  return true;
+}
+
+// What was lost before the tab was attached is said after "attached".
+void TabBridge::lost(uint64_t bytes, uint64_t oldest, uint64_t /*kept*/) {
+  if (attached_) send(false, lostMessage(bytes, oldest));
+  else heldLost_ = lostMessage(bytes, oldest);
+}
+
+void TabBridge::notice(std::string_view text) { send(false, noticeMessage(text)); }
 
 // ---------------------------------------------------------------- sending
 
@@ -320,6 +259,9 @@ void TabBridge::gone() {
 
 // Once closing, the bridge calls nothing more: the server sees the tab
 // leave now, not when the browser has read the close.
-void TabBridge::hangUp() { client_.reset(); }
+void TabBridge::hangUp() {
+  follower_.reset();  // it refers to the client
+  client_.reset();
+}
 
 }  // namespace devhost

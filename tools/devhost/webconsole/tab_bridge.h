@@ -9,33 +9,30 @@
 // (ls says "attached (2 clients)" for two tabs on one session), keeps the
 // cursor a tab reached when it leaves, and drains no session a tab shows.
 //
-// The plugin never pushes output, so the bridge polls terminal.read from
-// the tab's own cursor, paced as the terminal bridge is (pacing.h): at
-// once again while output flows, backing off to 100 ms while none comes,
-// and at once after a key or a resize. Each tab reads with its own cursor,
-// so two tabs on one session each get the whole stream: the one that is
-// behind is served from the session's replay window. When a tab's cursor
-// has fallen out of that window, it is told how many bytes were lost and
-// goes on from the oldest byte kept.
+// The session is followed as the terminal bridge follows one, by the
+// client's SessionFollower (session_follower.h): its chunk sizes, its
+// error ladder and what becomes of the rest of a paste after a write that
+// timed out are the same for both. The bridge polls it, paced as the
+// terminal bridge is (pacing.h): at once again while output flows, backing
+// off to 100 ms while none comes, and at once after a key or a resize. Each
+// tab reads with its own cursor, so two tabs on one session each get the
+// whole stream: the one that is behind is served from the session's replay
+// window, and told how much was lost when its cursor has fallen out of it.
 //
 // Flow control both ways. Output waits in a queue for the socket; while
 // more than kMaxQueuedOutput bytes wait (a slow browser), the bridge stops
 // reading the session, and the shell is held back by its full terminal
-// rather than the bridge's memory growing. Input goes to the shell in
-// pieces with reads in between (the shell's echo has to flow, or it stops
-// taking input); while more than kMaxPendingInput bytes wait, the bridge
-// reads no more messages from the tab.
+// rather than the bridge's memory growing. While the follower holds as
+// much input as it takes, the bridge reads no more messages from the tab.
 //
 // Everything runs on the one thread of the console's io_context
 // (web_console.h); handlers hold the bridge alive, and it ends when its
 // socket does. The calls block that thread until the server answers: the
 // server's loop, on another thread, hands them to the plugin one at a time
 // with every other client's, so a slow answer holds up every tab of the
-// console. A write to a shell that takes no input waits until the plugin
-// gives up, so after one such refusal the tab's pending input is dropped
-// (and the tab told), lest every piece of a paste wait again. A failure
-// that is not a refusal (the plugin or the server gone) closes the tab
-// with 1011; the server, when it ends, tells the web command why.
+// console. A failure that is not the session's (the plugin or the server
+// gone) closes the tab with 1011; the server, when it ends, tells the web
+// command why.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +51,7 @@
 
 #include "devhost/client/client.h"
 #include "devhost/client/pacing.h"
+#include "devhost/client/session_follower.h"
 #include "devhost/webconsole/web_protocol.h"
 
 namespace devhost {
@@ -67,10 +65,9 @@ struct TabServices {
   std::function<base::Result<Client>()> connect;
 };
 
-class TabBridge : public std::enable_shared_from_this<TabBridge> {
+class TabBridge : public std::enable_shared_from_this<TabBridge>, private FollowerView {
  public:
   static constexpr size_t kMaxQueuedOutput = 1 << 20;
-  static constexpr size_t kMaxPendingInput = 65536;
 
   TabBridge(boost::beast::tcp_stream stream, TabServices& services);
 
@@ -93,11 +90,15 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   void schedule(int ms);
   void kick();
   void tick();
-  bool deliverInput();
-  bool pullOutput();
-  bool realign();
+  // Whether the bridge goes on after its follower's `f`.
+  bool going(Follow f);
   bool failed(const base::Error& err);
   void ended();
+
+  // What the follower learns, as messages to the tab.
+  bool output(uint64_t at, std::string_view bytes) override;
+  void lost(uint64_t bytes, uint64_t oldest, uint64_t kept) override;
+  void notice(std::string_view text) override;
 
   // Sending and closing.
   void send(bool binary, std::string data);
@@ -115,12 +116,11 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   size_t queued_ = 0;  // bytes in outbox_
   std::optional<boost::beast::websocket::close_reason> closeAfter_;
 
-  std::string session_;
-  uint64_t cursor_ = 0;  // the next output byte the tab gets
-  std::string pendingInput_;
+  std::optional<SessionFollower> follower_;  // once the hello has put the tab on a session
+  bool attached_ = false;                    // the tab has been told its session
+  std::string heldLost_;                     // a "lost" message until then
   Pacer pacer_;
 
-  bool attached_ = false;
   bool reading_ = false;
   bool writing_ = false;
   bool kicked_ = false;
