@@ -38,6 +38,7 @@
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ using namespace std::string_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -60,14 +56,7 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 struct Ran {
   int status = -1;

@@ -29,6 +29,7 @@
 #include "plugin/methods.h"
 #include "support/plugin_fixture.h"
 #include "support/terminal_calls.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -194,12 +195,7 @@ void takeOutputUpTo(host::Plugin& p, const json::Value& params, uint64_t cursor)
       << cursor;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 class ProtocolDocTest : public ::testing::Test {
  protected:

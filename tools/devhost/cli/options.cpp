@@ -23,29 +23,10 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
-// Each subcommand, how many words may follow it, and whether the words
-// after it are a command line of their own instead (exec, policy).
-struct Subcommand {
-  std::string_view name;
-  size_t minArgs, maxArgs;
-  bool takesCommand = false;
-};
-
-constexpr Subcommand kSubcommands[] = {
-    {"new", 0, 0},    {"shell", 0, 0},       {"attach", 0, 1},       {"ls", 0, 0},
-    {"kill", 1, 1},   {"kill-server", 0, 0}, {"exec", 0, 0, true},   {"history", 0, 0},
-    {"server", 0, 0}, {"web", 0, 0},         {"policy", 0, 0, true},
-};
-
-const Subcommand* findSubcommand(std::string_view w) {
-  for (const auto& s : kSubcommands)
-    if (s.name == w) return &s;
+const Subcommand* findSubcommand(std::span<const Subcommand> commands, std::string_view w) {
+  for (const auto& s : commands)
+    if (s.name == w || (!s.alias.empty() && s.alias == w)) return &s;
   return nullptr;
-}
-
-bool takesCommand(std::string_view subcommand) {
-  const Subcommand* s = findSubcommand(subcommand);
-  return s != nullptr && s->takesCommand;
 }
 
 // Splits "--name=value" into the name and value; plain "--name" keeps no
@@ -99,8 +80,9 @@ const std::vector<std::string>& knownSettings() {
 
 // The first error is kept and the scan goes on, so that --help anywhere
 // before a command line shows the help whatever else is wrong.
-base::Result<Options> parseOptions(const std::vector<std::string>& args) {
+base::Result<Options> parseOptions(const std::vector<std::string>& args, std::span<const Subcommand> commands) {
   Options o;
+  const Subcommand* command = nullptr;
   bool haveState = false, havePlugin = false;
   std::optional<base::Error> firstError;
   auto fail = [&](base::Error e) {
@@ -108,7 +90,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool commandNext = takesCommand(o.command);
+    const bool commandNext = command != nullptr && command->takesCommand;
     if (commandNext && arg == "--") {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
       break;
@@ -152,19 +134,16 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       }
       continue;
     }
-    if (o.command.empty()) {
-      if (findSubcommand(arg) == nullptr) {
-        fail(usageError(fmt::format("unknown subcommand {}", base::quote(arg))));
-        continue;
-      }
-      o.command = arg;
+    if (command == nullptr) {
+      command = findSubcommand(commands, arg);
+      if (command == nullptr) fail(usageError(fmt::format("unknown subcommand {}", base::quote(arg))));
       continue;
     }
     if (commandNext) {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
       break;
     }
-    if (o.target.empty() && findSubcommand(o.command)->maxArgs > 0) {
+    if (o.target.empty() && command->maxArgs > 0) {
       o.target = arg;
       continue;
     }
@@ -172,8 +151,9 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   }
   if (o.help) return o;
   if (firstError) return base::fail(*firstError);
-  if (o.command.empty() || o.command == "shell") o.command = "new";
-  if (o.target.empty() && findSubcommand(o.command)->minArgs > 0)
+  if (command == nullptr) command = &commands.front();
+  o.command = command->name;
+  if (o.target.empty() && command->minArgs > 0)
     return base::fail(
         usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command, o.command)));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
@@ -221,17 +201,38 @@ base::Status checkPlugin(const std::string& path) {
   return {};
 }
 
-std::string usageText() {
-  return R"(usage: tirn-devhost [OPTIONS] [new]
-       tirn-devhost attach [N|ID]
-       tirn-devhost ls
-       tirn-devhost kill N|ID
-       tirn-devhost kill-server
-       tirn-devhost [OPTIONS] exec [--] COMMAND [ARG...]
-       tirn-devhost [OPTIONS] history [--session ID]
-       tirn-devhost [OPTIONS] web [--listen ADDR:PORT]
-       tirn-devhost [OPTIONS] policy [--] PROGRAM [ARG...]
+namespace {
 
+// The list of subcommands: the name in a column of its own, or on a line
+// of its own when it is too wide; the paragraph beside it.
+std::string subcommandList(std::span<const Subcommand> commands) {
+  constexpr std::string_view kIndent = "           ";
+  std::string out;
+  for (const Subcommand& s : commands) {
+    if (s.synopsis.empty()) continue;
+    out += s.name.size() < 8 ? fmt::format("  {:<9}", s.name) : fmt::format("  {}\n{}", s.name, kIndent);
+    for (size_t at = 0; at < s.help.size();) {
+      const size_t nl = std::min(s.help.find('\n', at), s.help.size());
+      if (at > 0) out += kIndent;
+      out += s.help.substr(at, nl - at);
+      out += '\n';
+      at = nl + 1;
+    }
+  }
+  return out;
+}
+
+std::string usageLines(std::span<const Subcommand> commands) {
+  std::string out;
+  for (const Subcommand& s : commands)
+    if (!s.synopsis.empty()) out += fmt::format("{}tirn-devhost {}\n", out.empty() ? "usage: " : "       ", s.synopsis);
+  return out;
+}
+
+}  // namespace
+
+std::string usageText(std::span<const Subcommand> commands) {
+  return usageLines(commands) + R"(
 A stand-in for the host agent. The first command that needs the plugin
 starts a server in the background (one per user, as tmux does): it starts
 the tirn-terminal plugin on a private socket, answers its hello and serves
@@ -243,67 +244,8 @@ command is told why). It listens in $XDG_RUNTIME_DIR/tirn-devhost, else
 /tmp/tirn-devhost-UID, and logs to server.log in the state directory.
 
 Subcommands:
-  new      (also with no subcommand; "shell" is the old name) Opens a new
-           session and shows it in this terminal. The window size follows
-           this terminal. The session ends when its shell does (exit, or
-           Ctrl-D at the prompt); closing this terminal, or ending this
-           command by a signal, leaves it running like a detach.
-           Ctrl-] d         detach: this command ends, the session keeps
-                            running in the server (attach returns to it)
-           Ctrl-] s         the list of sessions: reattach by number (the
-                            output you missed is replayed), open a new
-                            session (n), close one (c NUMBER) or quit (q,
-                            closing every session, after asking while any
-                            still runs)
-           Ctrl-] Ctrl-]    send Ctrl-] itself
-  attach   Shows a running session here: number N or id ID as ls shows
-           them; without one, the session left last. What came while
-           nobody was attached is replayed; when more came than the
-           plugin's replay window holds, you are told how much was lost.
-           Two terminals may show one session: both see its output, either
-           may type.
-  ls       The sessions: number, id, size, time since the last input, and
-           whether a terminal shows it (attached), none does (detached), or
-           its output has ended.
-  kill     Closes session N or ID.
-  kill-server
-           Stops the server, closing every session.
-  exec     Runs COMMAND in a fresh session and copies its output to standard
-           output until it ends; no terminal needed. The words are quoted for
-           the shell one by one, so write sh -c '...' for pipes and the like.
-           The command's output and error output both arrive on standard
-           output, as a terminal shows them. Its standard input is the
-           session's terminal, which gets no input: give a command that reads
-           it </dev/null or its input within the command line. The shell must
-           be a POSIX one (bash, sh, dash, zsh, ksh); exec refuses another.
-           Exit status: the command's own. The plugin cannot report it, so
-           the shell prints it after the command on a marker line that exec
-           removes. 255 when it could not be learned: the shell ended before
-           the command did (the command ran exit, say), the shell is not a
-           POSIX one, or the plugin failed. 1 when writing the output failed
-           (141 when nobody reads it any more).
-  history  The input written to earlier sessions, newest first, one chunk a
-           line: time, session, sequence number, and the bytes with control
-           characters shown as ^X (^M is Enter, ^[ is Escape, ^? is
-           Backspace), bytes that are not UTF-8 as \xNN, other unprintable
-           characters as \u{XXXX}.
-           --session ID     only that session
-  web      The console in a web browser, served by the server while this
-           command runs: prints a URL to open, and each browser tab that
-           opens it is a client of the server and gets a terminal, in a
-           new session or one picked from the list of open sessions (two
-           tabs, or a tab and a terminal, may share one). A tab keeps its
-           session across a reload or a lost connection and shows again
-           what it missed. The URL holds a random token, needed for the
-           page and its socket; it is printed once and never written
-           anywhere else. Ctrl-C ends the console; its sessions keep
-           running in the server (attach, ls, kill).
-           --listen ADDR:PORT   where to listen; default 127.0.0.1 and a
-                            free port. Another address than loopback lets
-                            other machines in (the token still guards it).
-  policy   Asks the privileged-command catalogue about one command line;
-           no plugin is started, and the options change nothing.
-
+)" + subcommandList(commands) +
+         R"(
 Options (before or after the subcommand; for exec and policy, "--" or the
 first word that is not an option begins the command line) take effect when
 a server starts.
