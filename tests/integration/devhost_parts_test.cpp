@@ -3,8 +3,8 @@
 // their own: the filter that cuts exec's command output out of the
 // session's stream, the keys of an attached session and of the session
 // list, what the shell bridge follows of the screen, the server's frame
-// buffer, the session follower's ladder against a scripted server, and the
-// man page against the table of subcommands.
+// buffer, the session follower's ladder against a scripted server, the
+// man page against the table of subcommands, and the folders' layering.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -552,6 +555,43 @@ TEST(CommandTableTest, ManPageSaysWhatTheTableSays) {
   wantSynopsis.emplace_back("tirn-devhost --help");
   EXPECT_EQ(synopsis, wantSynopsis);
   EXPECT_EQ(listed, wantListed);
+}
+
+// ---------------------------------------------------------------- layout
+
+// Each folder of tools/devhost includes its own headers and those of the
+// folders it links (tools/devhost/CMakeLists.txt), never a later one's;
+// Boost stays inside webconsole/.
+TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
+  const std::map<std::string, std::set<std::string>> below = {
+      {"common", {}},
+      {"term", {}},
+      {"cli", {"term"}},
+      {"client", {"common", "term", "cli"}},
+      {"webconsole", {"common", "term", "cli", "client"}},
+      {"server", {"common", "term", "cli", "client", "webconsole"}},
+      {"cmd", {"common", "term", "cli", "client", "webconsole", "server"}},
+  };
+  const std::filesystem::path root = std::filesystem::path(TIRN_SOURCE_DIR) / "tools/devhost";
+  size_t files = 0;
+  for (const auto& [folder, allowed] : below) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".h" && ext != ".cpp") continue;
+      ++files;
+      std::istringstream in(testsupport::readFile(entry.path().string()));
+      for (std::string line; std::getline(in, line);) {
+        const std::string where = entry.path().filename().string() + ": " + line;
+        if (line.starts_with("#include <boost/")) {
+          EXPECT_EQ(folder, "webconsole") << where;
+        }
+        if (!line.starts_with("#include \"devhost/")) continue;
+        const std::string used = line.substr(18, line.find('/', 18) - 18);
+        EXPECT_TRUE(used == folder || allowed.contains(used)) << folder << "/" << where;
+      }
+    }
+  }
+  EXPECT_GT(files, 50u);
 }
 
 }  // namespace
