@@ -424,7 +424,8 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
   using devhost::Follow;
   struct Case {
     pluginapi::Error refusal;
-    Follow read, write;
+    Follow read = Follow::Going;
+    Follow write = Follow::Going;
     bool unknownMethod = false;
   };
   const Case cases[] = {
