@@ -49,7 +49,7 @@ std::optional<std::string> endingReason(const pluginapi::Envelope& env) {
 }
 
 // The server answers in turn: a request may wait behind other clients'
-// ones, each bounded by the plugin's own limits (plugin_link.h).
+// ones, each bounded by the plugin's own limits (server/plugin_link.h).
 constexpr std::chrono::milliseconds kCallTimeout{60000};
 // How long a server that is stopping may take: it closes every session.
 constexpr std::chrono::milliseconds kStopWait{30000};

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "host/process.h"
 #include "devhost/common/server_dir.h"
+#include "host/process.h"
 
 namespace devhost {
 

@@ -17,12 +17,13 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "devhost/client/client.h"
-#include "devhost/cmd/exec_output.h"
-#include "devhost/term/localterm.h"
-#include "devhost/client/pacing.h"
 #include "devhost/cli/report.h"
 #include "devhost/cli/signals.h"
+#include "devhost/client/client.h"
+#include "devhost/client/pacing.h"
+#include "devhost/client/session_follower.h"
+#include "devhost/cmd/exec_output.h"
+#include "devhost/term/localterm.h"
 
 namespace devhost {
 
@@ -35,7 +36,6 @@ constexpr int kOutputFailed = 1;
 // zsh, which takes it alike.
 constexpr std::string_view kPosixShells[] = {"sh",   "ash",  "bash",  "dash", "ksh",  "ksh93", "lksh",
                                              "mksh", "oksh", "pdksh", "posh", "yash", "zsh"};
-constexpr int64_t kReadChunk = 65536;
 
 bool plainWord(std::string_view w) {
   if (w.empty()) return false;
@@ -98,7 +98,7 @@ class ExecRun {
         finish();
         return 128 + sig;
       }
-      auto r = client_.read(session_, cursor_, kReadChunk);
+      auto r = client_.read(session_, cursor_, SessionFollower::kReadChunk);
       if (!r) return fail(r.error());
       cursor_ = r->Cursor;
       if (auto st = writeStdout(filter_.feed(r->Data.bytes)); !st) return outputFailed(st.error());

@@ -13,8 +13,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "devhost/client/client.h"
 #include "devhost/cli/report.h"
+#include "devhost/client/client.h"
 #include "terminal/types.h"
 
 namespace devhost {

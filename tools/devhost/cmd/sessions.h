@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "devhost/client/client.h"
 #include "devhost/cli/options.h"
+#include "devhost/client/client.h"
 
 namespace devhost {
 
