@@ -1,4 +1,4 @@
-// links: tirn_devhost_lib
+// links: tirn_devhost_webconsole Boost::headers
 // The web console's pure parts: the page's messages and their faults, the
 // close reasons, the output framing, and the access checks (token, Host,
 // Origin, where to listen).
