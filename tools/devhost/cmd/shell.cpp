@@ -1,7 +1,9 @@
 // The bridge is one loop on one thread: poll the keyboard and the signal
-// pipe with the pacer's time-out, hand the keys to terminal.write, ask
-// terminal.read for output from the cursor this terminal has shown, and
-// repeat. There is no push from the plugin, hence the pacing.
+// pipe with the pacer's time-out, hand the keys to the session's follower
+// (client/session_follower.h), which writes them to the shell and reads
+// output from the cursor this terminal has shown with the same error
+// ladder as a browser tab's bridge, and repeat. There is no push from the
+// plugin, hence the pacing.
 //
 // The session shown here is marked as shown at the server; while no client
 // shows a session, the server reads its output and throws it away, and
