@@ -65,7 +65,7 @@ std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, ter
     else resp.Error = std::move(result.error());
     return {std::move(resp), false};
   }
-  resp.Error = methodError(pluginapi::CodeNotFound, "未知方法: " + req.Method);
+  resp.Error = methodError(pluginapi::CodeNotFound, std::string(pluginapi::UnknownMethodPrefix) + req.Method);
   return {std::move(resp), false};
 }
 

@@ -16,7 +16,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-export const webDir = path.join(root, "tools/devhost/web");
+export const webDir = path.join(root, "tools/devhost/webconsole/page");
 const require = createRequire(path.join(webDir, "package.json"));
 const puppeteer = require("puppeteer-core");
 

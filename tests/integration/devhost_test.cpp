@@ -38,6 +38,7 @@
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ using namespace std::string_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -60,14 +56,7 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 struct Ran {
   int status = -1;
@@ -623,17 +612,22 @@ TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
   ASSERT_TRUE(a.send("1", "terminal.list"));
   ASSERT_TRUE(b.send("1", "devhost.clients"));
   ASSERT_TRUE(b.send("2", "terminal.list", R"({"client_id":"nobody-here"})"));
-  ASSERT_TRUE(a.send("2", "terminal.bogus"));
-  // Control methods are the host's: a client cannot stop the plugin.
-  ASSERT_TRUE(a.send("3", "tirn.shutdown"));
-  auto fromA = a.responses(3), fromB = b.responses(2);
-  ASSERT_EQ(fromA.size(), 3u);
+  // A method nobody serves gets one answer, whoever refuses it: the
+  // plugin (terminal.bogus), or the server, for its own prefix and for
+  // control methods, which are the host's (a client cannot stop the
+  // plugin).
+  const std::pair<const char*, const char*> unknown[] = {
+      {"2", "terminal.bogus"}, {"3", "tirn.shutdown"}, {"4", "devhost.bogus"}, {"5", "devhost."}};
+  for (const auto& [id, method] : unknown) ASSERT_TRUE(a.send(id, method));
+  auto fromA = a.responses(5), fromB = b.responses(2);
+  ASSERT_EQ(fromA.size(), 5u);
   ASSERT_EQ(fromB.size(), 2u);
   EXPECT_NE(fromA["1"].Result.text.find(R"("count":1)"), std::string::npos) << fromA["1"].Result.text;
-  ASSERT_TRUE(fromA["2"].Error);
-  EXPECT_EQ(fromA["2"].Error->Code, "E_NOTFOUND");
-  ASSERT_TRUE(fromA["3"].Error);
-  EXPECT_EQ(fromA["3"].Error->Code, "E_UNSUPPORTED");
+  for (const auto& [id, method] : unknown) {
+    ASSERT_TRUE(fromA[id].Error) << method;
+    EXPECT_EQ(fromA[id].Error->Code, "E_NOTFOUND") << method;
+    EXPECT_EQ(fromA[id].Error->Message, std::string("未知方法: ") + method);
+  }
   // The exec command and the two raw connections.
   const std::string clients = fromB["1"].Result.text;
   EXPECT_EQ(std::count(clients.begin(), clients.end(), '{'), 4) << clients;

@@ -44,6 +44,7 @@
 #include "support/plugin_fixture.h"
 #include "support/proc_probe.h"
 #include "support/terminal_calls.h"
+#include "support/test_helpers.h"
 #include "support/wire_schema.h"
 #include "terminal/wire.h"
 
@@ -216,12 +217,7 @@ const json::Value& member(const json::Value& v, const char* key) {
   return f ? *f : none;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 // One frame of the conversation, as the reference shows it.
 struct Step {

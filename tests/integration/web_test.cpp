@@ -1,4 +1,4 @@
-// links: tirn_host
+// links: tirn_host tirn_devhost_common
 // tirn-devhost web over its WebSocket, as a browser tab would use it but
 // without a browser (tests/browser has those): handshakes that are refused
 // for their token, host or origin; faulty messages that close their own
@@ -35,10 +35,12 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "devhost/common/server_wire.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -52,21 +54,9 @@ using namespace std::chrono_literals;
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 constexpr int kReplayBytes = 4096;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 struct Ran {
   int status = -1;  // 128 + the signal for one that killed it
@@ -208,22 +198,6 @@ class ServerConn {
  private:
   base::UniqueFd fd_;
   int seq_ = 0;
-};
-
-struct ClientRow {
-  int64_t PID = 0;
-  std::string SessionID;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("pid", &ClientRow::PID), json::field("session_id", &ClientRow::SessionID)};
-  }
-};
-struct ClientRows {
-  std::vector<ClientRow> Clients;
-  static constexpr auto jsonFields() { return std::tuple{json::field("clients", &ClientRows::Clients)}; }
-};
-struct ServerPID {
-  int64_t PID = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("pid", &ServerPID::PID)}; }
 };
 
 struct Message {
@@ -611,10 +585,10 @@ TEST_F(WebConsoleTest, EachTabIsAClientOfTheServer) {
   auto first = newSession(session);
   auto second = attach(R"({"type":"hello","session":")" + session + R"(","replay":true})");
   ServerConn conn(console_->serverSocket());
-  ServerPID server;
+  devhost::wire::ServerInfo server;
   ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
   auto tabsOn = [&](const std::string& id) {
-    ClientRows rows;
+    devhost::wire::ClientsResult rows;
     EXPECT_TRUE(json::decode(conn.call("devhost.clients").Result.text, rows));
     int n = 0;
     for (const auto& c : rows.Clients) n += c.PID == server.PID && c.SessionID == id;
