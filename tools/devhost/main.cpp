@@ -3,6 +3,9 @@
 // takes the words after it as they are. Every subcommand that needs the
 // plugin talks to the user's server (server.h), which the first of them
 // starts.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 
 #include "exec_cmd.h"
 #include "history_cmd.h"
+#include "localterm.h"
 #include "options.h"
 #include "policy.h"
 #include "report.h"
@@ -70,6 +74,12 @@ int main(int argc, char** argv) {
     // Ended by a signal: the terminal is restored by now; end the way the
     // signal would have.
     if (int sig = terminateRequested()) dieBySignal(sig);
+    // A terminal that hung up ends the process as its SIGHUP does, not
+    // through exit: the leak checker of a sanitizer build stops the process
+    // there with ptrace, and the SIGCONT that follows the hang-up (when the
+    // terminal's session leader exits) discards that stop, leaving the
+    // checker waiting and the process spinning for ever.
+    if (hungUp(STDIN_FILENO)) dieBySignal(SIGHUP);
     return status;
   }
   report(fmt::format("no such subcommand {}", opts->command));
