@@ -1,4 +1,4 @@
-// links: tirn_host
+// links: tirn_host tirn_test_support
 // tirn-devhost end to end: exec and history as a script runs them (no
 // terminal), the command line's refusals, a plugin that dies, the server
 // (started on demand, ending with its last session, routing two clients'
@@ -9,7 +9,9 @@
 // the terminal's settings after every way out).
 //
 // Each test has its own XDG_RUNTIME_DIR, so its server is its own, and
-// stops that server at its end.
+// stops that server at its end; each command it starts leads a process
+// group of its own, and whatever still runs at the end is killed
+// (support/leftovers.h), however the test went.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,6 +40,7 @@
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/leftovers.h"
 #include "support/test_helpers.h"
 
 namespace {
@@ -81,6 +84,7 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
   for (const auto& kv : env) host::setEnv(o.env, kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
   o.stdoutFd = stdoutFd >= 0 ? stdoutFd : out.get();
   o.stderrFd = err.get();
+  o.newSession = true;  // a command that does not end takes its group along
   Ran r;
   auto p = host::Process::spawn(o);
   if (!p) {
@@ -121,11 +125,13 @@ class DevhostTest : public ::testing::Test {
     auto d = host::TempDir::create("tirn-dh-");
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
+    scope_.emplace(kDevhost, dir_->path(), runDir());
     ASSERT_EQ(::mkdir(runDir().c_str(), 0700), 0);
   }
   void TearDown() override {
+    if (!dir_) return;  // nothing was started
     background_.clear();
-    if (exists(serverSocket())) plain({"kill-server"});
+    scope_->end();
     // The server's standard error is its log: a sanitizer's report lands
     // there, not in a test's output.
     const std::string log = serverLog();
@@ -162,6 +168,7 @@ class DevhostTest : public ::testing::Test {
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir());
     o.stdoutFd = out.get();
     o.stderrFd = err.get();
+    o.newSession = true;
     auto p = host::Process::spawn(o);
     EXPECT_TRUE(p) << p.error().text();
     background_.push_back(std::move(*p));
@@ -178,6 +185,8 @@ class DevhostTest : public ::testing::Test {
   }
 
   std::optional<host::TempDir> dir_;
+  // Declared after dir_: it ends what runs before the directory goes.
+  std::optional<testsupport::DevhostScope> scope_;
   std::list<host::Process> background_;
 };
 
@@ -833,6 +842,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", theirRun);
     host::setEnv(o.env, "HOME", theirState);
+    o.newSession = true;
     return o;
   };
   auto p = host::Process::spawn(asNobody({"exec", "--", "sleep", "60"}));
@@ -916,8 +926,9 @@ class ShellTest : public DevhostTest {
     for (const auto& a : args) words += " '" + a + "'";
     const std::string f = file(win);
     const std::string script = f + ".sh";
-    writeFile(script, "export XDG_RUNTIME_DIR=" + runDir() + "\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" +
-                          "echo pane-ready\n" + "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
+    writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
+                          "\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" +
+                          "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
@@ -1011,6 +1022,9 @@ class ShellTest : public DevhostTest {
 
   std::string tmux_;
   bool started_ = false;
+  // The windows' scripts ignore SIGHUP, and so record how tirn-devhost ended
+  // when the terminal hangs up.
+  bool scriptOutlivesHangup_ = false;
   std::map<std::string, std::string> modesBefore_;  // per window
 };
 
@@ -1235,6 +1249,24 @@ TEST_F(ShellTest, TerminationSignalRestoresTheTerminalAndLeavesTheSession) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitEnd(), 128 + SIGTERM);
   expectTerminalAsBefore();
+  EXPECT_NE(waitSessions(1).find("  detached\n"), std::string::npos);
+}
+
+// The terminal goes away under an attached client (tmux, killed, hangs it
+// up): the client ends at once, as a hang-up ends a program (by SIGHUP,
+// without the exit handlers, in which a sanitizer's leak check would wait
+// for ever on a stop that the hang-up's SIGCONT discards), and leaves the
+// session running, detached.
+TEST_F(ShellTest, HangupEndsTheClientAndLeavesTheSessionDetached) {
+  scriptOutlivesHangup_ = true;
+  start();
+  type("echo ready-$((6*7))");
+  ASSERT_TRUE(waitScreen("ready-42")) << screen();
+  const pid_t pid = devhostPid();
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "kill-server"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); })) << "tirn-devhost " << pid << " outlived its terminal";
+  ASSERT_TRUE(eventually([&] { return exists(file("a.rc")); }));
+  EXPECT_EQ(readFile(file("a.rc")), std::to_string(128 + SIGHUP) + "\n");
   EXPECT_NE(waitSessions(1).find("  detached\n"), std::string::npos);
 }
 

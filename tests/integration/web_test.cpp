@@ -1,4 +1,4 @@
-// links: tirn_host tirn_devhost_common
+// links: tirn_host tirn_devhost_common tirn_test_support
 // tirn-devhost web over its WebSocket, as a browser tab would use it but
 // without a browser (tests/browser has those): handshakes that are refused
 // for their token, host or origin; faulty messages that close their own
@@ -40,6 +40,7 @@
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/leftovers.h"
 #include "support/test_helpers.h"
 
 namespace {
@@ -84,6 +85,7 @@ class Console {
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
     o.stdoutFd = writeEnd.get();
+    o.newSession = true;
     auto p = host::Process::spawn(o);
     if (!p) return std::nullopt;
     writeEnd.reset();
@@ -134,6 +136,7 @@ class Console {
     o.env = env_;
     o.stdoutFd = outFd.get();
     o.stderrFd = errFd.get();
+    o.newSession = true;
     Ran r;
     auto p = host::Process::spawn(o);
     if (!p) return r;
@@ -376,12 +379,16 @@ class WebConsoleTest : public ::testing::Test {
     auto d = host::TempDir::create("tirn-web-");
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
+    // Whatever becomes of the start: the server it may have started ends
+    // with the test.
+    scope_.emplace(kDevhost, dir_->path(), dir_->file("run"));
     console_ = Console::start(*dir_);
     ASSERT_TRUE(console_) << "tirn-devhost web printed no URL";
   }
   void TearDown() override {
+    if (console_) console_->stop();
+    if (scope_) scope_->end();  // and what a failed start left
     if (!console_) return;
-    console_->stop();
     // The console runs in the server, whose standard error is its log: a
     // sanitizer's report lands there, not in the test's output.
     const std::string log = console_->serverLog();
@@ -417,6 +424,7 @@ class WebConsoleTest : public ::testing::Test {
   }
 
   std::optional<host::TempDir> dir_;
+  std::optional<testsupport::DevhostScope> scope_;  // after dir_: it ends what runs first
   std::optional<Console> console_;
 };
 
@@ -690,6 +698,7 @@ TEST(WebConsoleStart, EndsWhenItsURLCannotBeWritten) {
   auto dir = host::TempDir::create();
   ASSERT_TRUE(dir);
   const std::string runDir = dir->file("run");
+  testsupport::DevhostScope scope(kDevhost, dir->path(), runDir);
   ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
   base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   base::UniqueFd err(::open(dir->file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -701,13 +710,12 @@ TEST(WebConsoleStart, EndsWhenItsURLCannotBeWritten) {
   host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
   o.stdoutFd = full.get();
   o.stderrFd = err.get();
+  o.newSession = true;
   auto console = host::Process::spawn(o);
   ASSERT_TRUE(console) << console.error().text();
   const auto status = console->wait(30s);
   console->kill();
-  o.args = {"kill-server"};
-  o.stdoutFd = o.stderrFd = -1;
-  if (auto k = host::Process::spawn(o)) (void)k->wait(30s);
+  scope.end();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->code, 1);
   std::ifstream in(dir->file("stderr"));

@@ -3,6 +3,9 @@
 // each lives in a file of its own under cmd/. Every subcommand that needs
 // the plugin talks to the user's server (server/server.h), which the first
 // of them starts.
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "devhost/cli/report.h"
 #include "devhost/cli/signals.h"
 #include "devhost/cmd/commands.h"
+#include "devhost/term/localterm.h"
 
 int main(int argc, char** argv) {
   using namespace devhost;
@@ -37,6 +41,12 @@ int main(int argc, char** argv) {
     // Ended by a signal: the terminal is restored by now; end the way the
     // signal would have.
     if (int sig = terminateRequested()) dieBySignal(sig);
+    // A terminal that hung up ends the process as its SIGHUP does, not
+    // through exit: the leak checker of a sanitizer build stops the process
+    // there with ptrace, and the SIGCONT that follows the hang-up (when the
+    // terminal's session leader exits) discards that stop, leaving the
+    // checker waiting and the process spinning for ever.
+    if (hungUp(STDIN_FILENO)) dieBySignal(SIGHUP);
     return status;
   }
   report(fmt::format("no such subcommand {}", opts->command));

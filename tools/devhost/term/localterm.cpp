@@ -82,6 +82,11 @@ void restoreFromSignal() {
   errno = saved;
 }
 
+bool hungUp(int fd) {
+  termios t{};
+  return ::tcgetattr(fd, &t) != 0 && errno == EIO;
+}
+
 base::Status writeStdout(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());

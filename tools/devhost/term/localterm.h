@@ -60,6 +60,11 @@ class LocalTerminal {
 // raw mode is on. Async-signal-safe; keeps errno.
 void restoreFromSignal();
 
+// Whether the terminal on `fd` has hung up: its far side is gone, and the
+// kernel answers every request on it with EIO. False for a descriptor that
+// is no terminal.
+bool hungUp(int fd);
+
 // Writes all of `data` to standard output, waiting out a full non-blocking
 // descriptor. Fails with the system error: EPIPE when nobody reads it any
 // more (a closed pipe), ENOSPC for a full disk, and so on.
