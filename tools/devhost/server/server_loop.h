@@ -8,7 +8,16 @@
 //   own_methods.cpp  the server's own methods (server_wire.h), web
 //                    consoles included
 //   daemon.cpp       start-up: the background, signals, the first word
-// The queue of requests for the plugin is plugin_queue.h.
+// The requests for the plugin wait in a fair queue, one lane per client
+// and one for the server's own jobs, and are pipelined to the plugin
+// (plugin_queue.h, fair_queue.h).
+//
+// Every input is bounded: a client with kMaxQueued requests waiting, or
+// with more than ClientConn::kPauseUnread bytes of answers unread, is not
+// read further until they drain; a frame must complete within kFrameLimit
+// of being found incomplete; and all partial frames together stay within
+// kMaxPartialBytes, the clients holding the most dropped beyond it. A
+// client that leaves takes its waiting requests with it.
 //
 // Everything runs on one thread: the loop. Each web console has a thread
 // of its own, whose tabs are clients of this loop through its socket like
@@ -55,6 +64,12 @@ class Server {
   using Clock = std::chrono::steady_clock;
   // The most a drain reads of a session at once.
   static constexpr int64_t kDrainChunk = 65536;
+  // A client's requests waiting for the plugin, at most.
+  static constexpr size_t kMaxQueued = 64;
+  // The time a frame has to complete once it has begun.
+  static constexpr auto kFrameLimit = std::chrono::seconds(10);
+  // All clients' partial frames together, at most.
+  static constexpr size_t kMaxPartialBytes = 32u << 20;
   struct Ending {
     std::string reason;
     int status = 0;
@@ -64,6 +79,8 @@ class Server {
   void pollOnce();
   void tick();
   void queueDrains(Clock::time_point now);
+  void checkFrames(Clock::time_point now);
+  void checkDirectory(Clock::time_point now);
   void takeSignal();
   void end(std::string reason, int status);
   void tryEnd();
@@ -74,6 +91,9 @@ class Server {
   void acceptAll();
   void reap();
   void readFrom(ClientConn& c);
+  void routeWhileRoom(ClientConn& c);
+  bool paused(const ClientConn& c) const;
+  void boundPartials();
   void route(ClientConn& c, const std::string& payload);
   void send(ClientConn& c, std::string_view payload);
   void answer(ClientConn& c, const pluginapi::Request& req, std::string result);
@@ -82,7 +102,7 @@ class Server {
   ClientConn* findConn(uint64_t id);
 
   // ---- answers.cpp
-  void takeAnswer();
+  void takeAnswers();
   void complete(const Job& job, pluginapi::Response resp);
   void follow(const Job& job, const pluginapi::Response& resp);
   void followDrain(const std::string& session, const pluginapi::Response& resp);
@@ -119,9 +139,10 @@ class Server {
   std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
   std::vector<std::unique_ptr<WebConsole>> stopping_;
   SessionMarks marks_;
-  PluginQueue queue_{plugin_};
+  PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
   Clock::time_point nextCheck_{};
+  Clock::time_point nextDirCheck_{};
   bool pluginGone_ = false;
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
