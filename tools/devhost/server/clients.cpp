@@ -84,6 +84,15 @@ bool Server::paused(const ClientConn& c) const {
   return queue_.queued(c.id()) >= kMaxQueued || c.unread() > ClientConn::kPauseUnread;
 }
 
+// A client's requests go to the plugin only while its unread answers
+// leave room: else each answer would only add to what it does not read.
+// Nothing more of a client that has gone goes at all.
+bool Server::roomForAnswers(uint64_t owner) {
+  if (owner == kServerOwner) return true;
+  const ClientConn* c = findConn(owner);
+  return c != nullptr && c->unread() <= ClientConn::kPauseUnread;
+}
+
 void Server::readFrom(ClientConn& c) {
   if (!paused(c)) c.receive();
   routeWhileRoom(c);

@@ -11,12 +11,12 @@ void FairQueue::push(Job job) {
   lane.jobs.push_back(std::move(job));
 }
 
-std::optional<Job> FairQueue::take() {
+std::optional<Job> FairQueue::take(const std::function<bool(uint64_t)>& ready) {
   for (size_t tries = turn_.size(); tries > 0; --tries) {
     const uint64_t owner = turn_.front();
     turn_.pop_front();
     Lane& lane = lanes_.at(owner);
-    if (lane.inFlight >= perOwner_) {
+    if (lane.inFlight >= perOwner_ || !ready(owner)) {
       turn_.push_back(owner);
       continue;
     }

@@ -1,14 +1,16 @@
 // The requests waiting for the plugin, one queue per owner (a client, or
 // the server itself as kServerOwner), taken in turn: round-robin over the
-// owners that have a request waiting and fewer than a few in flight. One
-// client that queues thousands of requests therefore delays another by at
-// most its few in flight, never by its whole queue; and when it leaves,
-// its queue goes with it (drop), so nothing of it is forwarded afterwards.
+// owners that have a request waiting, fewer than a few in flight, and
+// room for the answers (the caller says which are ready). One client that
+// queues thousands of requests therefore delays another by at most its few
+// in flight, never by its whole queue; and when it leaves, its queue goes
+// with it (drop), so nothing of it is forwarded afterwards.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -23,9 +25,10 @@ class FairQueue {
 
   // Queues `job` behind its owner's (job.conn) earlier ones.
   void push(Job job);
-  // The next job in turn, counted in flight for its owner until done();
-  // nullopt when every owner with work waiting has its most in flight.
-  std::optional<Job> take();
+  // The next job in turn among the owners `ready` accepts, counted in
+  // flight for its owner until done(); nullopt when every owner with work
+  // waiting has its most in flight or is not ready.
+  std::optional<Job> take(const std::function<bool(uint64_t)>& ready);
   // One of `owner`'s jobs in flight was answered.
   void done(uint64_t owner);
   // Forgets everything of `owner`: its waiting jobs (returns how many) and

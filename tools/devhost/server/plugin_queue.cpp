@@ -29,9 +29,9 @@ void PluginQueue::push(JobKind kind, std::string session, std::string_view metho
   push(std::move(j));
 }
 
-base::Status PluginQueue::dispatch() {
+base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
   while (inflight_.size() < kMaxInFlight) {
-    auto job = waiting_.take();
+    auto job = waiting_.take(ready);
     if (!job) break;
     job->req.ID = fmt::format("s-{}", ++seq_);
     auto frame = encodeFrame(json::encode(job->req));

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +53,10 @@ class PluginQueue {
   // Forgets what `owner` has waiting; returns how many.
   size_t drop(uint64_t owner) { return waiting_.drop(owner); }
 
-  // Hands requests to the plugin, in turn, while fewer than kMaxInFlight
-  // are there, and writes what the socket takes now.
-  base::Status dispatch();
+  // Hands requests of the owners `ready` accepts to the plugin, in turn,
+  // while fewer than kMaxInFlight are there, and writes what the socket
+  // takes now.
+  base::Status dispatch(const std::function<bool(uint64_t)>& ready);
   bool wantsWrite() const { return sent_ < out_.size(); }
   // Writes more of the requests once the socket is writable again.
   base::Status flush();

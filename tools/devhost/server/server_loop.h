@@ -26,6 +26,7 @@
 // hung up on every client.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -93,6 +95,7 @@ class Server {
   void readFrom(ClientConn& c);
   void routeWhileRoom(ClientConn& c);
   bool paused(const ClientConn& c) const;
+  bool roomForAnswers(uint64_t owner);
   void boundPartials();
   void route(ClientConn& c, const std::string& payload);
   void send(ClientConn& c, std::string_view payload);
@@ -143,6 +146,8 @@ class Server {
   bool checkQueued_ = false;
   Clock::time_point nextCheck_{};
   Clock::time_point nextDirCheck_{};
+  std::pair<dev_t, ino_t> dirID_{};  // the directory's, as found at the start
+  bool dirGone_ = false;
   bool pluginGone_ = false;
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
