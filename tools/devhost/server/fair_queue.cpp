@@ -50,7 +50,7 @@ size_t FairQueue::queued(uint64_t owner) const {
   return it == lanes_.end() ? 0 : it->second.jobs.size();
 }
 
-void FairQueue::eraseIfIdle(std::map<uint64_t, Lane>::iterator it) {
+void FairQueue::eraseIfIdle(std::unordered_map<uint64_t, Lane>::iterator it) {
   if (it->second.jobs.empty() && it->second.inFlight == 0) lanes_.erase(it);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <optional>
 
 #include "devhost/server/job.h"
@@ -44,10 +44,10 @@ class FairQueue {
     std::deque<Job> jobs;
     size_t inFlight = 0;
   };
-  void eraseIfIdle(std::map<uint64_t, Lane>::iterator it);
+  void eraseIfIdle(std::unordered_map<uint64_t, Lane>::iterator it);
 
   size_t perOwner_;
-  std::map<uint64_t, Lane> lanes_;
+  std::unordered_map<uint64_t, Lane> lanes_;
   std::deque<uint64_t> turn_;  // the owners with jobs waiting, next first
 };
 
