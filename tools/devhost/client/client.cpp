@@ -4,7 +4,8 @@
 //
 // One request at a time: call() sends a request and reads frames until the
 // answer with its id comes, or the server's ending notice, or the end of
-// the connection.
+// the connection. Reads alone may be posted ahead (postRead), their
+// answers taken in order.
 #include "devhost/client/client.h"
 
 #include <poll.h>
@@ -191,21 +192,31 @@ base::Error Client::lost(const base::Error& cause) {
 }
 
 base::Result<std::string> Client::call(std::string_view method, std::string params) {
+  auto id = post(method, std::move(params));
+  if (!id) return base::fail(id.error());
+  return await(*id);
+}
+
+base::Result<std::string> Client::post(std::string_view method, std::string params) {
   if (!conn_) return base::fail(gone(base::ErrEOF));
   pluginapi::Request req;
   req.ID = fmt::format("c-{}", ++seq_);
   req.Method = std::string(method);
   req.Params = json::Raw{std::move(params)};
-  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
   pluginapi::FdWriter w(conn_.get());
-  w.setDeadline(deadline);
+  w.setDeadline(std::chrono::steady_clock::now() + kCallTimeout);
   if (auto st = pluginapi::WriteFrame(w, json::encode(req)); !st) {
     // The server may have said why before it closed the connection.
     (void)readNotice(kNoticeWait);
     return base::fail(lost(st.error()));
   }
+  return std::move(req.ID);
+}
+
+base::Result<std::string> Client::await(const std::string& id) {
+  if (!conn_) return base::fail(gone(base::ErrEOF));
   pluginapi::FdReader r(conn_.get());
-  r.setDeadline(deadline);
+  r.setDeadline(std::chrono::steady_clock::now() + kCallTimeout);
   for (;;) {
     auto env = nextEnvelope(r);
     if (!env) return base::fail(lost(env.error()));
@@ -214,7 +225,7 @@ base::Result<std::string> Client::call(std::string_view method, std::string para
       return base::fail(lost(base::Error::make(*reason)));
     }
     const auto* resp = pluginapi::asResponse(*env);
-    if (!resp || resp->ID != req.ID) continue;
+    if (!resp || resp->ID != id) continue;
     if (resp->Error) return base::fail(refusal(*resp->Error));
     return resp->Result.text;
   }
@@ -270,6 +281,23 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
                                                 int64_t maxBytes) {
   return callFor<terminal::ReadResult>(
       "read", json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+}
+
+base::Status Client::postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes) {
+  auto id = post(fmt::format("{}read", wire::kPluginPrefix),
+                 json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+  if (!id) return base::fail(id.error());
+  posted_.push_back(std::move(*id));
+  return {};
+}
+
+base::Result<terminal::ReadResult> Client::takeRead() {
+  if (posted_.empty()) return base::fail(base::Error::make("no read posted"));
+  const std::string id = std::move(posted_.front());
+  posted_.pop_front();
+  auto r = await(id);
+  if (!r) return base::fail(r.error());
+  return decodeResult<terminal::ReadResult>(*r);
 }
 
 base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {

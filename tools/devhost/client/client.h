@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,13 @@ class Client {
   base::Result<int64_t> write(const std::string& session, std::string_view bytes);
   // Data holds the output bytes, decoded.
   base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  // A read sent without waiting for its answer, so that the next is at
+  // the plugin while this one's answer travels (the server answers a
+  // client's requests in order); takeRead() gives the answers in the order
+  // the reads were posted. No other call may come between a post and the
+  // take of its answer.
+  base::Status postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  base::Result<terminal::ReadResult> takeRead();
   base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
   base::Status resize(const std::string& session, int cols, int rows);
   base::Status close(const std::string& session);
@@ -126,6 +134,9 @@ class Client {
   // Asks the server's options into server_.
   base::Status learnServer();
   base::Result<std::string> call(std::string_view method, std::string params);
+  // The two halves of call(): the request, then the answer with its id.
+  base::Result<std::string> post(std::string_view method, std::string params);
+  base::Result<std::string> await(const std::string& id);
   // The result text of "terminal.<verb>", or the refusal.
   base::Result<std::string> callPlugin(std::string_view verb, std::string params);
   // callPlugin, with the result decoded into T.
@@ -139,6 +150,7 @@ class Client {
   wire::ServerInfo server_;
   std::string ending_;  // the reason the server gave as it ended
   uint64_t seq_ = 0;
+  std::deque<std::string> posted_;  // ids of the posted reads, oldest first
 };
 
 }  // namespace devhost

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,6 @@
 #include "devhost/cli/signals.h"
 #include "devhost/client/client.h"
 #include "devhost/client/pacing.h"
-#include "devhost/client/session_follower.h"
 #include "devhost/cmd/exec_output.h"
 #include "devhost/term/localterm.h"
 
@@ -30,6 +30,12 @@ namespace devhost {
 namespace {
 
 constexpr int kUnknownStatus = 255;
+// ExecRun::run: the reads at the server at once, the most each asks for
+// (the plugin's bound), and how long output may pause and still count as
+// flowing.
+constexpr size_t kReadsAhead = 2;
+constexpr int64_t kReadChunk = 1 << 20;
+constexpr auto kFlowGap = std::chrono::milliseconds(2);
 constexpr int kOutputFailed = 1;
 
 // The shells that run exec's command line as it is written: POSIX ones, and
@@ -90,16 +96,35 @@ class ExecRun {
  public:
   ExecRun(Client& c, std::string session, MarkerFilter& f) : client_(c), session_(std::move(session)), filter_(f) {}
 
-  // Streams the output until the end marker or the end of the session.
+  // Streams the output until the end marker or the end of the session,
+  // with kReadsAhead reads at the server at once, so that the plugin drains
+  // the terminal again while an answer is on its way here: the first from
+  // the cursor, the others without one, each taking the output after the
+  // one before. An answer that does not start where the output has got to
+  // (another client of the session took output in between) goes, with the
+  // others in flight, and the reads start again from the cursor, which
+  // replays what was missed.
   int run() {
     Pacer pacer;
+    auto lastOutput = std::chrono::steady_clock::now();
+    size_t posted = 0;
     for (;;) {
       if (int sig = terminateRequested()) {
         finish();
         return 128 + sig;
       }
-      auto r = client_.read(session_, cursor_, SessionFollower::kReadChunk);
+      for (; posted < kReadsAhead; ++posted) {
+        const auto from = posted == 0 ? std::optional(cursor_) : std::nullopt;
+        if (auto st = client_.postRead(session_, from, kReadChunk); !st) return fail(st.error());
+      }
+      auto r = client_.takeRead();
+      --posted;
       if (!r) return fail(r.error());
+      if (r->Cursor - r->Data.bytes.size() != cursor_) {
+        for (; posted > 0; --posted)
+          if (auto rest = client_.takeRead(); !rest) return fail(rest.error());
+        continue;
+      }
       cursor_ = r->Cursor;
       if (auto st = writeStdout(filter_.feed(r->Data.bytes)); !st) return outputFailed(st.error());
       if (filter_.done()) break;
@@ -107,10 +132,15 @@ class ExecRun {
         if (auto st = writeStdout(filter_.finish()); !st) return outputFailed(st.error());
         break;
       }
-      if (r->Data.empty()) {
-        pause(pacer.idle());
-      } else {
+      // A stream in full flow finds the terminal empty now and then, for
+      // as long as the writer takes to fill it again; waiting then would
+      // leave the writer blocked on a full terminal, so the pacing starts
+      // only once output has stopped for a moment.
+      if (!r->Data.empty()) {
         pacer.busy();
+        lastOutput = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastOutput > kFlowGap) {
+        pause(pacer.idle());
       }
     }
     finish();
