@@ -146,8 +146,11 @@ void Server::queueDrains(Clock::time_point now) {
 }
 
 // A frame that has begun must complete in time; a client that is not read
-// cannot complete it, and its clock waits.
+// cannot complete it, and its clock waits. Looked at once a tick, not on
+// every turn of a busy loop.
 void Server::checkFrames(Clock::time_point now) {
+  if (now < nextFrameCheck_) return;
+  nextFrameCheck_ = now + kTick;
   for (auto& [id, c] : conns_) {
     if (paused(c)) c.holdDeadline();
     const auto since = c.partialSince();
