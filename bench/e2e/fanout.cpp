@@ -186,7 +186,7 @@ std::pair<pid_t, pid_t> serverPids(const std::string& log) {
     if (line.find("msg=\"server started\"") == std::string::npos) continue;
     auto value = [&](const std::string& key) {
       const size_t at = line.find(" " + key + "=");
-      return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
+      return at == std::string::npos ? 0 : std::stoi(line.substr(at + key.size() + 2));
     };
     return {value("pid"), value("plugin_pid")};
   }
@@ -218,14 +218,14 @@ int main(int argc, char** argv) {
     if (a == "--devhost") {
       devhost = v;
     } else if (a == "--rounds") {
-      rounds = std::atoi(v.c_str());
+      rounds = std::stoi(v);
     } else if (a == "--interval") {
-      interval = std::chrono::milliseconds(std::atoi(v.c_str()));
+      interval = std::chrono::milliseconds(std::stoi(v));
     } else if (a == "--clients") {
       counts.clear();
       for (size_t at = 0; at <= v.size();) {
         const size_t comma = std::min(v.find(',', at), v.size());
-        counts.push_back(std::atoi(v.substr(at, comma - at).c_str()));
+        counts.push_back(std::stoi(v.substr(at, comma - at)));
         at = comma + 1;
       }
     } else {
@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> ms(static_cast<size_t>(n));
     std::atomic<int> failed = 0;
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
       threads.emplace_back([&, i] {
         if (!typeRounds(socket, sessions[static_cast<size_t>(i) % sessions.size()], i, rounds, interval,

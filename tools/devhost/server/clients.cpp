@@ -118,6 +118,7 @@ void Server::boundPartials() {
     ClientConn* most = nullptr;
     for (auto& [id, c] : conns_)
       if (!c.gone() && (most == nullptr || c.pending() > most->pending())) most = &c;
+    if (most == nullptr) return;
     total -= most->pending();
     most->leave(fmt::format("its partial frames passed the bound of all clients' ({} MiB)", kMaxPartialBytes >> 20));
   }
