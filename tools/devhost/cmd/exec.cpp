@@ -30,13 +30,13 @@ namespace devhost {
 namespace {
 
 constexpr int kUnknownStatus = 255;
+constexpr int kOutputFailed = 1;
 // ExecRun::run: the reads at the server at once, the most each asks for
 // (the plugin's bound), and how long output may pause and still count as
 // flowing.
 constexpr size_t kReadsAhead = 2;
 constexpr int64_t kReadChunk = 1 << 20;
 constexpr auto kFlowGap = std::chrono::milliseconds(2);
-constexpr int kOutputFailed = 1;
 
 // The shells that run exec's command line as it is written: POSIX ones, and
 // zsh, which takes it alike.
