@@ -957,7 +957,10 @@ TEST_F(DevhostTest, AClientsQueuedReadsGoWithItAndDelayNobody) {
   // without reading an answer.
   (void)writeUntilHeldBack(flood.fd(), reads, 1, 20ms);
   flood.close();
-  Ran ls = run(*dir_, kDevhost, {"ls"}, env(), -1, 1s);
+  // Within a second; a sanitizer's build is slower at everything, and its
+  // bound still stands far below the seconds the flood would have held the
+  // plugin for.
+  Ran ls = run(*dir_, kDevhost, {"ls"}, env(), -1, kSanitized ? 5s : 1s);
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_NE(ls.out.find(session), std::string::npos) << ls.out;
   // What it had queued went with it: few of its reads reached the plugin.
