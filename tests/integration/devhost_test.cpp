@@ -1021,6 +1021,42 @@ TEST_F(DevhostTest, UnreadAnswersAndPartialFramesKeepTheServerSmall) {
       << startKB << " KiB, now " << nowKB << " KiB, peak " << peakKB << " KiB";
 }
 
+TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+  // A shell that reads nothing: each write waits for its full terminal.
+  const std::string pidFile = dir_->file("sleep.pid");
+  startBackground("exec", {"exec", "--", "sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"});
+  ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
+  const pid_t sleeper = std::stoi(readFile(pidFile));
+  const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  (void)plain({"ls"});
+  const int64_t startKB = testsupport::rssKB(server);
+  ASSERT_GT(startKB, 0);
+  const std::string session = firstSessionID(serverSocket());
+  ASSERT_FALSE(session.empty());
+  {
+    // 64 writes of 1 MiB each, the most the plugin takes at once, as fast
+    // as the server takes them: it holds only a few at a time.
+    RawConn flood(serverSocket());
+    ASSERT_TRUE(flood.ok());
+    const std::string write =
+        requestFrame("w", "terminal.write",
+                     R"({"session_id":")" + session + R"(","data":")" + std::string((1u << 20) / 3 * 4, 'e') + "\"}");
+    EXPECT_EQ(writeUntilHeldBack(flood.fd(), write, 64, 20s), 64u);
+    const int64_t peakKB = testsupport::rssKB(server);
+    EXPECT_LT(peakKB - startKB, 64 * 1024) << "started at " << startKB << " KiB";
+  }
+  // The shell's end fails the writes still waiting, and the memory goes.
+  ASSERT_EQ(::kill(sleeper, SIGTERM), 0);
+  ASSERT_TRUE(background_.back().wait(20s));
+  int64_t nowKB = 0;
+  EXPECT_TRUE(eventually([&] {
+    nowKB = testsupport::rssKB(server);
+    return nowKB <= startKB + 1024;
+  })) << "started at "
+      << startKB << " KiB, now " << nowKB << " KiB";
+}
+
 TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
   host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
   waitSessions(1);

@@ -81,7 +81,11 @@ void Server::reap() {
 // A client with its most requests waiting or answers unread is not read:
 // its socket fills and holds it back.
 bool Server::paused(const ClientConn& c) const {
-  return queue_.queued(c.id()) >= kMaxQueued || c.unread() > ClientConn::kPauseUnread;
+  return !roomToQueue(c) || c.unread() > ClientConn::kPauseUnread;
+}
+
+bool Server::roomToQueue(const ClientConn& c) const {
+  return queue_.queued(c.id()) < kMaxQueued && queue_.queuedBytes(c.id()) < kMaxQueuedBytes;
 }
 
 // A client's requests go to the plugin only while its unread answers
@@ -101,7 +105,7 @@ void Server::readFrom(ClientConn& c) {
 // Routes the whole frames received while the client has room for more
 // waiting requests; the rest stay in its buffer until it has.
 void Server::routeWhileRoom(ClientConn& c) {
-  while (!c.gone() && queue_.queued(c.id()) < kMaxQueued) {
+  while (!c.gone() && roomToQueue(c)) {
     auto payload = c.next();
     if (!payload) return;
     route(c, *payload);

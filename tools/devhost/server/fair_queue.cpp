@@ -8,6 +8,7 @@ void FairQueue::push(Job job) {
   const uint64_t owner = job.conn;
   Lane& lane = lanes_[owner];
   if (lane.jobs.empty()) turn_.push_back(owner);
+  lane.bytes += job.req.Params.text.size();
   lane.jobs.push_back(std::move(job));
 }
 
@@ -22,6 +23,7 @@ std::optional<Job> FairQueue::take(const std::function<bool(uint64_t)>& ready) {
     }
     Job job = std::move(lane.jobs.front());
     lane.jobs.pop_front();
+    lane.bytes -= job.req.Params.text.size();
     ++lane.inFlight;
     if (!lane.jobs.empty()) turn_.push_back(owner);
     return job;
@@ -48,6 +50,11 @@ size_t FairQueue::drop(uint64_t owner) {
 size_t FairQueue::queued(uint64_t owner) const {
   auto it = lanes_.find(owner);
   return it == lanes_.end() ? 0 : it->second.jobs.size();
+}
+
+size_t FairQueue::queuedBytes(uint64_t owner) const {
+  auto it = lanes_.find(owner);
+  return it == lanes_.end() ? 0 : it->second.bytes;
 }
 
 void FairQueue::eraseIfIdle(std::unordered_map<uint64_t, Lane>::iterator it) {

@@ -35,13 +35,16 @@ class FairQueue {
   // its count in flight.
   size_t drop(uint64_t owner);
 
-  // How many of `owner`'s jobs wait (not counting those in flight).
+  // How many of `owner`'s jobs wait (not counting those in flight), and
+  // the bytes of their params.
   size_t queued(uint64_t owner) const;
+  size_t queuedBytes(uint64_t owner) const;
   bool empty() const { return turn_.empty(); }
 
  private:
   struct Lane {
     std::deque<Job> jobs;
+    size_t bytes = 0;  // of the jobs' params
     size_t inFlight = 0;
   };
   void eraseIfIdle(std::unordered_map<uint64_t, Lane>::iterator it);

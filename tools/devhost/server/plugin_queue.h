@@ -55,6 +55,7 @@ class PluginQueue {
   void push(JobKind kind, std::string session, std::string_view method, std::string params);
   // How many of `owner`'s requests wait (not yet sent).
   size_t queued(uint64_t owner) const { return waiting_.queued(owner); }
+  size_t queuedBytes(uint64_t owner) const { return waiting_.queuedBytes(owner); }
   // Forgets what `owner` has waiting; returns how many.
   size_t drop(uint64_t owner) { return waiting_.drop(owner); }
 
