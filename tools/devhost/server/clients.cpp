@@ -80,9 +80,7 @@ void Server::reap() {
 
 // A client with its most requests waiting or answers unread is not read:
 // its socket fills and holds it back.
-bool Server::paused(const ClientConn& c) const {
-  return !roomToQueue(c) || c.unread() > ClientConn::kPauseUnread;
-}
+bool Server::paused(const ClientConn& c) const { return !roomToQueue(c) || c.unread() > ClientConn::kPauseUnread; }
 
 bool Server::roomToQueue(const ClientConn& c) const {
   return queue_.queued(c.id()) < kMaxQueued && queue_.queuedBytes(c.id()) < kMaxQueuedBytes;

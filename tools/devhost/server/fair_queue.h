@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 
 #include "devhost/server/job.h"
 
