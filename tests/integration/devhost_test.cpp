@@ -1039,9 +1039,9 @@ TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
     // as the server takes them: it holds only a few at a time.
     RawConn flood(serverSocket());
     ASSERT_TRUE(flood.ok());
-    const std::string write =
-        requestFrame("w", "terminal.write",
-                     R"({"session_id":")" + session + R"(","data":")" + std::string((1u << 20) / 3 * 4, 'e') + "\"}");
+    const std::string write = requestFrame("w", "terminal.write",
+                                           R"({"session_id":")" + session + R"(","data":")" +
+                                               std::string((size_t{1} << 20) / 3 * 4, 'e') + "\"}");
     EXPECT_EQ(writeUntilHeldBack(flood.fd(), write, 64, 20s), 64u);
     const int64_t peakKB = testsupport::rssKB(server);
     EXPECT_LT(peakKB - startKB, 64 * 1024) << "started at " << startKB << " KiB";
