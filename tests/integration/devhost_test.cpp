@@ -788,27 +788,32 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   struct Case {
     std::string what;
     std::function<void()> make;
+    std::string why;
   } cases[] = {
-      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); }},
-      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); }},
-      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }},
+      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); },
+       "its mode 0755 opens it to group or others"},
+      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); },
+       "its mode 0730 opens it to group or others"},
+      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); },
+       "it is a symbolic link"},
       {"another user's",
        [&] {
          ::mkdir(d.c_str(), 0700);
          if (::getuid() == 0) {
            ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
          }
-       }},
+       },
+       "it belongs to user id 65534"},
   };
-  const std::string says = "tirn-devhost: " + d + " is not a private directory of this user (it must be a real " +
-                           "directory owned by user id " + std::to_string(::getuid()) +
-                           ", closed to group and others)\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.what == "another user's" && ::getuid() != 0) continue;
     std::filesystem::remove_all(d);
     ::unlink(d.c_str());
     c.make();
+    const std::string says = "tirn-devhost: " + d + " is not a private directory of this user: " + c.why +
+                             " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
+                             ", closed to group and others)\n";
     Ran r = devhost({"exec", "--", "true"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, says);
@@ -819,6 +824,102 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   }
   std::filesystem::remove_all(d);
   ::unlink(d.c_str());
+}
+
+// The shells start with HOME in STATE/home: a state directory that another
+// user could have made or written (a fixed name under /tmp) would have
+// their .bashrc run as us. Such a directory, or its home or history, is
+// refused, and so is a symbolic link planted at the log's name; nothing
+// starts and nothing is written.
+TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
+  const std::string st = state(), home = st + "/home", hist = st + "/history", log = st + "/server.log";
+  const std::string ran = dir_->file("bashrc-ran"), victim = dir_->file("victim"), elsewhere = dir_->file("elsewhere");
+  const std::string bashrc = "touch " + ran + "\n";
+  auto plantHome = [&](const std::string& at) {
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    writeFile(at + "/.bashrc", bashrc);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string says;  // the refusal after "tirn-devhost: "
+  } cases[] = {
+      {"a state directory everyone may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(st.c_str(), 0777), 0);
+         plantHome(home);
+       },
+       st + " is not a private directory of this user: its mode 0777 lets group or others write"},
+      {"a state directory that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), st.c_str()), 0);
+       },
+       st + " is not a private directory of this user: it is a symbolic link"},
+      {"another user's home",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(home);
+         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+       },
+       home + " is not a private directory of this user: it belongs to user id 65534"},
+      {"a home that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), home.c_str()), 0);
+       },
+       home + " is not a private directory of this user: it is a symbolic link"},
+      {"a history the group may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(hist.c_str(), 0770), 0);
+         ASSERT_EQ(::chmod(hist.c_str(), 0770), 0);
+       },
+       hist + " is not a private directory of this user: its mode 0770 lets group or others write"},
+      {"a log that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+       },
+       "open " + log + ": too many levels of symbolic links"},
+  };
+  const std::string rule = " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
+                           ", not writable by group or others)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's home" && ::getuid() != 0) continue;
+    for (const auto& d : {st, elsewhere}) {
+      ::unlink(d.c_str());
+      std::filesystem::remove_all(d);
+    }
+    writeFile(victim, "untouched\n", 0600);
+    c.make();
+    Ran r = devhost({"exec", "--", "true"});
+    EXPECT_EQ(r.status, 255);
+    const std::string says = "tirn-devhost: " + c.says + (c.says.starts_with("open ") ? "" : rule) + "\n";
+    EXPECT_EQ(r.err, says);
+    EXPECT_FALSE(exists(serverSocket()));
+    EXPECT_FALSE(exists(ran));
+    EXPECT_EQ(readFile(victim), "untouched\n");
+    if (!c.says.starts_with("open ")) {
+      EXPECT_FALSE(exists(log));
+    }
+  }
+  for (const auto& d : {st, elsewhere}) {
+    ::unlink(d.c_str());
+    std::filesystem::remove_all(d);
+  }
+  // A fresh one is made private, its home and history with it, and used.
+  Ran ok = devhost({"exec", "--", "sh", "-c", "echo $HOME"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, home + "\n");
+  for (const auto& d : {st, home, hist}) {
+    struct stat sb {};
+    ASSERT_EQ(::lstat(d.c_str(), &sb), 0) << d;
+    EXPECT_EQ(sb.st_mode & 07777, 0700u) << d;
+  }
 }
 
 // Another user cannot reach our server's directory at all; root can, and

@@ -245,7 +245,7 @@ command is told why). It listens in $XDG_RUNTIME_DIR/tirn-devhost, else
 
 Subcommands:
 )" + subcommandList(commands) +
-         R"(
+         R"usage(
 Options (before or after the subcommand; for exec and policy, "--" or the
 first word that is not an option begins the command line) take effect when
 a server starts.
@@ -255,10 +255,14 @@ command is refused, naming both (kill-server ends the old server).
   --state DIR         state directory of the plugin (history files, the
                       shells' home directory) and of the server's log;
                       default: $XDG_STATE_HOME/tirn-devhost, or
-                      ~/.local/state/tirn-devhost
+                      ~/.local/state/tirn-devhost. It, its home and its
+                      history must be real directories of yours that
+                      group and others cannot write (a fixed name under
+                      /tmp is not: use "$(mktemp -d)"); otherwise nothing
+                      starts
   --plugin PATH       the plugin binary; default: tirn-terminal in the
                       directory of tirn-devhost, else the installed one
-                      ()" TIRN_PLUGIN_DIR_FROM_BIN R"(/tirn-terminal from there)
+                      ()usage" TIRN_PLUGIN_DIR_FROM_BIN R"usage(/tirn-terminal from there)
   --set NAME=VALUE    a plugin setting, given to it as an environment
                       variable; NAME is one of TIRN_TERMINAL_MAX_SESSIONS,
                       _IDLE_SEC, _SHELL, _REPLAY_BYTES, _HISTORY (on/off),
@@ -281,7 +285,7 @@ Examples:
   tirn-devhost ls
   tirn-devhost attach 2
   tirn-devhost kill t-0123456789abcdef
-  tirn-devhost --state /tmp/try --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
+  tirn-devhost --state "$(mktemp -d)" --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
   tirn-devhost exec -- uname -a
   tirn-devhost exec -- sh -c 'ls /etc | wc -l'
   tirn-devhost history
@@ -290,7 +294,7 @@ Examples:
   tirn-devhost web --listen 127.0.0.1:8022
   tirn-devhost policy -- systemctl is-active nginx
   tirn-devhost kill-server
-)";
+)usage";
 }
 
 }  // namespace devhost

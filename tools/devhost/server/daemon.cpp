@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "devhost/common/state_dir_check.h"
 #include "devhost/server/plugin_link.h"
 #include "devhost/server/server.h"
 #include "devhost/server/server_loop.h"
@@ -89,6 +90,7 @@ int runServer(const Options& given) {
   if (!dir) return fail(dir.error());
   auto listener = host::Listener::listen(dir->socketPath());
   if (!listener) return fail(listener.error());
+  if (auto st = prepareStateDir(opts.stateDir); !st) return fail(st.error());
   auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings});
   if (!plugin) return fail(plugin.error());
   log.info("server started", {{"pid", std::to_string(::getpid())},
