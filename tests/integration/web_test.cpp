@@ -105,7 +105,7 @@ class Console {
     c.url = line.substr(0, nl);
     const auto colon = c.url.rfind(':');
     c.port = static_cast<uint16_t>(std::stoi(c.url.substr(colon + 1)));
-    c.token = c.url.substr(c.url.find("token=") + 6);
+    c.token = c.url.substr(c.url.find('#') + 1);
     return c;
   }
 
@@ -214,20 +214,26 @@ class Tab {
  public:
   explicit Tab(uint16_t port) : port_(port) {}
 
-  beast::error_code open(const std::string& target, const std::string& host, const std::string& origin) {
+  beast::error_code open(const std::string& target, const std::string& host, const std::string& origin,
+                         const std::string& protocols) {
     beast::error_code ec;
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     if (ec) return ec;
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::decorator([origin, protocols](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
     }));
     ws_.handshake(res_, host, target, ec);
     return ec;
   }
-  beast::error_code open(const std::string& token) {
+  // The console's page as it opens its socket, offering `key`: a link
+  // key with "tirn.link.", a secret with "tirn.secret.".
+  beast::error_code open(const std::string& key) {
     const std::string host = "127.0.0.1:" + std::to_string(port_);
-    return open("/ws?token=" + token, host, "http://" + host);
+    return open("/ws", host, "http://" + host, "tirn.console, " + key);
   }
+  // The protocol the answer selected.
+  std::string selected() const { return std::string(res_[http::field::sec_websocket_protocol]); }
 
   void sendText(const std::string& text) {
     ws_.text(true);
@@ -332,26 +338,37 @@ class Tab {
   websocket::response_type res_;
 };
 
-// The status of the answer to a WebSocket handshake request, sent by hand
-// (Beast's client keeps no answer that declines).
-unsigned handshakeStatus(uint16_t port, const std::string& target, const std::string& host, const std::string& origin) {
+struct Answer {
+  unsigned status = 0;
+  bool keepAlive = false;
+};
+
+// The answer to a request sent by hand (Beast's client keeps no answer
+// that declines a handshake): a WebSocket handshake unless `upgrade` is
+// false; Host headers as `hosts` lists them (none, one or two).
+Answer ask(uint16_t port, const std::string& target, const std::vector<std::string>& hosts, const std::string& origin,
+           const std::string& protocols, bool upgrade = true) {
   asio::io_context io;
   tcp::socket sock(io);
   beast::error_code ec;
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return 0;
+  if (ec) return {};
   http::request<http::empty_body> req(http::verb::get, target, 11);
-  req.set(http::field::host, host);
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::connection, "upgrade");
-  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  req.set(http::field::sec_websocket_version, "13");
+  for (const auto& h : hosts) req.insert(http::field::host, h);
+  if (upgrade) {
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "upgrade");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(http::field::sec_websocket_version, "13");
+  }
   if (!origin.empty()) req.set(http::field::origin, origin);
+  if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
   http::write(sock, req, ec);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res, ec);
-  return ec ? 0 : res.result_int();
+  if (ec) return {};
+  return {res.result_int(), res.keep_alive()};
 }
 
 struct Attached {
@@ -384,7 +401,23 @@ class WebConsoleTest : public ::testing::Test {
     scope_.emplace(kDevhost, dir_->path(), dir_->file("run"));
     console_ = Console::start(*dir_);
     ASSERT_TRUE(console_) << "tirn-devhost web printed no URL";
+    secret_ = exchange(console_->token);
+    ASSERT_FALSE(secret_.empty());
   }
+
+  // Spends a link key for a tab's secret, as the page does at its first
+  // load; empty when refused.
+  std::string exchange(const std::string& link) {
+    Tab tab(console_->port);
+    if (tab.open("tirn.link." + link)) return "";
+    EXPECT_EQ(tab.selected(), "tirn.console");
+    Message m = tab.next();
+    Secret s;
+    if (m.ec || !json::decode(m.data, s) || s.Type != "secret") return "";
+    tab.close();
+    return s.Value;
+  }
+  std::string secretKey() const { return "tirn.secret." + secret_; }
   void TearDown() override {
     if (console_) console_->stop();
     if (scope_) scope_->end();  // and what a failed start left
@@ -399,7 +432,7 @@ class WebConsoleTest : public ::testing::Test {
   // A tab on a new session, attached; its id in `session`.
   std::unique_ptr<Tab> newSession(std::string& session) {
     auto tab = std::make_unique<Tab>(console_->port);
-    EXPECT_FALSE(tab->open(console_->token));
+    EXPECT_FALSE(tab->open(secretKey()));
     tab->sendText(R"({"type":"hello","cols":100,"rows":30})");
     Message m = tab->next();
     EXPECT_FALSE(m.ec) << m.ec.message();
@@ -413,7 +446,7 @@ class WebConsoleTest : public ::testing::Test {
   // A tab that says `hello`; the first message must be "attached".
   std::unique_ptr<Tab> attach(const std::string& hello, Attached* first = nullptr) {
     auto tab = std::make_unique<Tab>(console_->port);
-    EXPECT_FALSE(tab->open(console_->token));
+    EXPECT_FALSE(tab->open(secretKey()));
     tab->sendText(hello);
     Message m = tab->next();
     EXPECT_FALSE(m.ec) << m.ec.message();
@@ -423,34 +456,111 @@ class WebConsoleTest : public ::testing::Test {
     return tab;
   }
 
+  struct Secret {
+    std::string Type;
+    std::string Value;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("type", &Secret::Type), json::field("secret", &Secret::Value)};
+    }
+  };
+
   std::optional<host::TempDir> dir_;
   std::optional<testsupport::DevhostScope> scope_;  // after dir_: it ends what runs first
   std::optional<Console> console_;
+  std::string secret_;  // a tab secret, from the printed link
 };
 
-TEST_F(WebConsoleTest, HandshakesWithoutTheTokenTheHostOrTheOriginAreRefused) {
+// Refusals before any key is looked at: the Host (exactly one, naming
+// this console), the Origin and the console's protocol; each ends its
+// connection. The page and its files need no key.
+TEST_F(WebConsoleTest, HandshakesForAnotherHostOriginOrPageAreRefused) {
   const std::string host = "127.0.0.1:" + std::to_string(console_->port);
-  const std::string origin = "http://" + host;
-  const std::string wrong(32, '0');
+  const std::string origin = "http://" + host, page = "tirn.console, " + secretKey();
   const struct {
-    std::string target, host, origin;
+    std::string target;
+    std::vector<std::string> hosts;
+    std::string origin, protocols;
     unsigned status;
   } cases[] = {
-      {"/ws?token=" + console_->token, host, origin, 101},
-      {"/ws?token=" + console_->token, "localhost:" + std::to_string(console_->port),
-       "http://localhost:" + std::to_string(console_->port), 101},
-      {"/ws", host, origin, 403},
-      {"/ws?token=" + wrong, host, origin, 403},
-      {"/ws?token=" + console_->token.substr(1), host, origin, 403},
-      {"/ws?token=" + console_->token, host, "http://evil.example", 403},
-      {"/ws?token=" + console_->token, host, "", 403},
-      {"/ws?token=" + console_->token, "evil.example:" + std::to_string(console_->port),
-       "http://evil.example:" + std::to_string(console_->port), 403},
-      {"/other?token=" + console_->token, host, origin, 404},
+      {"/ws", {host}, origin, page, 101},
+      {"/ws",
+       {"localhost:" + std::to_string(console_->port)},
+       "http://localhost:" + std::to_string(console_->port),
+       page,
+       101},
+      {"/ws", {host}, "http://evil.example", page, 403},
+      {"/ws", {host}, "", page, 403},
+      {"/ws",
+       {"evil.example:" + std::to_string(console_->port)},
+       "http://evil.example:" + std::to_string(console_->port),
+       page,
+       403},
+      {"/ws", {host}, origin, secretKey(), 403},
+      {"/ws", {host}, origin, "", 403},
+      {"/ws", {host, host}, origin, page, 400},
+      {"/ws", {}, origin, page, 400},
+      {"/other", {host}, origin, page, 404},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(handshakeStatus(console_->port, c.target, c.host, c.origin), c.status)
-        << c.target << " " << c.host << " " << c.origin;
+  for (const auto& c : cases) {
+    const Answer a = ask(console_->port, c.target, c.hosts, c.origin, c.protocols);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.hosts.size() << " " << c.origin << " " << c.protocols;
+    if (c.status != 101) {
+      EXPECT_FALSE(a.keepAlive) << c.status;
+    }
+  }
+  // Files: no key, and one Host of ours.
+  EXPECT_EQ(ask(console_->port, "/", {host}, "", "", false).status, 200u);
+  EXPECT_TRUE(ask(console_->port, "/console.js", {host}, "", "", false).keepAlive);
+  for (const auto& hosts : std::vector<std::vector<std::string>>{{host, host}, {}, {"evil.example"}}) {
+    const Answer a = ask(console_->port, "/", hosts, "", "", false);
+    EXPECT_EQ(a.status, hosts.size() == 1 ? 403u : 400u);
+    EXPECT_FALSE(a.keepAlive);
+  }
+}
+
+// The printed URL works once: its key is spent for the tab's secret,
+// which stays good for the tab's reloads and reconnects. A used key, a
+// wrong one or none gets the socket closed with 4401 and a reason, which
+// the page can show. Another tab's URL comes from a tab ("link") or from
+// web --link, and works once too.
+TEST_F(WebConsoleTest, AUsedURLIsRefusedAndAFreshOneWorksOnce) {
+  auto refused = [&](const std::string& key) {
+    Tab tab(console_->port);
+    if (tab.open(key)) return false;
+    Message m;
+    do m = tab.next();
+    while (!m.ec);
+    return tab.closeReason().code == 4401 && reasonText(tab.closeReason()).find("new URL") != std::string::npos;
+  };
+  EXPECT_TRUE(refused("tirn.link." + console_->token));
+  EXPECT_TRUE(refused("tirn.link." + std::string(32, '0')));
+  EXPECT_TRUE(refused("tirn.secret." + console_->token));
+  EXPECT_TRUE(refused("tirn.secret." + secret_.substr(1)));
+  EXPECT_TRUE(refused("x"));
+  std::string session;
+  auto tab = newSession(session);
+  auto again = newSession(session);  // the secret, twice
+
+  tab->sendText(R"({"type":"link"})");
+  const std::string link = tab->textOf("link");
+  const size_t hash = link.find("/#");
+  ASSERT_NE(hash, std::string::npos) << link;
+  EXPECT_TRUE(link.find(R"("url":"http://127.0.0.1:)" + std::to_string(console_->port)) != std::string::npos) << link;
+  const std::string key = link.substr(hash + 2, 32);
+  EXPECT_FALSE(exchange(key).empty());
+  EXPECT_TRUE(refused("tirn.link." + key));
+
+  const Ran fresh = console_->devhost({"web", "--link"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(console_->port) + "/#";
+  ASSERT_TRUE(fresh.out.starts_with(prefix)) << fresh.out;
+  ASSERT_EQ(fresh.out.size(), prefix.size() + 33) << fresh.out;
+  const std::string printed = fresh.out.substr(prefix.size(), 32);
+  EXPECT_FALSE(exchange(printed).empty());
+  EXPECT_TRUE(refused("tirn.link." + printed));
+  // Keys reach no log line.
+  const std::string log = console_->serverLog();
+  for (const auto& k : {console_->token, secret_, key, printed}) EXPECT_EQ(log.find(k), std::string::npos);
 }
 
 TEST_F(WebConsoleTest, FaultyMessagesCloseTheirOwnSocketWithAReasonAndNothingElse) {
@@ -475,7 +585,7 @@ TEST_F(WebConsoleTest, FaultyMessagesCloseTheirOwnSocketWithAReasonAndNothingEls
   };
   for (const auto& c : cases) {
     Tab tab(console_->port);
-    ASSERT_FALSE(tab.open(console_->token));
+    ASSERT_FALSE(tab.open(secretKey()));
     if (!c.first.empty()) tab.sendText(c.first);
     if (c.binary) tab.sendBinary(c.text);
     else tab.sendText(c.text);
@@ -578,7 +688,7 @@ TEST_F(WebConsoleTest, AShellThatExitsEndsItsTabsAndLeavesTheList) {
   EXPECT_EQ(reasonText(tab->closeReason()), "session ended");
 
   Tab again(console_->port);
-  ASSERT_FALSE(again.open(console_->token));
+  ASSERT_FALSE(again.open(secretKey()));
   again.sendText(R"({"type":"hello","session":")" + session + R"("})");
   do m = again.next();
   while (!m.ec);

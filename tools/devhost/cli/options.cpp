@@ -84,6 +84,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
   Options o;
   const Subcommand* command = nullptr;
   bool haveState = false, havePlugin = false;
+  std::vector<std::string> webOnly;  // the options given that belong to web
   std::optional<base::Error> firstError;
   auto fail = [&](base::Error e) {
     if (!firstError) firstError = std::move(e);
@@ -101,8 +102,14 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     }
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
+      if ((f.name == "--insecure-http" || f.name == "--link") && !f.inlineValue) {
+        (f.name == "--link" ? o.link : o.insecureHttp) = true;
+        webOnly.push_back(f.name);
+        continue;
+      }
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
-                              f.name == "--session" || f.name == "--listen";
+                              f.name == "--session" || f.name == "--listen" || f.name == "--tls-cert" ||
+                              f.name == "--tls-key";
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -129,6 +136,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       } else if (f.name == "--listen") {
         if (value.empty()) fail(usageError("--listen needs ADDR:PORT"));
         else o.listen = value;
+        webOnly.push_back(f.name);
+      } else if (f.name == "--tls-cert" || f.name == "--tls-key") {
+        if (value.empty()) fail(usageError(fmt::format("{} needs a file", f.name)));
+        (f.name == "--tls-cert" ? o.tlsCert : o.tlsKey) = value;
+        webOnly.push_back(f.name);
       } else {
         o.session = value;
       }
@@ -161,7 +173,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
-  if (!o.listen.empty() && o.command != "web") return base::fail(usageError("--listen belongs to the web subcommand"));
+  if (!webOnly.empty() && o.command != "web")
+    return base::fail(usageError(fmt::format("{} belongs to the web subcommand", webOnly.front())));
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return base::fail(usageError("--tls-cert and --tls-key go together"));
+  if (o.link && (!o.listen.empty() || !o.tlsCert.empty() || o.insecureHttp))
+    return base::fail(usageError("web --link asks the running console for a URL and takes no other web option"));
   o.stateGiven = haveState;
   o.pluginGiven = havePlugin;
   if (!haveState) o.stateDir = defaultStateDir();
@@ -292,6 +308,8 @@ Examples:
   tirn-devhost history --session t-0123456789abcdef
   tirn-devhost web
   tirn-devhost web --listen 127.0.0.1:8022
+  tirn-devhost web --link
+  tirn-devhost web --listen 0.0.0.0:8443 --tls-cert cert.pem --tls-key key.pem
   tirn-devhost policy -- systemctl is-active nginx
   tirn-devhost kill-server
 )usage";
