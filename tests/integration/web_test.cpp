@@ -1,4 +1,4 @@
-// links: tirn_host tirn_devhost_common tirn_test_support
+// links: tirn_host tirn_devhost_common tirn_test_support OpenSSL::SSL
 // tirn-devhost web over its WebSocket, as a browser tab would use it but
 // without a browser (tests/browser has those): handshakes that are refused
 // for their token, host or origin; faulty messages that close their own
@@ -8,9 +8,11 @@
 // user's server: each tab is a client of that server, the console stops
 // with the web command while the sessions stay, its address's faults come
 // back to the command, and its token never reaches the server's log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,7 +32,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -70,9 +74,9 @@ struct Ran {
 // its standard output.
 class Console {
  public:
-  static std::optional<Console> start(const host::TempDir& dir) {
+  static std::optional<Console> start(const host::TempDir& dir, const std::vector<std::string>& webArgs = {}) {
     const std::string runDir = dir.file("run");
-    if (::mkdir(runDir.c_str(), 0700) != 0) return std::nullopt;
+    if (::mkdir(runDir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -82,10 +86,13 @@ class Console {
               "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
               "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
               "web"};
+    o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
     o.stdoutFd = writeEnd.get();
     o.newSession = true;
+    base::UniqueFd err(::open(dir.file("web.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    o.stderrFd = err.get();
     auto p = host::Process::spawn(o);
     if (!p) return std::nullopt;
     writeEnd.reset();
@@ -832,6 +839,214 @@ TEST(WebConsoleStart, EndsWhenItsURLCannotBeWritten) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("web console: standard output: no space left on device"), std::string::npos) << text.str();
+}
+
+// ------------------------------------------------------------------ bounds
+
+int descriptorsOf(int64_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// 1,100 idle connections against a server with the common limit of 1024
+// descriptors: the console holds 32 of them at most (each new one closes
+// the oldest), so the owner's tab, ls and the log are as before.
+TEST_F(WebConsoleTest, AFloodOfIdleConnectionsLeavesTheConsoleAndLsAnswering) {
+  ServerConn conn(console_->serverSocket());
+  devhost::wire::ServerInfo server;
+  ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
+  const rlimit lim{1024, 1024};
+  ASSERT_EQ(::prlimit(static_cast<pid_t>(server.PID), RLIMIT_NOFILE, &lim, nullptr), 0);
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 1300) GTEST_SKIP() << "this process may open only " << mine.rlim_max << " descriptors";
+  rlimit raised{mine.rlim_max, mine.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const int before = descriptorsOf(server.PID);
+
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.emplace_back(io);
+    beast::error_code ec;
+    flood.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console_->port), ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+  }
+  // The server has taken them all (its listen queue is empty) and keeps
+  // no more than the cap.
+  EXPECT_TRUE(eventually([&] {
+    int closed = 0;
+    for (auto& s : flood) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      closed += ::poll(&p, 1, 0) == 1;
+    }
+    return closed >= 1100 - 32;
+  }));
+  EXPECT_LE(descriptorsOf(server.PID), before + 32 + 2);
+
+  const Ran ls = console_->devhost({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  std::string session;
+  auto tab = newSession(session);
+  tab->type("echo st''ill-served\r");
+  EXPECT_TRUE(tab->collectUntil("still-served")) << tab->output;
+  EXPECT_LT(console_->serverLog().size(), 1u << 20);
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+}
+
+// Near its limit the console leaves the last descriptors to the owner:
+// its connections beyond them are closed at once, and ls still gets in.
+// At the limit itself, the Unix listener rests instead of spinning and
+// the log folds the repeats; ls is served once a descriptor is free.
+TEST_F(WebConsoleTest, AtTheDescriptorLimitTheListenersRestAndTheLogStaysShort) {
+  ServerConn conn(console_->serverSocket());
+  devhost::wire::ServerInfo server;
+  ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
+  const pid_t pid = static_cast<pid_t>(server.PID);
+  const rlim_t used = static_cast<rlim_t>(descriptorsOf(server.PID));
+  rlimit lim{used + 8, used + 8};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.emplace_back(io);
+    beast::error_code ec;
+    flood.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console_->port), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  const Ran ls = console_->devhost({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+
+  lim = {used - 4, used + 8};  // not one descriptor free, whatever closes meanwhile
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  host::SpawnOptions o;
+  o.path = kDevhost;
+  o.args = {"ls"};
+  o.env = host::currentEnviron();
+  host::setEnv(o.env, "XDG_RUNTIME_DIR", dir_->file("run"));
+  base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  o.stdoutFd = o.stderrFd = null.get();
+  auto waiting = host::Process::spawn(o);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(eventually([&] {
+    return console_->serverLog().find("msg=\"accept failed (repeated ") != std::string::npos;
+  })) << console_->serverLog();
+  lim = {used + 8, used + 8};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  auto st = waiting->wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  const std::string log = console_->serverLog();
+  size_t lines = 0;
+  for (size_t at = log.find("msg=\"accept failed"); at != std::string::npos;
+       at = log.find("msg=\"accept failed", at + 1))
+    ++lines;
+  // One line, then one with the count per second of the rest: far from
+  // one per turn of the loop.
+  EXPECT_LE(lines, 8u) << log;
+  const size_t counted = log.find("msg=\"accept failed (repeated ");
+  ASSERT_NE(counted, std::string::npos);
+  EXPECT_LE(std::stoul(log.substr(counted + 29)), 10u) << log;
+}
+
+// https and wss on every address, with a certificate made here: the page,
+// a tab, the Host rule beyond loopback. Plain http there is refused
+// unless asked for, and then the warning names the bound port.
+TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
+  auto dir = host::TempDir::create("tirn-web-tls-");
+  ASSERT_TRUE(dir);
+  const std::string cert = dir->file("cert.pem"), key = dir->file("key.pem");
+  {
+    host::SpawnOptions o;
+    o.path = "/usr/bin/openssl";
+    if (::access(o.path.c_str(), X_OK) != 0) GTEST_SKIP() << "no openssl command to make a certificate";
+    o.args = {"req",  "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",      key,
+              "-out", cert,    "-days",   "1",        "-subj",  "/CN=localhost"};
+    o.env = host::currentEnviron();
+    base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    o.stdoutFd = o.stderrFd = null.get();
+    auto p = host::Process::spawn(o);
+    ASSERT_TRUE(p);
+    auto st = p->wait(60s);
+    ASSERT_TRUE(st && st->exited() && st->code == 0);
+  }
+  auto console = Console::start(*dir, {"--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(console) << readFile(dir->file("web.err"));
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string port = std::to_string(console->port);
+  EXPECT_EQ(console->url, "https://" + std::string(name) + ":" + port + "/#" + console->token);
+  EXPECT_NE(readFile(dir->file("web.err")).find("listening on 0.0.0.0:" + port + ", which other machines can reach"),
+            std::string::npos)
+      << readFile(dir->file("web.err"));
+
+  asio::io_context io;
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.set_verify_mode(asio::ssl::verify_none);
+  auto get = [&](const std::string& host) {
+    beast::ssl_stream<beast::tcp_stream> s(io, client);
+    beast::error_code ec;
+    beast::get_lowest_layer(s).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console->port), ec);
+    if (!ec) s.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return 0u;
+    http::request<http::empty_body> req(http::verb::get, "/", 11);
+    req.set(http::field::host, host);
+    http::write(s, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
+    return ec ? 0u : res.result_int();
+  };
+  EXPECT_EQ(get("localhost:" + port), 200u);
+  EXPECT_EQ(get(std::string(name) + ":" + port), 200u);
+  EXPECT_EQ(get("evil.example:" + port), 403u);
+  EXPECT_EQ(get(std::string(name) + ".evil.example:" + port), 403u);
+  // Plain http on the TLS port gets no page.
+  EXPECT_EQ(ask(console->port, "/", {"localhost:" + port}, "", "", false).status, 0u);
+
+  // A tab over wss: the link for its secret, then a session.
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, client);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console->port));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  const std::string host = std::string(name) + ":" + port;
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(http::field::origin, "https://" + host);
+    req.set(http::field::sec_websocket_protocol, "tirn.console, tirn.link." + console->token);
+  }));
+  ws.handshake(host, "/ws");
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_NE(beast::buffers_to_string(buf.data()).find(R"("type":"secret")"), std::string::npos);
+  buf.clear();
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"type":"hello","cols":80,"rows":24})")));
+  ws.read(buf);
+  EXPECT_NE(beast::buffers_to_string(buf.data()).find(R"("type":"attached")"), std::string::npos);
+  beast::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+  console->stop();
+
+  // Plain http beyond loopback: refused, then served knowingly.
+  const Ran refused =
+      console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web", "--listen", "0.0.0.0:0"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "
+            "cross the network in clear; give --tls-cert FILE --tls-key FILE, or --insecure-http to serve plain http "
+            "all the same\n");
+  auto plain = Console::start(*dir, {"--listen", "0.0.0.0:0", "--insecure-http"});
+  ASSERT_TRUE(plain) << readFile(dir->file("web.err"));
+  EXPECT_TRUE(plain->url.starts_with("http://"));
+  const std::string warned = readFile(dir->file("web.err"));
+  EXPECT_NE(warned.find("listening on 0.0.0.0:" + std::to_string(plain->port) + " over plain http"), std::string::npos)
+      << warned;
+  EXPECT_NE(warned.find("cross the network in clear"), std::string::npos) << warned;
+  plain->stop();
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ void AcceptBackoff::failed(int code, Clock::time_point now) {
   if (exhausted(code)) until_ = now + kRest;
 }
 
+bool amongSpareDescriptors(int fd) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + kSpareDescriptors >= lim.rlim_cur;
+}
+
 unsigned long raiseDescriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;

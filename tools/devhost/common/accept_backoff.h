@@ -31,6 +31,14 @@ class AcceptBackoff {
   Clock::time_point until_{};
 };
 
+// The last kSpareDescriptors descriptors below the soft limit are kept for
+// the owner's own commands (the Unix listener) and the tabs: a web
+// connection that was given one of them is closed at once. Descriptors
+// are handed out lowest first, so a connection's number this high means
+// that few are left.
+inline constexpr int kSpareDescriptors = 16;
+bool amongSpareDescriptors(int fd);
+
 // Raises the soft limit of descriptors to the hard one, so that a flood of
 // connections meets the caps (web_server.h) before it meets EMFILE.
 // Returns the limit now in force, 0 when it could not be read.
