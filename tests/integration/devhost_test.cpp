@@ -929,6 +929,19 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   if (::getuid() != 0 || ::access(setpriv.c_str(), X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run a server as another user";
   const uid_t nobody = 65534;
+  // The other user runs copies of the binaries from a directory it can
+  // reach: the checkout may lie under one it cannot enter (a 0700
+  // mktemp -d, a home directory).
+  auto bin = host::TempDir::create("tirn-dh-bin-");
+  ASSERT_TRUE(bin);
+  ASSERT_EQ(::chmod(bin->path().c_str(), 0755), 0);
+  const std::string theirDevhost = bin->file("tirn-devhost");
+  for (const std::string name : {"tirn-devhost", "tirn-terminal"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(TIRN_BINARY_DIR) + "/" + name, bin->file(name), ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    ASSERT_EQ(::chmod(bin->file(name).c_str(), 0755), 0);
+  }
   ASSERT_EQ(::chmod(dir_->path().c_str(), 0711), 0);
   const std::string theirRun = dir_->file("their-run"), theirState = dir_->file("their-state");
   for (const auto& d : {theirRun, theirState}) {
@@ -938,7 +951,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   auto asNobody = [&](std::vector<std::string> args) {
     host::SpawnOptions o;
     o.path = setpriv;
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kDevhost, "--state", theirState};
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", theirDevhost, "--state", theirState};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", theirRun);
