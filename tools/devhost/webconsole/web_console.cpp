@@ -93,8 +93,7 @@ base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const wire::WebParam
   auto connect = [socket = std::move(serverSocket)] { return Client::dial(socket); };
   const bool https = *tls != nullptr;
   auto r = std::make_unique<Runtime>(ConsoleSite{AccessPolicy{https ? "https" : "http", 0, {}}, std::move(*assets),
-                                                 TabServices{std::move(connect), {}},
-                                                 std::make_shared<ConsoleSecrets>(), std::move(*tls)});
+                                                 TabServices{std::move(connect), {}}, std::move(*tls)});
   auto acceptor = openListener(r->io, *at);
   if (!acceptor) return base::fail(acceptor.error());
   boost::system::error_code ec;
