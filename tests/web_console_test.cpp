@@ -206,6 +206,7 @@ TEST(ConsoleSecretsTest, ALinkIsSpentOnceAndTheSetsAreBounded) {
   EXPECT_FALSE(s.knows(""));
 
   std::vector<std::string> links;
+  links.reserve(ConsoleSecrets::kMaxLinks + 1);
   for (size_t i = 0; i < ConsoleSecrets::kMaxLinks + 1; ++i) links.push_back(*s.newLink());
   EXPECT_FALSE(*s.exchange(links.front()));  // the oldest was dropped
   EXPECT_TRUE(*s.exchange(links.back()));
@@ -217,6 +218,7 @@ TEST(ConnectionCapsTest, TheOldestWaitingGoesAndTabsStopAtTheCap) {
   ConnectionCaps caps;
   std::vector<int> evicted;
   std::vector<std::shared_ptr<void>> places;
+  places.reserve(ConnectionCaps::kMaxWaiting + 2);
   for (int i = 0; i < static_cast<int>(ConnectionCaps::kMaxWaiting) + 2; ++i)
     places.push_back(caps.wait([&evicted, i] { evicted.push_back(i); }));
   EXPECT_EQ(evicted, (std::vector<int>{0, 1}));
@@ -229,6 +231,7 @@ TEST(ConnectionCapsTest, TheOldestWaitingGoesAndTabsStopAtTheCap) {
   EXPECT_EQ(caps.waiting(), 0u);
 
   std::vector<std::shared_ptr<void>> tabs;
+  tabs.reserve(ConnectionCaps::kMaxTabs);
   for (size_t i = 0; i < ConnectionCaps::kMaxTabs; ++i) tabs.push_back(caps.tab());
   for (const auto& t : tabs) ASSERT_TRUE(t);
   EXPECT_FALSE(caps.tab());
