@@ -1,13 +1,14 @@
 // links: tirn_host tirn_devhost_common tirn_test_support OpenSSL::SSL
 // tirn-devhost web over its WebSocket, as a browser tab would use it but
 // without a browser (tests/browser has those): handshakes that are refused
-// for their token, host or origin; faulty messages that close their own
+// for their key, host, origin or protocol; a URL that works once; faulty messages that close their own
 // socket with a code and a reason and nothing else; a reconnect from a
 // cursor that gets exactly the missed bytes; a cursor behind the replay
 // window reported lost; and the end of a session. The console runs in the
 // user's server: each tab is a client of that server, the console stops
 // with the web command while the sessions stay, its address's faults come
-// back to the command, and its token never reaches the server's log.
+// back to the command, and no key reaches the server's log. Then the
+// bounds (a flood of idle connections, the descriptor limit) and TLS.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -739,8 +740,8 @@ TEST_F(WebConsoleTest, EachTabIsAClientOfTheServer) {
 }
 
 // Ctrl-C on the web command stops its console in the server: the port
-// closes and so do the tabs' sockets, while the sessions go on. The token
-// was never written to the server's log.
+// closes and so do the tabs' sockets, while the sessions go on. No key
+// was written to the server's log.
 TEST_F(WebConsoleTest, TheConsoleStopsWithItsCommandAndTheSessionsStay) {
   std::string session;
   auto tab = newSession(session);
