@@ -853,9 +853,87 @@ int descriptorsOf(int64_t pid) {
   return n;
 }
 
-// 1,100 idle connections against a server with the common limit of 1024
-// descriptors: the console holds 32 of them at most (each new one closes
-// the oldest), so the owner's tab, ls and the log are as before.
+// Another local user's idle connections to a port: nobody's (setpriv)
+// when this runs as root, else this user's own, from a process of their
+// own that holds them open and prints, on a line each time it changes,
+// how many of them the server has closed.
+class Flood {
+ public:
+  static constexpr std::string_view kFlooder = R"(
+import resource, select, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+waiting = select.poll()
+for s in held:
+    waiting.register(s, select.POLLIN)
+closed = 0
+print(closed, flush=True)
+while True:
+    events = waiting.poll(1000)
+    for fd, _ in events:
+        waiting.unregister(fd)
+    closed += len(events)
+    if events:
+        print(closed, flush=True)
+)";
+
+  Flood(uint16_t port, int count) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out_.reset(fds[0]);
+    base::UniqueFd writeEnd(fds[1]);
+    host::SpawnOptions o;
+    o.path = "/usr/bin/python3";
+    o.args = {"-c", std::string(kFlooder), std::to_string(port), std::to_string(count)};
+    if (::getuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+      o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", o.path});
+      o.path = "/usr/bin/setpriv";
+      asNobody = true;
+    }
+    o.env = host::currentEnviron();
+    o.stdoutFd = writeEnd.get();
+    o.newSession = true;
+    auto p = host::Process::spawn(o);
+    if (p) proc_.emplace(std::move(*p));
+  }
+
+  // Waits for the server to have closed at least `n` of them; false when
+  // the flooder ended (it could not connect) or took too long.
+  bool closedAtLeast(int n) {
+    return eventually([&] {
+             pollfd p{out_.get(), POLLIN, 0};
+             if (::poll(&p, 1, 50) == 1) {
+               char buf[4096];
+               const ssize_t got = ::read(out_.get(), buf, sizeof buf);
+               if (got <= 0) return true;  // ended: the count below says so
+               lines_.append(buf, static_cast<size_t>(got));
+             }
+             return closed() >= n;
+           }) &&
+           closed() >= n;
+  }
+
+  // The last count it printed, -1 before the first (all connected).
+  int closed() const {
+    const size_t end = lines_.rfind('\n');
+    if (end == std::string::npos) return -1;
+    const size_t start = lines_.rfind('\n', end - 1);
+    return std::stoi(lines_.substr(start == std::string::npos ? 0 : start + 1, end));
+  }
+
+  bool asNobody = false;
+
+ private:
+  base::UniqueFd out_;
+  std::optional<host::Process> proc_;  // killed with its connections at the end
+  std::string lines_;
+};
+
+// Another user's 1,100 idle connections against a server with the common
+// limit of 1024 descriptors: the console holds 32 of them at most (each
+// new one closes the oldest), so the owner's tab, ls and the log are as
+// before.
 TEST_F(WebConsoleTest, AFloodOfIdleConnectionsLeavesTheConsoleAndLsAnswering) {
   ServerConn conn(console_->serverSocket());
   devhost::wire::ServerInfo server;
@@ -865,28 +943,13 @@ TEST_F(WebConsoleTest, AFloodOfIdleConnectionsLeavesTheConsoleAndLsAnswering) {
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
   if (mine.rlim_max < 1300) GTEST_SKIP() << "this process may open only " << mine.rlim_max << " descriptors";
-  rlimit raised{mine.rlim_max, mine.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the flood is a python3 program";
   const int before = descriptorsOf(server.PID);
 
-  asio::io_context io;
-  std::vector<tcp::socket> flood;
-  for (int i = 0; i < 1100; ++i) {
-    flood.emplace_back(io);
-    beast::error_code ec;
-    flood.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console_->port), ec);
-    ASSERT_FALSE(ec) << i << ": " << ec.message();
-  }
   // The server has taken them all (its listen queue is empty) and keeps
   // no more than the cap.
-  EXPECT_TRUE(eventually([&] {
-    int closed = 0;
-    for (auto& s : flood) {
-      pollfd p{s.native_handle(), POLLIN, 0};
-      closed += ::poll(&p, 1, 0) == 1;
-    }
-    return closed >= 1100 - 32;
-  }));
+  Flood flood(console_->port, 1100);
+  ASSERT_TRUE(flood.closedAtLeast(1100 - 32)) << "closed " << flood.closed() << (flood.asNobody ? " (nobody's)" : "");
   EXPECT_LE(descriptorsOf(server.PID), before + 32 + 2);
 
   const Ran ls = console_->devhost({"ls"});
@@ -896,7 +959,6 @@ TEST_F(WebConsoleTest, AFloodOfIdleConnectionsLeavesTheConsoleAndLsAnswering) {
   tab->type("echo st''ill-served\r");
   EXPECT_TRUE(tab->collectUntil("still-served")) << tab->output;
   EXPECT_LT(console_->serverLog().size(), 1u << 20);
-  ::setrlimit(RLIMIT_NOFILE, &mine);
 }
 
 // Near its limit the console leaves the last descriptors to the owner:
