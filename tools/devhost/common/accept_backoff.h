@@ -40,7 +40,7 @@ inline constexpr int kSpareDescriptors = 16;
 bool amongSpareDescriptors(int fd);
 
 // Raises the soft limit of descriptors to the hard one, so that a flood of
-// connections meets the caps (web_server.h) before it meets EMFILE.
+// connections meets the caps (webconsole/connection_caps.h) before it meets EMFILE.
 // Returns the limit now in force, 0 when it could not be read.
 unsigned long raiseDescriptorLimit();
 

@@ -1,5 +1,5 @@
 // One connection of the web console, plain TCP or TLS over it, as one
-// type: the HTTP session and the tab's WebSocket (web_bridge.h) are
+// type: the HTTP session and the tab's WebSocket (tab_bridge.h) are
 // written once and serve both http:// and https://.
 //
 // It is a Beast stream (async_read_some, async_write_some, an executor)

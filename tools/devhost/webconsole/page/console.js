@@ -14,7 +14,7 @@
 // ("replay"), and the server says how much of what it had not shown was
 // lost, if any. The terminal's size follows the window.
 //
-// Getting in (tools/devhost/console_secret.h). The page and its files are
+// Getting in (tools/devhost/webconsole/console_secret.h). The page and its files are
 // served to anyone; the socket is not. The URL's fragment ("#KEY", never
 // sent in a request) holds a one-time link key: the module takes it out of
 // the address bar at once and offers it in its first socket's handshake,
