@@ -464,7 +464,7 @@ TEST_F(DevhostTest, OptionsStandBeforeOrAfterEverySubcommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
-    Ran r = run(*dir_, kDevhost, c.args);
+    Ran r = plain(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
   }
