@@ -128,8 +128,18 @@ export async function startConsole({ settings = [], args = [] } = {}) {
   return {
     url,
     origin: new URL(url).origin,
-    token: new URL(url).searchParams.get("token"),
+    key: new URL(url).hash.slice(1),
     stderr: () => stderr,
+    // A fresh one-time URL of the console, as a person gets it from a
+    // terminal: tirn-devhost web --link. With `session`, for that session.
+    async newLink({ session } = {}) {
+      const asker = spawn(devhostPath(), ["web", "--link"], { stdio: ["ignore", "pipe", "pipe"], env });
+      const fresh = await firstLine(asker, 20000);
+      if (!session) return fresh;
+      const u = new URL(fresh);
+      u.searchParams.set("session", session);
+      return u.href;
+    },
     async stop() {
       proc.kill("SIGTERM");
       const end = await exited;

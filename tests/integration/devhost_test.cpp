@@ -464,7 +464,7 @@ TEST_F(DevhostTest, OptionsStandBeforeOrAfterEverySubcommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
-    Ran r = run(*dir_, kDevhost, c.args);
+    Ran r = plain(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
   }
@@ -788,27 +788,32 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   struct Case {
     std::string what;
     std::function<void()> make;
+    std::string why;
   } cases[] = {
-      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); }},
-      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); }},
-      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }},
+      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); },
+       "its mode 0755 opens it to group or others"},
+      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); },
+       "its mode 0730 opens it to group or others"},
+      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); },
+       "it is a symbolic link"},
       {"another user's",
        [&] {
          ::mkdir(d.c_str(), 0700);
          if (::getuid() == 0) {
            ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
          }
-       }},
+       },
+       "it belongs to user id 65534"},
   };
-  const std::string says = "tirn-devhost: " + d + " is not a private directory of this user (it must be a real " +
-                           "directory owned by user id " + std::to_string(::getuid()) +
-                           ", closed to group and others)\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.what == "another user's" && ::getuid() != 0) continue;
     std::filesystem::remove_all(d);
     ::unlink(d.c_str());
     c.make();
+    const std::string says = "tirn-devhost: " + d + " is not a private directory of this user: " + c.why +
+                             " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
+                             ", closed to group and others)\n";
     Ran r = devhost({"exec", "--", "true"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, says);
@@ -821,6 +826,102 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   ::unlink(d.c_str());
 }
 
+// The shells start with HOME in STATE/home: a state directory that another
+// user could have made or written (a fixed name under /tmp) would have
+// their .bashrc run as us. Such a directory, or its home or history, is
+// refused, and so is a symbolic link planted at the log's name; nothing
+// starts and nothing is written.
+TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
+  const std::string st = state(), home = st + "/home", hist = st + "/history", log = st + "/server.log";
+  const std::string ran = dir_->file("bashrc-ran"), victim = dir_->file("victim"), elsewhere = dir_->file("elsewhere");
+  const std::string bashrc = "touch " + ran + "\n";
+  auto plantHome = [&](const std::string& at) {
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    writeFile(at + "/.bashrc", bashrc);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string says;  // the refusal after "tirn-devhost: "
+  } cases[] = {
+      {"a state directory everyone may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(st.c_str(), 0777), 0);
+         plantHome(home);
+       },
+       st + " is not a private directory of this user: its mode 0777 lets group or others write"},
+      {"a state directory that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), st.c_str()), 0);
+       },
+       st + " is not a private directory of this user: it is a symbolic link"},
+      {"another user's home",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(home);
+         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+       },
+       home + " is not a private directory of this user: it belongs to user id 65534"},
+      {"a home that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), home.c_str()), 0);
+       },
+       home + " is not a private directory of this user: it is a symbolic link"},
+      {"a history the group may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(hist.c_str(), 0770), 0);
+         ASSERT_EQ(::chmod(hist.c_str(), 0770), 0);
+       },
+       hist + " is not a private directory of this user: its mode 0770 lets group or others write"},
+      {"a log that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+       },
+       "open " + log + ": too many levels of symbolic links"},
+  };
+  const std::string rule = " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
+                           ", not writable by group or others)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's home" && ::getuid() != 0) continue;
+    for (const auto& d : {st, elsewhere}) {
+      ::unlink(d.c_str());
+      std::filesystem::remove_all(d);
+    }
+    writeFile(victim, "untouched\n", 0600);
+    c.make();
+    Ran r = devhost({"exec", "--", "true"});
+    EXPECT_EQ(r.status, 255);
+    const std::string says = "tirn-devhost: " + c.says + (c.says.starts_with("open ") ? "" : rule) + "\n";
+    EXPECT_EQ(r.err, says);
+    EXPECT_FALSE(exists(serverSocket()));
+    EXPECT_FALSE(exists(ran));
+    EXPECT_EQ(readFile(victim), "untouched\n");
+    if (!c.says.starts_with("open ")) {
+      EXPECT_FALSE(exists(log));
+    }
+  }
+  for (const auto& d : {st, elsewhere}) {
+    ::unlink(d.c_str());
+    std::filesystem::remove_all(d);
+  }
+  // A fresh one is made private, its home and history with it, and used.
+  Ran ok = devhost({"exec", "--", "sh", "-c", "echo $HOME"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, home + "\n");
+  for (const auto& d : {st, home, hist}) {
+    struct stat sb {};
+    ASSERT_EQ(::lstat(d.c_str(), &sb), 0) << d;
+    EXPECT_EQ(sb.st_mode & 07777, 0700u) << d;
+  }
+}
+
 // Another user cannot reach our server's directory at all; root can, and
 // is refused by its user id.
 TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
@@ -828,6 +929,19 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   if (::getuid() != 0 || ::access(setpriv.c_str(), X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run a server as another user";
   const uid_t nobody = 65534;
+  // The other user runs copies of the binaries from a directory it can
+  // reach: the checkout may lie under one it cannot enter (a 0700
+  // mktemp -d, a home directory).
+  auto bin = host::TempDir::create("tirn-dh-bin-");
+  ASSERT_TRUE(bin);
+  ASSERT_EQ(::chmod(bin->path().c_str(), 0755), 0);
+  const std::string theirDevhost = bin->file("tirn-devhost");
+  for (const std::string name : {"tirn-devhost", "tirn-terminal"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(TIRN_BINARY_DIR) + "/" + name, bin->file(name), ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    ASSERT_EQ(::chmod(bin->file(name).c_str(), 0755), 0);
+  }
   ASSERT_EQ(::chmod(dir_->path().c_str(), 0711), 0);
   const std::string theirRun = dir_->file("their-run"), theirState = dir_->file("their-state");
   for (const auto& d : {theirRun, theirState}) {
@@ -837,7 +951,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   auto asNobody = [&](std::vector<std::string> args) {
     host::SpawnOptions o;
     o.path = setpriv;
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kDevhost, "--state", theirState};
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", theirDevhost, "--state", theirState};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", theirRun);

@@ -336,10 +336,18 @@ base::Status Client::stopServer() {
   return waitGone();
 }
 
-base::Result<wire::WebResult> Client::serveWeb(const std::string& listen) {
-  auto r = call(wire::kWeb, json::encode(wire::WebParams{listen}));
+base::Result<wire::WebResult> Client::serveWeb(const wire::WebParams& p) {
+  auto r = call(wire::kWeb, json::encode(p));
   if (!r) return base::fail(r.error());
   return decodeResult<wire::WebResult>(*r);
+}
+
+base::Result<std::vector<std::string>> Client::webLinks() {
+  auto r = call(wire::kWebLink, "");
+  if (!r) return base::fail(r.error());
+  auto links = decodeResult<wire::WebLinkResult>(*r);
+  if (!links) return base::fail(links.error());
+  return std::move(links->URLs);
 }
 
 void Client::disconnect() { conn_.reset(); }

@@ -104,9 +104,11 @@ class Client {
   base::Status hide();
   // Stops the server (every session ends) and waits until it is gone.
   base::Status stopServer();
-  // Has the server serve a web console on `listen` ("ADDR:PORT") until
-  // this client disconnects.
-  base::Result<wire::WebResult> serveWeb(const std::string& listen);
+  // Has the server serve a web console (`p`) until this client
+  // disconnects.
+  base::Result<wire::WebResult> serveWeb(const wire::WebParams& p);
+  // A fresh one-time URL of each running web console.
+  base::Result<std::vector<std::string>> webLinks();
 
   // The connection, for a loop that polls it beside other descriptors: it
   // becomes readable only when the server is going away.

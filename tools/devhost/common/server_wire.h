@@ -47,8 +47,13 @@ inline constexpr std::string_view kDetach = "devhost.detach";
 inline constexpr std::string_view kStop = "devhost.stop";  // StopParams -> {"stopping":true}
 // Serves a web console (web_console.h) for as long as this client stays
 // connected: WebParams -> WebResult. The answer is the one place where the
-// console's token is given.
+// console's first link is given. A listen address beyond loopback needs
+// TLS or InsecureHttp (E_INVALID otherwise).
 inline constexpr std::string_view kWeb = "devhost.web";
+// A fresh one-time URL of every running web console, for a person who
+// needs another tab ("tirn-devhost web --link") -> WebLinkResult;
+// E_NOTFOUND when no console runs.
+inline constexpr std::string_view kWebLink = "devhost.web_link";
 
 inline constexpr std::string_view kMethodPrefix = "devhost.";
 inline constexpr std::string_view kPluginPrefix = "terminal.";
@@ -130,18 +135,34 @@ struct StopParams {
 };
 
 struct WebParams {
-  std::string Listen;  // "ADDR:PORT", as tirn-devhost web --listen takes it
-  static constexpr auto jsonFields() { return std::tuple{json::field("listen", &WebParams::Listen)}; }
+  std::string Listen;   // "ADDR:PORT", as tirn-devhost web --listen takes it
+  std::string TlsCert;  // absolute paths of PEM files; both or neither
+  std::string TlsKey;
+  bool InsecureHttp = false;  // plain http beyond loopback, knowingly
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("listen", &WebParams::Listen),
+                      json::field("tls_cert", &WebParams::TlsCert, json::OmitEmpty),
+                      json::field("tls_key", &WebParams::TlsKey, json::OmitEmpty),
+                      json::field("insecure_http", &WebParams::InsecureHttp, json::OmitEmpty)};
+  }
 };
 
 struct WebResult {
   std::string Origin;     // "http://127.0.0.1:PORT": where the console listens
-  std::string Token;      // what the URL needs beside the origin
+  std::string Token;      // the first one-time link key: the URL is ORIGIN/#TOKEN
   bool Loopback = false;  // only this machine can reach it
+  std::string Listening;  // the bound address and port, "0.0.0.0:43125"
+  bool Tls = false;       // https
   static constexpr auto jsonFields() {
     return std::tuple{json::field("origin", &WebResult::Origin), json::field("token", &WebResult::Token),
-                      json::field("loopback", &WebResult::Loopback)};
+                      json::field("loopback", &WebResult::Loopback), json::field("listening", &WebResult::Listening),
+                      json::field("tls", &WebResult::Tls)};
   }
+};
+
+struct WebLinkResult {
+  std::vector<std::string> URLs;  // one per running console, oldest first
+  static constexpr auto jsonFields() { return std::tuple{json::field("urls", &WebLinkResult::URLs)}; }
 };
 
 struct EndingData {

@@ -58,7 +58,7 @@ int Server::run() {
 }
 
 void Server::pollOnce() {
-  std::vector<pollfd> fds = {{listener_.fd(), POLLIN, 0},
+  std::vector<pollfd> fds = {{unixRest_.resting(Clock::now()) ? -1 : listener_.fd(), POLLIN, 0},
                              {plugin_.connectionFd(), POLLIN, 0},
                              {plugin_.exitFd(), POLLIN, 0},
                              {signals_.get(), POLLIN, 0}};
@@ -90,6 +90,7 @@ void Server::pollOnce() {
 
 void Server::tick() {
   const auto now = Clock::now();
+  log_.flush();
   if (queue_.overdue(kAnswerLimit)) {
     plugin_.kill();
     pluginGone_ = true;

@@ -33,8 +33,10 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "devhost/cli/options.h"
+#include "devhost/common/accept_backoff.h"
 #include "devhost/common/server_dir.h"
 #include "devhost/server/client_conn.h"
+#include "devhost/server/log_repeats.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
 #include "devhost/webconsole/web_console.h"
@@ -102,6 +104,7 @@ class Server {
   void serveDetach(ClientConn& c, const pluginapi::Request& req);
   void serveStop(ClientConn& c, const pluginapi::Request& req);
   void serveWeb(ClientConn& c, const pluginapi::Request& req);
+  void serveWebLink(ClientConn& c, const pluginapi::Request& req);
   template <class T>
   bool decodeParams(ClientConn& c, const pluginapi::Request& req, T& out);
   void stopConsoleOf(uint64_t conn);
@@ -112,7 +115,8 @@ class Server {
   host::Listener listener_;
   host::Plugin plugin_;
   base::UniqueFd signals_;
-  base::Logger log_{base::Level::Info, STDERR_FILENO};
+  LogRepeats log_{base::Level::Info, STDERR_FILENO};
+  AcceptBackoff unixRest_;  // the listener after EMFILE
   base::Time startedAt_;
 
   std::map<uint64_t, ClientConn> conns_;

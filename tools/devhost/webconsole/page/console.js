@@ -14,9 +14,22 @@
 // ("replay"), and the server says how much of what it had not shown was
 // lost, if any. The terminal's size follows the window.
 //
-// The server set a cookie with the token when it sent the page, so the
-// module drops the token from the address bar at once: it then shows in no
-// history entry, and a reload still gets in.
+// Getting in (tools/devhost/webconsole/console_secret.h). The page and its files are
+// served to anyone; the socket is not. The URL's fragment ("#KEY", never
+// sent in a request) holds a one-time link key: the module takes it out of
+// the address bar at once and offers it in its first socket's handshake,
+// as the Sec-WebSocket-Protocol value "tirn.link.KEY" beside
+// "tirn.console". The server spends it and sends this tab's own secret as
+// the first message; the page keeps that in sessionStorage (this browser
+// tab's alone; it outlives a reload and goes when the tab is closed) and
+// offers it as "tirn.secret.SECRET" in every later handshake of the tab: a
+// reload, a reconnect after a drop. Nothing is kept in a cookie, which the
+// browser would send to every server on this host name whatever its port.
+// The browser may still keep the URL, key included, in its history and
+// session files: by then the key is spent and opens nothing. A socket
+// closed with 4401 (a used URL, a console that has restarted) tells the
+// person how to get a new URL. "new tab" in the session list asks the
+// server for a fresh one-time URL and opens it in a tab of its own.
 //
 // "?peer=terminado" speaks terminado's protocol instead (JSON arrays over
 // "/websocket"): the benchmark serves this same page through terminado to
@@ -37,6 +50,24 @@ const picker = document.getElementById("sessions");
 const INPUT_PIECE = 65536;
 const RETRY_FIRST_MS = 250;
 const RETRY_LAST_MS = 5000;
+
+// The one-time link key of the URL, until the first handshake offers it.
+let linkKey = location.hash.length > 1 ? location.hash.slice(1) : "";
+const SECRET = "tirn.secret";
+
+const NO_KEY_TEXT =
+  "this tab is not let in: a console URL works once, and this one was used already " +
+  "(or the console was restarted). For a new URL, run  tirn-devhost web --link  in a terminal, " +
+  'or pick "new tab" in the session list of a tab that is still connected';
+
+// The protocols of a handshake: the console's, and the tab's key.
+function handshakeProtocols() {
+  const protocols = ["tirn.console"];
+  if (linkKey) protocols.push(`tirn.link.${linkKey}`);
+  else if (sessionStorage.getItem(SECRET)) protocols.push(`tirn.secret.${sessionStorage.getItem(SECRET)}`);
+  linkKey = "";
+  return protocols;
+}
 
 const place = {
   get session() {
@@ -116,7 +147,7 @@ class TirnLink {
     clearTimeout(this.retryTimer);
     this.retryTimer = 0;
     this.attached = false;
-    const ws = new WebSocket(socketURL("ws"));
+    const ws = new WebSocket(socketURL("ws"), handshakeProtocols());
     ws.binaryType = "arraybuffer";
     this.ws = ws;
     ws.onopen = () => {
@@ -162,6 +193,14 @@ class TirnLink {
             "showing what it kept");
         place.set(place.session, m.cursor);
         break;
+      case "secret":
+        sessionStorage.setItem(SECRET, m.secret);
+        break;
+      case "link":
+        // Without "noopener" the browser would copy this tab's
+        // sessionStorage, its secret and its place, into the new one.
+        window.open(m.url, "_blank", "noopener");
+        break;
       case "sessions":
         showSessions(m.sessions);
         break;
@@ -184,6 +223,12 @@ class TirnLink {
       showSessions(shownSessions);
       return;
     }
+    if (ev.code === 4401) {
+      sessionStorage.removeItem(SECRET);
+      status("not connected: this URL was used already; see below for a new one", true);
+      say(NO_KEY_TEXT);
+      return;
+    }
     if (ev.code === 4404) {
       place.forget();
       this.restart();
@@ -202,6 +247,11 @@ class TirnLink {
   // When the network or the machine comes back, try at once.
   retryNow() {
     if (this.retryTimer) this.connect();
+  }
+
+  // Asks the server for a one-time URL and opens it in a new tab.
+  newTab() {
+    this.send({ type: "link" });
   }
 
   // Shows another session, or a new one (empty id), on a clean screen.
@@ -275,6 +325,7 @@ class TerminadoLink {
 }
 
 let shownSessions = [];
+const NEW_TAB = "+tab";
 
 // The picker lists the open sessions and "new session"; when the tab shows
 // none of them, a placeholder is selected, so that any choice is a change.
@@ -294,6 +345,7 @@ function showSessions(all) {
     picker.add(new Option(label, s.session_id));
   }
   picker.add(new Option("new session", ""));
+  picker.add(new Option("new tab", NEW_TAB));
   if (current) picker.value = place.session;
 }
 
@@ -305,14 +357,17 @@ if (terminado) {
 } else {
   const asked = params.get("session");
   if (asked && asked !== place.session) place.set(asked, null);
-  if (params.has("token") || params.has("session")) {
-    params.delete("token");
+  if (params.has("session") || location.hash) {
     params.delete("session");
     const rest = params.toString();
     history.replaceState(null, "", location.pathname + (rest ? `?${rest}` : ""));
   }
   picker.addEventListener("focus", () => link.send({ type: "list" }));
-  picker.addEventListener("change", () => link.switchTo(picker.value));
+  picker.addEventListener("change", () => {
+    if (picker.value !== NEW_TAB) return link.switchTo(picker.value);
+    link.newTab();
+    showSessions(shownSessions);
+  });
 }
 
 term.onData((text) => link.input(text));
