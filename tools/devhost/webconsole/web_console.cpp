@@ -71,14 +71,19 @@ base::Status checkListen(std::string_view listen) {
 WebConsole::WebConsole(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
 WebConsole::~WebConsole() = default;
 
-base::Result<std::unique_ptr<WebConsole>> WebConsole::start(std::string_view listen, std::string serverSocket) {
+base::Result<std::unique_ptr<WebConsole>> WebConsole::start(std::string_view listen, std::string serverSocket,
+                                                            std::string startDir) {
   auto at = listenAt(listen);
   if (!at) return base::fail(at.error());
   auto assets = WebAssets::load(defaultWebDir());
   if (!assets) return base::fail(assets.error());
   auto token = newConsoleToken();
   if (!token) return base::fail(token.error());
-  auto connect = [socket = std::move(serverSocket)] { return Client::dial(socket); };
+  auto connect = [socket = std::move(serverSocket), dir = std::move(startDir)]() -> base::Result<Client> {
+    auto c = Client::dial(socket);
+    if (c && !dir.empty()) c->startIn(dir);
+    return c;
+  };
   auto r = std::make_unique<Runtime>(
       ConsoleSite{AccessPolicy{std::move(*token), 0, {}}, std::move(*assets), TabServices{std::move(connect)}});
   auto acceptor = openListener(r->io, *at);

@@ -38,10 +38,12 @@ base::Status checkListen(std::string_view listen);
 class WebConsole {
  public:
   // Listens on `listen` ("ADDR:PORT"), loads the page, makes the token and
-  // starts the thread. Tabs dial `serverSocket`. A bad address fails with
-  // an error wrapping ErrBadListen; a taken port or a missing page with a
-  // message for the person who asked.
-  static base::Result<std::unique_ptr<WebConsole>> start(std::string_view listen, std::string serverSocket);
+  // starts the thread. Tabs dial `serverSocket`, and the sessions they
+  // create start in `startDir` (empty: the home directory). A bad address
+  // fails with an error wrapping ErrBadListen; a taken port or a missing
+  // page with a message for the person who asked.
+  static base::Result<std::unique_ptr<WebConsole>> start(std::string_view listen, std::string serverSocket,
+                                                         std::string startDir);
 
   WebConsole(const WebConsole&) = delete;
   WebConsole& operator=(const WebConsole&) = delete;
