@@ -9,7 +9,7 @@
 // a closed network refuses; --no-sandbox only when running as root, where
 // chromium will not start otherwise.
 import { spawn, spawnSync } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -101,7 +101,7 @@ function cleanUp(proc, env, dirs) {
 }
 
 // Starts `tirn-devhost web` with a server of its own (a private
-// XDG_RUNTIME_DIR), in a process group of its own; `settings` are
+// XDG_RUNTIME_DIR) and a home of its own, in a process group of its own; `settings` are
 // NAME=VALUE plugin settings. stop() ends it with SIGTERM, stops its server
 // (which keeps the sessions) and removes its state and runtime directories;
 // a console that is not stopped, or did not start, is cleaned up the same
@@ -109,7 +109,11 @@ function cleanUp(proc, env, dirs) {
 export async function startConsole({ settings = [], args = [] } = {}) {
   const state = mkdtempSync(path.join(tmpdir(), "tirn-web-"));
   const run = mkdtempSync(path.join(tmpdir(), "tirn-web-run-"));
-  const env = { ...process.env, XDG_RUNTIME_DIR: run };
+  // The sessions' login shells get a home of their own, not the user's dot
+  // files and history (the plugin's private one is state/home).
+  const home = path.join(state, "user-home");
+  mkdirSync(home, { mode: 0o700 });
+  const env = { ...process.env, XDG_RUNTIME_DIR: run, HOME: home };
   const argv = ["--state", state, ...settings.flatMap((s) => ["--set", s]), "web", ...args];
   const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"], env, detached: true });
   const atExit = () => cleanUp(proc, env, [state, run]);

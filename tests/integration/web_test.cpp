@@ -66,13 +66,13 @@ struct Ran {
 };
 
 // The console: started with a private state directory, a private server
-// (its own XDG_RUNTIME_DIR) and /bin/sh, its URL read from the first line of
+// (its own XDG_RUNTIME_DIR), a home of its own and /bin/sh, its URL read from the first line of
 // its standard output.
 class Console {
  public:
   static std::optional<Console> start(const host::TempDir& dir) {
-    const std::string runDir = dir.file("run");
-    if (::mkdir(runDir.c_str(), 0700) != 0) return std::nullopt;
+    const std::string runDir = dir.file("run"), home = dir.file("home");
+    if (::mkdir(runDir.c_str(), 0700) != 0 || ::mkdir(home.c_str(), 0700) != 0) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -84,6 +84,8 @@ class Console {
               "web"};
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
+    // The login shells' home: the user's dot files stay out of the tests.
+    host::setEnv(o.env, "HOME", home);
     o.stdoutFd = writeEnd.get();
     o.newSession = true;
     auto p = host::Process::spawn(o);
