@@ -292,6 +292,18 @@ TEST_F(DevhostTest, SettingsReachThePlugin) {
   EXPECT_EQ(r.out, "/bin/sh\n");
 }
 
+// The plugin allows as many sessions as it can (16) unless told otherwise;
+// its shells see its environment.
+TEST_F(DevhostTest, ThePluginGetsSixteenSessionsUnlessToldOtherwise) {
+  Ran r = devhost({"exec", "--", "sh", "-c", "echo $TIRN_TERMINAL_MAX_SESSIONS"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "16\n");
+  Ran set =
+      devhost({"--set", "TIRN_TERMINAL_MAX_SESSIONS=3", "exec", "--", "sh", "-c", "echo $TIRN_TERMINAL_MAX_SESSIONS"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "3\n");
+}
+
 // The account's shell, when exec can run in it (a POSIX one), else empty.
 std::string accountShell() {
   const passwd* pw = ::getpwuid(::getuid());
@@ -319,8 +331,8 @@ TEST_F(DevhostTest, SessionsRunTheUsersLoginShellAtHomeInTheCallersDirectory) {
                "eval", R"x(printf '%s|' "$HOME" "$PWD" "$(pwd -P)" "$0" "$SHELL"; from-my-profile)x"},
               env());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, home() + "|" + link + "|" + work + "|-" + shell.substr(shell.rfind('/') + 1) + "|" + shell +
-                       "|found\n");
+  EXPECT_EQ(r.out,
+            home() + "|" + link + "|" + work + "|-" + shell.substr(shell.rfind('/') + 1) + "|" + shell + "|found\n");
 }
 
 // ------------------------------------------------------------------ history
@@ -999,9 +1011,9 @@ class ShellTest : public DevhostTest {
     const std::string f = file(win);
     const std::string script = f + ".sh";
     writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
-                          "\n" + "export HOME=" + home() + "\n" +
-                          (startDir_.empty() ? "" : "cd " + startDir_ + "\n") + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" +
-                          "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
+                          "\n" + "export HOME=" + home() + "\n" + (startDir_.empty() ? "" : "cd " + startDir_ + "\n") +
+                          "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f +
+                          ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +

@@ -126,7 +126,8 @@ std::string optionDifference(const ClientOptions& opts, const wire::ServerInfo& 
 // The working directory by the name the shell gave it ($PWD, which keeps
 // the symbolic links the user went through) when that still names it.
 std::string workingDir() {
-  struct stat here {}, named {};
+  struct stat here {
+  }, named{};
   const char* pwd = std::getenv("PWD");
   if (pwd && pwd[0] == '/' && ::stat(".", &here) == 0 && ::stat(pwd, &named) == 0 && here.st_dev == named.st_dev &&
       here.st_ino == named.st_ino)
@@ -289,8 +290,7 @@ void Client::nameShell(std::string& shell) const {
 
 base::Result<terminal::CreateResult> Client::create(int cols, int rows) {
   if (auto st = sendStartDir(); !st) return base::fail(st.error());
-  auto a =
-      callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
+  auto a = callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
   if (a) nameShell(a->Shell);
   return a;
 }
@@ -309,8 +309,8 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
 }
 
 base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
-  auto a = callFor<terminal::AttachResult>("attach",
-                                           json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
+  auto a = callFor<terminal::AttachResult>(
+      "attach", json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
   if (a) nameShell(a->Shell);
   return a;
 }

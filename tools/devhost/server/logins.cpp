@@ -74,9 +74,9 @@ void Server::serveLogin(ClientConn& c, const pluginapi::Request& req) {
 
 void Server::grantLogin(ClientConn& c, const pluginapi::Request& req, const std::string& session, Mark& m) {
   if (m.shellPID <= 0 || c.peer().pid != m.shellPID)
-    return refuse(c, req, pluginapi::CodeUnauthorized,
-                  fmt::format("the login of session {} belongs to its shell, not to process {}", session,
-                              c.peer().pid));
+    return refuse(
+        c, req, pluginapi::CodeUnauthorized,
+        fmt::format("the login of session {} belongs to its shell, not to process {}", session, c.peer().pid));
   if (m.loginTaken)
     return refuse(c, req, pluginapi::CodeUnauthorized, fmt::format("the login of session {} was taken", session));
   m.loginTaken = true;

@@ -2,9 +2,8 @@
 // record. Where the last client to leave it had read to, when input last
 // came, whether its output has ended, when the server next reads the
 // output nobody shows, and its login: the shell's process id, where its
-// creator asked it to start, and whether the login helper has taken it. Marks follow the plugin's answers: a created session
-// gets one, a closed or vanished one loses it, and a list brings them in
-// line.
+// creator asked it to start, and whether the login helper has taken it. Marks follow the plugin's answers: a created
+// session gets one, a closed or vanished one loses it, and a list brings them in line.
 #pragma once
 
 #include <chrono>

@@ -27,7 +27,7 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
       {wire::kInfo, &Server::serveInfo},         {wire::kClients, &Server::serveClients},
       {wire::kSessions, &Server::serveSessions}, {wire::kAttach, &Server::serveAttach},
       {wire::kDetach, &Server::serveDetach},     {wire::kStop, &Server::serveStop},
-      {wire::kWeb, &Server::serveWeb},         {wire::kStartDir, &Server::serveStartDir},
+      {wire::kWeb, &Server::serveWeb},           {wire::kStartDir, &Server::serveStartDir},
       {wire::kLogin, &Server::serveLogin},
   };
   for (const auto& m : kOwnMethods)
@@ -36,7 +36,7 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
 }
 
 void Server::serveInfo(ClientConn& c, const pluginapi::Request& req) {
-  wire::ServerInfo info{::getpid(),           opts_.plugin,    opts_.stateDir, {}, serverLogPath(opts_.stateDir),
+  wire::ServerInfo info{::getpid(),           opts_.plugin,     opts_.stateDir, {}, serverLogPath(opts_.stateDir),
                         timeText(startedAt_), opts_.pluginHome, loginShell_};
   for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
   answer(c, req, json::encode(info));

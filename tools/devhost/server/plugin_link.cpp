@@ -47,9 +47,9 @@ std::vector<std::string> pluginEnv(const PluginOptions& opts) {
 base::Status checkLoginHelper() {
   const std::string path = loginHelperPath();
   if (::access(path.c_str(), X_OK) == 0) return {};
-  return base::fail(base::Error::make(fmt::format(
-      "the login helper {}: {} (it belongs beside tirn-devhost; --plugin-home does without it)", path,
-      base::errnoText(errno))));
+  return base::fail(base::Error::make(
+      fmt::format("the login helper {}: {} (it belongs beside tirn-devhost; --plugin-home does without it)", path,
+                  base::errnoText(errno))));
 }
 
 }  // namespace
