@@ -307,7 +307,7 @@ TEST_F(DevhostTest, ThePluginGetsSixteenSessionsUnlessToldOtherwise) {
 // The account's shell, when exec can run in it (a POSIX one), else empty.
 std::string accountShell() {
   const passwd* pw = ::getpwuid(::getuid());
-  const std::string shell = pw && pw->pw_shell ? pw->pw_shell : "";
+  std::string shell = pw && pw->pw_shell ? pw->pw_shell : "";
   const std::string name = shell.substr(shell.rfind('/') + 1);
   for (const char* posix : {"bash", "sh", "dash", "zsh", "ksh", "mksh"})
     if (name == posix) return shell;

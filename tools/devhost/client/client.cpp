@@ -126,8 +126,8 @@ std::string optionDifference(const ClientOptions& opts, const wire::ServerInfo& 
 // The working directory by the name the shell gave it ($PWD, which keeps
 // the symbolic links the user went through) when that still names it.
 std::string workingDir() {
-  struct stat here {
-  }, named{};
+  struct stat here {};
+  struct stat named {};
   const char* pwd = std::getenv("PWD");
   if (pwd && pwd[0] == '/' && ::stat(".", &here) == 0 && ::stat(pwd, &named) == 0 && here.st_dev == named.st_dev &&
       here.st_ino == named.st_ino)

@@ -11,11 +11,12 @@
 //
 // Refusals of the server's own methods use the plugin's error codes
 // (pluginapi/errors.h): E_INVALID for bad params (a bad listen address
-// too), E_NOTFOUND for an attach to a session it does not know,
+// too), E_NOTFOUND for an attach to a session it does not know (or a
+// login of one that did not start),
 // E_CONFLICT for a stop refused because the server is in use or a second
-// console asked for on one connection, E_UNAUTHORIZED for a login asked by
-// another process than the session's shell or asked twice, E_INTERNAL for a console that
-// cannot start (its port taken, its page missing). A method nobody serves
+// console asked for on one connection, E_UNAUTHORIZED for a login asked
+// by another process than the session's shell or asked twice, E_INTERNAL
+// for a console that cannot start (its port taken, its page missing). A method nobody serves
 // (neither "terminal.*" nor one below) is answered exactly as the plugin
 // answers one: E_NOTFOUND with "未知方法: " and the method as sent
 // (pluginapi::UnknownMethodPrefix). Since E_NOTFOUND also means "no such

@@ -7,16 +7,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "devhost/common/server_dir.h"
+#include "devhost/common/server_wire.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
-
-extern char** environ;
 
 namespace devhost {
 
@@ -26,6 +29,8 @@ namespace {
 // create has come; this only bounds a server that hangs.
 constexpr std::chrono::seconds kAskLimit{15};
 constexpr int kNoShell = 127;
+
+base::Result<wire::LoginResult> askLogin(const std::string& socketPath, const std::string& session);
 
 void say(const std::string& text) {
   const std::string line = "tirn-devhost-login: " + text + "\n";
@@ -76,8 +81,7 @@ wire::LoginResult learnLogin() {
   return *login;
 }
 
-}  // namespace
-
+// Asks the server at `socketPath` for the login of `session`.
 base::Result<wire::LoginResult> askLogin(const std::string& socketPath, const std::string& session) {
   auto fd = dialServer(socketPath);
   if (!fd) return base::fail(fd.error());
@@ -105,6 +109,8 @@ base::Result<wire::LoginResult> askLogin(const std::string& socketPath, const st
   }
 }
 
+// `env` with what a login sets: HOME and SHELL from `login`, USER and
+// LOGNAME as `user` (when not empty), PWD as `dir`, and no OLDPWD.
 std::vector<std::string> loginEnv(std::vector<std::string> env, const wire::LoginResult& login, std::string_view dir,
                                   std::string_view user) {
   setVar(env, "HOME", login.Home);
@@ -118,6 +124,7 @@ std::vector<std::string> loginEnv(std::vector<std::string> env, const wire::Logi
   return env;
 }
 
+// Argument zero of a login shell: "-" and the shell's file name.
 std::string loginArgv0(std::string_view shell) {
   std::string argv0(1, '-');
   argv0.append(base::baseName(shell));
@@ -134,6 +141,8 @@ std::string enterDir(const wire::LoginResult& login) {
   return std::string(1, '/');
 }
 
+}  // namespace
+
 int runLogin() {
   const wire::LoginResult login = learnLogin();
   const std::string dir = enterDir(login);
@@ -141,6 +150,7 @@ int runLogin() {
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env = loginEnv(std::move(env), login, dir, userName());
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
   std::string argv0 = loginArgv0(login.Shell);

@@ -14,25 +14,7 @@
 // that a session is never left without a shell.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/error.h"
-#include "devhost/common/server_wire.h"
-
 namespace devhost {
-
-// Asks the server at `socketPath` for the login of `session`.
-base::Result<wire::LoginResult> askLogin(const std::string& socketPath, const std::string& session);
-
-// `env` with what a login sets: HOME and SHELL from `login`, USER and
-// LOGNAME as `user` (when not empty), PWD as `dir`, and no OLDPWD.
-std::vector<std::string> loginEnv(std::vector<std::string> env, const wire::LoginResult& login, std::string_view dir,
-                                  std::string_view user);
-
-// Argument zero of a login shell: "-" and the shell's file name.
-std::string loginArgv0(std::string_view shell);
 
 // The helper's whole run: returns only when the shell cannot be started,
 // with the exit status.
