@@ -47,6 +47,9 @@ TEST(WebProtocol, MessagesOfThePage) {
   EXPECT_EQ(std::get<TabResize>(*r).cols, 132);
   EXPECT_EQ(std::get<TabResize>(*r).rows, 43);
   EXPECT_TRUE(std::holds_alternative<TabList>(*parseTabMessage(R"({"type":"list","extra":[1,2]})")));
+  auto e = parseTabMessage(R"({"type":"end","session":"t-0123456789abcdef"})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<TabEnd>(*e).session, "t-0123456789abcdef");
 }
 
 TEST(WebProtocol, FaultsCloseWithPolicyViolationAndSayWhy) {
@@ -64,6 +67,8 @@ TEST(WebProtocol, FaultsCloseWithPolicyViolationAndSayWhy) {
       {R"({"data":"x"})", "a message without a type"},
       {R"({"type":"shutdown"})", "unknown message type \"shutdown\""},
       {R"({"type":"hello","session":""})", "hello: an empty session id"},
+      {R"({"type":"end"})", "end needs a session"},
+      {R"({"type":"end","session":""})", "end needs a session"},
       {R"({"type":"hello","cols":100})", "hello needs both cols and rows"},
       {R"({"type":"hello","cols":0,"rows":24})", "hello: cols and rows must be 1 to 1000, not 0x24"},
       {R"({"type":"resize","cols":1001,"rows":24})", "resize: cols and rows must be 1 to 1000, not 1001x24"},

@@ -71,13 +71,14 @@ struct Ran {
 };
 
 // The console: started with a private state directory, a private server
-// (its own XDG_RUNTIME_DIR) and /bin/sh, its URL read from the first line of
+// (its own XDG_RUNTIME_DIR), a home of its own and /bin/sh, its URL read from the first line of
 // its standard output.
 class Console {
  public:
   static std::optional<Console> start(const host::TempDir& dir, const std::vector<std::string>& webArgs = {}) {
-    const std::string runDir = dir.file("run");
-    if (::mkdir(runDir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    const std::string runDir = dir.file("run"), home = dir.file("home");
+    for (const std::string& d : {runDir, home})
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -90,6 +91,8 @@ class Console {
     o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
+    // The login shells' home: the user's dot files stay out of the tests.
+    host::setEnv(o.env, "HOME", home);
     o.stdoutFd = writeEnd.get();
     o.newSession = true;
     base::UniqueFd err(::open(dir.file("web.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

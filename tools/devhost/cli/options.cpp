@@ -100,6 +100,10 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       o.help = true;
       continue;
     }
+    if (arg == "--plugin-home") {
+      o.pluginHome = true;
+      continue;
+    }
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
       if ((f.name == "--insecure-http" || f.name == "--link") && !f.inlineValue) {
@@ -268,8 +272,8 @@ a server starts.
 A running server that was started with other ones is restarted with these
 when it has no live session and no other command connected; otherwise the
 command is refused, naming both (kill-server ends the old server).
-  --state DIR         state directory of the plugin (history files, the
-                      shells' home directory) and of the server's log;
+  --state DIR         state directory of the plugin (history files, its
+                      shells' private home directory) and of the server's log;
                       default: $XDG_STATE_HOME/tirn-devhost, or
                       ~/.local/state/tirn-devhost. It, its home and its
                       history must be real directories of yours that
@@ -284,8 +288,18 @@ command is refused, naming both (kill-server ends the old server).
                       _IDLE_SEC, _SHELL, _REPLAY_BYTES, _HISTORY (on/off),
                       _HISTORY_MAX, _HISTORY_ENTRY_BYTES, _HISTORY_SESSIONS.
                       TIRN_* variables of the environment are not passed on.
+                      The plugin is started with TIRN_TERMINAL_MAX_SESSIONS=16
+                      (the most it allows) unless one is given.
+  --plugin-home       the plugin's own shells in its private home
+                      (STATE/home) instead of your login shell in your home
   -h, --help          this text
 
+Sessions run your login shell from the password database (or the one
+TIRN_TERMINAL_SHELL names) as a login shell, with your HOME, starting in
+the directory where the command that created them ran (for the web
+console's, where tirn-devhost web ran). The plugin starts the login helper
+tirn-devhost-login, installed beside tirn-devhost, as each session's shell;
+it asks the server for your home and that directory and becomes the shell.
 The plugin and its shells get the environment of the command that started
 the server.
 

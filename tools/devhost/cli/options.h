@@ -32,6 +32,7 @@ struct Options {
   std::string stateDir;                                       // --state, else the default
   std::string plugin;                                         // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
+  bool pluginHome = false;                                    // --plugin-home
   bool stateGiven = false;                                    // --state was given
   bool pluginGiven = false;                                   // --plugin was given
 };

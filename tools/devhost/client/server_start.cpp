@@ -87,6 +87,7 @@ base::Status startServer(const PluginOptions& opts) {
   host::SpawnOptions so;
   so.path = selfExe();
   so.args = {"server", "--state", state, "--plugin", absolutePath(opts.plugin)};
+  if (opts.pluginHome) so.args.emplace_back("--plugin-home");
   for (const auto& [name, value] : opts.settings) {
     so.args.emplace_back("--set");
     so.args.push_back(fmt::format("{}={}", name, value));

@@ -11,10 +11,12 @@
 //
 // Refusals of the server's own methods use the plugin's error codes
 // (pluginapi/errors.h): E_INVALID for bad params (a bad listen address
-// too), E_NOTFOUND for an attach to a session it does not know,
+// too), E_NOTFOUND for an attach to a session it does not know (or a
+// login of one that did not start),
 // E_CONFLICT for a stop refused because the server is in use or a second
-// console asked for on one connection, E_INTERNAL for a console that
-// cannot start (its port taken, its page missing). A method nobody serves
+// console asked for on one connection, E_UNAUTHORIZED for a login asked
+// by another process than the session's shell or asked twice, E_INTERNAL
+// for a console that cannot start (its port taken, its page missing). A method nobody serves
 // (neither "terminal.*" nor one below) is answered exactly as the plugin
 // answers one: E_NOTFOUND with "未知方法: " and the method as sent
 // (pluginapi::UnknownMethodPrefix). Since E_NOTFOUND also means "no such
@@ -54,6 +56,14 @@ inline constexpr std::string_view kWeb = "devhost.web";
 // needs another tab ("tirn-devhost web --link") -> WebLinkResult;
 // E_NOTFOUND when no console runs.
 inline constexpr std::string_view kWebLink = "devhost.web_link";
+// Where the sessions this client creates from now on start: StartDirParams
+// -> {}. A session created by a client that never said starts in the home
+// directory.
+inline constexpr std::string_view kStartDir = "devhost.start_dir";
+// Asked by the login helper (login/login.h) that the plugin starts as a
+// session's shell: LoginParams -> LoginResult. Only the session's own shell
+// process (SO_PEERCRED), and only once.
+inline constexpr std::string_view kLogin = "devhost.login";
 
 inline constexpr std::string_view kMethodPrefix = "devhost.";
 inline constexpr std::string_view kPluginPrefix = "terminal.";
@@ -66,13 +76,19 @@ struct ServerInfo {
   std::vector<std::string> Settings;  // "NAME=VALUE", as given at start
   std::string Log;
   std::string StartedAt;  // RFC 3339
+  // The shells run the user's login shell with the real home (the shell
+  // named here), or, with --plugin-home, the plugin's shell in its home.
+  bool PluginHome = false;
+  std::string LoginShell;  // empty with PluginHome
   static constexpr auto jsonFields() {
     return std::tuple{json::field("pid", &ServerInfo::PID),
                       json::field("plugin", &ServerInfo::Plugin),
                       json::field("state_dir", &ServerInfo::StateDir),
                       json::field("settings", &ServerInfo::Settings),
                       json::field("log", &ServerInfo::Log),
-                      json::field("started_at", &ServerInfo::StartedAt)};
+                      json::field("started_at", &ServerInfo::StartedAt),
+                      json::field("plugin_home", &ServerInfo::PluginHome),
+                      json::field("login_shell", &ServerInfo::LoginShell)};
   }
 };
 
@@ -163,6 +179,26 @@ struct WebResult {
 struct WebLinkResult {
   std::vector<std::string> URLs;  // one per running console, oldest first
   static constexpr auto jsonFields() { return std::tuple{json::field("urls", &WebLinkResult::URLs)}; }
+};
+
+struct StartDirParams {
+  std::string Dir;  // absolute
+  static constexpr auto jsonFields() { return std::tuple{json::field("dir", &StartDirParams::Dir)}; }
+};
+
+struct LoginParams {
+  std::string SessionID;  // the TIRN_TERMINAL_SESSION the plugin gave the shell
+  static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &LoginParams::SessionID)}; }
+};
+
+struct LoginResult {
+  std::string Home;   // the user's own home directory
+  std::string Dir;    // where the session starts: its creator's directory, else Home
+  std::string Shell;  // the login shell to run
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("home", &LoginResult::Home), json::field("dir", &LoginResult::Dir),
+                      json::field("shell", &LoginResult::Shell)};
+  }
 };
 
 struct EndingData {

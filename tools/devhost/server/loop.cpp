@@ -44,7 +44,9 @@ Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
-      startedAt_(base::now()) {}
+      startedAt_(base::now()) {
+  initLogins();
+}
 
 int Server::run() {
   while (!ending_) {
@@ -100,6 +102,7 @@ void Server::tick() {
     return;
   }
   queueDrains(now);
+  expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
     nextCheck_ = now + kCheckEvery;

@@ -28,25 +28,16 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
       {wire::kSessions, &Server::serveSessions}, {wire::kAttach, &Server::serveAttach},
       {wire::kDetach, &Server::serveDetach},     {wire::kStop, &Server::serveStop},
       {wire::kWeb, &Server::serveWeb},           {wire::kWebLink, &Server::serveWebLink},
+      {wire::kStartDir, &Server::serveStartDir}, {wire::kLogin, &Server::serveLogin},
   };
   for (const auto& m : kOwnMethods)
     if (m.name == req.Method) return (this->*m.serve)(c, req);
   refuseUnknown(c, req);
 }
 
-template <class T>
-bool Server::decodeParams(ClientConn& c, const pluginapi::Request& req, T& out) {
-  if (req.Params.empty() || req.Params.text == "null") return true;
-  if (auto st = json::decode(req.Params.text, out); !st) {
-    refuse(c, req, pluginapi::CodeInvalid, "params: " + st.error().text());
-    return false;
-  }
-  return true;
-}
-
 void Server::serveInfo(ClientConn& c, const pluginapi::Request& req) {
-  wire::ServerInfo info{::getpid(),          opts_.plugin, opts_.stateDir, {}, serverLogPath(opts_.stateDir),
-                        timeText(startedAt_)};
+  wire::ServerInfo info{::getpid(),           opts_.plugin,     opts_.stateDir, {}, serverLogPath(opts_.stateDir),
+                        timeText(startedAt_), opts_.pluginHome, loginShell_};
   for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
   answer(c, req, json::encode(info));
 }
@@ -103,7 +94,7 @@ void Server::serveWeb(ClientConn& c, const pluginapi::Request& req) {
   if (!decodeParams(c, req, p)) return;
   if (consoles_.contains(c.id()))
     return refuse(c, req, pluginapi::CodeConflict, "this client has a web console already");
-  auto console = WebConsole::start(p, dir_.socketPath());
+  auto console = WebConsole::start(p, dir_.socketPath(), c.startDir);
   if (!console)
     return refuse(c, req, console.error().is(ErrBadWebParams) ? pluginapi::CodeInvalid : pluginapi::CodeInternal,
                   console.error().text());

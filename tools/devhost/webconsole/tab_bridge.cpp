@@ -86,18 +86,12 @@ void TabBridge::handle(const TabMessage& m) {
     if (follower_) return closeWith(close_code::kBadMessage, "hello twice");
     return hello(*h);
   }
-  if (std::holds_alternative<TabList>(m)) {
-    auto l = client_->list();
-    if (!l) {
-      failed(l.error());
-      return;
-    }
-    return send(false, sessionsMessage(*l));
-  }
+  if (std::holds_alternative<TabList>(m)) return sendSessions();
   if (std::holds_alternative<TabLink>(m)) {
     auto url = services_.newLink();
     return send(false, url ? linkMessage(*url) : noticeMessage("no link for a new tab: " + url.error().text()));
   }
+  if (const auto* e = std::get_if<TabEnd>(&m)) return end(e->session);
   if (!follower_) return closeWith(close_code::kBadMessage, "the first message must be a hello");
   if (const auto* in = std::get_if<TabInput>(&m)) {
     follower_->queueInput(in->bytes);
@@ -116,7 +110,9 @@ void TabBridge::hello(const TabHello& h) {
   if (h.session.empty()) {
     auto info = c.create(h.cols, h.rows);
     if (!info) {
-      if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
+      // At the limit the tab stays, to end a session and ask again.
+      if (info.error().is(pluginapi::ErrRateLimit)) send(false, fullMessage(c.describe(info.error())));
+      else if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
         closeWith(close_code::kRefused, info.error().text());
       else failed(info.error());
       return;
@@ -136,6 +132,25 @@ void TabBridge::hello(const TabHello& h) {
   if (!heldLost_.empty()) send(false, std::exchange(heldLost_, {}));
   if (!going(follower_->resize(h.cols, h.rows))) return;
   schedule(0);
+}
+
+void TabBridge::sendSessions() {
+  auto l = client_->list();
+  if (!l) {
+    failed(l.error());
+    return;
+  }
+  send(false, sessionsMessage(*l));
+}
+
+// Ends `session` as kill does. The tab's own session then ends as any
+// other ending does, by its output's end.
+void TabBridge::end(const std::string& session) {
+  if (auto st = client_->close(session); !st) {
+    if (!failed(st.error())) return;
+    notice(client_->describe(st.error()));
+  }
+  sendSessions();
 }
 
 // ---------------------------------------------------------------- polling

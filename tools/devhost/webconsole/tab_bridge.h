@@ -89,6 +89,8 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
   void onRead(boost::beast::error_code ec);
   void handle(const TabMessage& m);
   void hello(const TabHello& h);
+  void sendSessions();
+  void end(const std::string& session);
 
   // Polling.
   void schedule(int ms);

@@ -83,14 +83,19 @@ base::Status checkListen(std::string_view listen) {
 WebConsole::WebConsole(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
 WebConsole::~WebConsole() = default;
 
-base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const wire::WebParams& p, std::string serverSocket) {
+base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const wire::WebParams& p, std::string serverSocket,
+                                                            std::string startDir) {
   auto at = listenAt(p.Listen);
   if (!at) return base::fail(at.error());
   auto tls = consoleTls(*at, p);
   if (!tls) return base::fail(badParams(tls.error()));
   auto assets = WebAssets::load(defaultWebDir());
   if (!assets) return base::fail(assets.error());
-  auto connect = [socket = std::move(serverSocket)] { return Client::dial(socket); };
+  auto connect = [socket = std::move(serverSocket), dir = std::move(startDir)]() -> base::Result<Client> {
+    auto c = Client::dial(socket);
+    if (c && !dir.empty()) c->startIn(dir);
+    return c;
+  };
   const bool https = *tls != nullptr;
   auto r = std::make_unique<Runtime>(ConsoleSite{AccessPolicy{https ? "https" : "http", 0, {}}, std::move(*assets),
                                                  TabServices{std::move(connect), {}}, std::move(*tls)});

@@ -41,11 +41,13 @@ class WebConsole {
  public:
   // Listens on `p.Listen` ("ADDR:PORT"), over TLS with p.TlsCert and
   // p.TlsKey when given, loads the page and starts the thread. Tabs dial
-  // `serverSocket`. A bad address, TLS files that do not load, or plain
-  // http beyond loopback without p.InsecureHttp fail with an error
+  // `serverSocket`, and the sessions they create start in `startDir`
+  // (empty: the home directory). A bad address, TLS files that do not load,
+  // or plain http beyond loopback without p.InsecureHttp fail with an error
   // wrapping ErrBadWebParams; a taken port or a missing page with a message
   // for the person who asked.
-  static base::Result<std::unique_ptr<WebConsole>> start(const wire::WebParams& p, std::string serverSocket);
+  static base::Result<std::unique_ptr<WebConsole>> start(const wire::WebParams& p, std::string serverSocket,
+                                                         std::string startDir);
 
   WebConsole(const WebConsole&) = delete;
   WebConsole& operator=(const WebConsole&) = delete;

@@ -132,6 +132,10 @@ std::expected<TabMessage, TabFault> parseTabMessage(std::string_view text) {
   if (m.Type == "resize") return resize(m);
   if (m.Type == "list") return TabList{};
   if (m.Type == "link") return TabLink{};
+  if (m.Type == "end") {
+    if (!m.Session || m.Session->empty()) return bad("end needs a session");
+    return TabEnd{*m.Session};
+  }
   if (m.Type.empty()) return bad("a message without a type");
   return bad("unknown message type " + base::quote(m.Type));
 }
@@ -150,6 +154,10 @@ std::string sessionsMessage(const std::vector<terminal::Info>& sessions) {
 
 std::string noticeMessage(std::string_view text) {
   return json::encode(TextMessage{.Type = "notice", .Text = std::string(text)});
+}
+
+std::string fullMessage(std::string_view text) {
+  return json::encode(TextMessage{.Type = "full", .Text = std::string(text)});
 }
 
 std::string exitMessage() { return json::encode(TextMessage{.Type = "exit"}); }

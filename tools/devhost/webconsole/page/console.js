@@ -43,6 +43,7 @@ import { FitAddon } from "./addon-fit.mjs";
 const params = new URLSearchParams(location.search);
 const statusLine = document.getElementById("status");
 const picker = document.getElementById("sessions");
+const fullPanel = document.getElementById("full");
 
 // Typed text goes in messages of at most this many UTF-16 units: a large
 // paste stays far below the server's limit of 1 MiB per message even when
@@ -141,6 +142,8 @@ class TirnLink {
     this.fresh = true; // the screen is empty: ask for the kept output
     this.retryMs = RETRY_FIRST_MS;
     this.retryTimer = 0;
+    this.full = false; // the plugin's session limit refused a new session
+    this.makingRoom = false; // a session was ended to make room for one
   }
 
   connect() {
@@ -150,13 +153,7 @@ class TirnLink {
     const ws = new WebSocket(socketURL("ws"), handshakeProtocols());
     ws.binaryType = "arraybuffer";
     this.ws = ws;
-    ws.onopen = () => {
-      status("attaching…");
-      const hello = { type: "hello", replay: this.fresh, cols: term.cols, rows: term.rows };
-      if (place.session) hello.session = place.session;
-      if (place.session && place.cursor !== null) hello.cursor = place.cursor;
-      ws.send(JSON.stringify(hello));
-    };
+    ws.onopen = () => this.hello();
     ws.onmessage = (ev) => {
       if (ws !== this.ws) return;
       if (typeof ev.data === "string") this.onMessage(JSON.parse(ev.data));
@@ -167,8 +164,22 @@ class TirnLink {
     };
   }
 
+  hello() {
+    status("attaching…");
+    const hello = { type: "hello", replay: this.fresh, cols: term.cols, rows: term.rows };
+    if (place.session) hello.session = place.session;
+    if (place.session && place.cursor !== null) hello.cursor = place.cursor;
+    this.send(hello);
+  }
+
   send(message) {
     if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+  }
+
+  // Ends a session, as tirn-devhost kill does; the server answers with
+  // the list.
+  end(session) {
+    this.send({ type: "end", session });
   }
 
   onOutput(buffer) {
@@ -203,6 +214,22 @@ class TirnLink {
         break;
       case "sessions":
         showSessions(m.sessions);
+        if (this.makingRoom) {
+          // A session has ended: ask again for the new one, on this socket.
+          this.makingRoom = false;
+          this.full = false;
+          fullPanel.hidden = true;
+          this.hello();
+        } else if (this.full) {
+          offerToEnd(m.sessions);
+        }
+        break;
+      case "full":
+        this.full = true;
+        status("no new session: the session limit is reached", true);
+        document.getElementById("full-text").textContent = `${m.text}. End a session to make room for a new one:`;
+        fullPanel.hidden = false;
+        this.send({ type: "list" });
         break;
       case "notice":
         say(m.text);
@@ -269,6 +296,9 @@ class TirnLink {
     term.reset();
     this.fresh = true;
     this.ended = false;
+    this.full = false;
+    this.makingRoom = false;
+    fullPanel.hidden = true;
     this.retryMs = RETRY_FIRST_MS;
     this.connect();
   }
@@ -285,6 +315,25 @@ class TirnLink {
 
   resize(cols, rows) {
     if (this.attached) this.send({ type: "resize", cols, rows });
+  }
+}
+
+// The sessions that a tab refused a new one may end, each with its button;
+// ending one opens the new session.
+function offerToEnd(sessions) {
+  const list = document.getElementById("full-sessions");
+  list.replaceChildren();
+  for (const s of sessions) {
+    const item = document.createElement("li");
+    const button = document.createElement("button");
+    button.textContent = "end";
+    button.dataset.session = s.session_id;
+    button.addEventListener("click", () => {
+      link.makingRoom = true;
+      link.end(s.session_id);
+    });
+    item.append(button, sessionLabel(s));
+    list.append(item);
   }
 }
 
@@ -326,6 +375,7 @@ class TerminadoLink {
 
 let shownSessions = [];
 const NEW_TAB = "+tab";
+const END_SESSION = "-end";
 
 // The picker lists the open sessions and "new session"; when the tab shows
 // none of them, a placeholder is selected, so that any choice is a change.
@@ -339,14 +389,32 @@ function showSessions(all) {
     none.disabled = true;
     picker.add(none);
   }
-  for (const s of sessions) {
-    const shell = s.shell.slice(s.shell.lastIndexOf("/") + 1);
-    const label = `${s.session_id} (${shell}, pid ${s.pid}${s.eof ? ", ended" : ""})`;
-    picker.add(new Option(label, s.session_id));
-  }
+  for (const s of sessions) picker.add(new Option(sessionLabel(s), s.session_id));
   picker.add(new Option("new session", ""));
   picker.add(new Option("new tab", NEW_TAB));
-  if (current) picker.value = place.session;
+  if (current) {
+    picker.add(new Option("end session", END_SESSION));
+    picker.value = place.session;
+  }
+}
+
+function sessionLabel(s) {
+  const shell = s.shell.slice(s.shell.lastIndexOf("/") + 1);
+  return `${s.session_id} (${shell}, pid ${s.pid}${s.eof ? ", ended" : ""})`;
+}
+
+// The picker's "new tab" opens another tab with a fresh link; its "end
+// session" ends the session this tab shows, once the person has said yes:
+// a key that moves through the list must not end one.
+function pick(value) {
+  if (value === NEW_TAB) {
+    link.newTab();
+    return showSessions(shownSessions);
+  }
+  if (value !== END_SESSION) return link.switchTo(value);
+  const session = place.session;
+  picker.value = session;
+  if (confirm(`End session ${session}? Its shell and everything running in it are stopped.`)) link.end(session);
 }
 
 const terminado = params.get("peer") === "terminado";
@@ -363,10 +431,10 @@ if (terminado) {
     history.replaceState(null, "", location.pathname + (rest ? `?${rest}` : ""));
   }
   picker.addEventListener("focus", () => link.send({ type: "list" }));
-  picker.addEventListener("change", () => {
-    if (picker.value !== NEW_TAB) return link.switchTo(picker.value);
-    link.newTab();
-    showSessions(shownSessions);
+  picker.addEventListener("change", () => pick(picker.value));
+  document.getElementById("full-cancel").addEventListener("click", () => {
+    fullPanel.hidden = true;
+    status("no session: pick one above", true);
   });
 }
 
