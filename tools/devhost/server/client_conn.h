@@ -75,6 +75,8 @@ class ClientConn {
   std::optional<uint64_t> shown;
   // The requests for the plugin it sent (for the log).
   uint64_t requests = 0;
+  // Where the sessions it creates start (devhost.start_dir), or empty.
+  std::string startDir;
 
  private:
   uint64_t id_;

@@ -53,6 +53,7 @@ Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host
       startedAt_(base::now()) {
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) dirID_ = {st.st_dev, st.st_ino};
+  initLogins();
 }
 
 int Server::run() {
@@ -72,7 +73,7 @@ int Server::run() {
 
 void Server::pollOnce() {
   std::vector<pollfd> fds = {
-      {listener_.fd(), POLLIN, 0},
+      {unixRest_.resting(Clock::now()) ? -1 : listener_.fd(), POLLIN, 0},
       {plugin_.connectionFd(), static_cast<short>(POLLIN | (queue_.wantsWrite() ? POLLOUT : 0)), 0},
       {plugin_.exitFd(), POLLIN, 0},
       {signals_.get(), POLLIN, 0}};
@@ -112,6 +113,7 @@ void Server::pollOnce() {
 
 void Server::tick() {
   const auto now = Clock::now();
+  log_.flush();
   if (queue_.overdue(kAnswerLimit)) {
     plugin_.kill();
     pluginGone_ = true;
@@ -124,6 +126,7 @@ void Server::tick() {
   checkDirectory(now);
   if (ending_) return;
   queueDrains(now);
+  expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
     nextCheck_ = now + kCheckEvery;
