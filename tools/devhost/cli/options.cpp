@@ -23,6 +23,9 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
+// A day: longer is a mistake rather than a wait.
+constexpr int64_t kMostWaitSeconds = 86400;
+
 const Subcommand* findSubcommand(std::span<const Subcommand> commands, std::string_view w) {
   for (const auto& s : commands)
     if (s.name == w || (!s.alias.empty() && s.alias == w)) return &s;
@@ -102,7 +105,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
-                              f.name == "--session" || f.name == "--listen";
+                              f.name == "--session" || f.name == "--listen" || f.name == "--wait";
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -126,6 +129,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
         havePlugin = true;
       } else if (f.name == "--set") {
         if (auto st = addSetting(o, value); !st) fail(st.error());
+      } else if (f.name == "--wait") {
+        const auto n = base::parseInt64(value);
+        if (!n || *n < 0 || *n > kMostWaitSeconds)
+          fail(usageError(fmt::format("--wait wants a whole number of seconds from 0 to {}, not {}", kMostWaitSeconds,
+                                      base::quote(value))));
+        else o.waitSeconds = static_cast<int>(*n);
+        o.waitGiven = true;
       } else if (f.name == "--listen") {
         if (value.empty()) fail(usageError("--listen needs ADDR:PORT"));
         else o.listen = value;
@@ -162,6 +172,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
   if (!o.listen.empty() && o.command != "web") return base::fail(usageError("--listen belongs to the web subcommand"));
+  if (o.waitGiven && o.command != "exec") return base::fail(usageError("--wait belongs to the exec subcommand"));
   o.stateGiven = haveState;
   o.pluginGiven = havePlugin;
   if (!haveState) o.stateDir = defaultStateDir();
