@@ -284,7 +284,7 @@ Exit status: 0 on success; 2 for a bad command line or a missing plugin
 binary; 1 when the server or the plugin fails or refuses a request (a
 plugin that died is reported with its exit status and its last error line),
 or there is no server for attach, kill or kill-server. exec returns the
-command's status instead, and 255 where the others return 1.
+command's status instead, and 125 where the others return 1 (see exec).
 
 Examples:
   tirn-devhost

@@ -1,5 +1,7 @@
 #include "devhost/client/refusal_text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -10,15 +12,16 @@ namespace devhost {
 
 namespace {
 
-// The limit the server was started with, when its settings give one the
-// plugin takes as it is (1 to kMostSessions); 0 when they do not say.
+// The limit the server's plugin has, read from its settings as the plugin
+// reads them: the server passes no TIRN_* variable of its own environment
+// on, so without a --set the plugin has its default.
 int64_t sessionLimit(const std::vector<std::string>& settings) {
   const std::string prefix = fmt::format("{}=", kMaxSessionsSetting);
-  int64_t limit = 0;
+  int64_t limit = kDefaultSessions;
   for (const auto& s : settings) {
     if (!s.starts_with(prefix)) continue;
     const auto n = base::parseInt64(base::trimSpace(std::string_view(s).substr(prefix.size())));
-    limit = n && *n >= 1 && *n <= kMostSessions ? *n : 0;
+    limit = !n || *n < 1 ? kDefaultSessions : std::min<int64_t>(*n, kMostSessions);
   }
   return limit;
 }
@@ -28,8 +31,8 @@ std::string sessionLimitText(const std::vector<std::string>& settings) {
   const std::string close = "close a session (tirn-devhost ls, kill N)";
   if (limit == kMostSessions)
     return fmt::format("the plugin's session limit ({}, its most) is reached: {}", limit, close);
-  return fmt::format("the plugin's session limit{} is reached: {} or start the server with --set {}={}",
-                     limit > 0 ? fmt::format(" ({})", limit) : "", close, kMaxSessionsSetting, kMostSessions);
+  return fmt::format("the plugin's session limit ({}) is reached: {} or start the server with --set {}={}", limit,
+                     close, kMaxSessionsSetting, kMostSessions);
 }
 
 struct Sentence {

@@ -18,9 +18,10 @@
 
 namespace devhost {
 
-// The setting that bounds the number of sessions, and the most the plugin
-// takes for it.
+// The setting that bounds the number of sessions, the plugin's default for
+// it and the most it takes.
 inline constexpr std::string_view kMaxSessionsSetting = "TIRN_TERMINAL_MAX_SESSIONS";
+inline constexpr int kDefaultSessions = 4;
 inline constexpr int kMostSessions = 16;
 
 // `err`, a refusal of the plugin (client.h), in English: the sentence of

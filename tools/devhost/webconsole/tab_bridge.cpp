@@ -106,7 +106,7 @@ void TabBridge::hello(const TabHello& h) {
     auto info = c.create(h.cols, h.rows);
     if (!info) {
       if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
-        closeWith(close_code::kRefused, info.error().text());
+        closeWith(close_code::kRefused, c.describe(info.error()));
       else failed(info.error());
       return;
     }
@@ -118,7 +118,7 @@ void TabBridge::hello(const TabHello& h) {
   follower_.emplace(c, h.session);
   const Follow began = follower_->start(h.cursor, h.replay ? Begin::Oldest : Begin::Present, *this);
   if (began == Follow::Ended) return closeWith(close_code::kNoSession, "no such session: " + h.session);
-  if (began == Follow::Refused) return closeWith(close_code::kRefused, follower_->error().text());
+  if (began == Follow::Refused) return closeWith(close_code::kRefused, c.describe(follower_->error()));
   if (!going(began)) return;
   send(false, attachedMessage(h.session, follower_->cursor(), false));
   attached_ = true;
