@@ -95,7 +95,7 @@ base::Result<std::unique_ptr<WebConsole>> WebConsole::start(std::string_view lis
   serveConsole(*r->acceptor, r->site);
   try {
     r->thread = std::thread([self = r.get()] {
-      self->io.run();
+      runConsole(self->io, self->site.tabs);
       self->ended = true;
     });
   } catch (const std::system_error& e) {
