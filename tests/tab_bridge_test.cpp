@@ -26,12 +26,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "devhost/webconsole/web_server.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
 #include "support/test_helpers.h"
 #include "terminal/wire.h"
-#include "devhost/webconsole/web_server.h"
 
 namespace {
 
@@ -236,8 +236,7 @@ TEST(TabBridgeTest, OneTabsSlowCallDelaysNoOtherAndAFaultEndsOnlyItsTab) {
   std::atomic<bool> fail{false};
   devhost::ConsoleSite site{
       devhost::AccessPolicy{std::string(Tab::kToken), port, devhost::acceptedHosts("127.0.0.1", true, false)},
-      devhost::WebAssets{},
-      devhost::TabServices{[&]() -> base::Result<devhost::Client> {
+      devhost::WebAssets{}, devhost::TabServices{[&]() -> base::Result<devhost::Client> {
         if (fail.exchange(false)) throw std::runtime_error("injected fault");
         return devhost::Client::dial(socket);
       }}};

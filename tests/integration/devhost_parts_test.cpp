@@ -464,7 +464,7 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
         EXPECT_FALSE(follower.hasInput());
         ASSERT_EQ(view.notices.size(), 1u);
         EXPECT_NE(view.notices[0].find("input not delivered: the session's terminal failed or did not answer in "
-                                        "time (the plugin's text: terminal: PTY 读写失败: write timed out)"),
+                                       "time (the plugin's text: terminal: PTY 读写失败: write timed out)"),
                   std::string::npos)
             << view.notices[0];
         EXPECT_NE(view.notices[0].find("(10 more bytes dropped)"), std::string::npos) << view.notices[0];

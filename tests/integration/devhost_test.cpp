@@ -623,8 +623,9 @@ TEST_F(DevhostTest, ParallelExecsWaitForAFreeSessionSlot) {
   constexpr int kExecs = 30;
   std::vector<host::Process*> execs;
   for (int i = 0; i < kExecs; ++i)
-    execs.push_back(&startBackground("exec" + std::to_string(i), {"--set", "TIRN_TERMINAL_MAX_SESSIONS=4", "exec",
-                                                                   "--wait", "300", "--", "echo", "run", std::to_string(i)}));
+    execs.push_back(
+        &startBackground("exec" + std::to_string(i), {"--set", "TIRN_TERMINAL_MAX_SESSIONS=4", "exec", "--wait", "300",
+                                                      "--", "echo", "run", std::to_string(i)}));
   for (int i = 0; i < kExecs; ++i) {
     SCOPED_TRACE(i);
     auto st = execs[i]->wait(300s);

@@ -65,13 +65,14 @@ base::Error refusal(const pluginapi::Error& e, std::string_view method) {
   if (method.starts_with(wire::kPluginPrefix)) causes.push_back(ErrByPlugin);
   if (e.Code == pluginapi::CodeNotFound && e.Message.starts_with(pluginapi::UnknownMethodPrefix))
     causes.push_back(ErrUnknownMethod);
-  else if (const base::Error* code = pluginapi::codeSentinel(e.Code))
-    causes.push_back(*code);
+  else if (const base::Error* code = pluginapi::codeSentinel(e.Code)) causes.push_back(*code);
   return base::Error::make(e.text(), std::move(causes));
 }
 
 // "60 s", "0.2 s".
-std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000); }
+std::string seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000);
+}
 
 template <class T>
 base::Result<T> decodeResult(const std::string& text) {

@@ -106,10 +106,10 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
 
     std::vector<Outgoing> out;
     std::optional<Closing> close;
-    bool ended = false;       // the session's output has ended
-    bool moved = false;       // input went or output came
-    bool following = false;   // the tab is on its session
-    bool takesInput = true;   // the follower takes more input
+    bool ended = false;      // the session's output has ended
+    bool moved = false;      // input went or output came
+    bool following = false;  // the tab is on its session
+    bool takesInput = true;  // the follower takes more input
   };
 
   // On the asio thread.
