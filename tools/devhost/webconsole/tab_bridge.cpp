@@ -230,7 +230,8 @@ void TabBridge::play(Round& r) {
     ok = going(r, follower_->deliverInput(view));
     moved = true;
   }
-  if (ok && r.pull) ok = going(r, follower_->pullOutput(view, moved));
+  // The round ends here either way; a close going() set is in r.close.
+  if (ok && r.pull) (void)going(r, follower_->pullOutput(view, moved));
   for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
   r.moved = moved;
   r.takesInput = follower_->takesInput();
