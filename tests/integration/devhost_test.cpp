@@ -622,6 +622,7 @@ TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
 TEST_F(DevhostTest, ParallelExecsWaitForAFreeSessionSlot) {
   constexpr int kExecs = 30;
   std::vector<host::Process*> execs;
+  execs.reserve(kExecs);
   for (int i = 0; i < kExecs; ++i)
     execs.push_back(
         &startBackground("exec" + std::to_string(i), {"--set", "TIRN_TERMINAL_MAX_SESSIONS=4", "exec", "--wait", "300",
