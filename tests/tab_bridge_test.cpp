@@ -45,7 +45,8 @@ using testsupport::eventually;
 // The server's side of a few calls, each connection on a thread of its
 // own: create, write (the bytes become the session's output, as an echo
 // would), read, resize, close and list. After holdNextList(), the next
-// terminal.list is answered only once release() is called.
+// terminal.list is answered only once release() is called; after
+// refuseCreates(), every create is refused for the session limit.
 class StandInServer {
  public:
   explicit StandInServer(const std::string& path) {
@@ -74,6 +75,10 @@ class StandInServer {
     std::lock_guard l(mu_);
     armed_ = true;
     released_ = false;
+  }
+  void refuseCreates() {
+    std::lock_guard l(mu_);
+    refuseCreates_ = true;
   }
   void release() {
     {
@@ -110,9 +115,15 @@ class StandInServer {
       if (req == nullptr) return;
       pluginapi::Response resp;
       resp.ID = req->ID;
-      resp.Result = json::Raw{answer(req->Method, req->Params.text)};
+      if (refused(req->Method)) resp.Error = pluginapi::Error{"E_RATELIMIT", "会话数已达上限 4，请先关闭空闲会话", {}};
+      else resp.Result = json::Raw{answer(req->Method, req->Params.text)};
       if (!pluginapi::WriteFrame(w, json::encode(resp))) return;
     }
+  }
+
+  bool refused(const std::string& method) {
+    std::lock_guard l(mu_);
+    return refuseCreates_ && method == "terminal.create";
   }
 
   std::string answer(const std::string& method, const std::string& params) {
@@ -160,7 +171,7 @@ class StandInServer {
   std::condition_variable cv_;
   std::vector<Conn> conns_;
   std::map<std::string, std::string> outputs_;
-  bool armed_ = false, holding_ = false, released_ = false;
+  bool armed_ = false, holding_ = false, released_ = false, refuseCreates_ = false;
 };
 
 // One tab's socket; every wait is bounded.
@@ -222,7 +233,11 @@ class Tab {
   websocket::stream<tcp::socket> ws_{io_};
 };
 
-TEST(TabBridgeTest, OneTabsSlowCallDelaysNoOtherAndAFaultEndsOnlyItsTab) {
+// Tabs go on without each other: one tab's call held at the server delays
+// no other tab's echo; a tab whose call throws is closed and logged, the
+// others go on; a refused hello is told whole, in English, though the close
+// frame's reason has to be cut; and the console stops with a call held.
+TEST(TabBridgeTest, TabsGoOnWithoutEachOther) {
   auto dir = host::TempDir::create("tirn-tabs-");
   ASSERT_TRUE(dir);
   const std::string socket = dir->file("s.sock");
@@ -282,6 +297,19 @@ TEST(TabBridgeTest, OneTabsSlowCallDelaysNoOtherAndAFaultEndsOnlyItsTab) {
   EXPECT_TRUE(quick.waitFor("hi again"));
   slow.send(R"({"type":"input","data":"ok"})");
   EXPECT_TRUE(slow.waitFor("ok"));
+
+  server.refuseCreates();
+  Tab refused(port);
+  ASSERT_TRUE(refused.ok);
+  refused.send(R"({"type":"hello","cols":80,"rows":24})");
+  const std::string why =
+      "the plugin's session limit (4) is reached: close a session (tirn-devhost ls, kill N) or start the server "
+      "with --set TIRN_TERMINAL_MAX_SESSIONS=16 (the plugin's text: 会话数已达上限 4，请先关闭空闲会话)";
+  EXPECT_TRUE(refused.waitFor(R"({"type":"notice","text":")" + why + R"("})"));
+  EXPECT_FALSE(refused.waitFor("never"));
+  EXPECT_EQ(refused.closed().code, 4409);
+  const auto cut = refused.closed().reason;
+  EXPECT_TRUE(why.starts_with(std::string(cut.data(), cut.size()))) << std::string(cut.data(), cut.size());
 
   // The console stops though a tab's call still waits: the call is cut
   // short, and its thread and the console's end.

@@ -246,8 +246,7 @@ bool TabBridge::greet(Round& r, const TabHello& h) {
   if (h.session.empty()) {
     auto info = c.create(h.cols, h.rows);
     if (!info) {
-      if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
-        r.close = Closing{close_code::kRefused, c.describe(info.error())};
+      if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod)) refused(r, c.describe(info.error()));
       else failed(r, info.error());
       return false;
     }
@@ -263,13 +262,21 @@ bool TabBridge::greet(Round& r, const TabHello& h) {
     return false;
   }
   if (began == Follow::Refused) {
-    r.close = Closing{close_code::kRefused, c.describe(follower_->error())};
+    refused(r, c.describe(follower_->error()));
     return false;
   }
   if (!going(r, began)) return false;
   r.out.push_back({false, attachedMessage(h.session, follower_->cursor(), false)});
   for (auto& m : before.out) r.out.push_back({m.binary, std::move(m.data)});
   return going(r, follower_->resize(h.cols, h.rows));
+}
+
+// The plugin refused the hello: the close says why, and so does a notice
+// before it when the reason is longer than a close frame holds.
+void TabBridge::refused(Round& r, const std::string& why) {
+  const std::string reason = closeReason(why);
+  if (reason != why) r.out.push_back({false, noticeMessage(why)});
+  r.close = Closing{close_code::kRefused, reason};
 }
 
 // Whether the round goes on after its follower's `f`. At the session's end

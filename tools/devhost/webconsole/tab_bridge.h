@@ -128,6 +128,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   // On the tab's thread, during a round.
   void play(Round& r);
   bool greet(Round& r, const TabHello& h);
+  void refused(Round& r, const std::string& why);
   bool going(Round& r, Follow f);
   bool failed(Round& r, const base::Error& err);
 
