@@ -60,13 +60,12 @@ constexpr std::chrono::milliseconds kNoticeWait{200};
 // in English; the server's own refusals are in English already.
 const base::Error ErrByPlugin = base::Error::sentinel("refused by the plugin");
 
-base::Error refusal(const pluginapi::Error& e, std::string_view method) {
-  std::vector<base::Error> causes = {ErrRefused};
-  if (method.starts_with(wire::kPluginPrefix)) causes.push_back(ErrByPlugin);
+base::Error refusal(const pluginapi::Error& e) {
   if (e.Code == pluginapi::CodeNotFound && e.Message.starts_with(pluginapi::UnknownMethodPrefix))
-    causes.push_back(ErrUnknownMethod);
-  else if (const base::Error* code = pluginapi::codeSentinel(e.Code)) causes.push_back(*code);
-  return base::Error::make(e.text(), std::move(causes));
+    return base::Error::make(e.text(), {ErrUnknownMethod, ErrRefused});
+  if (const base::Error* code = pluginapi::codeSentinel(e.Code))
+    return base::Error::make(e.text(), {*code, ErrRefused});
+  return base::Error::make(e.text(), {ErrRefused});
 }
 
 // "60 s", "0.2 s".
@@ -233,13 +232,15 @@ base::Result<std::string> Client::call(std::string_view method, std::string para
     }
     const auto* resp = pluginapi::asResponse(*env);
     if (!resp || resp->ID != req.ID) continue;
-    if (resp->Error) return base::fail(refusal(*resp->Error, method));
+    if (resp->Error) return base::fail(refusal(*resp->Error));
     return resp->Result.text;
   }
 }
 
 base::Result<std::string> Client::callPlugin(std::string_view verb, std::string params) {
-  return call(fmt::format("{}{}", wire::kPluginPrefix, verb), std::move(params));
+  auto r = call(fmt::format("{}{}", wire::kPluginPrefix, verb), std::move(params));
+  if (!r && r.error().is(ErrRefused)) return base::fail(base::Error::make(r.error().text(), {r.error(), ErrByPlugin}));
+  return r;
 }
 
 base::Status Client::readNotice(std::chrono::milliseconds limit) {
