@@ -62,9 +62,14 @@ class StandInServer {
     release();
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
-    std::lock_guard l(mu_);
-    for (auto& c : conns_) ::shutdown(c.fd.get(), SHUT_RDWR);
-    for (auto& c : conns_) c.thread.join();
+    // Joined without the lock, which their answers take.
+    std::vector<Conn> conns;
+    {
+      std::lock_guard l(mu_);
+      conns = std::move(conns_);
+    }
+    for (auto& c : conns) ::shutdown(c.fd.get(), SHUT_RDWR);
+    for (auto& c : conns) c.thread.join();
   }
   bool ok() const { return ok_; }
   bool holding() {
@@ -180,6 +185,10 @@ class Tab {
   explicit Tab(uint16_t port) {
     beast::error_code ec;
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    // The handshake and the sends wait 15 s at most.
+    const timeval limit{15, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const std::string host = "127.0.0.1:" + std::to_string(port);
     ws_.set_option(websocket::stream_base::decorator(
         [host](websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + host); }));
