@@ -414,10 +414,13 @@ TEST(FairQueueTest, AnOwnerDroppedTakesItsQueueAlong) {
 // ---------------------------------------------------------------- follower
 
 // A stand-in for the server on a Unix socket: it answers devhost.info, and
-// every other request with `refusal`.
+// every other request with `refusal`, or with nothing (Silent), or it hangs
+// up on it (HangUp).
 class ScriptedServer {
  public:
-  ScriptedServer(const std::string& path, pluginapi::Error refusal) : refusal_(std::move(refusal)) {
+  enum Then { Refuse, Silent, HangUp };
+  ScriptedServer(const std::string& path, pluginapi::Error refusal, Then then = Refuse)
+      : refusal_(std::move(refusal)), then_(then) {
     listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -445,6 +448,8 @@ class ScriptedServer {
       const pluginapi::Request* req = env ? pluginapi::asRequest(*env) : nullptr;
       if (req == nullptr) return;
       methods.push_back(req->Method);
+      if (req->Method != "devhost.info" && then_ == HangUp) return;
+      if (req->Method != "devhost.info" && then_ == Silent) continue;
       pluginapi::Response resp;
       resp.ID = req->ID;
       if (req->Method == "devhost.info") resp.Result = json::Raw{"{}"};
@@ -454,6 +459,7 @@ class ScriptedServer {
   }
 
   pluginapi::Error refusal_;
+  Then then_;
   base::UniqueFd listener_;
   bool ok_ = false;
   std::thread thread_;
@@ -514,7 +520,10 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
       if (c.refusal.Code == "E_UPSTREAM") {
         EXPECT_FALSE(follower.hasInput());
         ASSERT_EQ(view.notices.size(), 1u);
-        EXPECT_NE(view.notices[0].find("input not delivered: E_UPSTREAM: "), std::string::npos) << view.notices[0];
+        EXPECT_NE(view.notices[0].find("input not delivered: the session's terminal failed or did not answer in "
+                                       "time (the plugin's text: terminal: PTY 读写失败: write timed out)"),
+                  std::string::npos)
+            << view.notices[0];
         EXPECT_NE(view.notices[0].find("(10 more bytes dropped)"), std::string::npos) << view.notices[0];
       } else {
         EXPECT_TRUE(view.notices.empty());
@@ -522,6 +531,38 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
       EXPECT_EQ(view.shown, "");
       EXPECT_EQ(view.lostBytes, 0u);
     }
+  }
+}
+
+// A call that gets no answer says so, with the time it waited, and is told
+// apart from a server that went away; either way the connection is done.
+TEST(ClientTest, NoAnswerIsNotAServerThatWentAway) {
+  using namespace std::chrono_literals;
+  struct Case {
+    ScriptedServer::Then then;
+    const base::Error* is;
+    const base::Error* isNot;
+    std::string says;
+  } cases[] = {
+      {ScriptedServer::Silent, &devhost::ErrNoAnswer, &devhost::ErrServerGone,
+       "no answer from the server within 0.2 s"},
+      {ScriptedServer::HangUp, &devhost::ErrServerGone, &devhost::ErrNoAnswer,
+       "the tirn-devhost server went away (it closed the connection)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto dir = host::TempDir::create("tirn-answer-");
+    ASSERT_TRUE(dir);
+    ScriptedServer server(dir->file("s.sock"), {}, c.then);
+    ASSERT_TRUE(server.ok());
+    auto client = devhost::Client::dial(dir->file("s.sock"), 200ms);
+    ASSERT_TRUE(client) << client.error().text();
+    auto l = client->list();
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().is(*c.is));
+    EXPECT_FALSE(l.error().is(*c.isNot));
+    EXPECT_EQ(client->describe(l.error()), c.says);
+    EXPECT_EQ(client->fd(), -1);
   }
 }
 

@@ -53,6 +53,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
+// exec's status when tirn-devhost could not run the command or lost it.
+constexpr int kExecFailed = 125;
 
 using testsupport::readFile;
 
@@ -277,7 +279,7 @@ TEST_F(DevhostTest, ExecRefusesAShellThatIsNotPosix) {
   for (const std::string& shell : {fish, "/bin/cat"s}) {
     SCOPED_TRACE(shell);
     Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=" + shell, "exec", "--", "echo", "ok"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, kExecFailed);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tirn-devhost: exec needs a POSIX shell (sh, bash, dash, ksh, mksh, zsh and the like), not " +
                          shell + "; choose one with --set TIRN_TERMINAL_SHELL=/bin/sh\n");
@@ -434,6 +436,9 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--set", "TIRN_TERMINAL_SHEL=/bin/sh", "exec", "true"}, "unknown setting \"TIRN_TERMINAL_SHEL\""},
       {{"--set", "TIRN_TERMINAL_SHELL", "exec", "true"}, "--set wants NAME=VALUE"},
       {{"--session", "t-1", "shell"}, "--session belongs to the history subcommand"},
+      {{"--wait", "3", "ls"}, "--wait belongs to the exec subcommand"},
+      {{"exec", "--wait", "soon", "true"}, "--wait wants a whole number of seconds from 0 to 86400, not \"soon\""},
+      {{"exec", "--wait", "-1", "true"}, "--wait wants a whole number of seconds"},
       {{"history", "extra"}, "unexpected argument \"extra\""},
       {{"--plugin", "/nonexistent/tirn-terminal", "exec", "true"},
        "plugin /nonexistent/tirn-terminal: no such file or directory"},
@@ -533,7 +538,7 @@ TEST_F(DevhostTest, PluginDyingAtStartIsReportedWithItsLastErrorLine) {
     std::vector<std::string> args = {"--plugin", fake, sub};
     if (std::string(sub) == "exec") args.emplace_back("true");
     Ran r = devhost(args);
-    EXPECT_EQ(r.status, std::string(sub) == "exec" ? 255 : 1);
+    EXPECT_EQ(r.status, std::string(sub) == "exec" ? kExecFailed : 1);
     EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (exit status 3: fatal: cannot go on)\n");
   }
 }
@@ -552,7 +557,7 @@ TEST_F(DevhostTest, PluginErrorLineIsShownWithControlsEscaped) {
 TEST_F(DevhostTest, PluginDyingDuringACommandIsReported) {
   // The session's login shell is the plugin's child: its parent is the plugin.
   Ran r = devhost({"exec", "sh", "-c", "kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)"});
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, kExecFailed);
   EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (signal: killed)\n");
   // The server went with its plugin; the next command starts afresh.
   EXPECT_TRUE(serverGone());
@@ -586,7 +591,7 @@ TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
   // The login helper belongs beside tirn-devhost: the server says so, and
   // --plugin-home does without it.
   Ran noHelper = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"}, env());
-  EXPECT_EQ(noHelper.status, 255);
+  EXPECT_EQ(noHelper.status, 125);
   EXPECT_EQ(noHelper.err, "tirn-devhost: the login helper " + (bin / "tirn-devhost-login").string() +
                               ": no such file or directory (it belongs beside tirn-devhost; --plugin-home does "
                               "without it)\n");
@@ -680,6 +685,68 @@ TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
   EXPECT_NE(log.find("msg=\"server ended\" status=0"), std::string::npos) << log;
 }
 
+// Many execs at once take turns for the plugin's few session slots, as
+// `xargs -P 8 ... tirn-devhost exec` has them: every one runs. The wait is
+// long here so that a slow machine cannot make it a timed test.
+TEST_F(DevhostTest, ParallelExecsWaitForAFreeSessionSlot) {
+  constexpr int kExecs = 30;
+  std::vector<host::Process*> execs;
+  execs.reserve(kExecs);
+  for (int i = 0; i < kExecs; ++i)
+    execs.push_back(
+        &startBackground("exec" + std::to_string(i), {"--set", "TIRN_TERMINAL_MAX_SESSIONS=4", "exec", "--wait", "300",
+                                                      "--", "echo", "run", std::to_string(i)}));
+  for (int i = 0; i < kExecs; ++i) {
+    SCOPED_TRACE(i);
+    auto st = execs[i]->wait(300s);
+    ASSERT_TRUE(st);
+    const std::string name = dir_->file("exec" + std::to_string(i));
+    EXPECT_EQ(st->code, 0) << readFile(name + ".err");
+    EXPECT_EQ(readFile(name + ".out"), "run " + std::to_string(i) + "\n");
+  }
+}
+
+// At the limit after --wait, exec says so in English, with the limit and
+// how to raise it, the plugin's own words after; its status is its own,
+// not the command's. A slot that frees while exec waits is taken.
+TEST_F(DevhostTest, ExecAtTheSessionLimitWaitsThenSaysWhy) {
+  const std::vector<std::string> one = {"--set", "TIRN_TERMINAL_MAX_SESSIONS=1"};
+  std::vector<std::string> args = one;
+  args.insert(args.end(), {"exec", "--", "sleep", "60"});
+  startBackground("holder", args);
+  waitSessions(1);
+  args = one;
+  args.insert(args.end(), {"exec", "--wait", "0", "--", "echo", "no"});
+  Ran refused = devhost(args);
+  EXPECT_EQ(refused.status, kExecFailed);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "tirn-devhost: the plugin's session limit (1) is reached: close a session (tirn-devhost ls, kill N) or "
+            "start the server with --set TIRN_TERMINAL_MAX_SESSIONS=16 (the plugin's text: "
+            "会话数已达上限 1，请先关闭空闲会话)\n");
+
+  args = one;
+  args.insert(args.end(), {"exec", "--wait", "300", "--", "echo", "later"});
+  host::Process& waiting = startBackground("waiting", args);
+  // It waits, connected, while the holder keeps the one slot: the clients
+  // are the holder, the waiting exec and this connection.
+  RawConn probe(serverSocket());
+  ASSERT_TRUE(probe.ok());
+  int asked = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::string id = std::to_string(++asked);
+    if (!probe.send(id, "devhost.clients")) return false;
+    const std::string clients = probe.responses(1)[id].Result.text;
+    return std::count(clients.begin(), clients.end(), '{') == 4;
+  }));
+  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  auto st = waiting.wait(300s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << readFile(dir_->file("waiting.err"));
+  EXPECT_EQ(readFile(dir_->file("waiting.out")), "later\n");
+}
+
 TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   ASSERT_NE(waitSessions(1).find("t-"), std::string::npos);
@@ -740,7 +807,7 @@ TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
   EXPECT_EQ(k.status, 0) << k.err;
   auto st = one.wait(20s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(st->code, kExecFailed);
   const std::string left = waitSessions(1);
   EXPECT_NE(left.find("\n1  " + secondID), std::string::npos) << left;
   Ran k2 = plain({"kill", secondID});
@@ -765,7 +832,7 @@ TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
   EXPECT_FALSE(exists(serverSocket()));
   auto st = exec.wait(20s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(st->code, kExecFailed);
   EXPECT_EQ(readFile(dir_->file("exec.err")), "tirn-devhost: the server was stopped (tirn-devhost kill-server)\n");
   auto ev = watcher.next();
   ASSERT_TRUE(ev);
@@ -835,7 +902,7 @@ TEST_F(DevhostTest, KilledServerLeavesNoStaleSocketAndTakesThePluginAlong) {
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   auto st = exec.wait(20s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(st->code, kExecFailed);
   EXPECT_TRUE(readFile(dir_->file("exec.err")).starts_with("tirn-devhost: the tirn-devhost server went away"))
       << readFile(dir_->file("exec.err"));
   // The plugin sees its host go and ends with its sessions.
@@ -903,7 +970,7 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
                              " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
                              ", closed to group and others)\n";
     Ran r = devhost({"exec", "--", "true"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, kExecFailed);
     EXPECT_EQ(r.err, says);
     Ran ls = plain({"ls"});
     EXPECT_EQ(ls.status, 1);
@@ -985,7 +1052,7 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
     writeFile(victim, "untouched\n", 0600);
     c.make();
     Ran r = devhost({"exec", "--", "true"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 125);
     const std::string says = "tirn-devhost: " + c.says + (c.says.starts_with("open ") ? "" : rule) + "\n";
     EXPECT_EQ(r.err, says);
     EXPECT_FALSE(exists(serverSocket()));

@@ -23,6 +23,9 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
+// A day: longer is a mistake rather than a wait.
+constexpr int64_t kMostWaitSeconds = 86400;
+
 const Subcommand* findSubcommand(std::span<const Subcommand> commands, std::string_view w) {
   for (const auto& s : commands)
     if (s.name == w || (!s.alias.empty() && s.alias == w)) return &s;
@@ -113,7 +116,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       }
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
                               f.name == "--session" || f.name == "--listen" || f.name == "--tls-cert" ||
-                              f.name == "--tls-key";
+                              f.name == "--tls-key" || f.name == "--wait";
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -137,6 +140,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
         havePlugin = true;
       } else if (f.name == "--set") {
         if (auto st = addSetting(o, value); !st) fail(st.error());
+      } else if (f.name == "--wait") {
+        const auto n = base::parseInt64(value);
+        if (!n || *n < 0 || *n > kMostWaitSeconds)
+          fail(usageError(fmt::format("--wait wants a whole number of seconds from 0 to {}, not {}", kMostWaitSeconds,
+                                      base::quote(value))));
+        else o.waitSeconds = static_cast<int>(*n);
+        o.waitGiven = true;
       } else if (f.name == "--listen") {
         if (value.empty()) fail(usageError("--listen needs ADDR:PORT"));
         else o.listen = value;
@@ -182,6 +192,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
   if (o.tlsCert.empty() != o.tlsKey.empty()) return base::fail(usageError("--tls-cert and --tls-key go together"));
   if (o.link && (!o.listen.empty() || !o.tlsCert.empty() || o.insecureHttp))
     return base::fail(usageError("web --link asks the running console for a URL and takes no other web option"));
+  if (o.waitGiven && o.command != "exec") return base::fail(usageError("--wait belongs to the exec subcommand"));
   o.stateGiven = haveState;
   o.pluginGiven = havePlugin;
   if (!haveState) o.stateDir = defaultStateDir();
@@ -307,7 +318,7 @@ Exit status: 0 on success; 2 for a bad command line or a missing plugin
 binary; 1 when the server or the plugin fails or refuses a request (a
 plugin that died is reported with its exit status and its last error line),
 or there is no server for attach, kill or kill-server. exec returns the
-command's status instead, and 255 where the others return 1.
+command's status instead, and 125 where the others return 1 (see exec).
 
 Examples:
   tirn-devhost

@@ -17,6 +17,9 @@
 
 namespace devhost {
 
+// How long exec waits for a free session slot when --wait does not say.
+inline constexpr int kDefaultWaitSeconds = 5;
+
 struct Options {
   // the name of a subcommand (the first one's when none is given, the
   // name for an alias); empty with --help
@@ -28,6 +31,8 @@ struct Options {
   std::string tlsCert, tlsKey;                                // web --tls-cert FILE --tls-key FILE
   bool insecureHttp = false;                                  // web --insecure-http
   bool link = false;                                          // web --link: a new URL of the running console
+  int waitSeconds = kDefaultWaitSeconds;                      // exec --wait: for a free session slot
+  bool waitGiven = false;                                     // --wait was given
   std::string target;                                         // attach [N|ID], kill N|ID
   std::string stateDir;                                       // --state, else the default
   std::string plugin;                                         // --plugin, else the default

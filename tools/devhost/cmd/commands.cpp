@@ -66,7 +66,7 @@ constexpr Subcommand kSubcommands[] = {
      .run = runKillServer,
      .help = "Stops the server, closing every session."},
     {.name = "exec",
-     .synopsis = "[OPTIONS] exec [--] COMMAND [ARG...]",
+     .synopsis = "[OPTIONS] exec [--wait SECONDS] [--] COMMAND [ARG...]",
      .takesCommand = true,
      .startsPlugin = true,
      .run = runExec,
@@ -78,12 +78,19 @@ constexpr Subcommand kSubcommands[] = {
              "session's terminal, which gets no input: give a command that reads\n"
              "it </dev/null or its input within the command line. The shell must\n"
              "be a POSIX one (bash, sh, dash, zsh, ksh); exec refuses another.\n"
+             "While the plugin has as many sessions as it takes, exec waits for\n"
+             "one to end, so that xargs -P 8 ... tirn-devhost exec works.\n"
+             "--wait SECONDS   how long to wait for a free session (default 5;\n"
+             "                 0 gives up at once)\n"
              "Exit status: the command's own. The plugin cannot report it, so\n"
              "the shell prints it after the command on a marker line that exec\n"
-             "removes. 255 when it could not be learned: the shell ended before\n"
-             "the command did (the command ran exit, say), the shell is not a\n"
-             "POSIX one, or the plugin failed. 1 when writing the output failed\n"
-             "(141 when nobody reads it any more)."},
+             "removes. 125 when tirn-devhost could not run the command or lost\n"
+             "it: a refusal (the session limit still reached after --wait, the\n"
+             "session gone, a shell that is not a POSIX one), or the server or\n"
+             "the plugin failed, went away or did not answer. 255 when the\n"
+             "shell ended before the command did (the command ran exit, say).\n"
+             "1 when writing the output failed (141 when nobody reads it any\n"
+             "more)."},
     {.name = "history",
      .synopsis = "[OPTIONS] history [--session ID]",
      .startsPlugin = true,

@@ -3,6 +3,10 @@
 // there is no prompt to wait for. The line switches off the terminal's
 // output translation of "\n" into "\r\n" first, so the command's output
 // arrives as the command wrote it.
+//
+// The session is created as soon as the plugin has a slot free: a create
+// refused for the session limit is asked again, paced (pacing.h), until
+// --wait has passed, so that many execs at once (xargs -P) take turns.
 #include "devhost/cmd/exec.h"
 
 #include <poll.h>
@@ -29,6 +33,13 @@ namespace devhost {
 
 namespace {
 
+// The devhost could not run the command, or lost it: a refusal or a
+// failure of the server or the plugin. 125, as env(1) and docker run
+// answer for a failure of their own, keeps clear of 126 and 127 (the
+// shell's "cannot execute" and "not found"), of 128 + a signal, and of
+// 255, which a command often returns itself.
+constexpr int kDevhostFailed = 125;
+// The shell ended before it reported the command's status.
 constexpr int kUnknownStatus = 255;
 constexpr int kOutputFailed = 1;
 // ExecRun::run: the reads at the server at once, the most each asks for
@@ -158,7 +169,7 @@ class ExecRun {
     }
     report(client_.describe(err));
     finish();
-    return kUnknownStatus;
+    return kDevhostFailed;
   }
 
   // Standard output failed. A reader that went away ends the run as SIGPIPE
@@ -183,6 +194,27 @@ class ExecRun {
   MarkerFilter& filter_;
   uint64_t cursor_ = 0;
 };
+
+// A new session, created as soon as the plugin has room for one: a refusal
+// for its session limit is tried again until `wait` has passed. A request
+// to end by signal while waiting is taken at once.
+struct Created {
+  base::Result<terminal::CreateResult> info;
+  int signal = 0;
+};
+
+Created createWhenFree(Client& client, WindowSize size, std::chrono::seconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  Pacer pacer;
+  for (;;) {
+    auto info = client.create(size.cols, size.rows);
+    if (info || !info.error().is(pluginapi::ErrRateLimit) || std::chrono::steady_clock::now() >= until)
+      return {std::move(info)};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pause(std::min<int>(pacer.idle(), static_cast<int>(left.count()) + 1));
+    if (int sig = terminateRequested()) return {std::move(info), sig};
+  }
+}
 
 }  // namespace
 
@@ -221,18 +253,18 @@ std::string shellJoin(const std::vector<std::string>& words) {
 int runExec(const Options& opts) {
   if (auto st = installSignalHandlers(); !st) {
     report(st.error().text());
-    return kUnknownStatus;
+    return kDevhostFailed;
   }
   auto client = Client::connect(clientOptions(opts));
   if (!client) {
     report(client.error().text());
-    return kUnknownStatus;
+    return kDevhostFailed;
   }
-  const WindowSize size = sessionSize();
-  auto info = client->create(size.cols, size.rows);
+  auto [info, sig] = createWhenFree(*client, sessionSize(), std::chrono::seconds(opts.waitSeconds));
+  if (sig) return 128 + sig;
   if (!info) {
     report(client->describe(info.error()));
-    return kUnknownStatus;
+    return kDevhostFailed;
   }
   // Another shell would not run the line, or not end it: fish and csh
   // report an error and wait for more, a REPL waits for ever.
@@ -243,7 +275,7 @@ int runExec(const Options& opts) {
                     info->Shell));
     (void)client->close(info->SessionID);
     client->disconnect();
-    return kUnknownStatus;
+    return kDevhostFailed;
   }
   MarkerFilter filter(nonce());
   const std::string line = fmt::format("stty -onlcr 2>/dev/null; {}; {}; {}; exit\n", filter.beginLine(),
@@ -251,7 +283,7 @@ int runExec(const Options& opts) {
   if (auto w = client->write(info->SessionID, line); !w) {
     report(client->describe(w.error()));
     (void)client->close(info->SessionID);
-    return kUnknownStatus;
+    return kDevhostFailed;
   }
   return ExecRun(*client, info->SessionID, filter).run();
 }

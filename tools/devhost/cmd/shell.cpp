@@ -394,7 +394,7 @@ class Bridge {
       auto info = client_.create(size.cols, size.rows);
       if (!info) {
         if (!info.error().is(ErrRefused)) return failed(info.error());
-        say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
+        say(fmt::format("\n{}\n", base::escapeUnprintable(client_.describe(info.error()))));
         return std::nullopt;
       }
       sessions_.push_back(tracked(*info));
@@ -428,7 +428,7 @@ class Bridge {
       if (!st.error().is(ErrRefused)) return failed(st.error());
       // A session the plugin no longer knows is closed as well.
       if (!st.error().is(pluginapi::ErrNotFound)) {
-        say(fmt::format("\n{}\n", base::escapeUnprintable(st.error().text())));
+        say(fmt::format("\n{}\n", base::escapeUnprintable(client_.describe(st.error()))));
         return std::nullopt;
       }
     }
