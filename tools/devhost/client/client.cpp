@@ -265,7 +265,6 @@ base::Result<std::string> Client::await(const std::string& id) {
   }
 }
 
-// A refusal in the answer to a plugin's method is the plugin's.
 base::Result<std::string> Client::byPlugin(base::Result<std::string> r) {
   if (!r && r.error().is(ErrRefused)) return base::fail(base::Error::make(r.error().text(), {r.error(), ErrByPlugin}));
   return r;

@@ -165,6 +165,7 @@ class Client {
   // The two halves of call(): the request, then the answer with its id.
   base::Result<std::string> post(std::string_view method, std::string params);
   base::Result<std::string> await(const std::string& id);
+  // `r`, a refusal in it marked as the plugin's (ErrByPlugin).
   static base::Result<std::string> byPlugin(base::Result<std::string> r);
   // The result text of "terminal.<verb>", or the refusal.
   base::Result<std::string> callPlugin(std::string_view verb, std::string params);
