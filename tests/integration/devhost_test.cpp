@@ -1362,7 +1362,7 @@ TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
   EXPECT_FALSE(watcher.next());
   auto st = exec.wait(20s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(st->code, kExecFailed);
   EXPECT_EQ(readFile(dir_->file("exec.err")), "tirn-devhost: " + reason + "\n");
   // The plugin, and with it the session, went with the server.
   EXPECT_TRUE(eventually([&] { return !running(server) && !running(plugin); }));
