@@ -27,7 +27,8 @@ else()
 endif()
 file(RELATIVE_PATH TIRN_PLUGIN_DIR_FROM_BIN "${CMAKE_INSTALL_FULL_BINDIR}" "${TIRN_FULL_PLUGINDIR}")
 
-target_compile_definitions(tirn_devhost_cli PRIVATE TIRN_PLUGIN_DIR_FROM_BIN="${TIRN_PLUGIN_DIR_FROM_BIN}")
+target_compile_definitions(tirn_devhost_cli PRIVATE TIRN_PLUGIN_DIR_FROM_BIN="${TIRN_PLUGIN_DIR_FROM_BIN}"
+                           TIRN_VERSION="${TIRN_VERSION}")
 install(TARGETS tirn-devhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tirn-terminal RUNTIME DESTINATION ${TIRN_INSTALL_PLUGINDIR})
 

@@ -4,10 +4,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace devhost {
+
+// The variable the server adds to its plugin's environment, and so to
+// every shell of its sessions, with the server's socket as its value: a
+// tirn-devhost run inside a session knows it by that, as tmux's clients
+// know theirs by TMUX.
+inline constexpr std::string_view kSessionEnv = "TIRN_DEVHOST";
 
 struct PluginOptions {
   std::string plugin;    // path of the tirn-terminal binary

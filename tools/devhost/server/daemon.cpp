@@ -89,7 +89,7 @@ int runServer(const Options& given) {
   if (!dir) return fail(dir.error());
   auto listener = host::Listener::listen(dir->socketPath());
   if (!listener) return fail(listener.error());
-  auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings});
+  auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings}, dir->socketPath());
   if (!plugin) return fail(plugin.error());
   log.info("server started", {{"pid", std::to_string(::getpid())},
                               {"socket", dir->socketPath()},

@@ -26,11 +26,12 @@ std::string lastLine(std::string_view text) {
 
 // The plugin's environment: ours, so the shells get PATH, LANG and the like,
 // without TIRN_* variables that would change the plugin behind the
-// options' back.
-std::vector<std::string> pluginEnv(const PluginOptions& opts) {
+// options' back; and the mark of our sessions for their shells.
+std::vector<std::string> pluginEnv(const PluginOptions& opts, std::string_view serverSocket) {
   std::vector<std::string> env;
   for (auto& kv : host::currentEnviron())
     if (!kv.starts_with("TIRN_")) env.push_back(std::move(kv));
+  host::setEnv(env, kSessionEnv, serverSocket);
   host::setEnv(env, "TIRN_STATE_DIR", opts.stateDir);
   for (const auto& [name, value] : opts.settings) host::setEnv(env, name, value);
   return env;
@@ -53,10 +54,10 @@ std::optional<std::string> pluginExitText(host::Plugin& p) {
   return "the plugin exited (" + pluginEnding(*st, p.stderrText()) + ")";
 }
 
-base::Result<host::Plugin> startPlugin(const PluginOptions& opts) {
+base::Result<host::Plugin> startPlugin(const PluginOptions& opts, std::string_view serverSocket) {
   host::StartOptions so;
   so.binary = opts.plugin;
-  so.env = pluginEnv(opts);
+  so.env = pluginEnv(opts, serverSocket);
   so.timeout = kPluginCallTimeout;
   auto p = host::Plugin::start(std::move(so));
   if (!p) return base::fail(base::prefix("start the plugin", p.error()));
