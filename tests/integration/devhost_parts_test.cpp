@@ -649,6 +649,47 @@ TEST(CommandTableTest, ManPageSaysWhatTheTableSays) {
   EXPECT_EQ(listed, wantListed);
 }
 
+// The options words of a line: "-e KEY, --escape KEY" gives -e and
+// --escape.
+std::vector<std::string> optionWords(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream words(line);
+  for (std::string w; words >> w;) {
+    while (!w.empty() && (w.back() == ',' || w.back() == ':')) w.pop_back();
+    if (w.size() > 1 && w[0] == '-' && w != "--") out.push_back(w.substr(0, w.find('=')));
+  }
+  return out;
+}
+
+// The man page's OPTIONS section and the help's Options agree: every option
+// the help lists has its paragraph in the page, and every option the page
+// describes is in the help (some in a subcommand's paragraph).
+TEST(CommandTableTest, ManPageHasTheHelpsOptions) {
+  const std::string page = testsupport::readFile(std::string(TIRN_SOURCE_DIR) + "/man/tirn-devhost.1.in");
+  const std::string help = devhost::usageText(devhost::subcommands());
+  std::set<std::string> inPage, inHelp;
+  std::string section, line;
+  bool tag = false;
+  std::istringstream in(page);
+  while (std::getline(in, line)) {
+    if (line.starts_with(".SH ")) section = line.substr(4);
+    if (section == "OPTIONS" && tag)
+      for (const auto& w : optionWords(roffText(line))) inPage.insert(w);
+    tag = line == ".TP";
+  }
+  bool options = false;
+  std::istringstream lines(help);
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Options")) options = true;
+    else if (line.empty()) options = false;
+    if (options && line.starts_with("  -"))
+      for (const auto& w : optionWords(line.substr(0, line.find("   ", 2)))) inHelp.insert(w);
+  }
+  EXPECT_GT(inHelp.size(), 8u);
+  for (const auto& o : inHelp) EXPECT_TRUE(inPage.contains(o)) << o << " is not in the man page's OPTIONS";
+  for (const auto& o : inPage) EXPECT_NE(help.find(o), std::string::npos) << o << " is not in --help";
+}
+
 // ---------------------------------------------------------------- layout
 
 // Each folder of tools/devhost includes its own headers and those of the

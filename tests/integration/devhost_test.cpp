@@ -440,6 +440,27 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
   }
 }
 
+// TIRN_DEVHOST_ESCAPE is the escape key of new and attach; a bad one fails
+// them as a bad -e does, leaves other subcommands alone, and -e wins over
+// it.
+TEST_F(DevhostTest, EscapeKeyFromTheEnvironment) {
+  auto withEscape = [&](const std::string& key, const std::vector<std::string>& args) {
+    auto e = env();
+    e.push_back("TIRN_DEVHOST_ESCAPE=" + key);
+    return run(*dir_, kDevhost, args, e);
+  };
+  Ran bad = withEscape("ctrl-a", {"new"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "tirn-devhost: TIRN_DEVHOST_ESCAPE: want a control key as ^] or ^a, or none; not \"ctrl-a\"\n");
+  Ran ls = withEscape("ctrl-a", {"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-e", "^a", "new"}, {"attach"}}) {
+    Ran r = withEscape(args.size() > 1 ? "ctrl-a" : "^a", args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
+  }
+}
+
 // The verdict names the arguments it refused; a C1 control among them (CSI,
 // U+009B, starts a terminal command as ESC [ does) or a format character is
 // shown escaped, never sent to the terminal as it is.
@@ -1046,8 +1067,10 @@ class ShellTest : public DevhostTest {
     for (const auto& a : args) words += " '" + a + "'";
     const std::string f = file(win);
     const std::string script = f + ".sh";
+    // The tests may run inside a session of ours, or with an escape key
+    // of the person's own.
     writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
-                          "\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" +
+                          "\n" + "unset TIRN_DEVHOST TIRN_DEVHOST_ESCAPE\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" +
                           "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
@@ -1076,7 +1099,7 @@ class ShellTest : public DevhostTest {
   void start(const std::vector<std::string>& extra = {}, const std::string& win = "a", int cols = 100, int rows = 30) {
     std::vector<std::string> args = extra;
     args.emplace_back("new");
-    const std::string started = "Ctrl-] s lists the sessions\n";
+    const std::string started = " s lists the sessions\n";
     open(win, args, started, cols, rows);
     ASSERT_TRUE(eventually([&] {
       const std::string s = screen(win);
@@ -1109,6 +1132,12 @@ class ShellTest : public DevhostTest {
   }
   void showList(const std::string& win = "a") {
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "73"});
+  }
+  // Bytes as keys, in hexadecimal ("01", "64").
+  void keys(const std::vector<std::string>& hex, const std::string& win = "a") {
+    std::vector<std::string> args = {"-S", sock(), "send-keys", "-t", target(win), "-H"};
+    args.insert(args.end(), hex.begin(), hex.end());
+    run(*dir_, tmux_, args);
   }
   pid_t devhostPid(const std::string& win = "a") { return std::stoi(readFile(file(win + ".pid"))); }
 
@@ -1460,9 +1489,10 @@ TEST_F(ShellTest, OneSessionClosesFromTheList) {
   ASSERT_TRUE(waitScreen("[tirn-devhost: closed t-")) << screen();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   const std::string s = screen();
+  // The other keeps its number.
   const std::string list = s.substr(s.rfind("[tirn-devhost: closed t-"));
-  EXPECT_NE(list.find("  1) t-"), std::string::npos) << list;
-  EXPECT_EQ(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_NE(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_EQ(list.find("  1) t-"), std::string::npos) << list;
   EXPECT_EQ(listedPids(s), std::vector<pid_t>{shells[1]});
   EXPECT_TRUE(eventually([&] { return gone(shells[0]); }));
   EXPECT_FALSE(gone(shells[1]));
@@ -1471,6 +1501,77 @@ TEST_F(ShellTest, OneSessionClosesFromTheList) {
   ASSERT_TRUE(waitScreen("1 session is still running; close it and quit? [y/N]")) << screen();
   type("y");
   EXPECT_EQ(waitEnd(), 0);
+}
+
+// Another escape key takes Ctrl-]'s place: twice it sends itself once,
+// Ctrl-] is a key like any other, and it detaches with d.
+TEST_F(ShellTest, EscapeKeyOfYourChoice) {
+  start({"-e", "^a"});
+  EXPECT_TRUE(waitScreen("Ctrl-a d detaches, Ctrl-a s lists the sessions")) << screen();
+  type("cat -v");
+  keys({"01", "01", "1d", "64", "0d"});
+  ASSERT_TRUE(waitScreen("^A^]d")) << screen();
+  keys({"04"});
+  type("echo still-$((6*7))");
+  ASSERT_TRUE(waitScreen("still-42")) << screen();
+  keys({"01", "64"});
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_TRUE(waitScreen("detached from t-")) << screen();
+  expectTerminalAsBefore();
+  EXPECT_NE(waitSessions(1).find("detached"), std::string::npos);
+}
+
+// The list has "d" to detach, and the escape key works in it as in a
+// session: d detaches, s shows the list again.
+TEST_F(ShellTest, ListDetachesByDOrByTheEscapeKey) {
+  start();
+  showList();
+  ASSERT_TRUE(waitScreen("d to detach, q to quit")) << screen();
+  type("d");
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_TRUE(waitScreen("detached from t-")) << screen();
+  expectTerminalAsBefore();
+
+  open("b", {"attach"}, "[tirn-devhost: attached to t-");
+  showList("b");
+  ASSERT_TRUE(waitScreen("d to detach, q to quit", 20s, "b")) << screen("b");
+  type("no-such", "b");
+  ASSERT_TRUE(waitScreen("no such choice: no-such", 20s, "b")) << screen("b");
+  showList("b");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen("b");
+    return s.rfind("q to quit") > s.find("no such choice");
+  })) << screen("b");
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  expectTerminalAsBefore("b");
+  EXPECT_NE(waitSessions(1).find("detached"), std::string::npos);
+}
+
+// tirn-devhost inside one of its sessions refuses to open another there
+// (its escape key would reach the outer one first) unless told --nested.
+TEST_F(ShellTest, InsideASessionItRefusesToNestUnlessTold) {
+  start();
+  type("echo \"[$TIRN_DEVHOST]\"");
+  ASSERT_TRUE(waitScreen("[" + serverSocket() + "]")) << screen();
+  type(kDevhost + " new; echo status-$?");
+  ASSERT_TRUE(waitScreen("status-1")) << screen();
+  EXPECT_TRUE(waitScreen("this terminal is a tirn-devhost session already (TIRN_DEVHOST is set); give --nested"))
+      << screen();
+  type(kDevhost + " --nested -e ^b new; echo inner-status-$?");
+  ASSERT_TRUE(waitScreen("Ctrl-b d detaches")) << screen();
+  type("echo inner-$((6*7))");
+  ASSERT_TRUE(waitScreen("inner-42")) << screen();
+  keys({"02", "64"});
+  ASSERT_TRUE(waitScreen("inner-status-0")) << screen();
+  type("echo outer-$((6*7))");
+  ASSERT_TRUE(waitScreen("outer-42")) << screen();
+  EXPECT_NE(waitSessions(2).find("detached"), std::string::npos);
+  EXPECT_EQ(plain({"kill", "2"}).status, 0);
+  waitSessions(1);
+  type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
 }
 
 // Arrow and function keys, and Alt with a key, do nothing in the list.
