@@ -6,8 +6,8 @@
 // buffer, the session follower's ladder against a scripted server, the
 // man page against the table of subcommands, and the folders' layering.
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -184,8 +184,22 @@ TEST(DetachKeyTest, ChosenOrNoEscapeKey) {
       {'\x01', {"ab\x01", "d"}, "ab", true, false},
       {'\x01', {"\x01\x01x"}, "\x01x", false, false},  // twice sends it once
       {'\x01', {"\x01s"}, "", false, true},
-      {'\x01', {"\x1d" "d"}, "\x1d" "d", false, false},  // Ctrl-] is only a key now
-      {std::nullopt, {"\x1d" "d\x1d" "s"}, "\x1d" "d\x1d" "s", false, false},
+      {'\x01',
+       {"\x1d"
+        "d"},
+       "\x1d"
+       "d",
+       false,
+       false},  // Ctrl-] is only a key now
+      {std::nullopt,
+       {"\x1d"
+        "d\x1d"
+        "s"},
+       "\x1d"
+       "d\x1d"
+       "s",
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.reads));
@@ -206,7 +220,7 @@ TEST(DetachKeyTest, ChosenOrNoEscapeKey) {
 
 TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
   const std::pair<std::string, std::optional<char>> good[] = {
-      {"^]", '\x1d'}, {"^a", '\x01'}, {"^A", '\x01'}, {"^z", '\x1a'},
+      {"^]", '\x1d'}, {"^a", '\x01'}, {"^A", '\x01'},   {"^z", '\x1a'},
       {"^@", '\0'},   {"^_", '\x1f'}, {"\x02", '\x02'}, {"none", std::nullopt},
   };
   for (const auto& [text, key] : good) {
@@ -225,7 +239,10 @@ TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
 // exec's input reaches the terminal with every control byte but the line
 // feed behind Ctrl-V, and ends with one Ctrl-D, or two after an open line.
 TEST(ExecInputTest, QuotedForTheTerminalAndEndedWithItsEndOfFile) {
-  EXPECT_EQ(devhost::terminalQuoted("a\x03" "b\n\x7f\r\t\x16"), "a\x16\x03" "b\n\x16\x7f\x16\r\x16\t\x16\x16");
+  EXPECT_EQ(devhost::terminalQuoted("a\x03"
+                                    "b\n\x7f\r\t\x16"),
+            "a\x16\x03"
+            "b\n\x16\x7f\x16\r\x16\t\x16\x16");
   EXPECT_EQ(devhost::terminalQuoted("plain line\n\xc3\xa9"), "plain line\n\xc3\xa9");
   struct Case {
     std::string input;

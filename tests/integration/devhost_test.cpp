@@ -239,7 +239,8 @@ TEST_F(DevhostTest, ExecSendsItsInputToTheCommand) {
       {{"exec", "--", "od", "-An", "-c"}, "open", "   o   p   e   n\n"},
       // The keys of a terminal's line editor and of its signals are
       // bytes like any other here; so is a carriage return.
-      {{"exec", "--", "od", "-An", "-tx1"}, "\x03\x04\x7f\x15\x17\x1a\x16\r\t\x1b\n",
+      {{"exec", "--", "od", "-An", "-tx1"},
+       "\x03\x04\x7f\x15\x17\x1a\x16\r\t\x1b\n",
        " 03 04 7f 15 17 1a 16 0d 09 1b 0a\n"},
       {{"exec", "--", "sh", "-c", "wc -l; echo after"}, large, "20000\nafter\n"},
       {{"exec", "-n", "--", "cat"}, "never read\n", ""},
@@ -481,7 +482,8 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
   EXPECT_NE(r.out.find("Ctrl-] s"), std::string::npos);
-  for (const char* verb : {"[OPTIONS] attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
+  for (const char* verb :
+       {"[OPTIONS] attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
     EXPECT_NE(r.out.find(std::string("tirn-devhost ") + verb), std::string::npos) << verb;
   EXPECT_NE(r.out.find("Examples:\n  tirn-devhost\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
@@ -1070,8 +1072,8 @@ class ShellTest : public DevhostTest {
     // The tests may run inside a session of ours, or with an escape key
     // of the person's own.
     writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
-                          "\n" + "unset TIRN_DEVHOST TIRN_DEVHOST_ESCAPE\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" +
-                          "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
+                          "\n" + "unset TIRN_DEVHOST TIRN_DEVHOST_ESCAPE\n" + "ulimit -c 0\n" + "stty -a > " + f +
+                          ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
@@ -1570,6 +1572,20 @@ TEST_F(ShellTest, InsideASessionItRefusesToNestUnlessTold) {
   EXPECT_EQ(plain({"kill", "2"}).status, 0);
   waitSessions(1);
   type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
+}
+
+// exec at a terminal reads it as ssh does: the terminal edits and echoes
+// the line, the command gets it, and Ctrl-D at the start of a line ends
+// the command's input.
+TEST_F(ShellTest, ExecTakesTypedLinesAndTheirEnd) {
+  writeFile(file("reader"), "echo ready-to-read; tr a-z A-Z; echo input-ended\n");
+  open("a", {"exec", "--", "sh", file("reader")}, "ready-to-read");
+  type("typed line");
+  ASSERT_TRUE(waitScreen("TYPED LINE")) << screen();
+  keys({"04"});
+  ASSERT_TRUE(waitScreen("input-ended")) << screen();
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
 }

@@ -108,8 +108,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
-                              f.name == "--session" || f.name == "--listen" || f.name == "-e" ||
-                              f.name == "--escape";
+                              f.name == "--session" || f.name == "--listen" || f.name == "-e" || f.name == "--escape";
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;

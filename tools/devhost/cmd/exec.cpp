@@ -174,8 +174,7 @@ class ExecRun {
       return {};
     }
     const size_t lost = input_.drop();
-    report(fmt::format("the command took no more input ({}); {} bytes of it were not sent", refusalMessage(err),
-                       lost));
+    report(fmt::format("the command took no more input ({}); {} bytes of it were not sent", refusalMessage(err), lost));
     return {};
   }
 

@@ -57,7 +57,7 @@ class ExecInput {
 
   int fd_;
   bool tty_;
-  bool ended_ = false;    // no more is read; the end of file is queued
+  bool ended_ = false;     // no more is read; the end of file is queued
   bool lineOpen_ = false;  // the last byte queued was no line feed
   std::string pending_;
 };

@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -580,9 +580,10 @@ Start begin(const Options& opts, Reach reach) {
   // Inside a session of ours, the keys would reach the outer client first:
   // the escape key would detach that one, not this.
   if (const char* outer = std::getenv(std::string(kSessionEnv).c_str()); outer && *outer && !opts.nested) {
-    report(fmt::format("this terminal is a tirn-devhost session already ({} is set); give --nested to open one "
-                       "inside it all the same",
-                       kSessionEnv));
+    report(
+        fmt::format("this terminal is a tirn-devhost session already ({} is set); give --nested to open one "
+                    "inside it all the same",
+                    kSessionEnv));
     return st;
   }
   if (auto s = installSignalHandlers(); !s) {

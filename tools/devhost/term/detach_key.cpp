@@ -16,7 +16,8 @@ base::Result<std::optional<char>> parseEscapeKey(std::string_view text) {
     if ((c >= '@' && c <= '_') || (c >= 'a' && c <= 'z')) key = static_cast<char>(c & 0x1f);
   }
   if (key && *key == '\x1b')
-    return base::fail(base::Error::make("^[ is Escape, with which every arrow and function key begins; choose another"));
+    return base::fail(
+        base::Error::make("^[ is Escape, with which every arrow and function key begins; choose another"));
   if (!key)
     return base::fail(
         base::Error::make(fmt::format("want a control key as ^] or ^a, or none; not {}", base::quote(text))));

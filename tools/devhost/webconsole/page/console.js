@@ -86,7 +86,7 @@ term.onTitleChange((title) => {
 });
 
 // A line of our own in the terminal, dimmed, as the terminal bridge of
-// tirn-devhost shell words them.
+// tirn-devhost new and attach word them.
 function say(text) {
   term.write(`\r\n\x1b[2m[tirn: ${text}]\x1b[0m\r\n`);
 }
