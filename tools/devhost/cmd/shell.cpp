@@ -579,7 +579,7 @@ Start begin(const Options& opts, Reach reach) {
   st.status = 1;
   // Inside a session of ours, the keys would reach the outer client first:
   // the escape key would detach that one, not this.
-  if (const char* outer = std::getenv(std::string(kSessionEnv).c_str()); outer && *outer && !opts.nested) {
+  if (const char* outer = std::getenv(kSessionEnv); outer && *outer && !opts.nested) {
     report(
         fmt::format("this terminal is a tirn-devhost session already ({} is set); give --nested to open one "
                     "inside it all the same",

@@ -14,7 +14,7 @@ namespace devhost {
 // every shell of its sessions, with the server's socket as its value: a
 // tirn-devhost run inside a session knows it by that, as tmux's clients
 // know theirs by TMUX.
-inline constexpr std::string_view kSessionEnv = "TIRN_DEVHOST";
+inline constexpr char kSessionEnv[] = "TIRN_DEVHOST";
 
 struct PluginOptions {
   std::string plugin;    // path of the tirn-terminal binary
