@@ -869,9 +869,17 @@ TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   // server.
   ASSERT_EQ(plain({"kill", "1"}).status, 0);
   ASSERT_TRUE(background_.back().wait(20s));
+  // The command has exited; the server learns it at its next turn.
+  int asked = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string id = "clients-" + std::to_string(++asked);
+    if (!c.send(id, "devhost.clients")) return false;
+    const std::string clients = c.responses(1)[id].Result.text;
+    return std::count(clients.begin(), clients.end(), '{') == 2;
+  }));
   ASSERT_TRUE(c.send("2", "devhost.stop", R"({"if_idle":true})"));
   auto idle = c.responses(1);
-  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})");
+  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})") << (idle["2"].Error ? idle["2"].Error->text() : "");
   auto ev = c.next();
   ASSERT_TRUE(ev);
   const auto* notice = std::get_if<pluginapi::Event>(&*ev);
