@@ -2,7 +2,9 @@
 // session: the terminal keeps it until the shell reads its first line, so
 // there is no prompt to wait for. The line switches off the terminal's
 // output translation of "\n" into "\r\n" first, so the command's output
-// arrives as the command wrote it.
+// arrives as the command wrote it, and its echo and input translation, so
+// that standard input reaches the command (exec_input.h) and does not
+// show in the output.
 //
 // The session is created as soon as the plugin has a slot free: a create
 // refused for the session limit is asked again, paced (pacing.h), until
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include "devhost/client/client.h"
 #include "devhost/client/pacing.h"
 #include "devhost/client/session_follower.h"
+#include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
 #include "devhost/term/localterm.h"
 
@@ -90,18 +94,29 @@ WindowSize sessionSize() {
   return {80, 24};
 }
 
-// Waits up to `ms` for a signal; the command's output is asked for after.
+// Waits up to `ms` for a signal.
 void pause(int ms) {
-  if (ms <= 0) return;
   pollfd p{signalFd(), POLLIN, 0};
-  ::poll(&p, 1, ms);
+  if (ms > 0) ::poll(&p, 1, ms);
+}
+
+// Waits up to `ms` for a signal or input; the command's output is asked
+// for after.
+void pause(int ms, ExecInput& input) {
+  const int in = input.pollFd();
+  if (ms <= 0 && in < 0) return;
+  pollfd p[2] = {{signalFd(), POLLIN, 0}, {in, POLLIN, 0}};
+  if (::poll(p, in < 0 ? 1 : 2, std::max(ms, 0)) <= 0) return;
+  if (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) input.take();
 }
 
 class ExecRun {
  public:
-  ExecRun(Client& c, std::string session, MarkerFilter& f) : client_(c), session_(std::move(session)), filter_(f) {}
+  ExecRun(Client& c, std::string session, MarkerFilter& f, ExecInput& in)
+      : client_(c), session_(std::move(session)), filter_(f), input_(in) {}
 
-  // Streams the output until the end marker or the end of the session.
+  // Streams the output until the end marker or the end of the session, and
+  // the input to the command while it runs.
   int run() {
     Pacer pacer;
     for (;;) {
@@ -109,6 +124,9 @@ class ExecRun {
         finish();
         return 128 + sig;
       }
+      bool moved = false;
+      if (filter_.begun() && !filter_.done())
+        if (auto st = deliverInput(moved); !st) return fail(st.error());
       auto r = client_.read(session_, cursor_, SessionFollower::kReadChunk);
       if (!r) return fail(r.error());
       cursor_ = r->Cursor;
@@ -118,10 +136,11 @@ class ExecRun {
         if (auto st = writeStdout(filter_.finish()); !st) return outputFailed(st.error());
         break;
       }
-      if (r->Data.empty()) {
-        pause(pacer.idle());
+      if (r->Data.empty() && !moved) {
+        pause(pacer.idle(), input_);
       } else {
         pacer.busy();
+        pause(0, input_);
       }
     }
     finish();
@@ -152,6 +171,30 @@ class ExecRun {
     return kOutputFailed;
   }
 
+  // Hands the next piece of input to the terminal. A shell that has ended
+  // (a conflict) takes none, and the next read brings the end; a terminal
+  // that stayed full while the plugin waited means the command takes no
+  // more, and the rest is given up rather than wait as long again.
+  base::Status deliverInput(bool& moved) {
+    const std::string_view piece = input_.next(SessionFollower::kWriteChunk);
+    if (piece.empty()) return {};
+    auto w = client_.write(session_, piece);
+    if (w) {
+      input_.sent(static_cast<size_t>(*w));
+      moved = true;
+      return {};
+    }
+    const base::Error& err = w.error();
+    if (err.is(ErrUnknownMethod) || !err.is(ErrRefused)) return base::fail(err);
+    if (err.is(pluginapi::ErrNotFound) || err.is(pluginapi::ErrConflict)) {
+      input_.drop();
+      return {};
+    }
+    const size_t lost = input_.drop();
+    report(fmt::format("the command took no more input ({}); {} bytes of it were not sent", refusalMessage(err), lost));
+    return {};
+  }
+
   // Closes the session (the rest of the command line, "exit", need not
   // run) and lets the server go.
   void finish() {
@@ -162,6 +205,7 @@ class ExecRun {
   Client& client_;
   std::string session_;
   MarkerFilter& filter_;
+  ExecInput& input_;
   uint64_t cursor_ = 0;
 };
 
@@ -248,14 +292,15 @@ int runExec(const Options& opts) {
     return kDevhostFailed;
   }
   MarkerFilter filter(nonce());
-  const std::string line = fmt::format("stty -onlcr 2>/dev/null; {}; {}; {}; exit\n", filter.beginLine(),
-                                       shellJoin(opts.execArgs), filter.endLine());
+  const std::string line = fmt::format("stty -onlcr -echo -icrnl iexten 2>/dev/null; {}; {}; {}; exit\n",
+                                       filter.beginLine(), shellJoin(opts.execArgs), filter.endLine());
   if (auto w = client->write(info->SessionID, line); !w) {
     report(client->describe(w.error()));
     (void)client->close(info->SessionID);
     return kDevhostFailed;
   }
-  return ExecRun(*client, info->SessionID, filter).run();
+  ExecInput input(STDIN_FILENO, opts.noInput);
+  return ExecRun(*client, info->SessionID, filter, input).run();
 }
 
 }  // namespace devhost
