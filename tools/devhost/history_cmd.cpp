@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "client.h"
 #include "report.h"
-#include "terminal/types.h"
+#include "terminal/wire.h"
 
 namespace devhost {
 
