@@ -84,8 +84,9 @@ base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, 
     }
     auto req = decodeRequest(*payload, log);
     if (!req) return base::fail(base::prefix("解码帧失败", req.error()));
-    if (!*req) continue;
-    auto [resp, stop] = dispatch(**req, mgr, log, cfg);
+    const std::optional<pluginapi::Request>& request = *req;
+    if (!request) continue;
+    auto [resp, stop] = dispatch(*request, mgr, log, cfg);
     if (auto s = writeResponse(conn.writer(), resp); !s) {
       if (stop) break;
       return base::fail(base::prefix("写响应失败", s.error()));

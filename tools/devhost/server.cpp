@@ -127,7 +127,7 @@ struct Mark {
   base::Time lastInput;
   bool ended = false;
   bool draining = false;
-  Clock::time_point nextDrain{};
+  Clock::time_point nextDrain;
 };
 
 enum class JobKind {
@@ -778,9 +778,9 @@ class Server {
   std::map<std::string, Mark> marks_;
   std::deque<Job> queue_;
   std::optional<Job> inflight_;
-  Clock::time_point inflightSince_{};
+  Clock::time_point inflightSince_;
   bool checkQueued_ = false;
-  Clock::time_point nextCheck_{};
+  Clock::time_point nextCheck_;
   bool pluginGone_ = false;
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
