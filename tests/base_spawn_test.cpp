@@ -24,17 +24,13 @@
 
 #include "base/fs.h"
 #include "base/spawn.h"
+#include "support/test_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 // Descriptor number -> what it points to, for a process.
 std::map<std::string, std::string> descriptorsOf(pid_t pid) {

@@ -65,6 +65,35 @@ TEST(Base64, RoundTripAndFaults) {
   }
 }
 
+// The encoder looks characters up twelve bits at a time; held against a
+// six-bits-at-a-time reference on input holding every 12-bit group in both
+// halves of a quantum, at each length that ends in a different padding, and
+// appended behind text already in the output, whose buffer grows.
+TEST(Base64, EncodeMatchesBitwiseReference) {
+  const auto reference = [](std::string_view s) {
+    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 3) {
+      uint32_t v = 0;
+      for (size_t k = 0; k < 3; ++k) v = v << 8 | (i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0);
+      const size_t chars = std::min<size_t>(s.size() - i, 3) + 1;
+      for (size_t k = 0; k < 4; ++k) out += k < chars ? abc[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+  };
+  std::string data;
+  for (uint32_t g = 0; g < 4096; ++g) {
+    const uint32_t v = g << 12 | (4095 - g);
+    data += {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  }
+  for (size_t cut : {data.size(), data.size() - 1, data.size() - 2, size_t{13}, size_t{12}, size_t{11}, size_t{0}}) {
+    const std::string_view s(data.data(), cut);
+    std::string out = "prefix:";
+    base::base64EncodeTo(out, s);
+    EXPECT_EQ(out, "prefix:" + reference(s)) << cut;
+  }
+}
+
 TEST(Time, FormatAndParse) {
   struct Case {
     int64_t sec;

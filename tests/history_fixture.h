@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
+#include "support/test_helpers.h"
 #include "terminal/history.h"
 
 namespace historytest {
@@ -58,12 +59,7 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

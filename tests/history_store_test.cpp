@@ -402,6 +402,65 @@ TEST(HistoryFiles, PruningDeletesTheOldestFilesBeyondMaxSessions) {
   }
 }
 
+// What the entries of every session of alice look like, for comparing one
+// store with another.
+std::vector<std::string> shown(Store& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.query()) out.push_back(fmt::format("{} {} {}", e.SessionID, e.Seq, e.Data));
+  return out;
+}
+
+// A record goes with its pruned file unless its session is open; then it
+// stays until the session closes, and longer only while it holds input
+// that the next write brings back to disk. A restart, which sees only the
+// files, then shows the same history.
+TEST(HistoryFiles, PrunedRecordsLeaveMemoryUnlessTheirSessionIsOpen) {
+  constexpr const char* kID4 = "t-3333333333333333";
+  constexpr const char* kID5 = "t-4444444444444444";
+  TempDir dir;
+  terminal::HistoryOptions o;
+  o.MaxSessions = 2;
+  Store s(dir.path(), o);
+  const auto age = [&](const std::string& id, int64_t sec) { setModTime(dir / fileName(id), kT0 - sec); };
+  s->SessionOpened(kID2);
+  s->SessionOpened(kID3);
+
+  ASSERT_TRUE(s.append(kID1, "a", at(kT0)));
+  age(kID1, 100);
+  ASSERT_TRUE(s.append(kID2, "b", at(kT0)));
+  age(kID2, 50);
+  ASSERT_TRUE(s.append(kID3, "c", at(kT0)));  // prunes the closed kID1
+  age(kID3, 10);
+  EXPECT_FALSE(s->Record(kID1));
+  EXPECT_TRUE(s.query(kID1).empty());
+
+  ASSERT_TRUE(s.append(kID4, "d", at(kT0)));  // prunes the open kID2
+  EXPECT_FALSE(fs::exists(dir / fileName(kID2)));
+  EXPECT_TRUE(s.record(kID2).filePruned);
+  EXPECT_EQ(s.query(kID2).size(), 1u);
+  // Input within the pacing window, still in memory when the session
+  // closes: the record stays for the flush, which writes all of it back.
+  ASSERT_TRUE(s.append(kID2, "e", at(kT0, 100'000'000)));
+  s->SessionClosed(kID2);
+  ASSERT_TRUE(s->Flush());
+  EXPECT_EQ(entriesInFile(dir / fileName(kID2)), 2u);
+  EXPECT_FALSE(s.record(kID2).filePruned);
+
+  age(kID2, 5);
+  age(kID4, 1);
+  ASSERT_TRUE(s.append(kID5, "f", at(kT0)));  // prunes kID3 (open) and kID2 (closed)
+  EXPECT_FALSE(s->Record(kID2));
+  EXPECT_TRUE(s.record(kID3).filePruned);
+  s->SessionClosed(kID3);  // nothing left to write: it goes now
+  EXPECT_FALSE(s->Record(kID3));
+
+  const std::vector<std::string> before = shown(s);
+  EXPECT_EQ(before, (std::vector<std::string>{fmt::format("{} 1 d", kID4), fmt::format("{} 1 f", kID5)}));
+  Store restarted(dir.path(), o);
+  EXPECT_EQ(shown(restarted), before);
+  EXPECT_EQ(s->RecordCount(), restarted->RecordCount());
+}
+
 TEST(HistoryFiles, AWriteOverADirectoryKeepsItDirtyAndFlushGoesOn) {
   TempDir dir;
   Store s(dir.path());

@@ -6,6 +6,8 @@
 // hands it an environment and a socket, and talks frames with it.
 #include "host/plugin.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -112,14 +115,21 @@ pluginapi::Response answer(const pluginapi::Request& req, bool& stop) {
 }
 
 // Modes: "serve" (hello, then answer until shutdown or the end of the
-// stream), "exit-early" (complain and exit 3 before dialing), "silent"
-// (connect, say nothing, leave at the end of the stream), "stubborn"
-// (hello, then ignore everything, even the end of the stream), "hello-and-go"
-// (send the hello and exit at once).
+// stream), "gated" (the same, once the gate file exists), "exit-early"
+// (complain and exit 3 before dialing), "silent" (connect, say nothing,
+// leave at the end of the stream), "stubborn" (hello, then ignore
+// everything, even the end of the stream), "hello-and-go" (send the hello
+// and exit at once).
 int fakePlugin(std::string_view mode) {
   if (mode == "exit-early") {
     fputs("config broken\n", stderr);
     return 3;
+  }
+  if (mode == "gated") {
+    // Dials only once the file TIRN_FAKE_GATE names exists, so that the
+    // test decides who dials first.
+    const std::string gate = envOr("TIRN_FAKE_GATE", "");
+    while (!std::filesystem::exists(gate)) usleep(1000);
   }
   int fd = dial();
   pluginapi::FdReader r(fd);
@@ -278,6 +288,90 @@ TEST(Plugin, WaitsAreBounded) {
     auto status = p.stop();
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->text(), "signal: killed");
+  }
+}
+
+// A connection to the socket, as any process of the user could make it.
+base::UniqueFd dialAs(const std::string& path) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+// The host's log lines, in a file.
+struct LogFile {
+  std::string path = std::filesystem::temp_directory_path() / ("tirn-host-log-" + std::to_string(getpid()));
+  base::UniqueFd fd{open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  ~LogFile() { unlink(path.c_str()); }
+  std::string text() const {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+// Another process of the same user that dials first is refused, and the
+// plugin that dials next is taken; then nobody else can dial at all.
+TEST(Plugin, OnlyThePluginItStartedIsAccepted) {
+  LogFile log;
+  const std::string gate = std::filesystem::temp_directory_path() / ("tirn-host-gate-" + std::to_string(getpid()));
+  host::StartOptions o;
+  o.binary = selfPath();
+  o.env = {"TIRN_FAKE_PLUGIN=gated", "TIRN_FAKE_GATE=" + gate};
+  o.log = base::Logger(base::Level::Warn, log.fd.get());
+  auto p = host::Plugin::start(std::move(o));
+  ASSERT_TRUE(p) << p.error().text();
+  base::UniqueFd impostor = dialAs(p->socketPath());
+  ASSERT_TRUE(impostor);
+  std::ofstream(gate).put('x');
+  auto hello = p->handshake();
+  std::filesystem::remove(gate);
+  ASSERT_TRUE(hello) << hello.error().text();
+
+  char c;
+  EXPECT_EQ(read(impostor.get(), &c, 1), 0) << "the impostor's connection is closed";
+  EXPECT_THAT(log.text(),
+              testing::HasSubstr("msg=\"refused a connection to the plugin socket that is not the plugin\" pid=" +
+                                 std::to_string(getpid()) + " uid=" + std::to_string(geteuid()) +
+                                 " plugin_pid=" + std::to_string(p->pid())));
+  EXPECT_FALSE(std::filesystem::exists(p->socketPath()));
+  EXPECT_FALSE(dialAs(p->socketPath()));
+  auto echo = p->call("echo", "1");
+  ASSERT_TRUE(echo) << echo.error().text();
+  auto st = p->stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+// A wrapper that forks: the plugin is the wrapper's child, which only the
+// relaxed check accepts.
+TEST(Plugin, AWrapperThatForksNeedsTheSameUserCheck) {
+  for (const host::PeerCheck check : {host::PeerCheck::Child, host::PeerCheck::SameUser}) {
+    SCOPED_TRACE(check == host::PeerCheck::Child ? "child" : "same user");
+    LogFile log;
+    host::StartOptions o;
+    o.binary = "/bin/sh";
+    o.args = {"-c", "\"$0\" & wait", selfPath()};
+    o.env = {"TIRN_FAKE_PLUGIN=serve"};
+    o.peer = check;
+    o.log = base::Logger(base::Level::Warn, log.fd.get());
+    auto p = host::Plugin::start(std::move(o));
+    ASSERT_TRUE(p) << p.error().text();
+    auto hello = p->handshake();
+    if (check == host::PeerCheck::SameUser) {
+      ASSERT_TRUE(hello) << hello.error().text();
+      EXPECT_EQ(log.text(), "");
+      auto st = p->stop();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 0);
+      continue;
+    }
+    // The refused plugin gives up; the wrapper ends with it.
+    ASSERT_FALSE(hello);
+    EXPECT_THAT(hello.error().text(), testing::HasSubstr("plugin exited before connecting"));
+    EXPECT_THAT(log.text(), testing::HasSubstr("that is not the plugin"));
   }
 }
 

@@ -1,5 +1,6 @@
 // links: tirn_base
 #include "base/json.h"
+#include "support/test_helpers.h"
 
 #include <filesystem>
 #include <fstream>
@@ -39,12 +40,7 @@ struct Sample {
   }
 };
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 TEST(JsonDecode, FieldsKeysAndNull) {
   Sample s;

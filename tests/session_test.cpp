@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "support/test_helpers.h"
 #include "terminal/pty_linux.h"
 #include "terminal/session.h"
 #include "terminal/shell.h"
@@ -33,16 +34,7 @@ namespace terminal {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kPatience = std::chrono::seconds(10);
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
@@ -55,15 +47,7 @@ std::vector<std::string> splitNul(const std::string& s) {
   return out;
 }
 
-// Polls cond until it holds or the bound passes.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = Clock::now() + kPatience;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 int openDescriptors() {
   int n = 0;

@@ -1,11 +1,11 @@
-// links: tirn_devhost_lib
+// links: tirn_devhost_webconsole Boost::headers
 // The web console's pure parts: the page's messages and their faults, the
 // close reasons, the output framing, and the access checks (token, Host,
 // Origin, where to listen).
 #include <gtest/gtest.h>
 
-#include "devhost/web_access.h"
-#include "devhost/web_protocol.h"
+#include "devhost/webconsole/web_access.h"
+#include "devhost/webconsole/web_protocol.h"
 
 namespace {
 

@@ -12,114 +12,17 @@
 // is never included. Paths run interleaved, one round at a time, so that a
 // noisy moment of the machine hits all of them alike.
 #include <fmt/format.h>
-#include <poll.h>
-#include <re2/re2.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
-#include <sstream>
 
-#include "e2e/child.h"
-#include "e2e/harness.h"
+#include "e2e/bulk_paths.h"
 #include "e2e/sshd.h"
 
 namespace e2e {
 namespace {
-
-struct Run {
-  std::string err;  // empty when the run succeeded
-  int64_t bytes = 0, firstNs = 0, lastNs = 0, cpuNs = 0;
-  std::string note;
-};
-
-// Reads `fd` until `consume` returns false, the stream ends, or `until`.
-// `consume` gets each chunk with its arrival time.
-enum class End { Done, Eof, Timeout };
-End pump(int fd, Clock::time_point until, const std::function<bool(std::string_view, int64_t)>& consume) {
-  std::string buf(kMiB, '\0');
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return End::Timeout;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return End::Eof;
-    if (!consume(std::string_view(buf.data(), static_cast<size_t>(n)), monoNs())) return End::Done;
-  }
-}
-
-// A counter for plain byte streams.
-struct Counter {
-  Run& run;
-  int64_t want;
-  bool operator()(std::string_view chunk, int64_t at) {
-    if (run.bytes == 0) run.firstNs = at;
-    run.bytes += static_cast<int64_t>(chunk.size());
-    run.lastNs = at;
-    return run.bytes < want;
-  }
-};
-
-std::string checkCount(const Run& r, int64_t want) {
-  if (r.bytes == want) return "";
-  return fmt::format("delivered {} of {} bytes", r.bytes, want);
-}
-
-Run rawRun(const Config& cfg, const std::string& file, int64_t want) {
-  Run r;
-  auto out = Pipe::make();
-  if (!out) return {out.error().text()};
-  Spawn s;
-  s.argv = {cfg.raw, "drain", "--", "/bin/cat", file};
-  s.env = inheritedEnv();
-  s.out = out->write.get();
-  auto c = Child::start(s);
-  if (!c) return {c.error().text()};
-  out->write.reset();
-  std::string line;
-  const End e = pump(out->read.get(), Clock::now() + cfg.runLimit, [&](std::string_view chunk, int64_t) {
-    line.append(chunk);
-    return true;
-  });
-  if (e == End::Timeout) return {"timed out"};
-  c->reap(false);
-  if (!RE2::PartialMatch(line, R"(^bytes=(-?\d+) first_ns=(-?\d+) last_ns=(-?\d+) cpu_ns=(-?\d+))", &r.bytes,
-                         &r.firstNs, &r.lastNs, &r.cpuNs))
-    return {"raw reader said: " + line};
-  r.err = checkCount(r, want);
-  return r;
-}
-
-Run scriptRun(const Config& cfg, const Workspace& ws, const std::string& file, int64_t want) {
-  Run r;
-  auto in = Pipe::make();
-  auto out = Pipe::make();
-  if (!in || !out) return {"pipe failed"};
-  Spawn s;
-  s.argv = {"/usr/bin/script", "-q", "-c", "cat " + file, "/dev/null"};
-  s.env = shellEnv(ws);
-  // script forwards its input to the terminal: a pipe that stays open and
-  // silent, so that an end of input never ends the run early.
-  s.in = in->read.get();
-  s.out = out->write.get();
-  auto c = Child::start(s);
-  if (!c) return {c.error().text()};
-  out->write.reset();
-  in->read.reset();
-  if (pump(out->read.get(), Clock::now() + cfg.runLimit, Counter{r, want + 1}) == End::Timeout) return {"timed out"};
-  if (!c->waitExited(std::chrono::seconds(10))) return {"script did not exit"};
-  r.cpuNs = cpuNs(c->pid()).value_or(0);
-  c->reap(false);
-  r.err = checkCount(r, want);
-  return r;
-}
 
 // Counts the pane bytes of tmux control-mode "%output %<pane> <data>" lines,
 // where tmux writes each byte below a blank and each backslash as a
@@ -242,55 +145,12 @@ Run sshRun(const Config& cfg, const Workspace& ws, const Sshd& sshd, const std::
   return r;
 }
 
-struct TirnBulk {
-  std::optional<Tirn> tirn;
-  std::string shell;
-  int64_t reads = 0, empty = 0, hostCpuNs = 0;
-};
-
-int64_t threadCpuNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-Run tirnRun(const Config& cfg, TirnBulk& t, int64_t want) {
-  Run r;
-  auto sid = t.tirn->create(t.shell);
-  if (!sid) return {sid.error().text()};
-  const auto until = Clock::now() + cfg.runLimit;
-  const int64_t cpu0 = cpuNs(t.tirn->pid()).value_or(0);
-  const int64_t host0 = threadCpuNs();
-  for (;;) {
-    if (Clock::now() > until) return {"timed out"};
-    auto c = t.tirn->read(*sid, kMiB);
-    if (!c) return {c.error().text()};
-    ++t.reads;
-    if (!c->data.empty()) {
-      const int64_t at = monoNs();
-      if (r.bytes == 0) r.firstNs = at;
-      r.bytes += static_cast<int64_t>(c->data.size());
-      r.lastNs = at;
-    } else if (r.bytes > 0) {
-      // Before the first byte the shell is still starting; only waits in
-      // mid-stream say something about the path.
-      ++t.empty;
-    }
-    if (c->eof) break;
-  }
-  r.cpuNs = cpuNs(t.tirn->pid()).value_or(0) - cpu0;
-  t.hostCpuNs += threadCpuNs() - host0;
-  (void)t.tirn->close(*sid);
-  r.err = checkCount(r, want);
-  return r;
-}
-
 // The same reads with two requests in flight: while the host decodes one
 // answer the plugin already serves the next request, as a host may do since
 // answers come back in request order.
-Run tirnPipelinedRun(const Config& cfg, TirnBulk& t, int64_t want) {
+Run tirnPipelinedRun(const Config& cfg, TirnBulk& t, const std::string& shell, int64_t want) {
   Run r;
-  auto sid = t.tirn->create(t.shell);
+  auto sid = t.tirn->create(shell);
   if (!sid) return {sid.error().text()};
   host::Plugin& p = t.tirn->plugin();
   const std::string req =
@@ -325,17 +185,6 @@ Run tirnPipelinedRun(const Config& cfg, TirnBulk& t, int64_t want) {
   return r;
 }
 
-void record(BulkPath& path, const Run& r) {
-  if (!r.err.empty()) {
-    path.note += (path.note.empty() ? "" : "; ") + r.err;
-    return;
-  }
-  const double secs = static_cast<double>(r.lastNs - r.firstNs) / 1e9;
-  const double mib = static_cast<double>(r.bytes) / kMiB;
-  path.mibps.push_back(secs > 0 ? mib / secs : 0);
-  path.cpuSecPerGiB.push_back(static_cast<double>(r.cpuNs) / 1e9 / (mib / 1024));
-}
-
 }  // namespace
 
 void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
@@ -348,7 +197,7 @@ void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
   BulkPath tirnP{"tirn (1 read in flight)"}, tirn2P{"tirn (2 reads in flight)"}, rawP{"raw pty (C reader)"},
       scriptP{"script -q -c"}, tmuxP{"tmux -C %output"}, sshP{"sshd -tt on 127.0.0.1"};
   TirnBulk t;
-  t.shell = ws.script("bulk.sh", "exec cat " + file);
+  const std::string shell = ws.script("bulk.sh", "exec cat " + file);
   if (!cfg.wantsPath("tirn")) tirnP.skipped = "not asked for";
   else if (auto tn = Tirn::start(cfg, pluginEnv(ws, "state-bulk"))) t.tirn.emplace(std::move(*tn));
   else tirnP.skipped = "plugin did not start: " + tn.error().text();
@@ -364,10 +213,10 @@ void runBulk(const Config& cfg, const Workspace& ws, Report& rep) {
 
   for (int round = 0; round < cfg.bulkRuns; ++round) {
     fmt::print(stderr, "e2e: bulk round {}/{}\n", round + 1, cfg.bulkRuns);
-    if (rawP.skipped.empty()) record(rawP, rawRun(cfg, file, want));
-    if (t.tirn) record(tirnP, tirnRun(cfg, t, want));
-    if (t.tirn) record(tirn2P, tirnPipelinedRun(cfg, t, want));
-    if (scriptP.skipped.empty()) record(scriptP, scriptRun(cfg, ws, file, want));
+    if (rawP.skipped.empty()) record(rawP, rawRun(cfg, {"/bin/cat", file}, want));
+    if (t.tirn) record(tirnP, tirnRun(cfg, t, shell, want));
+    if (t.tirn) record(tirn2P, tirnPipelinedRun(cfg, t, shell, want));
+    if (scriptP.skipped.empty()) record(scriptP, scriptRun(cfg, ws, "cat " + file, want));
     if (tmuxP.skipped.empty()) record(tmuxP, tmuxRun(cfg, ws, file, want));
     if (sshd) record(sshP, sshRun(cfg, ws, *sshd, file, want));
   }

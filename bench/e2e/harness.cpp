@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/base64.h"
@@ -82,6 +83,27 @@ std::string Workspace::textFile(const std::string& name, int64_t bytes) const {
   body.reserve(static_cast<size_t>(bytes));
   while (static_cast<int64_t>(body.size()) < bytes)
     body.append(block, 0, std::min<size_t>(block.size(), static_cast<size_t>(bytes) - body.size()));
+  if (auto s = writeFile(path, body, 0644); !s) {
+    fmt::print(stderr, "e2e: {}\n", s.error().text());
+    std::exit(1);
+  }
+  return path;
+}
+
+std::string Workspace::randomFile(const std::string& name, int64_t bytes) const {
+  std::string path = dir.file(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == bytes) return path;
+  // xorshift64*: fast, and every byte value equally likely.
+  std::string body(static_cast<size_t>(bytes), '\0');
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (size_t i = 0; i < body.size(); i += 8) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const uint64_t v = x * 0x2545f4914f6cdd1du;
+    std::memcpy(body.data() + i, &v, std::min<size_t>(8, body.size() - i));
+  }
   if (auto s = writeFile(path, body, 0644); !s) {
     fmt::print(stderr, "e2e: {}\n", s.error().text());
     std::exit(1);

@@ -25,6 +25,7 @@ inline constexpr int64_t kMiB = 1 << 20;
 struct Config {
   std::string plugin;       // the tirn-terminal binary
   std::string raw;          // the tirn-e2e-raw helper
+  std::string devhost;      // the tirn-devhost command
   std::string outDir;       // where latest.md and bulk.png are written
   std::string chartScript;  // the gnuplot script for bulk.png
   int64_t bulkBytes = 256 * kMiB;
@@ -34,10 +35,12 @@ struct Config {
   int startRuns = 30;
   // The bound of any one run; a run that outlasts it is ended and reported.
   std::chrono::seconds runLimit{120};
-  std::set<std::string> only;   // sections to run; empty: all
-  std::set<std::string> paths;  // bulk paths to run (tirn, raw, script, tmux, sshd); empty: all
+  std::set<std::string> only;      // sections to run; empty: all
+  std::set<std::string> paths;     // bulk paths to run (tirn, raw, script, tmux, sshd, exec); empty: all
+  std::set<std::string> contents;  // by-content workloads to run (text, zeros, random); empty: all
   bool wants(const std::string& section) const { return only.empty() || only.contains(section); }
   bool wantsPath(const std::string& path) const { return paths.empty() || paths.contains(path); }
+  bool wantsContent(const std::string& c) const { return contents.empty() || contents.contains(c); }
 };
 
 // Median, 99th percentile and extremes of a set of samples.
@@ -61,6 +64,7 @@ struct Row {
 // One path of the bulk-output comparison, for the detail table and chart.
 struct BulkPath {
   std::string name;
+  std::string content;  // what was printed, in the by-content table; empty in the text-only one
   std::string skipped;  // why the path did not run; empty when it did
   std::vector<double> mibps;
   std::vector<double> cpuSecPerGiB;
@@ -70,6 +74,7 @@ struct BulkPath {
 struct Report {
   std::vector<Row> rows;
   std::vector<BulkPath> bulk;
+  std::vector<BulkPath> byContent;
   std::vector<std::string> notes;
   void add(Row r) { rows.push_back(std::move(r)); }
   void note(std::string n) { notes.push_back(std::move(n)); }
@@ -83,6 +88,9 @@ struct Workspace {
   // A file of `bytes` bytes of printable text in 128-byte lines, made once
   // per name. Its output through a terminal is 129/128 as long (CR LF).
   std::string textFile(const std::string& name, int64_t bytes) const;
+  // A file of `bytes` random bytes (every value alike, line feeds among
+  // them), made once per name.
+  std::string randomFile(const std::string& name, int64_t bytes) const;
 };
 
 // The environment of the plugin: PATH, HOME, a private state directory,
@@ -131,6 +139,7 @@ std::string verdict(bool met);
 
 // The sections; each appends its rows and never throws.
 void runBulk(const Config& cfg, const Workspace& ws, Report& rep);
+void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep);
 void runRoundTrip(const Config& cfg, const Workspace& ws, Report& rep);
 void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep);
 void runMemory(const Config& cfg, const Workspace& ws, Report& rep);

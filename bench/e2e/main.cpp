@@ -2,12 +2,14 @@
 // process on one machine, loopback only, each run bounded in time, and
 // writes the table (see harness.h and the section files).
 //
-//   tirn-e2e [--quick] [--only bulk,rtt,keys,memory,startup] [--out DIR]
-//            [--bulk-mib N] [--runs N] [--paths tirn,raw,script,tmux,sshd]
-//            [--plugin PATH] [--label TEXT]
+//   tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup]
+//            [--out DIR] [--bulk-mib N] [--runs N]
+//            [--paths tirn,raw,script,tmux,sshd,exec]
+//            [--contents text,zeros,random] [--plugin PATH] [--label TEXT]
 //
 // --quick shrinks every sample count for a smoke run and, unless --out is
-// given, writes into the build tree instead of bench/results.
+// given, writes into the build tree instead of bench/results. --bulk-mib
+// and --runs apply to both bulk sections.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,8 +27,10 @@ namespace {
 
 int usage() {
   fmt::print(stderr,
-             "usage: tirn-e2e [--quick] [--only bulk,rtt,keys,memory,startup] [--out DIR] [--bulk-mib N] "
-             "[--runs N] [--paths tirn,raw,script,tmux,sshd] [--plugin PATH] [--label TEXT]\n");
+             "usage: tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup] [--out DIR] "
+             "[--bulk-mib N] [--runs N] [--paths tirn,raw,script,tmux,sshd,exec] [--contents text,zeros,random] "
+             "[--plugin PATH] "
+             "[--label TEXT]\n");
   return 2;
 }
 
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   e2e::Config cfg;
   cfg.plugin = TIRN_BINARY_DIR "/tirn-terminal";
   cfg.raw = TIRN_BINARY_DIR "/bench/tirn-e2e-raw";
+  cfg.devhost = TIRN_BINARY_DIR "/tirn-devhost";
   cfg.outDir = TIRN_SOURCE_DIR "/bench/results";
   cfg.chartScript = TIRN_SOURCE_DIR "/bench/e2e/bulk_chart.gp";
   std::string label = "tirn-e2e";
@@ -79,6 +84,8 @@ int main(int argc, char** argv) {
       cfg.only = splitList(next());
     } else if (a == "--paths") {
       cfg.paths = splitList(next());
+    } else if (a == "--contents") {
+      cfg.contents = splitList(next());
     } else if (a == "--out") {
       cfg.outDir = next();
       outGiven = true;
@@ -121,11 +128,9 @@ int main(int argc, char** argv) {
   const std::string loadBefore = loadAverage();
   e2e::Report rep;
   const std::pair<const char*, void (*)(const e2e::Config&, const e2e::Workspace&, e2e::Report&)> sections[] = {
-      {"bulk", e2e::runBulk},
-      {"rtt", e2e::runRoundTrip},
-      {"keys", e2e::runKeystroke},
-      {"memory", e2e::runMemory},
-      {"startup", e2e::runStartup}};
+      {"bulk", e2e::runBulk},     {"bulk-content", e2e::runBulkContent},
+      {"rtt", e2e::runRoundTrip}, {"keys", e2e::runKeystroke},
+      {"memory", e2e::runMemory}, {"startup", e2e::runStartup}};
   for (const auto& [name, run] : sections) {
     if (!cfg.wants(name)) continue;
     fmt::print(stderr, "e2e: {}\n", name);

@@ -69,6 +69,23 @@ std::string bulkTable(const Report& rep) {
   return t;
 }
 
+std::string byContentTable(const Report& rep) {
+  std::string t =
+      "| path | content | MiB/s median | MiB/s min–max | CPU s/GiB of the serving process | runs | note |\n";
+  t += "|---|---|---|---|---|---|---|\n";
+  for (const BulkPath& p : rep.byContent) {
+    const Stats s = summarize(p.mibps), c = summarize(p.cpuSecPerGiB);
+    if (!p.skipped.empty())
+      t += fmt::format("| {} | {} | skipped | | | 0 | {} |\n", cell(p.name), cell(p.content), cell(p.skipped));
+    else if (s.n == 0)
+      t += fmt::format("| {} | {} | failed | | | 0 | {} |\n", cell(p.name), cell(p.content), cell(p.note));
+    else
+      t += fmt::format("| {} | {} | {:.0f} | {:.0f}–{:.0f} | {:.2f} | {} | {} |\n", cell(p.name), cell(p.content),
+                       s.median, s.min, s.max, c.median, s.n, cell(p.note));
+  }
+  return t;
+}
+
 // Draws bulk.png; returns what happened, for the notes.
 std::string drawChart(const Config& cfg, const Report& rep, const std::string& tmpDir) {
   if (::access("/usr/bin/gnuplot", X_OK) != 0) return "gnuplot is not installed: no chart drawn.";
@@ -94,7 +111,10 @@ std::string drawChart(const Config& cfg, const Report& rep, const std::string& t
 bool writeReport(const Config& cfg, const Report& rep, const std::string& runLine) {
   const std::string summary = summaryTable(rep);
   const std::string bulk = bulkTable(rep);
-  fmt::print("\n{}\n{}\n", summary, bulk);
+  const std::string byContent = byContentTable(rep);
+  fmt::print("\n{}\n", summary);
+  if (!rep.bulk.empty()) fmt::print("{}\n", bulk);
+  if (!rep.byContent.empty()) fmt::print("{}\n", byContent);
   for (const auto& n : rep.notes) fmt::print("- {}\n", n);
 
   std::error_code ec;
@@ -112,15 +132,27 @@ bool writeReport(const Config& cfg, const Report& rep, const std::string& runLin
      << "Every figure is a median unless it says p99; ratios are tirn ÷ reference. "
      << "The analysis of every missed target is in [notes.md](notes.md).\n\n"
      << "## Summary\n\n"
-     << summary << "\n"
-     << "## Bulk output paths\n\n"
-     << fmt::format(
-            "{} MiB of text printed by cat; tirn is read with terminal.read and max_bytes 1 MiB. Timed from the first "
-            "output byte to the last; "
-            "{} runs per path, interleaved.\n\n",
-            cfg.bulkBytes / kMiB, cfg.bulkRuns)
-     << bulk << "\n"
-     << "![Bulk output throughput](bulk.png)\n\n";
+     << summary << "\n";
+  if (!rep.bulk.empty())
+    md << "## Bulk output paths\n\n"
+       << fmt::format(
+              "{} MiB of text printed by cat; tirn is read with terminal.read and max_bytes 1 MiB. Timed from the "
+              "first output byte to the last; {} runs per path, interleaved.\n\n",
+              cfg.bulkBytes / kMiB, cfg.bulkRuns)
+       << bulk << "\n"
+       << "![Bulk output throughput](bulk.png)\n\n";
+  if (!rep.byContent.empty())
+    md << "## Bulk output by content\n\n"
+       << fmt::format(
+              "{} MiB of text (cat of the bulk section's file), of zeros (head -c from /dev/zero) and of random bytes "
+              "(cat of "
+              "a file), through each path. Timed from the first output byte to the last; {} runs per path and "
+              "content, interleaved. tirn is read with terminal.read, max_bytes 1 MiB, one read in flight; "
+              "tirn-devhost exec relays through its per-user server (its own runtime directory) to a pipe the "
+              "harness reads. A terminal adds one CR per line feed (text: +1/128; random: +1/256; zeros: none); "
+              "exec turns that off and delivers exactly the content.\n\n",
+              cfg.bulkBytes / kMiB, cfg.bulkRuns)
+       << byContent << "\n";
   if (!notes.empty()) {
     md << "## Notes from the run\n\n";
     for (const auto& n : notes) md << "- " << n << "\n";

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The peer of the web console's benchmark: Debian's python3-terminado
-serving the console's own page (tools/devhost/web, with ?peer=terminado)
+serving the console's own page (tools/devhost/webconsole/page, with ?peer=terminado)
 and a bash login shell per WebSocket, on 127.0.0.1 and a free port.
 
     terminado_peer.py WEB_DIR     prints the page's URL, serves until killed

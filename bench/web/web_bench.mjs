@@ -207,7 +207,7 @@ try {
   const text = `# Web console beside terminado
 
 ${LABEL ? `${LABEL}. ` : ""}${new Date().toISOString().slice(0, 10)}, ${os.availableParallelism()} cores (${os.cpus()[0]?.model ?? "?"}, load average ${load.toFixed(1)} at the start), ${version} headless, Node.js ${process.version}.
-The same page (tools/devhost/web, xterm.js) and browser; each peer runs a bash login shell.
+The same page (tools/devhost/webconsole/page, xterm.js) and browser; each peer runs a bash login shell.
 
 ${table(results)}
 

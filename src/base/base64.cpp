@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -18,35 +19,49 @@ constexpr std::array<uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// The two characters of every 12-bit group: the encoder looks up half a
+// quantum at a time, two loads per three bytes instead of four.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairTable();
+
 Error corrupt(size_t offset) { return Error::make(fmt::format("illegal base64 data at input byte {}", offset)); }
 
 }  // namespace
 
 void base64EncodeTo(std::string& out, std::string_view data) {
   const size_t start = out.size();
-  out.resize(start + base64Len(data.size()));
-  char* dst = out.data() + start;
-  const auto* src = reinterpret_cast<const unsigned char*>(data.data());
-  size_t i = 0, n = data.size();
-  for (; i + 3 <= n; i += 3, dst += 4) {
-    const uint32_t v = (uint32_t(src[i]) << 16) | (uint32_t(src[i + 1]) << 8) | src[i + 2];
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = kAlphabet[(v >> 6) & 63];
-    dst[3] = kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t(src[i]) << 16;
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = dst[3] = '=';
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t(src[i]) << 16) | (uint32_t(src[i + 1]) << 8);
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = kAlphabet[(v >> 6) & 63];
-    dst[3] = '=';
-  }
+  const size_t n = data.size();
+  const size_t size = start + base64Len(n);
+  // Every byte of the new room is written below, so it is not zeroed first.
+  // The size is returned from here, not taken from the second argument:
+  // g++ 12's libstdc++ passes the grown capacity there.
+  out.resize_and_overwrite(size, [&](char* buf, size_t) {
+    char* dst = buf + start;
+    const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, dst += 4) {
+      const uint32_t v = (uint32_t(src[i]) << 16) | (uint32_t(src[i + 1]) << 8) | src[i + 2];
+      std::memcpy(dst, kPairs[v >> 12].data(), 2);
+      std::memcpy(dst + 2, kPairs[v & 0xFFF].data(), 2);
+    }
+    if (n - i == 1) {
+      const uint32_t v = uint32_t(src[i]) << 16;
+      dst[0] = kAlphabet[v >> 18];
+      dst[1] = kAlphabet[(v >> 12) & 63];
+      dst[2] = dst[3] = '=';
+    } else if (n - i == 2) {
+      const uint32_t v = (uint32_t(src[i]) << 16) | (uint32_t(src[i + 1]) << 8);
+      dst[0] = kAlphabet[v >> 18];
+      dst[1] = kAlphabet[(v >> 12) & 63];
+      dst[2] = kAlphabet[(v >> 6) & 63];
+      dst[3] = '=';
+    }
+    return size;
+  });
 }
 
 std::string base64Encode(std::string_view data) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -47,8 +49,13 @@ base::Error hostError(std::string text) { return base::Error::make(std::move(tex
 
 }  // namespace
 
-Plugin::Plugin(TempDir dir, Listener listener, Process process, std::chrono::milliseconds timeout)
-    : dir_(std::move(dir)), listener_(std::move(listener)), process_(std::move(process)), timeout_(timeout) {}
+Plugin::Plugin(TempDir dir, Listener listener, Process process, const StartOptions& opts)
+    : dir_(std::move(dir)),
+      listener_(std::move(listener)),
+      process_(std::move(process)),
+      timeout_(opts.timeout),
+      peer_(opts.peer),
+      log_(opts.log) {}
 
 Plugin::~Plugin() = default;
 
@@ -61,6 +68,8 @@ Plugin& Plugin::operator=(Plugin&& o) noexcept {
     dir_ = std::move(o.dir_);
     conn_ = std::move(o.conn_);
     timeout_ = o.timeout_;
+    peer_ = o.peer_;
+    log_ = o.log_;
     seq_ = o.seq_;
   }
   return *this;
@@ -92,7 +101,7 @@ base::Result<Plugin> Plugin::start(StartOptions opts) {
   spawn.stderrFd = err->get();
   auto proc = Process::spawn(spawn);
   if (!proc) return base::fail(proc.error());
-  return Plugin(std::move(*dir), std::move(*listener), std::move(*proc), opts.timeout);
+  return Plugin(std::move(*dir), std::move(*listener), std::move(*proc), opts);
 }
 
 base::Status Plugin::accept() {
@@ -103,10 +112,12 @@ base::Status Plugin::accept() {
     // speak and die before the host gets round to accepting.
     auto c = listener_.acceptPending();
     if (!c) return base::fail(c.error());
-    if (*c) {
+    if (*c && isPlugin(*c)) {
       conn_ = std::move(*c);
+      listener_.close();
       return {};
     }
+    if (*c) continue;  // refused; look at the next one at once
     if (auto st = process_.poll())
       return base::fail(hostError(fmt::format("plugin exited before connecting: {}; stderr: {}", st->text(),
                                               base::quote(tail(stderrText(), kStderrQuote)))));
@@ -120,6 +131,23 @@ base::Status Plugin::accept() {
     const int ms = nfds == 2 ? static_cast<int>(left.count()) : std::min<int>(static_cast<int>(left.count()), 10);
     if (::poll(fds, nfds, ms) < 0 && errno != EINTR) return base::fail(base::prefix("poll", base::Error::sys(errno)));
   }
+}
+
+bool Plugin::isPlugin(const base::UniqueFd& conn) const {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    log_.warn("refused a connection to the plugin socket", {{"err", base::errnoText(errno)}});
+    return false;
+  }
+  const bool ok = peer_ == PeerCheck::Child ? peer.pid == process_.pid() : peer.uid == ::geteuid();
+  if (!ok)
+    log_.warn("refused a connection to the plugin socket that is not the plugin",
+              {{"pid", std::to_string(peer.pid)},
+               {"uid", std::to_string(peer.uid)},
+               {"plugin_pid", std::to_string(process_.pid())},
+               {"socket", listener_.path()}});
+  return ok;
 }
 
 base::Result<pluginapi::Request> Plugin::readHello() {

@@ -12,6 +12,14 @@
 // and stderr go to files in the same directory, so a chatty plugin never
 // blocks on a full pipe and its output can be read at any time.
 //
+// Only the plugin may connect: every shell it starts inherits
+// TIRN_PLUGIN_SOCK, and a host that keeps listening lets any of them dial
+// in and pose as the plugin. So accept() takes only a peer whose
+// SO_PEERCRED pid is the process start() began (or, with
+// PeerCheck::SameUser, any process of this user, for a plugin started
+// through a wrapper that forks), refuses and logs any other, and closes and
+// unlinks the listener as soon as it has taken the plugin's connection.
+//
 // Every wait is bounded by the plugin's timeout (StartOptions::timeout,
 // changeable with setTimeout). When an operation fails because the plugin
 // went away, the error names the plugin's exit status and its standard
@@ -32,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "host/listener.h"
 #include "host/process.h"
 #include "host/tempdir.h"
@@ -39,6 +48,12 @@
 #include "pluginapi/frame.h"
 
 namespace host {
+
+// Which peer accept() takes for the plugin.
+enum class PeerCheck {
+  Child,     // the process start() began, by its pid
+  SameUser,  // any process of the host's effective user
+};
 
 struct StartOptions {
   std::string binary;
@@ -49,6 +64,9 @@ struct StartOptions {
   bool setSocketEnv = true;
   // The bound of every wait: accept, each frame read and write, exit.
   std::chrono::milliseconds timeout{10000};
+  PeerCheck peer = PeerCheck::Child;
+  // Where a refused connection is reported, at warn.
+  base::Logger log;
 };
 
 // How stop() asks the plugin to end.
@@ -70,8 +88,9 @@ class Plugin {
 
   // ---- connection and handshake
 
-  // Waits for the plugin to connect. Fails at once when the plugin exits
-  // before connecting, with its exit status and standard error.
+  // Waits for the plugin to connect, refusing (and logging) every other
+  // peer, then stops listening. Fails at once when the plugin exits before
+  // connecting, with its exit status and standard error.
   base::Status accept();
   // Accepts if not yet connected, then reads the first frame, which must be
   // a Request with method "tirn.hello"; returns it for inspection.
@@ -140,7 +159,10 @@ class Plugin {
   void setTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
  private:
-  Plugin(TempDir dir, Listener listener, Process process, std::chrono::milliseconds timeout);
+  Plugin(TempDir dir, Listener listener, Process process, const StartOptions& opts);
+  // Whether the peer of `conn` is the plugin by the PeerCheck; logs a
+  // refusal.
+  bool isPlugin(const base::UniqueFd& conn) const;
   pluginapi::Deadline deadline() const { return std::chrono::steady_clock::now() + timeout_; }
   base::Status requireConnection() const;
   // Adds the exit status and standard error to `err` when the plugin has
@@ -153,6 +175,8 @@ class Plugin {
   Process process_;
   base::UniqueFd conn_;
   std::chrono::milliseconds timeout_;
+  PeerCheck peer_;
+  base::Logger log_;
   uint64_t seq_ = 0;
 };
 

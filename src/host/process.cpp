@@ -54,11 +54,13 @@ base::Result<Process> Process::spawn(const SpawnOptions& opts) {
   req.env = opts.env;
   req.stdoutFd = opts.stdoutFd;
   req.stderrFd = opts.stderrFd;
+  req.newSession = opts.newSession;
   auto pid = base::spawnChild(req);
   if (!pid) return base::fail(startError(opts.path, pid.error()));
 
   Process proc;
   proc.pid_ = *pid;
+  proc.group_ = opts.newSession;
   // Until the child is reaped its id cannot be reused, so the pidfd names
   // this child for sure.
   proc.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
@@ -66,12 +68,13 @@ base::Result<Process> Process::spawn(const SpawnOptions& opts) {
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
+    : pid_(std::exchange(o.pid_, -1)), group_(o.group_), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     release();
     pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
     pidfd_ = std::move(o.pidfd_);
     status_ = o.status_;
   }
@@ -126,7 +129,8 @@ base::Result<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
 }
 
 void Process::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  // Unreaped, the id cannot have been reused, as a process's or a group's.
+  if (pid_ > 0 && !status_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
 std::vector<std::string> currentEnviron() {

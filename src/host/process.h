@@ -40,6 +40,9 @@ struct SpawnOptions {
   std::vector<std::string> env;   // the whole environment, "KEY=VALUE" each
   int stdoutFd = -1;              // -1: /dev/null
   int stderrFd = -1;              // -1: /dev/null
+  // The child leads a new session and so a process group of its own, and
+  // kill() ends the whole group: what the child started in it goes too.
+  bool newSession = false;
 };
 
 class Process {
@@ -61,7 +64,8 @@ class Process {
   // Waits up to `timeout` for the child to end; fails with
   // "process <pid> still running after <ms> ms" when it has not.
   base::Result<ExitStatus> wait(std::chrono::milliseconds timeout);
-  // SIGKILL, unless the child has already been reaped.
+  // SIGKILL, unless the child has already been reaped: to its process
+  // group when it leads one (SpawnOptions::newSession).
   void kill();
   // A descriptor that becomes readable when the child ends (a pidfd), or -1
   // where the kernel offers none.
@@ -71,6 +75,7 @@ class Process {
   Process() = default;
   void release();
   pid_t pid_ = -1;
+  bool group_ = false;
   base::UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
 };

@@ -52,23 +52,37 @@ std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, ter
     else resp.Error = std::move(result.error());
     return {std::move(resp), false};
   }
-  resp.Error = methodError(pluginapi::CodeNotFound, "未知方法: " + req.Method);
+  resp.Error = methodError(pluginapi::CodeNotFound, std::string(pluginapi::UnknownMethodPrefix) + req.Method);
   return {std::move(resp), false};
 }
 
 namespace {
 
+// The most of a method name that the log line of an unsent answer quotes.
+constexpr size_t kLoggedMethodBytes = 256;
+
 // Encodes `resp` once and writes it as one frame. One that does not fit is
 // replaced by an E_INTERNAL error for the same id with the frame error's
-// text, so the host learns what became of its request and the loop goes
-// on; when even that does not fit (an id near the limit), WriteFrame
-// refuses it with ErrFrameTooLarge.
-base::Status writeResponse(pluginapi::Writer& w, pluginapi::Response& resp) {
+// text, so the host learns what became of its request. When even that does
+// not fit (an id or req_id near the limit), nothing is sent for the request:
+// one error line says so and the loop goes on, since a host's own deadline
+// answers a request that gets no response, while ending the loop would take
+// every client's sessions with it. Only a failed write is an error.
+base::Status writeResponse(pluginapi::Writer& w, pluginapi::Response& resp, std::string_view method,
+                           const base::Logger& log) {
+  const auto fits = [](const std::string& p) { return p.size() <= static_cast<size_t>(pluginapi::MaxFrameBytes); };
   std::string payload = json::encode(resp);
-  if (payload.size() > static_cast<size_t>(pluginapi::MaxFrameBytes)) {
+  if (!fits(payload)) {
     resp.Result.text.clear();
     resp.Error = methodError(pluginapi::CodeInternal, pluginapi::ErrFrameTooLarge.text());
     payload = json::encode(resp);
+  }
+  if (!fits(payload)) {
+    log.error("响应超过帧上限，未发送", {{"method", std::string(method.substr(0, kLoggedMethodBytes))},
+                                         {"id_bytes", std::to_string(resp.ID.size())},
+                                         {"req_id_bytes", std::to_string(resp.ReqID.size())},
+                                         {"err", pluginapi::ErrFrameTooLarge.text()}});
+    return {};
   }
   return pluginapi::WriteFrame(w, payload);
 }
@@ -87,7 +101,7 @@ base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, 
     const std::optional<pluginapi::Request>& request = *req;
     if (!request) continue;
     auto [resp, stop] = dispatch(*request, mgr, log, cfg);
-    if (auto s = writeResponse(conn.writer(), resp); !s) {
+    if (auto s = writeResponse(conn.writer(), resp, request->Method, log); !s) {
       if (stop) break;
       return base::fail(base::prefix("写响应失败", s.error()));
     }

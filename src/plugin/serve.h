@@ -6,8 +6,8 @@
 // "tirn.shutdown" (success, once every session is closed), or on a failed
 // read, an undecodable frame or a failed response write (an error). A
 // response too large for a frame does not end it: it is answered by an
-// E_INTERNAL error for the same id instead; only an id that alone fills the
-// frame still does.
+// E_INTERNAL error for the same id instead, or, when the ids alone leave no
+// room even for that, logged and not answered.
 #pragma once
 
 #include <optional>

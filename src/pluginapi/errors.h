@@ -53,6 +53,11 @@ inline constexpr std::string_view CodeUnsupported = "E_UNSUPPORTED";
 // Any other failure.
 inline constexpr std::string_view CodeInternal = "E_INTERNAL";
 
+// An unknown method is refused with CodeNotFound and a message of this
+// prefix and the method exactly as sent ("未知方法: terminal.rename"); the
+// prefix tells it from a session that is not found.
+inline constexpr std::string_view UnknownMethodPrefix = "未知方法: ";
+
 // One sentinel per code, its text the code itself.
 extern const base::Error ErrInvalid;
 extern const base::Error ErrNotFound;

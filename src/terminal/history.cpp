@@ -248,10 +248,39 @@ base::Status History::persistLocked(HistorySession& rec) {
   if (auto s = files_.write(rec.sessionID, *content); !s) return s;
   rec.persisted = true;
   rec.dirty = false;
+  rec.filePruned = false;
   rec.lastWrite = now_();
   // Only a new file can push the directory over its bound.
-  if (!existed) return files_.prune();
+  if (!existed) return files_.prune([&](std::string_view id) { forgetPrunedLocked(id, rec); });
   return {};
+}
+
+void History::forgetPrunedLocked(std::string_view sessionID, const HistorySession& writing) {
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return;
+  // The record being written is in use by the caller (Flush's visit, say);
+  // its file came back a moment ago in any case, unless ties of the
+  // modification times made it count as the oldest.
+  if (open_.contains(sessionID) || &it->second == &writing) {
+    it->second.filePruned = true;
+    return;
+  }
+  sessions_.erase(it);
+}
+
+void History::SessionOpened(std::string_view sessionID) {
+  if (!Enabled()) return;
+  std::lock_guard lock(mu_);
+  open_.emplace(sessionID);
+}
+
+void History::SessionClosed(std::string_view sessionID) {
+  if (!Enabled()) return;
+  std::lock_guard lock(mu_);
+  if (auto it = open_.find(sessionID); it != open_.end()) open_.erase(it);
+  // Pending input still brings the file back at the flush after the close.
+  auto it = sessions_.find(sessionID);
+  if (it != sessions_.end() && it->second.filePruned && !it->second.dirty) sessions_.erase(it);
 }
 
 base::Status History::scanLocked() {

@@ -25,6 +25,14 @@
 // the window or the next Flush. The directory is read in whole once per
 // store (scanLocked) and pruned to MaxSessions files only when a write
 // creates a new file.
+//
+// Memory follows the files: a record whose file the pruning deletes leaves
+// memory with it, unless its session is still open (the manager says so
+// through SessionOpened and SessionClosed). Such a record stays, as its
+// client may be working in it, and its file comes back in full at its next
+// write; if its session closes first with nothing left to write, it goes
+// then. So what history shows does not depend on how long the process has
+// run: a restart, which sees only the files, shows the same.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,9 +80,10 @@ struct HistorySession {
   base::Time updatedAt;
   std::deque<HistoryEntry> entries;  // oldest first
   uint64_t lastSeq = 0;
-  bool persisted = false;  // a file exists for it
-  bool dirty = false;      // entries added since the file was last written
-  base::Time lastWrite;    // end of the last write, or the loaded update time
+  bool persisted = false;   // a file exists for it
+  bool dirty = false;       // entries added since the file was last written
+  base::Time lastWrite;     // end of the last write, or the loaded update time
+  bool filePruned = false;  // its file was pruned while its session was open
 };
 
 // What Clear did: the records cleared and the entries they held, which stay
@@ -134,6 +144,11 @@ class History {
   base::Status Flush();
   base::Status Close();
 
+  // The manager's open sessions, whose records outlive the pruning of
+  // their files until they close (see the design note above).
+  void SessionOpened(std::string_view sessionID);
+  void SessionClosed(std::string_view sessionID);
+
   // Read-only views of the store's memory, for tests and tools: a copy of
   // the record of `sessionID` (none when the map has none; nothing is
   // loaded), and the number of records held.
@@ -161,6 +176,10 @@ class History {
   base::Status persistDueLocked(HistorySession& rec, base::Time at);
   // Writes `rec` now; after the write that created its file, prunes.
   base::Status persistLocked(HistorySession& rec);
+  // After pruning deleted the file of `sessionID`: the record leaves memory
+  // unless its session is open or it is `writing`, the record whose write
+  // set off the pruning.
+  void forgetPrunedLocked(std::string_view sessionID, const HistorySession& writing);
   // Loads every history file of the directory, once in the store's life.
   base::Status scanLocked();
   // Keeps `err` as the last failure and returns it. recordFailure takes mu_
@@ -179,6 +198,7 @@ class History {
   std::map<std::string, HistorySession, std::less<>> sessions_;
   base::Error lastErr_;
   bool scanned_ = false;
+  std::set<std::string, std::less<>> open_;
 };
 
 // A store as History(opts) builds it, with the system clock unless `now`

@@ -301,7 +301,7 @@ base::Result<std::vector<std::string>> HistoryFiles::sessionIDs() const {
   return ids;
 }
 
-base::Status HistoryFiles::prune() const {
+base::Status HistoryFiles::prune(const std::function<void(std::string_view id)>& removed) const {
   const std::string& dir = dir_;
   auto list = listDir(dir, true);
   if (!list) return base::fail(base::prefix("扫描命令历史目录", list.error()));
@@ -321,6 +321,7 @@ base::Status HistoryFiles::prune() const {
       const Error cause = base::pathError("remove", path, errno);
       return base::fail(Error::make(fmt::format("淘汰旧命令历史 {}: {}", files[i].name, cause.text()), {cause}));
     }
+    removed(idOfFileName(files[i].name));
   }
   return {};
 }

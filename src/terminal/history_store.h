@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -107,8 +108,9 @@ class HistoryFiles {
   // "扫描命令历史目录: %w".
   base::Result<std::vector<std::string>> sessionIDs() const;
   // Deletes the oldest "session-*.json" files (by modification time, id
-  // shape untested) beyond MaxSessions.
-  base::Status prune() const;
+  // shape untested) beyond MaxSessions, telling `removed` the id part of
+  // each name it deleted (or found gone).
+  base::Status prune(const std::function<void(std::string_view id)>& removed) const;
 
  private:
   std::string dir_;

@@ -43,7 +43,10 @@ void Manager::closeSessions(const Expired& list) {
   // hang-up on and exit side by side within one grace.
   for (const auto& s : list) s->hangUp();
   const auto graceEnd = std::chrono::steady_clock::now() + Session::hangupGrace;
-  for (const auto& s : list) s->Close(graceEnd);
+  for (const auto& s : list) {
+    s->Close(graceEnd);
+    history_->SessionClosed(s->id);
+  }
 }
 
 // The store keeps its own last failure for "storage_error": a flush that
@@ -121,8 +124,12 @@ base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID
     flushHistory();
     return out;
   }
-  if (out) finishSweep(expired);
-  else closeSessions(expired);
+  if (out) {
+    history_->SessionOpened(out->SessionID);
+    finishSweep(expired);
+  } else {
+    closeSessions(expired);
+  }
   return out;
 }
 
@@ -213,6 +220,7 @@ base::Status Manager::Close(const Context& ctx, std::string_view clientID, std::
   if (!owned) return owned;
   if (!found) return base::fail(ErrSessionNotFound);
   found->Close();
+  history_->SessionClosed(found->id);
   flushHistory();
   return {};
 }

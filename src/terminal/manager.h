@@ -87,9 +87,9 @@ class Manager {
   // Closes what a sweep removed and, when it removed any, flushes the
   // history; `mu_` released.
   void finishSweep(const Expired& expired);
-  // Hangs every session of the list up, then closes each; they share one
-  // hang-up grace.
-  static void closeSessions(const Expired& list);
+  // Hangs every session of the list up, then closes each and tells the
+  // history store it is closed; they share one hang-up grace.
+  void closeSessions(const Expired& list);
   void flushHistory();
 
   const ManagerDeps deps_;

@@ -8,7 +8,7 @@
 // a fresh profile and without the background traffic (updates, sync) that
 // a closed network refuses; --no-sandbox only when running as root, where
 // chromium will not start otherwise.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -16,7 +16,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-export const webDir = path.join(root, "tools/devhost/web");
+export const webDir = path.join(root, "tools/devhost/webconsole/page");
 const require = createRequire(path.join(webDir, "package.json"));
 const puppeteer = require("puppeteer-core");
 
@@ -89,20 +89,42 @@ function firstLine(proc, ms) {
   });
 }
 
+// What a console leaves behind, however the tests end: its command's
+// process group, its server and its directories. Runs synchronously, so
+// that it also serves at the exit of a run that failed.
+function cleanUp(proc, env, dirs) {
+  try {
+    if (proc.exitCode === null && proc.signalCode === null) process.kill(-proc.pid, "SIGKILL");
+  } catch {}
+  spawnSync(devhostPath(), ["kill-server"], { stdio: "ignore", env, timeout: 30000 });
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+}
+
 // Starts `tirn-devhost web` with a server of its own (a private
-// XDG_RUNTIME_DIR); `settings` are NAME=VALUE plugin settings. stop() ends
-// it with SIGTERM, stops its server (which keeps the sessions) and removes
-// its state and runtime directories.
+// XDG_RUNTIME_DIR), in a process group of its own; `settings` are
+// NAME=VALUE plugin settings. stop() ends it with SIGTERM, stops its server
+// (which keeps the sessions) and removes its state and runtime directories;
+// a console that is not stopped, or did not start, is cleaned up the same
+// way when the test process exits.
 export async function startConsole({ settings = [], args = [] } = {}) {
   const state = mkdtempSync(path.join(tmpdir(), "tirn-web-"));
   const run = mkdtempSync(path.join(tmpdir(), "tirn-web-run-"));
   const env = { ...process.env, XDG_RUNTIME_DIR: run };
   const argv = ["--state", state, ...settings.flatMap((s) => ["--set", s]), "web", ...args];
-  const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"], env });
+  const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"], env, detached: true });
+  const atExit = () => cleanUp(proc, env, [state, run]);
+  process.on("exit", atExit);
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const url = await firstLine(proc, 20000);
+  let url;
+  try {
+    url = await firstLine(proc, 20000);
+  } catch (err) {
+    process.off("exit", atExit);
+    atExit();
+    throw err;
+  }
   return {
     url,
     origin: new URL(url).origin,
@@ -111,10 +133,8 @@ export async function startConsole({ settings = [], args = [] } = {}) {
     async stop() {
       proc.kill("SIGTERM");
       const end = await exited;
-      const killer = spawn(devhostPath(), ["kill-server"], { stdio: "ignore", env });
-      await new Promise((resolve) => killer.on("exit", resolve));
-      rmSync(state, { recursive: true, force: true });
-      rmSync(run, { recursive: true, force: true });
+      process.off("exit", atExit);
+      atExit();
       return end;
     },
   };

@@ -2,21 +2,41 @@
 // Pieces of tirn-devhost whose faults hide at read boundaries, tested on
 // their own: the filter that cuts exec's command output out of the
 // session's stream, the keys of an attached session and of the session
-// list, what the shell bridge follows of the screen, and the server's frame
-// buffer.
+// list, what the shell bridge follows of the screen, the server's frame
+// buffer, the session follower's ladder against a scripted server, the
+// man page against the table of subcommands, and the folders' layering.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "devhost/detach_key.h"
-#include "devhost/exec_output.h"
-#include "devhost/frame_buffer.h"
-#include "devhost/menu_keys.h"
-#include "devhost/screen_modes.h"
+#include "base/fs.h"
+#include "devhost/client/client.h"
+#include "devhost/client/session_follower.h"
+#include "devhost/cmd/commands.h"
+#include "devhost/cmd/exec_output.h"
+#include "devhost/server/frame_buffer.h"
+#include "devhost/term/detach_key.h"
+#include "devhost/term/menu_keys.h"
+#include "devhost/term/screen_modes.h"
+#include "host/tempdir.h"
+#include "pluginapi/envelope.h"
 #include "pluginapi/errors.h"
+#include "pluginapi/frame.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -332,6 +352,247 @@ TEST(FrameBufferTest, RefusesTheHeadersTheCodecRefuses) {
   ASSERT_TRUE(waiting);
   EXPECT_FALSE(*waiting);
   EXPECT_FALSE(devhost::encodeFrame("{"));
+}
+
+// ---------------------------------------------------------------- follower
+
+// A stand-in for the server on a Unix socket: it answers devhost.info, and
+// every other request with `refusal`.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& path, pluginapi::Error refusal) : refusal_(std::move(refusal)) {
+    listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = listener_ && ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_.get(), 1) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  // The methods asked for, in order.
+  std::vector<std::string> methods;
+
+ private:
+  void serve() {
+    base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    pluginapi::FdReader r(conn.get());
+    pluginapi::FdWriter w(conn.get());
+    for (;;) {
+      auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+      if (!payload) return;  // the client hung up
+      auto env = pluginapi::DecodeFrame(*payload);
+      const pluginapi::Request* req = env ? pluginapi::asRequest(*env) : nullptr;
+      if (req == nullptr) return;
+      methods.push_back(req->Method);
+      pluginapi::Response resp;
+      resp.ID = req->ID;
+      if (req->Method == "devhost.info") resp.Result = json::Raw{"{}"};
+      else resp.Error = refusal_;
+      if (!pluginapi::WriteFrame(w, json::encode(resp))) return;
+    }
+  }
+
+  pluginapi::Error refusal_;
+  base::UniqueFd listener_;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+struct RecordingView : devhost::FollowerView {
+  bool output(uint64_t, std::string_view bytes) override {
+    shown += bytes;
+    return true;
+  }
+  void lost(uint64_t bytes, uint64_t, uint64_t) override { lostBytes += bytes; }
+  void notice(std::string_view text) override { notices.emplace_back(text); }
+  std::string shown;
+  uint64_t lostBytes = 0;
+  std::vector<std::string> notices;
+};
+
+// The ladder of session_follower.h, rung by rung, for a read and for a
+// write: an unknown method is a failure and never the session's end (it is
+// E_NOTFOUND too), a missing session is its end, a conflict realigns a
+// read (here the realigning attach is refused too: the end) and lets a
+// write pass, and any other refusal of a write drops the rest of the
+// pending input with a notice.
+TEST(SessionFollowerTest, LadderOfRefusals) {
+  using devhost::Follow;
+  struct Case {
+    pluginapi::Error refusal;
+    Follow read = Follow::Going;
+    Follow write = Follow::Going;
+    bool unknownMethod = false;
+  };
+  const Case cases[] = {
+      {{"E_NOTFOUND", "未知方法: terminal.read", {}}, Follow::Failed, Follow::Failed, true},
+      {{"E_NOTFOUND", "terminal: 会话不存在", {}}, Follow::Ended, Follow::Ended},
+      {{"E_CONFLICT", "terminal: 会话已关闭", {}}, Follow::Ended, Follow::Going},
+      {{"E_UPSTREAM", "terminal: PTY 读写失败: write timed out", {}}, Follow::Failed, Follow::Going},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.text());
+    auto dir = host::TempDir::create("tirn-follow-");
+    ASSERT_TRUE(dir);
+    ScriptedServer server(dir->file("s.sock"), c.refusal);
+    ASSERT_TRUE(server.ok());
+    {
+      auto client = devhost::Client::dial(dir->file("s.sock"));
+      ASSERT_TRUE(client) << client.error().text();
+      devhost::SessionFollower follower(*client, "t-0123456789abcdef");
+      RecordingView view;
+      bool moved = false;
+      EXPECT_EQ(follower.pullOutput(view, moved), c.read);
+      EXPECT_FALSE(moved);
+      if (c.read == Follow::Failed) {
+        EXPECT_EQ(follower.error().is(devhost::ErrUnknownMethod), c.unknownMethod);
+      }
+
+      follower.queueInput(std::string(devhost::SessionFollower::kWriteChunk + 10, 'x'));
+      EXPECT_EQ(follower.deliverInput(view), c.write);
+      if (c.refusal.Code == "E_UPSTREAM") {
+        EXPECT_FALSE(follower.hasInput());
+        ASSERT_EQ(view.notices.size(), 1u);
+        EXPECT_NE(view.notices[0].find("input not delivered: E_UPSTREAM: "), std::string::npos) << view.notices[0];
+        EXPECT_NE(view.notices[0].find("(10 more bytes dropped)"), std::string::npos) << view.notices[0];
+      } else {
+        EXPECT_TRUE(view.notices.empty());
+      }
+      EXPECT_EQ(view.shown, "");
+      EXPECT_EQ(view.lostBytes, 0u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- man page
+
+// The words of a roff line as they print: a font macro's arguments
+// (quoted ones whole), run together for the alternating ones (.BR, .RI,
+// ...), with spaces for .B and .I; the escapes for a dash and font changes
+// undone.
+std::string roffText(const std::string& line) {
+  std::string out, text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 2, "\\-") == 0) {
+      text += '-';
+      ++i;
+    } else if (line.compare(i, 2, "\\f") == 0 && i + 2 < line.size()) {
+      i += 2;
+    } else {
+      text += line[i];
+    }
+  }
+  if (text.empty() || text[0] != '.') return text;
+  const std::string macro =
+      text.substr(1, text.find(' ') == std::string::npos ? std::string::npos : text.find(' ') - 1);
+  std::vector<std::string> args;
+  std::istringstream words(text.substr(std::min(text.size(), macro.size() + 2)));
+  for (std::string w; words >> std::ws && words.peek() != EOF;) {
+    if (words.peek() == '"') {
+      words.get();
+      std::getline(words, w, '"');
+    } else {
+      words >> w;
+    }
+    args.push_back(w);
+  }
+  const std::string gap = macro.size() == 1 ? " " : "";
+  for (const auto& a : args) {
+    if (!out.empty()) out += gap;
+    out += a;
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The man page lists the subcommands as the table does: its synopsis has
+// the help's usage lines (in the page's lower-case italics) and --help,
+// and its SUBCOMMANDS section a paragraph for each, in the table's order.
+TEST(CommandTableTest, ManPageSaysWhatTheTableSays) {
+  const std::string page = testsupport::readFile(std::string(TIRN_SOURCE_DIR) + "/man/tirn-devhost.1.in");
+  ASSERT_FALSE(page.empty());
+  std::vector<std::string> synopsis, listed;
+  std::string section, line, current;
+  bool tag = false;
+  std::istringstream in(page);
+  while (std::getline(in, line)) {
+    if (line.starts_with(".SH ")) {
+      section = line.substr(4);
+      continue;
+    }
+    if (section == "SYNOPSIS") {
+      if (line == ".br") {
+        synopsis.push_back(current);
+        current.clear();
+      } else {
+        if (!current.empty()) current += ' ';
+        current += roffText(line);
+      }
+    } else if (section == "SUBCOMMANDS") {
+      if (tag) listed.push_back(roffText(line).substr(0, roffText(line).find(' ')));
+      tag = line == ".TP";
+    }
+    if (section != "SYNOPSIS" && !current.empty()) {
+      synopsis.push_back(current);
+      current.clear();
+    }
+  }
+  std::vector<std::string> wantSynopsis, wantListed;
+  for (const auto& s : devhost::subcommands()) {
+    if (s.synopsis.empty()) continue;
+    std::string usage = "tirn-devhost ";
+    usage += s.synopsis;
+    wantSynopsis.push_back(lower(usage));
+    wantListed.emplace_back(s.name);
+  }
+  wantSynopsis.emplace_back("tirn-devhost --help");
+  EXPECT_EQ(synopsis, wantSynopsis);
+  EXPECT_EQ(listed, wantListed);
+}
+
+// ---------------------------------------------------------------- layout
+
+// Each folder of tools/devhost includes its own headers and those of the
+// folders it links (tools/devhost/CMakeLists.txt), never a later one's;
+// Boost stays inside webconsole/.
+TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
+  const std::map<std::string, std::set<std::string>> below = {
+      {"common", {}},
+      {"term", {}},
+      {"cli", {"term"}},
+      {"client", {"common", "term", "cli"}},
+      {"webconsole", {"common", "term", "cli", "client"}},
+      {"server", {"common", "term", "cli", "client", "webconsole"}},
+      {"cmd", {"common", "term", "cli", "client", "webconsole", "server"}},
+  };
+  const std::filesystem::path root = std::filesystem::path(TIRN_SOURCE_DIR) / "tools/devhost";
+  size_t files = 0;
+  for (const auto& [folder, allowed] : below) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".h" && ext != ".cpp") continue;
+      ++files;
+      std::istringstream in(testsupport::readFile(entry.path().string()));
+      for (std::string line; std::getline(in, line);) {
+        const std::string where = entry.path().filename().string() + ": " + line;
+        if (line.starts_with("#include <boost/")) {
+          EXPECT_EQ(folder, "webconsole") << where;
+        }
+        if (!line.starts_with("#include \"devhost/")) continue;
+        const std::string used = line.substr(18, line.find('/', 18) - 18);
+        EXPECT_TRUE(used == folder || allowed.contains(used)) << folder << "/" << where;
+      }
+    }
+  }
+  EXPECT_GT(files, 50u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// links: tirn_host
+// links: tirn_host tirn_test_support
 // tirn-devhost end to end: exec and history as a script runs them (no
 // terminal), the command line's refusals, a plugin that dies, the server
 // (started on demand, ending with its last session, routing two clients'
@@ -9,7 +9,9 @@
 // the terminal's settings after every way out).
 //
 // Each test has its own XDG_RUNTIME_DIR, so its server is its own, and
-// stops that server at its end.
+// stops that server at its end; each command it starts leads a process
+// group of its own, and whatever still runs at the end is killed
+// (support/leftovers.h), however the test went.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,6 +40,8 @@
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/leftovers.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -46,12 +50,7 @@ using namespace std::string_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -60,14 +59,7 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 struct Ran {
   int status = -1;
@@ -92,6 +84,7 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
   for (const auto& kv : env) host::setEnv(o.env, kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
   o.stdoutFd = stdoutFd >= 0 ? stdoutFd : out.get();
   o.stderrFd = err.get();
+  o.newSession = true;  // a command that does not end takes its group along
   Ran r;
   auto p = host::Process::spawn(o);
   if (!p) {
@@ -132,11 +125,13 @@ class DevhostTest : public ::testing::Test {
     auto d = host::TempDir::create("tirn-dh-");
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
+    scope_.emplace(kDevhost, dir_->path(), runDir());
     ASSERT_EQ(::mkdir(runDir().c_str(), 0700), 0);
   }
   void TearDown() override {
+    if (!dir_) return;  // nothing was started
     background_.clear();
-    if (exists(serverSocket())) plain({"kill-server"});
+    scope_->end();
     // The server's standard error is its log: a sanitizer's report lands
     // there, not in a test's output.
     const std::string log = serverLog();
@@ -173,6 +168,7 @@ class DevhostTest : public ::testing::Test {
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir());
     o.stdoutFd = out.get();
     o.stderrFd = err.get();
+    o.newSession = true;
     auto p = host::Process::spawn(o);
     EXPECT_TRUE(p) << p.error().text();
     background_.push_back(std::move(*p));
@@ -189,6 +185,8 @@ class DevhostTest : public ::testing::Test {
   }
 
   std::optional<host::TempDir> dir_;
+  // Declared after dir_: it ends what runs before the directory goes.
+  std::optional<testsupport::DevhostScope> scope_;
   std::list<host::Process> background_;
 };
 
@@ -623,17 +621,22 @@ TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
   ASSERT_TRUE(a.send("1", "terminal.list"));
   ASSERT_TRUE(b.send("1", "devhost.clients"));
   ASSERT_TRUE(b.send("2", "terminal.list", R"({"client_id":"nobody-here"})"));
-  ASSERT_TRUE(a.send("2", "terminal.bogus"));
-  // Control methods are the host's: a client cannot stop the plugin.
-  ASSERT_TRUE(a.send("3", "tirn.shutdown"));
-  auto fromA = a.responses(3), fromB = b.responses(2);
-  ASSERT_EQ(fromA.size(), 3u);
+  // A method nobody serves gets one answer, whoever refuses it: the
+  // plugin (terminal.bogus), or the server, for its own prefix and for
+  // control methods, which are the host's (a client cannot stop the
+  // plugin).
+  const std::pair<const char*, const char*> unknown[] = {
+      {"2", "terminal.bogus"}, {"3", "tirn.shutdown"}, {"4", "devhost.bogus"}, {"5", "devhost."}};
+  for (const auto& [id, method] : unknown) ASSERT_TRUE(a.send(id, method));
+  auto fromA = a.responses(5), fromB = b.responses(2);
+  ASSERT_EQ(fromA.size(), 5u);
   ASSERT_EQ(fromB.size(), 2u);
   EXPECT_NE(fromA["1"].Result.text.find(R"("count":1)"), std::string::npos) << fromA["1"].Result.text;
-  ASSERT_TRUE(fromA["2"].Error);
-  EXPECT_EQ(fromA["2"].Error->Code, "E_NOTFOUND");
-  ASSERT_TRUE(fromA["3"].Error);
-  EXPECT_EQ(fromA["3"].Error->Code, "E_UNSUPPORTED");
+  for (const auto& [id, method] : unknown) {
+    ASSERT_TRUE(fromA[id].Error) << method;
+    EXPECT_EQ(fromA[id].Error->Code, "E_NOTFOUND") << method;
+    EXPECT_EQ(fromA[id].Error->Message, std::string("未知方法: ") + method);
+  }
   // The exec command and the two raw connections.
   const std::string clients = fromB["1"].Result.text;
   EXPECT_EQ(std::count(clients.begin(), clients.end(), '{'), 4) << clients;
@@ -839,6 +842,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", theirRun);
     host::setEnv(o.env, "HOME", theirState);
+    o.newSession = true;
     return o;
   };
   auto p = host::Process::spawn(asNobody({"exec", "--", "sleep", "60"}));
@@ -922,8 +926,9 @@ class ShellTest : public DevhostTest {
     for (const auto& a : args) words += " '" + a + "'";
     const std::string f = file(win);
     const std::string script = f + ".sh";
-    writeFile(script, "export XDG_RUNTIME_DIR=" + runDir() + "\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" +
-                          "echo pane-ready\n" + "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
+    writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
+                          "\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" +
+                          "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
@@ -1017,6 +1022,9 @@ class ShellTest : public DevhostTest {
 
   std::string tmux_;
   bool started_ = false;
+  // The windows' scripts ignore SIGHUP, and so record how tirn-devhost ended
+  // when the terminal hangs up.
+  bool scriptOutlivesHangup_ = false;
   std::map<std::string, std::string> modesBefore_;  // per window
 };
 
@@ -1241,6 +1249,24 @@ TEST_F(ShellTest, TerminationSignalRestoresTheTerminalAndLeavesTheSession) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitEnd(), 128 + SIGTERM);
   expectTerminalAsBefore();
+  EXPECT_NE(waitSessions(1).find("  detached\n"), std::string::npos);
+}
+
+// The terminal goes away under an attached client (tmux, killed, hangs it
+// up): the client ends at once, as a hang-up ends a program (by SIGHUP,
+// without the exit handlers, in which a sanitizer's leak check would wait
+// for ever on a stop that the hang-up's SIGCONT discards), and leaves the
+// session running, detached.
+TEST_F(ShellTest, HangupEndsTheClientAndLeavesTheSessionDetached) {
+  scriptOutlivesHangup_ = true;
+  start();
+  type("echo ready-$((6*7))");
+  ASSERT_TRUE(waitScreen("ready-42")) << screen();
+  const pid_t pid = devhostPid();
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "kill-server"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); })) << "tirn-devhost " << pid << " outlived its terminal";
+  ASSERT_TRUE(eventually([&] { return exists(file("a.rc")); }));
+  EXPECT_EQ(readFile(file("a.rc")), std::to_string(128 + SIGHUP) + "\n");
   EXPECT_NE(waitSessions(1).find("  detached\n"), std::string::npos);
 }
 

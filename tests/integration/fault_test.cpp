@@ -22,6 +22,7 @@
 #include "support/plugin_fixture.h"
 #include "support/proc_probe.h"
 #include "support/terminal_calls.h"
+#include "support/test_helpers.h"
 #include "terminal/history.h"
 #include "terminal/manager.h"
 
@@ -33,10 +34,7 @@ using testsupport::jsonString;
 using testsupport::num;
 using testsupport::str;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 std::string sessionParams(const std::string& id, const std::string& client) {
   return "{\"session_id\":" + jsonString(id) + ",\"client_id\":" + jsonString(client) + "}";

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/timefmt.h"
 #include "support/plugin_fixture.h"
+#include "support/proc_probe.h"
 
 namespace {
 
@@ -117,6 +118,31 @@ TEST_F(MethodsTest, SessionLimitCountsAllClients) {
   auto list = callOK(p, "terminal.list", R"({"client_id":"  "})");
   EXPECT_EQ(num(list, "count"), 4);
   EXPECT_EQ(num(list, "max_sessions"), 4);
+}
+
+// A shell that has exited keeps its session and its slot until a client
+// closes it; the session shows eof only once a read has seen the end, and
+// that read carries the last output.
+TEST_F(MethodsTest, AnExitedShellKeepsItsSlotUntilClosed) {
+  host::Plugin p = start({"TIRN_TERMINAL_MAX_SESSIONS=1"});
+  auto created = callOK(p, "terminal.create", R"({"shell":"/bin/cat"})");
+  const std::string id = str(created, "session_id");
+  const std::string who = R"({"session_id":")" + id + R"("})";
+  callOK(p, "terminal.write", writeParams(id, "last\n\x04"));  // a line, then the end of cat's input
+  ASSERT_TRUE(eventually([&] { return !testsupport::alive(static_cast<pid_t>(num(created, "pid"))); }));
+
+  EXPECT_FALSE(flag(callOK(p, "terminal.list").find("sessions")->items.at(0), "eof"));
+  EXPECT_FALSE(flag(callOK(p, "terminal.attach", who), "eof"));
+  EXPECT_EQ(callError(p, "terminal.create", R"({"shell":"/bin/cat"})").Code, "E_RATELIMIT");
+  auto last = callOK(p, "terminal.read", who);
+  EXPECT_EQ(*base::base64Decode(str(last, "data")), "last\r\nlast\r\n");
+  EXPECT_TRUE(flag(last, "eof"));
+  EXPECT_TRUE(flag(callOK(p, "terminal.list").find("sessions")->items.at(0), "eof"));
+  EXPECT_TRUE(flag(callOK(p, "terminal.attach", who), "eof"));
+  EXPECT_EQ(callError(p, "terminal.create", R"({"shell":"/bin/cat"})").Code, "E_RATELIMIT");
+
+  callOK(p, "terminal.close", who);
+  callOK(p, "terminal.create", R"({"shell":"/bin/cat"})");
 }
 
 TEST_F(MethodsTest, WriteReadAttachResizeClose) {
@@ -349,6 +375,34 @@ TEST_F(MethodsTest, HistoryThroughTheWireAndAcrossRestart) {
   EXPECT_EQ(num(cleared, "cleared_entries"), 2);
   EXPECT_EQ(num(callOK(p, "history"), "count"), 0);
   EXPECT_FALSE(std::filesystem::exists(state_->path() + "/history/session-" + id + ".json"));
+}
+
+// A closed session whose file is pruned leaves the plugin's memory with it,
+// so the history of a long-running plugin is what a restarted one shows.
+TEST_F(MethodsTest, HistoryOfAPrunedClosedSessionIsTheSameAfterRestart) {
+  const std::vector<std::string> oneFile = {"TIRN_TERMINAL_HISTORY_SESSIONS=1"};
+  std::string closed, open;
+  std::string before, beforeNamed;
+  {
+    host::Plugin p = start(oneFile);
+    closed = createSession(p);
+    callOK(p, "terminal.write", writeParams(closed, "echo closed\n"));
+    callOK(p, "terminal.close", R"({"session_id":")" + closed + R"("})");
+    // Older than any file written from now on, whatever the clock's grain.
+    const std::string file = state_->path() + "/history/session-" + closed + ".json";
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+    open = createSession(p);
+    callOK(p, "terminal.write", writeParams(open, "echo open\n"));
+    ASSERT_FALSE(std::filesystem::exists(file));
+    before = json::encode(*callOK(p, "terminal.history").find("entries"));
+    beforeNamed = json::encode(callOK(p, "terminal.history", R"({"session_id":")" + closed + R"("})"));
+    ASSERT_TRUE(p.stop());
+  }
+  EXPECT_EQ(before.find(closed), std::string::npos) << before;
+  EXPECT_NE(before.find(open), std::string::npos) << before;
+  host::Plugin p = start(oneFile);
+  EXPECT_EQ(json::encode(*callOK(p, "terminal.history").find("entries")), before);
+  EXPECT_EQ(json::encode(callOK(p, "terminal.history", R"({"session_id":")" + closed + R"("})")), beforeNamed);
 }
 
 // 200 entries of 64 KiB (a legal setting, or the files of an earlier run

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <re2/re2.h>
 
 #include "support/plugin_fixture.h"
+#include "support/proc_probe.h"
+#include "support/terminal_calls.h"
 
 namespace {
 
@@ -138,7 +141,10 @@ TEST_F(ProcessTest, RefusedHelloAnswers) {
 }
 
 TEST_F(ProcessTest, AcceptedHelloResultsAndParams) {
-  for (const char* result : {R"({"ok":true})", R"({"ok":true,"protocol":"tirn.plugin.v1"})"}) {
+  // Only "ok" and "protocol" are read: a version outside "requires_tirn" or
+  // capabilities granted in part change nothing.
+  for (const char* result : {R"({"ok":true})", R"({"ok":true,"protocol":"tirn.plugin.v1"})",
+                             R"({"ok":true,"tirn_version":"9.9.9","capabilities":["system:read"]})"}) {
     host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_TOKEN=s3cr=t"}));
     auto hello = p.readHello();
     ASSERT_TRUE(hello);
@@ -228,6 +234,38 @@ TEST_F(ProcessTest, ControlMethods) {
   EXPECT_EQ(st->code, 0);
 }
 
+// Requests sent together are answered one by one, in the order sent.
+TEST_F(ProcessTest, RequestsAreAnsweredInOrder) {
+  host::Plugin p = startReady(baseEnv(state()));
+  std::vector<pluginapi::Request> sent;
+  for (const char* method : {"terminal.create", "tirn.ping", "terminal.list", "nope", "tirn.reload"}) {
+    sent.push_back(p.newRequest(method));
+    ASSERT_TRUE(p.send(sent.back()));
+  }
+  for (const auto& req : sent) {
+    auto resp = p.readResponse();
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->ID, req.ID);
+  }
+  testsupport::stopCleanly(p);
+}
+
+// Every shell knows the socket's path, so the host stops listening there
+// once the plugin is connected: nobody can dial in after it.
+TEST_F(ProcessTest, ShellsInheritASocketPathThatNoLongerTakesConnections) {
+  host::Plugin p = startReady(baseEnv(state()));
+  const auto s = testsupport::createSession(p, "alice");
+  const auto env = testsupport::environOf(static_cast<pid_t>(s.pid));
+  EXPECT_NE(std::find(env.begin(), env.end(), "TIRN_PLUGIN_SOCK=" + p.socketPath()), env.end());
+  base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.socketPath().data(), p.socketPath().size());
+  EXPECT_NE(::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ENOENT);
+  testsupport::stopCleanly(p);
+}
+
 TEST_F(ProcessTest, RoutingIsExactAndCaseSensitive) {
   host::Plugin p = startReady(baseEnv(state(), {"TIRN_PLUGIN_ID=term2"}));
   for (const char* m : {"TIRN.PING", "Terminal.read", "terminal.Read", "terminal.read", "nope"}) {
@@ -255,7 +293,9 @@ TEST_F(ProcessTest, RoutingIsExactAndCaseSensitive) {
 }
 
 // An answer too large for a frame is replaced by an error for the same id
-// and the loop goes on; only an id that alone overflows the frame ends it.
+// and the loop goes on. When the ids leave no room even for that error, the
+// request goes unanswered with one error line, and the loop still goes on:
+// the sessions of every client survive it.
 TEST_F(ProcessTest, AnswersTooLargeForAFrame) {
   // Each "<" is one byte in the request and six ("\u003c") in the answer.
   const std::string angles(1'500'000, '<');
@@ -266,10 +306,31 @@ TEST_F(ProcessTest, AnswersTooLargeForAFrame) {
   EXPECT_EQ(
       json::encode(*resp),
       R"({"type":"response","id":"long-method","error":{"code":"E_INTERNAL","message":"pluginapi: 帧载荷超过 8 MiB 上限"}})");
-  EXPECT_EQ(testsupport::str(callOK(p, "tirn.ping"), "status"), "ready");
 
-  ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":")" + angles + R"(","method":"tirn.ping"})"));
-  expectExitLine(p, "写响应失败: pluginapi: 帧载荷超过 8 MiB 上限");
+  const auto session = testsupport::createSession(p, "alice", "/bin/cat");
+  testsupport::typeText(p, "alice", session.id, "still here\n");
+  // A req_id that grows to 18 MiB in any answer, and an id that fills a
+  // request frame exactly, leaving no room for the envelope of an answer.
+  const std::string hugeReqID(size_t{3} << 20, '<');
+  const std::string envelope = R"({"type":"request","id":"","method":"tirn.ping"})";
+  const std::string fullID(pluginapi::MaxFrameBytes - envelope.size(), 'a');
+  ASSERT_EQ(fullID.size(), 8'388'561u);
+  ASSERT_TRUE(
+      p.sendFrame(R"({"type":"request","id":"big-req-id","req_id":")" + hugeReqID + R"(","method":"tirn.ping"})"));
+  ASSERT_TRUE(p.sendFrame(R"({"type":"request","id":")" + fullID + R"(","method":"tirn.ping"})"));
+
+  // Neither is answered: the next frame is the answer to the next request.
+  auto ping = p.call("tirn.ping");
+  ASSERT_TRUE(ping) << ping.error().text();
+  EXPECT_FALSE(ping->Error) << ping->Error->Message;
+  EXPECT_NE(testsupport::readUntil(p, "alice", session.id, "still here\r\nstill here").find("still here"),
+            std::string::npos);
+  const std::string err = p.stderrText();
+  for (const char* ids : {"id_bytes=10 req_id_bytes=3145728", "id_bytes=8388561 req_id_bytes=0"})
+    EXPECT_TRUE(RE2::PartialMatch(err, std::string(R"re(level=ERROR msg=响应超过帧上限，未发送 method=tirn.ping )re") +
+                                           ids + R"re( err="pluginapi: 帧载荷超过 8 MiB 上限"\n)re"))
+        << err;
+  testsupport::stopCleanly(p);
 }
 
 TEST_F(ProcessTest, LoopEndings) {

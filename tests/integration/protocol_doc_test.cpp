@@ -1,13 +1,20 @@
-// The examples of docs/protocol.md, run against the real plugin.
+// The examples of docs/protocol.md, run against the real plugin, and the
+// conformance kit published beside it.
 //
 // The reference marks each example frame by the info string of its fenced
 // block: "json hello" is the plugin's first frame and "json hello-answer"
 // the host's reply to it; "json request" is a frame the host sends and
 // "json response" the plugin's answer to it; "json history-file" is the
-// content of a history file. The first test replays every exchange in
-// document order through the host side, with real shells, and requires each
-// answer to equal the documented one; the second makes the documented file
-// through the methods and compares it with the one on disk.
+// content of a history file. The exchanges, in document order, are the
+// steps of one conversation. docs/protocol-examples.json holds the same
+// steps as data, with the rules below, and docs/protocol-schema.json the
+// JSON Schema of every terminal method's params and result, derived from
+// terminal/wire.h; the first tests require both files to be what the
+// reference and the declarations give (TIRN_UPDATE_DOCS=1 rewrites them).
+// The replay sends the steps in order to a fresh plugin, with real shells,
+// and requires each answer to equal the documented one; the last test makes
+// the documented history file through the methods and compares it with the
+// one on disk.
 //
 // Equal means byte for byte, after the documented block is compacted (white
 // space outside strings dropped; the file is compared as it stands), apart
@@ -16,8 +23,14 @@
 // value must stand wherever the real one does, and later requests are sent
 // with the real values in place of the documented ones. Times (checked for
 // their RFC 3339 shape) and the figures of tirn.ping are only shape-checked.
+// What a host cannot know in advance is waited for as a host would: a read
+// without a cursor ("await" "output") is sent again until the output taken
+// reaches the documented cursor, its answers joined into one; a read whose
+// answer shows eof ("await" "exit") is sent once the session's shell, by
+// the pid its create answered, has ended.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -26,15 +39,21 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/base64.h"
 #include "plugin/methods.h"
 #include "support/plugin_fixture.h"
+#include "support/proc_probe.h"
 #include "support/terminal_calls.h"
+#include "support/test_helpers.h"
+#include "support/wire_schema.h"
+#include "terminal/wire.h"
 
 namespace {
 
 using testsupport::baseEnv;
 using testsupport::callOK;
 using testsupport::eventually;
+using testsupport::flag;
 using testsupport::jsonString;
 using testsupport::num;
 using testsupport::startPlugin;
@@ -90,22 +109,37 @@ std::string compact(std::string_view text) {
   return out;
 }
 
-// Run-dependent values, found by one pattern with a group per kind. A hex
-// run after "t-" or "r-" is taken whole and is an id only at its exact
-// length (see isWhole).
+// Run-dependent values, one kind per pattern, found by one alternation of
+// them with a group per kind. A hex run after "t-" or "r-" is taken whole
+// and is an id only at its exact length ("length"). The kit carries this
+// table, so that its replayers find the same values.
 enum Kind { kSession = 1, kHelloID, kHelloReqID, kPID, kFigure, kTime };
-const RE2 kRunValues(R"re((t-[0-9a-f]{16,}))re"
-                     R"re(|\b([0-9a-f]{32})\b)re"
-                     R"re(|(r-[0-9a-f]{8,}))re"
-                     R"re(|"pid":(\d+))re"
-                     R"re(|"(?:uptime_s|goroutines|rss_kb)":(\d+))re"
-                     R"re(|(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)))re");
-const char* const kKindNames[] = {"", "session", "hello-id", "hello-req-id", "pid", "n", "time"};
+struct RunValue {
+  const char* name;
+  const char* pattern;  // one group: the value
+  size_t length;        // the exact length of a value, 0 for any
+  bool numbered;        // stands for the same real value wherever it is
+};
+const RunValue kRunValueKinds[] = {
+    {"", "", 0, false},
+    {"session", R"re((t-[0-9a-f]{16,}))re", 2 + 16, true},
+    {"hello-id", R"re(\b([0-9a-f]{32})\b)re", 0, true},
+    {"hello-req-id", R"re((r-[0-9a-f]{8,}))re", 2 + 8, true},
+    {"pid", R"re("pid":(\d+))re", 0, true},
+    {"n", R"re("(?:uptime_s|goroutines|rss_kb)":(\d+))re", 0, false},
+    {"time", R"re((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)))re", 0, false},
+};
+
+std::string runValuesPattern() {
+  std::string all;
+  for (int k = kSession; k <= kTime; ++k) all += std::string(k == kSession ? "" : "|") + kRunValueKinds[k].pattern;
+  return all;
+}
+const RE2 kRunValues(runValuesPattern());
 
 bool isWhole(Kind kind, re2::StringPiece value) {
-  if (kind == kSession) return value.size() == 2 + 16;
-  if (kind == kHelloReqID) return value.size() == 2 + 8;
-  return true;
+  const size_t length = kRunValueKinds[kind].length;
+  return length == 0 || value.size() == length;
 }
 
 // The text with each run-dependent value replaced by replace(kind, value).
@@ -147,10 +181,11 @@ class Placeholders {
 
  private:
   std::string placeholder(Kind kind, const std::string& value, Side side) {
-    if (kind == kFigure || kind == kTime) return std::string("<") + kKindNames[kind] + ">";
+    const char* name = kRunValueKinds[kind].name;
+    if (!kRunValueKinds[kind].numbered) return std::string("<") + name + ">";
     auto& numbers = seen_[side][kind];
     auto [it, added] = numbers.try_emplace(value, numbers.size() + 1);
-    std::string token = std::string("<") + kKindNames[kind] + "#" + std::to_string(it->second) + ">";
+    std::string token = std::string("<") + name + "#" + std::to_string(it->second) + ">";
     if (added) valueOf_[side][token] = value;
     return token;
   }
@@ -159,7 +194,7 @@ class Placeholders {
     for (const auto& [kind, numbers] : seen_[kDoc]) {
       auto n = numbers.find(docValue);
       if (n == numbers.end()) continue;
-      const std::string token = std::string("<") + kKindNames[kind] + "#" + std::to_string(n->second) + ">";
+      const std::string token = std::string("<") + kRunValueKinds[kind].name + "#" + std::to_string(n->second) + ">";
       auto real = valueOf_[kReal].find(token);
       if (real != valueOf_[kReal].end()) return real->second;
     }
@@ -182,23 +217,132 @@ const json::Value& member(const json::Value& v, const char* key) {
   return f ? *f : none;
 }
 
-// A read from a cursor serves what earlier reads already took from the
-// terminal. Its documented answer assumes that all the output up to the
-// cursor it names has been taken, so take it first, with live reads.
-void takeOutputUpTo(host::Plugin& p, const json::Value& params, uint64_t cursor) {
-  const std::string live = "{\"session_id\":" + jsonString(str(params, "session_id")) +
-                           ",\"client_id\":" + jsonString(str(params, "client_id")) + "}";
-  EXPECT_TRUE(eventually([&] {
-    return num(callOK(p, "terminal.read", live), "cursor") >= static_cast<int64_t>(cursor);
-  })) << "the shell's output never reached cursor "
-      << cursor;
+using testsupport::readFile;
+
+// One frame of the conversation, as the reference shows it.
+struct Step {
+  int line = 0;
+  std::string kind;   // hello, hello-answer, request, response
+  std::string frame;  // compact
+  std::string await;  // of a request: "", "output" or "exit"
+};
+
+bool fromHost(const std::string& kind) { return kind == "request" || kind == "hello-answer"; }
+
+// What a read request waits for before its answer can be the one shown.
+std::string awaitOf(const json::Value& req, const json::Value& answer) {
+  if (str(req, "method") != "terminal.read" || member(req, "params").find("cursor")) return "";
+  const json::Value* eof = member(answer, "result").find("eof");
+  return eof && eof->kind == json::Value::Kind::Bool && eof->boolean ? "exit" : "output";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::vector<Step> conversation(const std::vector<Block>& blocks) {
+  std::vector<Step> steps;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    if (b.kind == "history-file") continue;
+    EXPECT_TRUE(fromHost(b.kind) || b.kind == "response" || b.kind == "hello")
+        << "line " << b.line << ": unknown block kind " << b.kind;
+    Step st{b.line, b.kind, compact(b.text), ""};
+    if (b.kind == "request") {
+      const bool answered = i + 1 < blocks.size() && blocks[i + 1].kind == "response";
+      EXPECT_TRUE(answered) << "line " << b.line << ": a request without a response";
+      if (answered) st.await = awaitOf(parse(st.frame), parse(compact(blocks[i + 1].text)));
+    }
+    if (b.kind == "response") {
+      EXPECT_TRUE(i > 0 && blocks[i - 1].kind == "request") << "line " << b.line << ": a response without a request";
+    }
+    steps.push_back(std::move(st));
+  }
+  return steps;
+}
+
+// ------------------------------------------------------------ the kit
+
+std::string docsPath(const std::string& name) { return std::string(TIRN_SOURCE_DIR) + "/docs/" + name; }
+
+// The file as it should be, against the file as it is; TIRN_UPDATE_DOCS=1
+// writes it instead.
+void expectDocFile(const std::string& name, const std::string& want) {
+  const std::string path = docsPath(name);
+  if (const char* update = std::getenv("TIRN_UPDATE_DOCS"); update && std::string(update) == "1") {
+    std::ofstream(path, std::ios::binary) << want;
+    return;
+  }
+  EXPECT_EQ(readFile(path), want) << "docs/" << name << " is out of date: run the test with TIRN_UPDATE_DOCS=1";
+}
+
+constexpr const char* kKitAbout =
+    "The example conversation of docs/protocol.md, as data: every frame in the order shown, the plugin's and the "
+    "host's. Start the plugin as a host does, with the environment below, TIRN_PLUGIN_SOCK naming your socket and a "
+    "fresh, empty state directory; then take the steps in order. A step from the host is sent (with every "
+    "run-dependent value already seen in a plugin frame replaced by the real one); a step from the plugin is read "
+    "and must equal the frame shown once the run values of both are replaced by tokens: a value of a numbered kind "
+    "by its kind and n (session#1), n counting the distinct values of that kind in order of first appearance on "
+    "each side, any other by its kind alone. A value matches the first pattern of run_values that finds it, and counts "
+    "only when it has the "
+    "given length (0: any). Await: \"output\", send the read again, with the same params, until the bytes taken "
+    "reach the cursor shown, and compare the answers joined (data concatenated, \"bytes\" summed, the cursor, "
+    "replay and eof of the last); \"exit\", before sending, wait until the process of the session's shell (the "
+    "pid its terminal.create answered) has ended: gone, or a zombie.";
+
+std::string kitText(const std::vector<Step>& steps) {
+  std::string runValues;
+  for (int k = kSession; k <= kTime; ++k) {
+    const RunValue& v = kRunValueKinds[k];
+    runValues += std::string(k == kSession ? "" : ",") + R"({"kind":)" + jsonString(v.name) + R"(,"pattern":)" +
+                 jsonString(v.pattern) + R"(,"length":)" + std::to_string(v.length) + R"(,"numbered":)" +
+                 (v.numbered ? "true" : "false") + "}";
+  }
+  std::string list;
+  for (const Step& st : steps) {
+    list += std::string(list.empty() ? "" : ",") + R"({"line":)" + std::to_string(st.line) + R"(,"from":)" +
+            (fromHost(st.kind) ? R"("host")" : R"("plugin")") + R"(,"kind":)" + jsonString(st.kind) + R"(,"frame":)" +
+            jsonString(st.frame);
+    if (!st.await.empty()) list += R"(,"await":)" + jsonString(st.await);
+    list += "}";
+  }
+  return json::indent(R"({"about":)" + jsonString(kKitAbout) + R"(,"reference":"docs/protocol.md",)" +
+                      R"("schema":"docs/protocol-schema.json",)" +
+                      R"("environment":{"TIRN_STATE_DIR":"a new, empty directory"},)" + R"("run_values":[)" +
+                      runValues + R"(],"steps":[)" + list + "]}");
+}
+
+// The schemas of every terminal verb, from the records the plugin reads
+// and writes. Params are open (the plugin ignores unknown keys), results
+// closed.
+template <class Params, class Result>
+std::string verbSchemas(std::string_view verb) {
+  const std::string v(verb);
+  return jsonString(v + ".params") + ":" + testsupport::wireSchema<Params>(false) + "," + jsonString(v + ".result") +
+         ":" + testsupport::wireSchema<Result>(true);
+}
+
+std::string schemaText() {
+  namespace t = terminal;
+  const std::vector<std::pair<std::string_view, std::string>> verbs = {
+      {"create", verbSchemas<t::CreateParams, t::CreateResult>("create")},
+      {"write", verbSchemas<t::WriteParams, t::WriteResult>("write")},
+      {"resize", verbSchemas<t::ResizeParams, t::ResizeResult>("resize")},
+      {"read", verbSchemas<t::ReadParams, t::ReadResult>("read")},
+      {"close", verbSchemas<t::CloseParams, t::CloseResult>("close")},
+      {"list", verbSchemas<t::ListParams, t::ListResult>("list")},
+      {"attach", verbSchemas<t::AttachParams, t::AttachResult>("attach")},
+      {"history", verbSchemas<t::HistoryParams, t::HistoryResult>("history")},
+      {"history.clear", verbSchemas<t::HistoryClearParams, t::HistoryClearResult>("history.clear")},
+  };
+  std::vector<std::string_view> names;
+  std::string defs;
+  for (const auto& [verb, text] : verbs) {
+    names.push_back(verb);
+    defs += (defs.empty() ? "" : ",") + text;
+  }
+  EXPECT_EQ(names, plugin::terminalVerbs()) << "a schema for every verb, in routing order";
+  return json::indent(
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","title":"tirn-terminal: the params and result of every terminal method",)"
+      R"("description":"Derived from the plugin's wire declarations (src/terminal/wire.h). A definition is named by the verb and \"params\" or \"result\"; the method is the plugin id, \".\" and the verb. Required keys are those a writer always writes; results have no other keys, params may (the plugin ignores them). Ranges and defaults are in docs/protocol.md.",)"
+      R"("$defs":{)" +
+      defs + "}}");
 }
 
 class ProtocolDocTest : public ::testing::Test {
@@ -211,47 +355,93 @@ class ProtocolDocTest : public ::testing::Test {
   std::optional<host::TempDir> state_;
 };
 
+TEST_F(ProtocolDocTest, KitAndSchemaMatchTheReferenceAndTheDeclarations) {
+  expectDocFile("protocol-examples.json", kitText(conversation(docBlocks())));
+  expectDocFile("protocol-schema.json", schemaText());
+}
+
+// ------------------------------------------------------------ the replay
+
+// Sends a live read until the output it took reaches `cursor`, and returns
+// its answers joined into one.
+base::Result<std::string> readUntilCursor(host::Plugin& p, const std::string& frame, uint64_t cursor) {
+  std::string data, last;
+  int64_t bytes = 0;
+  const bool reached = eventually([&] {
+    if (!p.sendFrame(frame)) return true;
+    auto got = p.readFrame();
+    if (!got) return true;
+    last = *got;
+    const json::Value answer = parse(last);
+    const json::Value& result = member(answer, "result");
+    if (result.kind != json::Value::Kind::Object) return true;
+    data += base::base64Decode(str(result, "data")).value_or("");
+    bytes += num(result, "bytes");
+    return num(result, "cursor") >= static_cast<int64_t>(cursor);
+  });
+  if (!reached || last.empty())
+    return base::fail(base::Error::make("the output never reached cursor " + std::to_string(cursor)));
+  pluginapi::Response joined;
+  auto env = pluginapi::DecodeFrame(last);
+  if (!env || !pluginapi::asResponse(*env)) return last;
+  joined = *pluginapi::asResponse(*env);
+  if (joined.Error) return last;
+  const json::Value result = parse(joined.Result.text);
+  joined.Result.text =
+      json::encode(terminal::ReadResult{json::Base64{data}, bytes, static_cast<uint64_t>(num(result, "cursor")),
+                                        flag(result, "replay"), flag(result, "eof")});
+  return json::encode(joined);
+}
+
 TEST_F(ProtocolDocTest, EveryExampleExchangeMatchesThePlugin) {
-  const std::vector<Block> blocks = docBlocks();
+  const std::vector<Step> steps = conversation(docBlocks());
   host::Plugin p = startPlugin(baseEnv(state_->path()));
   ASSERT_TRUE(p.accept());
   Placeholders values;
   std::set<std::string> methods;
+  std::map<std::string, pid_t> shells;  // real session id -> the pid its create answered
   std::string lastMethod;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const Block& b = blocks[i];
-    SCOPED_TRACE("docs/protocol.md line " + std::to_string(b.line));
-    if (b.kind == "history-file") continue;
-    const bool fromHost = b.kind == "request" || b.kind == "hello-answer";
-    const bool fromPlugin = b.kind == "response" || b.kind == "hello";
-    ASSERT_TRUE(fromHost || fromPlugin) << "unknown block kind " << b.kind;
-    const std::string documented = compact(b.text);
-    if (b.kind == "response") {
-      ASSERT_TRUE(i > 0 && blocks[i - 1].kind == "request") << "a response without a request";
-    }
-    if (fromPlugin) {
-      auto got = p.readFrame();
-      ASSERT_TRUE(got) << got.error().text();
-      ASSERT_EQ(values.tokenize(*got, Placeholders::kReal), values.tokenize(documented, Placeholders::kDoc))
-          << "the plugin sent\n  " << *got << "\nthe reference shows\n  " << documented;
-      if (b.kind == "hello") {
+  std::optional<std::string> pending;  // the answer an awaited read already got
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE("docs/protocol.md line " + std::to_string(st.line));
+    if (!fromHost(st.kind)) {
+      std::string got;
+      if (pending) {
+        got = *pending;
+        pending.reset();
+      } else {
+        auto frame = p.readFrame();
+        ASSERT_TRUE(frame) << frame.error().text();
+        got = *frame;
+      }
+      ASSERT_EQ(values.tokenize(got, Placeholders::kReal), values.tokenize(st.frame, Placeholders::kDoc))
+          << "the plugin sent\n  " << got << "\nthe reference shows\n  " << st.frame;
+      const json::Value answer = parse(got);
+      if (st.kind == "hello") {
         // The hello's req_id is derived from its id, on both sides.
-        for (const json::Value& hello : {parse(*got), parse(documented)})
+        for (const json::Value& hello : {answer, parse(st.frame)})
           EXPECT_EQ(str(hello, "req_id"), "r-" + str(hello, "id").substr(0, 8));
       }
+      if (lastMethod == "terminal.create" && member(answer, "result").kind == json::Value::Kind::Object)
+        shells[str(member(answer, "result"), "session_id")] = static_cast<pid_t>(num(member(answer, "result"), "pid"));
       continue;
     }
-    const std::string frame = values.substitute(documented);
-    if (b.kind == "request") {
-      ASSERT_TRUE(i + 1 < blocks.size() && blocks[i + 1].kind == "response") << "a request without a response";
-      const json::Value req = parse(frame);
-      lastMethod = str(req, "method");
-      methods.insert(lastMethod);
-      const json::Value& params = member(req, "params");
-      const json::Value answer = parse(compact(blocks[i + 1].text));
-      const json::Value& cursor = member(member(answer, "result"), "cursor");
-      if (lastMethod == "terminal.read" && params.find("cursor") && cursor.kind == json::Value::Kind::Number)
-        takeOutputUpTo(p, params, std::stoull(cursor.text));
+    const std::string frame = values.substitute(st.frame);
+    const json::Value req = parse(frame);
+    lastMethod = str(req, "method");
+    methods.insert(lastMethod);
+    if (st.await == "exit") {
+      const pid_t pid = shells[str(member(req, "params"), "session_id")];
+      ASSERT_GT(pid, 0) << "no create answered this session";
+      ASSERT_TRUE(eventually([&] { return !testsupport::alive(pid); })) << "the shell never ended";
+    }
+    if (st.await == "output") {
+      const json::Value shown = parse(steps[i + 1].frame);
+      auto joined = readUntilCursor(p, frame, static_cast<uint64_t>(num(member(shown, "result"), "cursor")));
+      ASSERT_TRUE(joined) << joined.error().text();
+      pending = *joined;
+      continue;
     }
     ASSERT_TRUE(p.sendFrame(frame));
   }

@@ -15,6 +15,7 @@
 #include "support/plugin_fixture.h"
 #include "support/proc_probe.h"
 #include "support/terminal_calls.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -56,10 +57,7 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 TEST_F(SecurityTest, ForeignClientsAreRefusedAndChangeNothing) {
   host::Plugin p = testsupport::startReady(baseEnv(state_));

@@ -1,4 +1,4 @@
-// links: tirn_host
+// links: tirn_host tirn_devhost_common tirn_test_support
 // tirn-devhost web over its WebSocket, as a browser tab would use it but
 // without a browser (tests/browser has those): handshakes that are refused
 // for their token, host or origin; faulty messages that close their own
@@ -35,10 +35,13 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "devhost/common/server_wire.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/leftovers.h"
+#include "support/test_helpers.h"
 
 namespace {
 
@@ -52,21 +55,9 @@ using namespace std::chrono_literals;
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
 constexpr int kReplayBytes = 4096;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 struct Ran {
   int status = -1;  // 128 + the signal for one that killed it
@@ -94,6 +85,7 @@ class Console {
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
     o.stdoutFd = writeEnd.get();
+    o.newSession = true;
     auto p = host::Process::spawn(o);
     if (!p) return std::nullopt;
     writeEnd.reset();
@@ -144,6 +136,7 @@ class Console {
     o.env = env_;
     o.stdoutFd = outFd.get();
     o.stderrFd = errFd.get();
+    o.newSession = true;
     Ran r;
     auto p = host::Process::spawn(o);
     if (!p) return r;
@@ -208,22 +201,6 @@ class ServerConn {
  private:
   base::UniqueFd fd_;
   int seq_ = 0;
-};
-
-struct ClientRow {
-  int64_t PID = 0;
-  std::string SessionID;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("pid", &ClientRow::PID), json::field("session_id", &ClientRow::SessionID)};
-  }
-};
-struct ClientRows {
-  std::vector<ClientRow> Clients;
-  static constexpr auto jsonFields() { return std::tuple{json::field("clients", &ClientRows::Clients)}; }
-};
-struct ServerPID {
-  int64_t PID = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("pid", &ServerPID::PID)}; }
 };
 
 struct Message {
@@ -402,12 +379,16 @@ class WebConsoleTest : public ::testing::Test {
     auto d = host::TempDir::create("tirn-web-");
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
+    // Whatever becomes of the start: the server it may have started ends
+    // with the test.
+    scope_.emplace(kDevhost, dir_->path(), dir_->file("run"));
     console_ = Console::start(*dir_);
     ASSERT_TRUE(console_) << "tirn-devhost web printed no URL";
   }
   void TearDown() override {
+    if (console_) console_->stop();
+    if (scope_) scope_->end();  // and what a failed start left
     if (!console_) return;
-    console_->stop();
     // The console runs in the server, whose standard error is its log: a
     // sanitizer's report lands there, not in the test's output.
     const std::string log = console_->serverLog();
@@ -443,6 +424,7 @@ class WebConsoleTest : public ::testing::Test {
   }
 
   std::optional<host::TempDir> dir_;
+  std::optional<testsupport::DevhostScope> scope_;  // after dir_: it ends what runs first
   std::optional<Console> console_;
 };
 
@@ -611,10 +593,10 @@ TEST_F(WebConsoleTest, EachTabIsAClientOfTheServer) {
   auto first = newSession(session);
   auto second = attach(R"({"type":"hello","session":")" + session + R"(","replay":true})");
   ServerConn conn(console_->serverSocket());
-  ServerPID server;
+  devhost::wire::ServerInfo server;
   ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
   auto tabsOn = [&](const std::string& id) {
-    ClientRows rows;
+    devhost::wire::ClientsResult rows;
     EXPECT_TRUE(json::decode(conn.call("devhost.clients").Result.text, rows));
     int n = 0;
     for (const auto& c : rows.Clients) n += c.PID == server.PID && c.SessionID == id;
@@ -716,6 +698,7 @@ TEST(WebConsoleStart, EndsWhenItsURLCannotBeWritten) {
   auto dir = host::TempDir::create();
   ASSERT_TRUE(dir);
   const std::string runDir = dir->file("run");
+  testsupport::DevhostScope scope(kDevhost, dir->path(), runDir);
   ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
   base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   base::UniqueFd err(::open(dir->file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -727,13 +710,12 @@ TEST(WebConsoleStart, EndsWhenItsURLCannotBeWritten) {
   host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
   o.stdoutFd = full.get();
   o.stderrFd = err.get();
+  o.newSession = true;
   auto console = host::Process::spawn(o);
   ASSERT_TRUE(console) << console.error().text();
   const auto status = console->wait(30s);
   console->kill();
-  o.args = {"kill-server"};
-  o.stdoutFd = o.stderrFd = -1;
-  if (auto k = host::Process::spawn(o)) (void)k->wait(30s);
+  scope.end();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->code, 1);
   std::ifstream in(dir->file("stderr"));

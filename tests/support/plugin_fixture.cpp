@@ -57,15 +57,6 @@ pluginapi::Error callError(host::Plugin& p, const std::string& method, const std
   return resp->Error.value_or(pluginapi::Error{});
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 std::string str(const json::Value& v, const char* key) {
   const json::Value* f = v.find(key);
   return f ? f->text : "<absent>";

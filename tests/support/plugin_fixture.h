@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "host/plugin.h"
 #include "host/tempdir.h"
+#include "support/test_helpers.h"
 
 namespace testsupport {
 
@@ -31,9 +32,6 @@ host::Plugin startReady(std::vector<std::string> env);
 json::Value callOK(host::Plugin& p, const std::string& method, const std::string& params = "");
 // The error record of a failed call; fails the test on success.
 pluginapi::Error callError(host::Plugin& p, const std::string& method, const std::string& params = "");
-
-// Polls `cond` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Fields of a JSON value, for brevity in assertions.
 std::string str(const json::Value& v, const char* key);

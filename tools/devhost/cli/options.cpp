@@ -1,0 +1,296 @@
+// Command-line parsing by hand: the grammar is small, and the errors must
+// name the offending word exactly, in one line.
+#include "devhost/cli/options.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace devhost {
+
+namespace {
+
+base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
+
+const Subcommand* findSubcommand(std::span<const Subcommand> commands, std::string_view w) {
+  for (const auto& s : commands)
+    if (s.name == w || (!s.alias.empty() && s.alias == w)) return &s;
+  return nullptr;
+}
+
+// Splits "--name=value" into the name and value; plain "--name" keeps no
+// value, and the value is then the next argument.
+struct Flag {
+  std::string name;
+  std::optional<std::string> inlineValue;
+};
+
+Flag splitFlag(const std::string& arg) {
+  if (arg.starts_with("--")) {
+    if (auto eq = arg.find('='); eq != std::string::npos) return {arg.substr(0, eq), arg.substr(eq + 1)};
+  }
+  return {arg, std::nullopt};
+}
+
+base::Status addSetting(Options& o, const std::string& spec) {
+  const auto eq = spec.find('=');
+  if (eq == std::string::npos || eq == 0)
+    return base::fail(usageError(fmt::format("--set wants NAME=VALUE, not {}", base::quote(spec))));
+  std::string name = spec.substr(0, eq);
+  const auto& known = knownSettings();
+  if (std::find(known.begin(), known.end(), name) == known.end()) {
+    std::string list;
+    for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
+    if (!name.starts_with("TIRN_TERMINAL_"))
+      return base::fail(
+          usageError(fmt::format("--set takes only TIRN_TERMINAL_* settings, not {}", base::quote(name))));
+    return base::fail(usageError(fmt::format("unknown setting {}; known: {}", base::quote(name), list)));
+  }
+  o.settings.emplace_back(std::move(name), spec.substr(eq + 1));
+  return {};
+}
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+const std::vector<std::string>& knownSettings() {
+  static const std::vector<std::string> names = {
+      "TIRN_TERMINAL_MAX_SESSIONS",        "TIRN_TERMINAL_IDLE_SEC",         "TIRN_TERMINAL_SHELL",
+      "TIRN_TERMINAL_REPLAY_BYTES",        "TIRN_TERMINAL_HISTORY",          "TIRN_TERMINAL_HISTORY_MAX",
+      "TIRN_TERMINAL_HISTORY_ENTRY_BYTES", "TIRN_TERMINAL_HISTORY_SESSIONS",
+  };
+  return names;
+}
+
+// The first error is kept and the scan goes on, so that --help anywhere
+// before a command line shows the help whatever else is wrong.
+base::Result<Options> parseOptions(const std::vector<std::string>& args, std::span<const Subcommand> commands) {
+  Options o;
+  const Subcommand* command = nullptr;
+  bool haveState = false, havePlugin = false;
+  std::optional<base::Error> firstError;
+  auto fail = [&](base::Error e) {
+    if (!firstError) firstError = std::move(e);
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool commandNext = command != nullptr && command->takesCommand;
+    if (commandNext && arg == "--") {
+      o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      Flag f = splitFlag(arg);
+      const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
+                              f.name == "--session" || f.name == "--listen";
+      if (!takesValue) {
+        fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
+        continue;
+      }
+      std::string value;
+      if (f.inlineValue) {
+        value = *f.inlineValue;
+      } else {
+        if (i + 1 >= args.size()) {
+          fail(usageError(fmt::format("{} needs a value", f.name)));
+          break;
+        }
+        value = args[++i];
+      }
+      if (f.name == "--state") {
+        if (base::trimSpace(value).empty()) fail(usageError("--state needs a directory"));
+        o.stateDir = value;
+        haveState = true;
+      } else if (f.name == "--plugin") {
+        o.plugin = value;
+        havePlugin = true;
+      } else if (f.name == "--set") {
+        if (auto st = addSetting(o, value); !st) fail(st.error());
+      } else if (f.name == "--listen") {
+        if (value.empty()) fail(usageError("--listen needs ADDR:PORT"));
+        else o.listen = value;
+      } else {
+        o.session = value;
+      }
+      continue;
+    }
+    if (command == nullptr) {
+      command = findSubcommand(commands, arg);
+      if (command == nullptr) fail(usageError(fmt::format("unknown subcommand {}", base::quote(arg))));
+      continue;
+    }
+    if (commandNext) {
+      o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (o.target.empty() && command->maxArgs > 0) {
+      o.target = arg;
+      continue;
+    }
+    fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
+  }
+  if (o.help) return o;
+  if (firstError) return base::fail(*firstError);
+  if (command == nullptr) command = &commands.front();
+  o.command = command->name;
+  if (o.target.empty() && command->minArgs > 0)
+    return base::fail(
+        usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command, o.command)));
+  if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
+  if (o.command == "policy" && o.execArgs.empty())
+    return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
+  if (!o.session.empty() && o.command != "history")
+    return base::fail(usageError("--session belongs to the history subcommand"));
+  if (!o.listen.empty() && o.command != "web") return base::fail(usageError("--listen belongs to the web subcommand"));
+  o.stateGiven = haveState;
+  o.pluginGiven = havePlugin;
+  if (!haveState) o.stateDir = defaultStateDir();
+  if (!havePlugin) o.plugin = defaultPluginPath();
+  return o;
+}
+
+std::string defaultStateDir() {
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') return base::joinPath(x, "tirn-devhost");
+  return base::joinPath(homeDir(), ".local/state/tirn-devhost");
+}
+
+std::string defaultPluginPath() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) return "tirn-terminal";
+  self.resize(static_cast<size_t>(n));
+  const auto slash = self.rfind('/');
+  if (slash == std::string::npos) return "tirn-terminal";
+  const std::string dir = self.substr(0, slash);
+  std::string beside = dir + "/tirn-terminal";
+  const std::string installed = base::joinPath(dir, TIRN_PLUGIN_DIR_FROM_BIN "/tirn-terminal");
+  for (const std::string& p : {beside, installed}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return beside;
+}
+
+base::Status checkPlugin(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return base::fail(base::Error::make(fmt::format(
+        "plugin {}: {} (build the tirn-terminal target, or give --plugin PATH)", path, base::errnoText(errno))));
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+    return base::fail(base::Error::make(fmt::format("plugin {}: not an executable file (give --plugin PATH)", path)));
+  return {};
+}
+
+namespace {
+
+// The list of subcommands: the name in a column of its own, or on a line
+// of its own when it is too wide; the paragraph beside it.
+std::string subcommandList(std::span<const Subcommand> commands) {
+  constexpr std::string_view kIndent = "           ";
+  std::string out;
+  for (const Subcommand& s : commands) {
+    if (s.synopsis.empty()) continue;
+    out += s.name.size() < 8 ? fmt::format("  {:<9}", s.name) : fmt::format("  {}\n{}", s.name, kIndent);
+    for (size_t at = 0; at < s.help.size();) {
+      const size_t nl = std::min(s.help.find('\n', at), s.help.size());
+      if (at > 0) out += kIndent;
+      out += s.help.substr(at, nl - at);
+      out += '\n';
+      at = nl + 1;
+    }
+  }
+  return out;
+}
+
+std::string usageLines(std::span<const Subcommand> commands) {
+  std::string out;
+  for (const Subcommand& s : commands)
+    if (!s.synopsis.empty()) out += fmt::format("{}tirn-devhost {}\n", out.empty() ? "usage: " : "       ", s.synopsis);
+  return out;
+}
+
+}  // namespace
+
+std::string usageText(std::span<const Subcommand> commands) {
+  return usageLines(commands) + R"(
+A stand-in for the host agent. The first command that needs the plugin
+starts a server in the background (one per user, as tmux does): it starts
+the tirn-terminal plugin on a private socket, answers its hello and serves
+every later command. Sessions live in the server, so they outlive the
+terminal and the command that opened them; all belong to the client id
+"default". The server ends when its last session has ended and no command
+is connected, on kill-server, or when the plugin dies (every connected
+command is told why). It listens in $XDG_RUNTIME_DIR/tirn-devhost, else
+/tmp/tirn-devhost-UID, and logs to server.log in the state directory.
+
+Subcommands:
+)" + subcommandList(commands) +
+         R"(
+Options (before or after the subcommand; for exec and policy, "--" or the
+first word that is not an option begins the command line) take effect when
+a server starts.
+A running server that was started with other ones is restarted with these
+when it has no live session and no other command connected; otherwise the
+command is refused, naming both (kill-server ends the old server).
+  --state DIR         state directory of the plugin (history files, the
+                      shells' home directory) and of the server's log;
+                      default: $XDG_STATE_HOME/tirn-devhost, or
+                      ~/.local/state/tirn-devhost
+  --plugin PATH       the plugin binary; default: tirn-terminal in the
+                      directory of tirn-devhost, else the installed one
+                      ()" TIRN_PLUGIN_DIR_FROM_BIN R"(/tirn-terminal from there)
+  --set NAME=VALUE    a plugin setting, given to it as an environment
+                      variable; NAME is one of TIRN_TERMINAL_MAX_SESSIONS,
+                      _IDLE_SEC, _SHELL, _REPLAY_BYTES, _HISTORY (on/off),
+                      _HISTORY_MAX, _HISTORY_ENTRY_BYTES, _HISTORY_SESSIONS.
+                      TIRN_* variables of the environment are not passed on.
+  -h, --help          this text
+
+The plugin and its shells get the environment of the command that started
+the server.
+
+Exit status: 0 on success; 2 for a bad command line or a missing plugin
+binary; 1 when the server or the plugin fails or refuses a request (a
+plugin that died is reported with its exit status and its last error line),
+or there is no server for attach, kill or kill-server. exec returns the
+command's status instead, and 255 where the others return 1.
+
+Examples:
+  tirn-devhost
+  tirn-devhost --set TIRN_TERMINAL_SHELL=/bin/sh
+  tirn-devhost ls
+  tirn-devhost attach 2
+  tirn-devhost kill t-0123456789abcdef
+  tirn-devhost --state /tmp/try --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
+  tirn-devhost exec -- uname -a
+  tirn-devhost exec -- sh -c 'ls /etc | wc -l'
+  tirn-devhost history
+  tirn-devhost history --session t-0123456789abcdef
+  tirn-devhost web
+  tirn-devhost web --listen 127.0.0.1:8022
+  tirn-devhost policy -- systemctl is-active nginx
+  tirn-devhost kill-server
+)";
+}
+
+}  // namespace devhost

@@ -1,0 +1,77 @@
+// The command line of tirn-devhost: one subcommand (new when none is
+// given) and the settings that every subcommand shares. Options may stand
+// before or after the subcommand; for exec and policy, "--" or the first
+// word that is not an option begins the command, and everything after it
+// belongs to the command. -h or --help before the command shows the help,
+// whatever else the line holds.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace devhost {
+
+struct Options {
+  // the name of a subcommand (the first one's when none is given, the
+  // name for an alias); empty with --help
+  std::string command;
+  bool help = false;
+  std::vector<std::string> execArgs;                          // exec, policy: the command and its arguments
+  std::string session;                                        // history --session
+  std::string listen;                                         // web --listen ADDR:PORT, empty for the default
+  std::string target;                                         // attach [N|ID], kill N|ID
+  std::string stateDir;                                       // --state, else the default
+  std::string plugin;                                         // --plugin, else the default
+  std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
+  bool stateGiven = false;                                    // --state was given
+  bool pluginGiven = false;                                   // --plugin was given
+};
+
+// One subcommand: its names, its words, what it needs and what runs it.
+// The table of them is cmd/commands.h; the parser and the help take it as
+// it is given, so that one table says all of it.
+struct Subcommand {
+  std::string_view name;
+  std::string_view alias;     // another name that means the same, or empty
+  std::string_view synopsis;  // the help's usage line after "tirn-devhost "; empty: not listed
+  size_t minArgs = 0;         // words after it (a session: attach, kill)
+  size_t maxArgs = 0;
+  bool takesCommand = false;  // the words after it are a command line of their own (exec, policy)
+  bool startsPlugin = false;  // the plugin binary must be there
+  int (*run)(const Options&) = nullptr;
+  std::string_view help;  // its paragraph in the help, lines ending in "\n"
+};
+
+// The TIRN_TERMINAL_* settings the plugin reads; --set accepts these only.
+const std::vector<std::string>& knownSettings();
+
+// Parses the arguments after the program name. A bad command line fails with
+// a one-line message for a person (the caller prints it and exits with
+// status 2). Defaults are filled in for --state and --plugin.
+// `commands` is the table of subcommands; the first is the one when none
+// is given.
+base::Result<Options> parseOptions(const std::vector<std::string>& args, std::span<const Subcommand> commands);
+
+// The default state directory: $XDG_STATE_HOME/tirn-devhost when that is an
+// absolute path, else ~/.local/state/tirn-devhost.
+std::string defaultStateDir();
+// The plugin when --plugin is not given: tirn-terminal beside the running
+// executable (/proc/self/exe), as in a build tree, else the installed one,
+// found from the executable's directory by the relative path
+// TIRN_PLUGIN_DIR_FROM_BIN that the build sets. When neither is an
+// executable file, the first, so that the error names where a build puts it.
+std::string defaultPluginPath();
+// Fails with a one-line message when `path` is not an executable file.
+base::Status checkPlugin(const std::string& path);
+
+// The --help text, examples included: the synopsis and the list of
+// subcommands from `commands`.
+std::string usageText(std::span<const Subcommand> commands);
+
+}  // namespace devhost

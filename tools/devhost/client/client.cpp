@@ -1,0 +1,354 @@
+// Params are encoded from the wire schema's records rather than formatted
+// by hand, so a session id or a shell path can never break the JSON, and
+// results are decoded into the records the plugin encodes them from.
+//
+// One request at a time: call() sends a request and reads frames until the
+// answer with its id comes, or the server's ending notice, or the end of
+// the connection.
+#include "devhost/client/client.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "devhost/common/server_dir.h"
+#include "pluginapi/envelope.h"
+#include "pluginapi/frame.h"
+
+namespace devhost {
+
+const base::Error ErrRefused = base::Error::sentinel("request refused by the plugin");
+const base::Error ErrUnknownMethod = base::Error::sentinel("method unknown to the server and the plugin");
+const base::Error ErrServerGone = base::Error::sentinel("the tirn-devhost server went away");
+
+namespace {
+
+// The next envelope the server sends; any failure means the connection is
+// no longer usable.
+base::Result<pluginapi::Envelope> nextEnvelope(pluginapi::FdReader& r) {
+  auto payload = pluginapi::ReadFrame(r, pluginapi::MaxFrameBytes);
+  if (!payload) return base::fail(payload.error());
+  return pluginapi::DecodeFrame(*payload);
+}
+
+// The reason the server gives in its ending notice, when `env` is one. A
+// notice whose data does not decode still ends the server, with no reason.
+std::optional<std::string> endingReason(const pluginapi::Envelope& env) {
+  const auto* ev = std::get_if<pluginapi::Event>(&env);
+  if (ev == nullptr || ev->Event != wire::kEndingEvent) return std::nullopt;
+  wire::EndingData d;
+  (void)json::decode(ev->Data.text, d);
+  return d.Reason;
+}
+
+// The server answers in turn: a request may wait behind other clients'
+// ones, each bounded by the plugin's own limits (server/plugin_link.h).
+constexpr std::chrono::milliseconds kCallTimeout{60000};
+// How long a server that is stopping may take: it closes every session.
+constexpr std::chrono::milliseconds kStopWait{30000};
+// Reading the notice a server left before it closed the connection.
+constexpr std::chrono::milliseconds kNoticeWait{200};
+
+base::Error refusal(const pluginapi::Error& e) {
+  if (e.Code == pluginapi::CodeNotFound && e.Message.starts_with(pluginapi::UnknownMethodPrefix))
+    return base::Error::make(e.text(), {ErrUnknownMethod, ErrRefused});
+  if (const base::Error* code = pluginapi::codeSentinel(e.Code))
+    return base::Error::make(e.text(), {*code, ErrRefused});
+  return base::Error::make(e.text(), {ErrRefused});
+}
+
+template <class T>
+base::Result<T> decodeResult(const std::string& text) {
+  T out{};
+  if (auto st = json::decode(text, out); !st)
+    return base::fail(base::prefix(fmt::format("undecodable result {}", text.substr(0, 200)), st.error()));
+  return out;
+}
+
+// Settings as a sorted list of "NAME=VALUE", the later of two for one
+// name winning, as the plugin's environment would have it.
+std::vector<std::string> settingList(const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::map<std::string, std::string> last;
+  for (const auto& [name, value] : settings) last[name] = value;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (const auto& [name, value] : last) out.push_back(fmt::format("{}={}", name, value));
+  return out;
+}
+
+std::vector<std::string> settingList(const std::vector<std::string>& given) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& s : given) {
+    const auto eq = s.find('=');
+    pairs.emplace_back(s.substr(0, eq), eq == std::string::npos ? "" : s.substr(eq + 1));
+  }
+  return settingList(pairs);
+}
+
+std::string joinWords(const std::vector<std::string>& words, std::string_view flag) {
+  if (words.empty()) return "no " + std::string(flag);
+  std::string out;
+  for (const auto& w : words) out += fmt::format("{}{} {}", out.empty() ? "" : " ", flag, w);
+  return out;
+}
+
+// What differs between the options the command line gave and the running
+// server's, as "--state /a (this command: --state /b)"; empty when nothing.
+std::string optionDifference(const ClientOptions& opts, const wire::ServerInfo& server) {
+  std::vector<std::string> diffs;
+  if (opts.stateGiven && absolutePath(opts.start.stateDir) != server.StateDir)
+    diffs.push_back(
+        fmt::format("--state {} (this command: --state {})", server.StateDir, absolutePath(opts.start.stateDir)));
+  if (opts.pluginGiven && absolutePath(opts.start.plugin) != server.Plugin)
+    diffs.push_back(
+        fmt::format("--plugin {} (this command: --plugin {})", server.Plugin, absolutePath(opts.start.plugin)));
+  if (!opts.start.settings.empty()) {
+    const auto mine = settingList(opts.start.settings), theirs = settingList(server.Settings);
+    if (mine != theirs)
+      diffs.push_back(fmt::format("{} (this command: {})", joinWords(theirs, "--set"), joinWords(mine, "--set")));
+  }
+  std::string out;
+  for (const auto& d : diffs) out += (out.empty() ? "" : "; ") + d;
+  return out;
+}
+
+// The server is gone, for `cause`.
+base::Error gone(const base::Error& cause) {
+  const std::string why = cause.is(base::ErrEOF) ? "it closed the connection" : cause.text();
+  return base::Error::make(fmt::format("{} ({})", ErrServerGone.text(), why), {ErrServerGone, cause});
+}
+
+}  // namespace
+
+ClientOptions clientOptions(const Options& opts, Reach reach) {
+  ClientOptions c;
+  c.start = {opts.plugin, opts.stateDir, opts.settings};
+  c.stateGiven = opts.stateGiven;
+  c.pluginGiven = opts.pluginGiven;
+  c.reach = reach;
+  return c;
+}
+
+std::string refusalMessage(const base::Error& err) {
+  const std::string& text = err.text();
+  const size_t colon = text.find(": ");
+  if (!err.is(ErrRefused) || colon == std::string::npos) return text;
+  return text.substr(colon + 2);
+}
+
+base::Status Client::learnServer() {
+  auto info = call(wire::kInfo, "");
+  if (!info) return base::fail(base::Error::make(describe(info.error())));
+  auto decoded = decodeResult<wire::ServerInfo>(*info);
+  if (!decoded) return base::fail(decoded.error());
+  server_ = std::move(*decoded);
+  return {};
+}
+
+base::Result<Client> Client::dial(const std::string& socketPath) {
+  auto fd = dialServer(socketPath);
+  if (!fd) return base::fail(gone(fd.error()));
+  Client c(std::move(*fd));
+  if (auto st = c.learnServer(); !st) return base::fail(st.error());
+  return c;
+}
+
+base::Result<Client> Client::connect(const ClientOptions& opts) {
+  for (int attempt = 0;; ++attempt) {
+    auto fd = reachServer(opts.start, opts.reach);
+    if (!fd) return base::fail(fd.error());
+    Client c(std::move(*fd));
+    if (auto st = c.learnServer(); !st) return base::fail(st.error());
+    if (opts.reach == Reach::ExistingOnly) return c;
+    const std::string diff = optionDifference(opts, c.server_);
+    if (diff.empty()) return c;
+    // A server nobody uses is started again with these options.
+    if (attempt == 0) {
+      auto stop = c.call(wire::kStop, json::encode(wire::StopParams{true}));
+      if (stop) {
+        (void)c.waitGone();
+        continue;
+      }
+      if (!stop.error().is(ErrRefused)) return base::fail(base::Error::make(c.describe(stop.error())));
+    }
+    return base::fail(base::Error::make(
+        fmt::format("the running server was started with other options: {}; it is in use, so it keeps them "
+                    "(tirn-devhost kill-server ends it and its sessions)",
+                    diff)));
+  }
+}
+
+base::Error Client::lost(const base::Error& cause) {
+  conn_.reset();
+  return gone(cause);
+}
+
+base::Result<std::string> Client::call(std::string_view method, std::string params) {
+  if (!conn_) return base::fail(gone(base::ErrEOF));
+  pluginapi::Request req;
+  req.ID = fmt::format("c-{}", ++seq_);
+  req.Method = std::string(method);
+  req.Params = json::Raw{std::move(params)};
+  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  pluginapi::FdWriter w(conn_.get());
+  w.setDeadline(deadline);
+  if (auto st = pluginapi::WriteFrame(w, json::encode(req)); !st) {
+    // The server may have said why before it closed the connection.
+    (void)readNotice(kNoticeWait);
+    return base::fail(lost(st.error()));
+  }
+  pluginapi::FdReader r(conn_.get());
+  r.setDeadline(deadline);
+  for (;;) {
+    auto env = nextEnvelope(r);
+    if (!env) return base::fail(lost(env.error()));
+    if (auto reason = endingReason(*env)) {
+      ending_ = *reason;
+      return base::fail(lost(base::Error::make(*reason)));
+    }
+    const auto* resp = pluginapi::asResponse(*env);
+    if (!resp || resp->ID != req.ID) continue;
+    if (resp->Error) return base::fail(refusal(*resp->Error));
+    return resp->Result.text;
+  }
+}
+
+base::Result<std::string> Client::callPlugin(std::string_view verb, std::string params) {
+  return call(fmt::format("{}{}", wire::kPluginPrefix, verb), std::move(params));
+}
+
+base::Status Client::readNotice(std::chrono::milliseconds limit) {
+  if (!conn_) return base::fail(gone(base::ErrEOF));
+  pluginapi::FdReader r(conn_.get());
+  r.setDeadline(std::chrono::steady_clock::now() + limit);
+  for (;;) {
+    auto env = nextEnvelope(r);
+    if (!env) return base::fail(lost(env.error()));
+    if (auto reason = endingReason(*env)) ending_ = *reason;
+  }
+}
+
+base::Status Client::takeNotices() {
+  if (!conn_) return base::fail(gone(base::ErrEOF));
+  pollfd p{conn_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return {};
+  return readNotice(kNoticeWait);
+}
+
+base::Status Client::waitGone() {
+  auto st = readNotice(kStopWait);
+  if (!st && st.error().is(base::ErrEOF)) return {};
+  return st;
+}
+
+template <class T>
+base::Result<T> Client::callFor(std::string_view verb, std::string params) {
+  auto r = callPlugin(verb, std::move(params));
+  if (!r) return base::fail(r.error());
+  return decodeResult<T>(*r);
+}
+
+base::Result<terminal::CreateResult> Client::create(int cols, int rows) {
+  return callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
+}
+
+base::Result<int64_t> Client::write(const std::string& session, std::string_view bytes) {
+  auto a = callFor<terminal::WriteResult>(
+      "write", json::encode(terminal::WriteParams{.SessionID = session, .Data = base::base64Encode(bytes)}));
+  if (!a) return base::fail(a.error());
+  return a->Written;
+}
+
+base::Result<terminal::ReadResult> Client::read(const std::string& session, std::optional<uint64_t> cursor,
+                                                int64_t maxBytes) {
+  return callFor<terminal::ReadResult>(
+      "read", json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+}
+
+base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
+  return callFor<terminal::AttachResult>("attach",
+                                         json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
+}
+
+base::Status Client::resize(const std::string& session, int cols, int rows) {
+  auto r = callPlugin("resize", json::encode(terminal::ResizeParams{.SessionID = session, .Cols = cols, .Rows = rows}));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Status Client::close(const std::string& session) {
+  auto r = callPlugin("close", json::encode(terminal::CloseParams{.SessionID = session}));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Result<std::vector<terminal::Info>> Client::list() {
+  auto a = callFor<terminal::ListResult>("list", "");
+  if (!a) return base::fail(a.error());
+  return std::move(a->Sessions);
+}
+
+base::Result<terminal::HistoryResult> Client::history(const std::string& session, int64_t limit) {
+  return callFor<terminal::HistoryResult>("history",
+                                          json::encode(terminal::HistoryParams{.SessionID = session, .Limit = limit}));
+}
+
+base::Result<std::vector<wire::ClientRecord>> Client::clients() {
+  auto r = call(wire::kClients, "");
+  if (!r) return base::fail(r.error());
+  auto a = decodeResult<wire::ClientsResult>(*r);
+  if (!a) return base::fail(a.error());
+  return std::move(a->Clients);
+}
+
+base::Result<std::vector<wire::SessionRecord>> Client::sessions() {
+  auto r = call(wire::kSessions, "");
+  if (!r) return base::fail(r.error());
+  auto a = decodeResult<wire::SessionsResult>(*r);
+  if (!a) return base::fail(a.error());
+  return std::move(a->Sessions);
+}
+
+base::Result<std::optional<uint64_t>> Client::show(const std::string& session) {
+  auto r = call(wire::kAttach, json::encode(wire::SessionParams{session}));
+  if (!r) return base::fail(r.error());
+  auto a = decodeResult<wire::AttachResult>(*r);
+  if (!a) return base::fail(a.error());
+  return a->Cursor;
+}
+
+base::Status Client::hide() {
+  auto r = call(wire::kDetach, "");
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Status Client::stopServer() {
+  auto r = call(wire::kStop, "");
+  if (!r) return base::fail(r.error());
+  return waitGone();
+}
+
+base::Result<wire::WebResult> Client::serveWeb(const std::string& listen) {
+  auto r = call(wire::kWeb, json::encode(wire::WebParams{listen}));
+  if (!r) return base::fail(r.error());
+  return decodeResult<wire::WebResult>(*r);
+}
+
+void Client::disconnect() { conn_.reset(); }
+
+std::string Client::describe(const base::Error& err) {
+  if (err.is(ErrRefused)) return err.text();
+  if (!ending_.empty()) return ending_;
+  if (err.is(ErrServerGone) && !server_.Log.empty()) return fmt::format("{}; its log: {}", err.text(), server_.Log);
+  return err.text();
+}
+
+}  // namespace devhost

@@ -1,0 +1,144 @@
+// A tirn-devhost command's view of the plugin: the terminal methods as a
+// client of the host would call them, with the wire schema's params and
+// results (terminal/wire.h), and the server's own methods (server_wire.h).
+// The transport is a connection to the user's server (server_start.h),
+// which forwards the terminal methods to its plugin.
+//
+// Every refused request comes back as an error that wraps ErrRefused and
+// the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers
+// branch on the code and show the message; an unknown method wraps
+// ErrUnknownMethod instead of ErrNotFound. Any other failure means the
+// server (and with it the plugin) cannot be reached any more; describe()
+// then says why: the reason the server gave as it ended ("the plugin
+// exited (exit status 1: <its last error line>)"), or that it went away
+// without one.
+//
+// Options take effect when a server starts. Connecting to a running server
+// compares the options the command line gave (only those) with the
+// server's; on a difference, a server without live sessions or other
+// clients is stopped and a new one started with the new options, and a
+// server in use is left alone and the command refused, naming both.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "devhost/cli/options.h"
+#include "devhost/client/server_start.h"
+#include "devhost/common/plugin_options.h"
+#include "devhost/common/server_wire.h"
+#include "pluginapi/errors.h"
+#include "terminal/wire.h"
+
+namespace devhost {
+
+// Wrapped by every refused request, whatever its code (also unknown ones);
+// the error reads "E_CONFLICT: <message>".
+extern const base::Error ErrRefused;
+// Wrapped, with ErrRefused, by the refusal of a method that the server and
+// the plugin do not know (E_NOTFOUND with "未知方法: ...", server_wire.h),
+// in place of pluginapi::ErrNotFound: a session is not found only when its
+// id is unknown, never when the method is.
+extern const base::Error ErrUnknownMethod;
+// Wrapped by every failure that means the server is gone.
+extern const base::Error ErrServerGone;
+
+// A refusal's message without its code ("E_CONFLICT: "); any other
+// error's text.
+std::string refusalMessage(const base::Error& err);
+
+struct ClientOptions {
+  PluginOptions start;  // for a server started now
+  // What the command line gave; a running server is compared on these.
+  bool stateGiven = false;
+  bool pluginGiven = false;
+  Reach reach = Reach::StartIfNone;
+};
+
+// The options of a command line.
+ClientOptions clientOptions(const Options& opts, Reach reach = Reach::StartIfNone);
+
+class Client {
+ public:
+  // Connects to the server (starting one as `opts` allows) and learns its
+  // options.
+  static base::Result<Client> connect(const ClientOptions& opts);
+  // Connects to the server that listens at `socketPath` and learns its
+  // options, without the lock, a start or a comparison of options: for a
+  // web console's tab, which lives in that server.
+  static base::Result<Client> dial(const std::string& socketPath);
+
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+
+  base::Result<terminal::CreateResult> create(int cols, int rows);
+  // The number of bytes the shell accepted.
+  base::Result<int64_t> write(const std::string& session, std::string_view bytes);
+  // Data holds the output bytes, decoded.
+  base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
+  base::Status resize(const std::string& session, int cols, int rows);
+  base::Status close(const std::string& session);
+  base::Result<std::vector<terminal::Info>> list();
+  // Newest first; an empty session id means every session.
+  base::Result<terminal::HistoryResult> history(const std::string& session, int64_t limit);
+
+  // ---- the server's own
+
+  // The running server's options, as learnt at connect.
+  const wire::ServerInfo& server() const { return server_; }
+  base::Result<std::vector<wire::ClientRecord>> clients();
+  base::Result<std::vector<wire::SessionRecord>> sessions();
+  // This client shows `session` from now on (a session it created, it
+  // shows already); returns the cursor the last client to leave it had
+  // reached, when one did.
+  base::Result<std::optional<uint64_t>> show(const std::string& session);
+  // This client shows no session any more.
+  base::Status hide();
+  // Stops the server (every session ends) and waits until it is gone.
+  base::Status stopServer();
+  // Has the server serve a web console on `listen` ("ADDR:PORT") until
+  // this client disconnects.
+  base::Result<wire::WebResult> serveWeb(const std::string& listen);
+
+  // The connection, for a loop that polls it beside other descriptors: it
+  // becomes readable only when the server is going away.
+  int fd() const { return conn_.get(); }
+  // Takes what the server sent unasked: fails (ErrServerGone) when it is
+  // going away.
+  base::Status takeNotices();
+  // Lets the server go: it treats a session shown here as left.
+  void disconnect();
+
+  // One line for a person: the refusal as the plugin worded it, or why the
+  // server went away.
+  std::string describe(const base::Error& err);
+
+ private:
+  explicit Client(base::UniqueFd fd) : conn_(std::move(fd)) {}
+  // Asks the server's options into server_.
+  base::Status learnServer();
+  base::Result<std::string> call(std::string_view method, std::string params);
+  // The result text of "terminal.<verb>", or the refusal.
+  base::Result<std::string> callPlugin(std::string_view verb, std::string params);
+  // callPlugin, with the result decoded into T.
+  template <class T>
+  base::Result<T> callFor(std::string_view verb, std::string params);
+  base::Error lost(const base::Error& cause);
+  base::Status readNotice(std::chrono::milliseconds limit);
+  base::Status waitGone();
+
+  base::UniqueFd conn_;
+  wire::ServerInfo server_;
+  std::string ending_;  // the reason the server gave as it ended
+  uint64_t seq_ = 0;
+};
+
+}  // namespace devhost

@@ -1,0 +1,104 @@
+#include "devhost/client/session_follower.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace devhost {
+
+namespace {
+
+// The first rungs of the ladder, for every call.
+bool unknownMethod(const base::Error& err) { return err.is(ErrUnknownMethod); }
+bool sessionGone(const base::Error& err) { return !unknownMethod(err) && err.is(pluginapi::ErrNotFound); }
+
+uint64_t oldestKept(const terminal::AttachResult& now) { return now.Cursor - static_cast<uint64_t>(now.ReplayBytes); }
+
+}  // namespace
+
+SessionFollower::SessionFollower(Client& client, std::string session, uint64_t cursor)
+    : client_(client), session_(std::move(session)), cursor_(cursor), present_(cursor) {}
+
+Follow SessionFollower::fail(const base::Error& err) {
+  error_ = err;
+  return Follow::Failed;
+}
+
+Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, FollowerView& view) {
+  // The server's mark, for ls; a session it does not know (yet) only goes
+  // without one, and the attach below finds out whether it is there.
+  auto left = client_.show(session_);
+  if (!left && (unknownMethod(left.error()) || !left.error().is(ErrRefused))) return fail(left.error());
+  auto now = client_.attach(session_, std::nullopt);
+  if (!now) {
+    if (sessionGone(now.error())) return Follow::Ended;
+    if (unknownMethod(now.error()) || !now.error().is(ErrRefused)) return fail(now.error());
+    error_ = now.error();
+    return Follow::Refused;
+  }
+  const uint64_t oldest = oldestKept(*now);
+  present_ = now->Cursor;
+  if (begin == Begin::WhereLeft && !seen && left && *left) seen = **left;
+  if (seen) seen = std::min(*seen, present_);
+  if (begin == Begin::Oldest || (begin == Begin::WhereLeft && !seen)) cursor_ = oldest;
+  else cursor_ = seen ? std::max(*seen, oldest) : present_;
+  if (seen && *seen < oldest) view.lost(oldest - *seen, oldest, present_ - oldest);
+  return Follow::Going;
+}
+
+Follow SessionFollower::deliverInput(FollowerView& view) {
+  const std::string piece = pending_.substr(0, kWriteChunk);
+  pending_.erase(0, piece.size());
+  auto w = client_.write(session_, piece);
+  if (w) return Follow::Going;
+  const base::Error& err = w.error();
+  if (unknownMethod(err) || !err.is(ErrRefused)) return fail(err);
+  if (sessionGone(err)) return Follow::Ended;
+  if (err.is(pluginapi::ErrConflict)) return Follow::Going;
+  const size_t dropped = pending_.size();
+  pending_.clear();
+  view.notice(fmt::format("input not delivered: {}{}", err.text(),
+                          dropped ? fmt::format(" ({} more bytes dropped)", dropped) : ""));
+  return Follow::Going;
+}
+
+Follow SessionFollower::pullOutput(FollowerView& view, bool& moved) {
+  auto r = client_.read(session_, cursor_, kReadChunk);
+  if (!r) {
+    if (unknownMethod(r.error())) return fail(r.error());
+    if (sessionGone(r.error())) return Follow::Ended;
+    if (r.error().is(pluginapi::ErrConflict)) return realign(view);
+    return fail(r.error());
+  }
+  if (!r->Data.empty()) {
+    moved = true;
+    if (!view.output(cursor_, r->Data.bytes)) return Follow::ViewGone;
+  }
+  cursor_ = present_ = r->Cursor;
+  return r->EOF_ ? Follow::Ended : Follow::Going;
+}
+
+// The cursor has fallen out of the replay window: go on from the oldest
+// byte kept and say how much was lost. A conflict with the cursor still
+// inside the window means the session is closing.
+Follow SessionFollower::realign(FollowerView& view) {
+  auto now = client_.attach(session_, std::nullopt);
+  if (!now) {
+    if (unknownMethod(now.error()) || !now.error().is(ErrRefused)) return fail(now.error());
+    return Follow::Ended;
+  }
+  const uint64_t oldest = oldestKept(*now);
+  present_ = now->Cursor;
+  if (oldest <= cursor_) return Follow::Ended;
+  view.lost(oldest - cursor_, oldest, present_ - oldest);
+  cursor_ = oldest;
+  return Follow::Going;
+}
+
+Follow SessionFollower::resize(int cols, int rows) {
+  auto st = client_.resize(session_, cols, rows);
+  if (!st && (unknownMethod(st.error()) || !st.error().is(ErrRefused))) return fail(st.error());
+  return Follow::Going;
+}
+
+}  // namespace devhost

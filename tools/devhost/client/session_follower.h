@@ -1,0 +1,120 @@
+// One session as a bridge follows it: the terminal bridge (cmd/shell.cpp)
+// and a browser tab's (webconsole/tab_bridge.h) each hold one, and differ
+// only in how they show what it learns (FollowerView).
+//
+// The plugin never pushes output, so the follower reads from its cursor,
+// kReadChunk bytes at the most, whenever its bridge asks (paced by
+// pacing.h). Typed input waits in the follower and goes to the shell
+// kWriteChunk bytes at a time with reads in between: the shell echoes a
+// paste, and its output must flow or it stops taking input; a bridge takes
+// no more input while kMaxPendingInput bytes wait.
+//
+// The ladder for a refused call is the same for every bridge, and checked
+// in this order:
+//   - a method the server does not know (ErrUnknownMethod): the server and
+//     this command disagree, which is a failure, never the session's end;
+//   - E_NOTFOUND: the session is gone, so it has ended;
+//   - E_CONFLICT on a read: the cursor fell out of the replay window
+//     (another reader went on while this one was slow): realign at the
+//     oldest byte kept and tell the view how much was lost. A conflict
+//     with the cursor still inside the window means the session is
+//     closing, which is its end;
+//   - E_CONFLICT on a write: the shell has exited and its last output is
+//     on its way; the next read brings it and the end;
+//   - any other refusal of a write (a shell that takes no input, whose
+//     terminal stayed full while the plugin waited): the piece is lost and
+//     so is the rest of the pending input, which would wait as long again
+//     piece by piece, holding up every other client of the server; the
+//     view is told how much was dropped;
+//   - any other refusal, and any failure that is not a refusal (the server
+//     or the plugin gone): the follow has failed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "devhost/client/client.h"
+
+namespace devhost {
+
+// How a bridge shows what its follower learns.
+class FollowerView {
+ public:
+  virtual ~FollowerView() = default;
+  // Output that starts at stream position `at`. False when it can no
+  // longer be shown (the terminal went away).
+  virtual bool output(uint64_t at, std::string_view bytes) = 0;
+  // `bytes` bytes of output left the replay window before they were
+  // shown; output goes on at `oldest`, `kept` bytes before the present.
+  virtual void lost(uint64_t bytes, uint64_t oldest, uint64_t kept) = 0;
+  // Something for the person: input that was not delivered.
+  virtual void notice(std::string_view text) = 0;
+};
+
+enum class Follow {
+  Going,     // the session goes on
+  Ended,     // its output has ended, or the plugin no longer has it
+  Refused,   // start(): the plugin refused to attach it (error())
+  Failed,    // the server or the plugin failed, or a call was refused
+             // for a reason the ladder has no rung for (error())
+  ViewGone,  // the view could not show output
+};
+
+// Where start() puts the cursor when no cursor of the bridge's own says.
+enum class Begin {
+  Present,    // with new output only
+  Oldest,     // with all the output the session keeps
+  WhereLeft,  // where the last client to leave it stopped, else Oldest
+};
+
+class SessionFollower {
+ public:
+  static constexpr int64_t kReadChunk = 65536;
+  static constexpr size_t kWriteChunk = 1024;
+  static constexpr size_t kMaxPendingInput = 65536;
+
+  // Follows `session` from `cursor`, as for a session just created.
+  SessionFollower(Client& client, std::string session, uint64_t cursor = 0);
+
+  // Marks the session as shown here at the server and puts the cursor
+  // where this bridge's output goes on: at `seen` (how far it has shown
+  // the output) or, without it, as `begin` says, and never before the
+  // oldest byte the session keeps; when `seen` is older than that, the
+  // view is told how much was lost. Begin::Oldest starts at the oldest
+  // byte even with `seen`, which then only tells what was lost.
+  Follow start(std::optional<uint64_t> seen, Begin begin, FollowerView& view);
+
+  void queueInput(std::string_view bytes) { pending_ += bytes; }
+  bool takesInput() const { return pending_.size() < kMaxPendingInput; }
+  bool hasInput() const { return !pending_.empty(); }
+  // Hands the next piece of the pending input to the shell.
+  Follow deliverInput(FollowerView& view);
+  // One read from the cursor; `moved` is set when output came.
+  Follow pullOutput(FollowerView& view, bool& moved);
+  // A refused size (the session has just ended, say) changes nothing.
+  Follow resize(int cols, int rows);
+
+  const std::string& session() const { return session_; }
+  // The next output byte the view gets.
+  uint64_t cursor() const { return cursor_; }
+  // The session's output offset, as last seen.
+  uint64_t present() const { return present_; }
+  // Why the follow failed or was refused.
+  const base::Error& error() const { return error_; }
+
+ private:
+  Follow realign(FollowerView& view);
+  Follow fail(const base::Error& err);
+
+  Client& client_;
+  std::string session_;
+  uint64_t cursor_ = 0;
+  uint64_t present_ = 0;
+  std::string pending_;
+  base::Error error_ = base::Error::make("");
+};
+
+}  // namespace devhost

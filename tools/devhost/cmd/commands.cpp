@@ -1,0 +1,128 @@
+// The one table of subcommands, as tmux's cmd_entry keeps a command's name,
+// arguments and action together: the command line is parsed with it, main
+// dispatches by it, and the help's synopsis and list of subcommands are
+// drawn from it. A test checks the man page's synopsis and list against it.
+#include "devhost/cmd/commands.h"
+
+#include "devhost/cmd/exec.h"
+#include "devhost/cmd/history.h"
+#include "devhost/cmd/policy.h"
+#include "devhost/cmd/sessions.h"
+#include "devhost/cmd/shell.h"
+#include "devhost/cmd/web.h"
+#include "devhost/server/server.h"
+
+namespace devhost {
+
+namespace {
+
+int runPolicy(const Options& opts) { return ::runPolicyCommand(opts.execArgs); }
+
+constexpr Subcommand kSubcommands[] = {
+    {.name = "new",
+     .alias = "shell",
+     .synopsis = "[OPTIONS] [new]",
+     .startsPlugin = true,
+     .run = runShell,
+     .help = "(also with no subcommand; \"shell\" is the old name) Opens a new\n"
+             "session and shows it in this terminal. The window size follows\n"
+             "this terminal. The session ends when its shell does (exit, or\n"
+             "Ctrl-D at the prompt); closing this terminal, or ending this\n"
+             "command by a signal, leaves it running like a detach.\n"
+             "Ctrl-] d         detach: this command ends, the session keeps\n"
+             "                 running in the server (attach returns to it)\n"
+             "Ctrl-] s         the list of sessions: reattach by number (the\n"
+             "                 output you missed is replayed), open a new\n"
+             "                 session (n), close one (c NUMBER) or quit (q,\n"
+             "                 closing every session, after asking while any\n"
+             "                 still runs)\n"
+             "Ctrl-] Ctrl-]    send Ctrl-] itself"},
+    {.name = "attach",
+     .synopsis = "attach [N|ID]",
+     .minArgs = 0,
+     .maxArgs = 1,
+     .run = runAttach,
+     .help = "Shows a running session here: number N or id ID as ls shows\n"
+             "them; without one, the session left last. What came while\n"
+             "nobody was attached is replayed; when more came than the\n"
+             "plugin's replay window holds, you are told how much was lost.\n"
+             "Two terminals may show one session: both see its output, either\n"
+             "may type."},
+    {.name = "ls",
+     .synopsis = "ls",
+     .run = runList,
+     .help = "The sessions: number, id, size, time since the last input, and\n"
+             "whether a terminal shows it (attached), none does (detached), or\n"
+             "its output has ended."},
+    {.name = "kill",
+     .synopsis = "kill N|ID",
+     .minArgs = 1,
+     .maxArgs = 1,
+     .run = runKill,
+     .help = "Closes session N or ID."},
+    {.name = "kill-server",
+     .synopsis = "kill-server",
+     .run = runKillServer,
+     .help = "Stops the server, closing every session."},
+    {.name = "exec",
+     .synopsis = "[OPTIONS] exec [--] COMMAND [ARG...]",
+     .takesCommand = true,
+     .startsPlugin = true,
+     .run = runExec,
+     .help = "Runs COMMAND in a fresh session and copies its output to standard\n"
+             "output until it ends; no terminal needed. The words are quoted for\n"
+             "the shell one by one, so write sh -c '...' for pipes and the like.\n"
+             "The command's output and error output both arrive on standard\n"
+             "output, as a terminal shows them. Its standard input is the\n"
+             "session's terminal, which gets no input: give a command that reads\n"
+             "it </dev/null or its input within the command line. The shell must\n"
+             "be a POSIX one (bash, sh, dash, zsh, ksh); exec refuses another.\n"
+             "Exit status: the command's own. The plugin cannot report it, so\n"
+             "the shell prints it after the command on a marker line that exec\n"
+             "removes. 255 when it could not be learned: the shell ended before\n"
+             "the command did (the command ran exit, say), the shell is not a\n"
+             "POSIX one, or the plugin failed. 1 when writing the output failed\n"
+             "(141 when nobody reads it any more)."},
+    {.name = "history",
+     .synopsis = "[OPTIONS] history [--session ID]",
+     .startsPlugin = true,
+     .run = runHistory,
+     .help = "The input written to earlier sessions, newest first, one chunk a\n"
+             "line: time, session, sequence number, and the bytes with control\n"
+             "characters shown as ^X (^M is Enter, ^[ is Escape, ^? is\n"
+             "Backspace), bytes that are not UTF-8 as \\xNN, other unprintable\n"
+             "characters as \\u{XXXX}.\n"
+             "--session ID     only that session"},
+    // Started by the first command that needs the plugin (client/server_start.h);
+    // not for people, so the help leaves it out.
+    {.name = "server", .startsPlugin = true, .run = runServer},
+    {.name = "web",
+     .synopsis = "[OPTIONS] web [--listen ADDR:PORT]",
+     .startsPlugin = true,
+     .run = runWeb,
+     .help = "The console in a web browser, served by the server while this\n"
+             "command runs: prints a URL to open, and each browser tab that\n"
+             "opens it is a client of the server and gets a terminal, in a\n"
+             "new session or one picked from the list of open sessions (two\n"
+             "tabs, or a tab and a terminal, may share one). A tab keeps its\n"
+             "session across a reload or a lost connection and shows again\n"
+             "what it missed. The URL holds a random token, needed for the\n"
+             "page and its socket; it is printed once and never written\n"
+             "anywhere else. Ctrl-C ends the console; its sessions keep\n"
+             "running in the server (attach, ls, kill).\n"
+             "--listen ADDR:PORT   where to listen; default 127.0.0.1 and a\n"
+             "                 free port. Another address than loopback lets\n"
+             "                 other machines in (the token still guards it)."},
+    {.name = "policy",
+     .synopsis = "[OPTIONS] policy [--] PROGRAM [ARG...]",
+     .takesCommand = true,
+     .run = runPolicy,
+     .help = "Asks the privileged-command catalogue about one command line;\n"
+             "no plugin is started, and the options change nothing."},
+};
+
+}  // namespace
+
+std::span<const Subcommand> subcommands() { return kSubcommands; }
+
+}  // namespace devhost

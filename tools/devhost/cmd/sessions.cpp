@@ -1,0 +1,150 @@
+#include "devhost/cmd/sessions.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "devhost/cli/report.h"
+
+namespace devhost {
+
+namespace {
+
+std::optional<int64_t> unixNanos(const std::string& rfc3339) {
+  if (rfc3339.empty()) return std::nullopt;
+  auto t = base::parseRFC3339(rfc3339);
+  if (!t) return std::nullopt;
+  return t->unixNanos();
+}
+
+// "45s", "2m05s", "1h02m", "3d04h".
+std::string idleText(int64_t seconds) {
+  seconds = std::max<int64_t>(seconds, 0);
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  if (seconds < 3600) return fmt::format("{}m{:02}s", seconds / 60, seconds % 60);
+  if (seconds < 86400) return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);
+  return fmt::format("{}d{:02}h", seconds / 86400, seconds % 86400 / 3600);
+}
+
+std::map<std::string, wire::SessionRecord> byID(const std::vector<wire::SessionRecord>& records) {
+  std::map<std::string, wire::SessionRecord> out;
+  for (const auto& r : records) out.emplace(r.SessionID, r);
+  return out;
+}
+
+// A client for a subcommand that needs a running server; nullopt after
+// saying why there is none, with `status` set to the exit status.
+std::optional<Client> existing(const Options& opts, std::string_view noServer, int noServerStatus, int& status) {
+  auto c = Client::connect(clientOptions(opts, Reach::ExistingOnly));
+  if (c) return std::move(*c);
+  const bool none = c.error().is(ErrNoServer);
+  report(none ? std::string(noServer) : c.error().text());
+  status = none ? noServerStatus : 1;
+  return std::nullopt;
+}
+
+base::Error noSuchSession(std::string_view target) {
+  return base::Error::make(fmt::format("no session {} (tirn-devhost ls lists them)", base::quote(target)));
+}
+
+}  // namespace
+
+base::Result<terminal::Info> pickSession(Client& c, const std::string& target, Pick how) {
+  auto list = c.list();
+  if (!list) return base::fail(list.error());
+  if (list->empty()) return base::fail(base::Error::make("no sessions are open"));
+  if (target.empty()) {
+    if (how == Pick::Required) return base::fail(base::Error::make("no session given"));
+    auto marks = c.sessions();
+    if (!marks) return base::fail(marks.error());
+    const auto known = byID(*marks);
+    const terminal::Info* best = &list->back();
+    std::optional<int64_t> bestLeft;
+    for (const auto& s : *list) {
+      auto m = known.find(s.SessionID);
+      const auto left = m == known.end() ? std::nullopt : unixNanos(m->second.DetachedAt);
+      if (left && (!bestLeft || *left > *bestLeft)) {
+        best = &s;
+        bestLeft = left;
+      }
+    }
+    return *best;
+  }
+  for (const auto& s : *list)
+    if (s.SessionID == target) return s;
+  auto n = base::parseInt64(target);
+  if (!n || *n < 1 || *n > static_cast<int64_t>(list->size())) return base::fail(noSuchSession(target));
+  return (*list)[static_cast<size_t>(*n - 1)];
+}
+
+int runList(const Options& opts) {
+  int status = 0;
+  auto c = existing(opts, "no sessions (no server is running)", 0, status);
+  if (!c) return status;
+  auto list = c->list();
+  if (!list) {
+    report(c->describe(list.error()));
+    return 1;
+  }
+  auto marks = c->sessions();
+  if (!marks) {
+    report(c->describe(marks.error()));
+    return 1;
+  }
+  if (list->empty()) {
+    report("no sessions");
+    return 0;
+  }
+  const auto known = byID(*marks);
+  const int64_t now = base::now().unixNanos();
+  std::string out = fmt::format("{:<3}{:<20}{:<10}{:<8}{}\n", "N", "ID", "SIZE", "IDLE", "STATE");
+  for (size_t i = 0; i < list->size(); ++i) {
+    const terminal::Info& s = (*list)[i];
+    const auto m = known.find(s.SessionID);
+    const int64_t attached = m == known.end() ? 0 : m->second.Attached;
+    std::string state = attached == 0   ? "detached"
+                        : attached == 1 ? "attached"
+                                        : fmt::format("attached ({} clients)", attached);
+    if (s.EOF_ || (m != known.end() && m->second.Ended)) state = "ended";
+    const auto since = unixNanos(m == known.end() ? s.CreatedAt : m->second.LastInput);
+    const std::string idle = since ? idleText((now - *since) / 1000000000) : "?";
+    out += fmt::format("{:<3}{:<20}{:<10}{:<8}{}\n", i + 1, base::escapeUnprintable(s.SessionID),
+                       fmt::format("{}x{}", s.Cols, s.Rows), idle, state);
+  }
+  fmt::print("{}", out);
+  return 0;
+}
+
+int runKill(const Options& opts) {
+  int status = 1;
+  auto c = existing(opts, "no server is running, so no session to kill", 1, status);
+  if (!c) return status;
+  auto s = pickSession(*c, opts.target, Pick::Required);
+  if (!s) {
+    report(c->describe(s.error()));
+    return 1;
+  }
+  if (auto st = c->close(s->SessionID); !st) {
+    report(c->describe(st.error()));
+    return 1;
+  }
+  return 0;
+}
+
+int runKillServer(const Options& opts) {
+  int status = 1;
+  auto c = existing(opts, "no server is running", 1, status);
+  if (!c) return status;
+  if (auto st = c->stopServer(); !st) {
+    report(c->describe(st.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace devhost

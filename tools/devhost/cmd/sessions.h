@@ -1,0 +1,37 @@
+// The subcommands that look after the server's sessions without showing
+// one: ls, kill and kill-server; and the choice of a session by number or
+// id that attach shares.
+//
+// None of them starts a server: with none running, ls says there are no
+// sessions and the others fail.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "devhost/cli/options.h"
+#include "devhost/client/client.h"
+
+namespace devhost {
+
+enum class Pick {
+  MostRecentlyLeft,  // no target: the session a client left last, else the newest
+  Required,          // no target is an error
+};
+
+// The session `target` names: its number in ls (from 1) or its id.
+base::Result<terminal::Info> pickSession(Client& c, const std::string& target, Pick how);
+
+// "ls": one line per session, oldest first:
+//   N  ID                  SIZE    IDLE   STATE
+//   1  t-0123456789abcdef  100x30  2m05s  attached
+// IDLE counts from the last input written to the session (or its start);
+// STATE is "attached" (with the number of clients when more than one),
+// "detached", or "ended" once its output has ended.
+int runList(const Options& opts);
+// "kill N|ID": closes that session.
+int runKill(const Options& opts);
+// "kill-server": stops the server, closing every session.
+int runKillServer(const Options& opts);
+
+}  // namespace devhost

@@ -1,0 +1,586 @@
+// The bridge is one loop on one thread: poll the keyboard and the signal
+// pipe with the pacer's time-out, hand the keys to the session's follower
+// (client/session_follower.h), which writes them to the shell and reads
+// output from the cursor this terminal has shown with the same error
+// ladder as a browser tab's bridge, and repeat. There is no push from the
+// plugin, hence the pacing.
+//
+// The session shown here is marked as shown at the server; while no client
+// shows a session, the server reads its output and throws it away, and
+// the plugin's replay window keeps the newest of it. Reattaching reads from
+// the cursor this terminal had shown, or, in a new client, from where the
+// last client to leave the session stopped (the server remembers): the
+// plugin replays what it still holds, and when the cursor has fallen out of
+// the window, the person is told how much was lost and sees the rest.
+#include "devhost/cmd/shell.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "devhost/cli/report.h"
+#include "devhost/cli/signals.h"
+#include "devhost/client/client.h"
+#include "devhost/client/pacing.h"
+#include "devhost/client/session_follower.h"
+#include "devhost/cmd/sessions.h"
+#include "devhost/term/detach_key.h"
+#include "devhost/term/localterm.h"
+#include "devhost/term/menu_keys.h"
+#include "devhost/term/screen_modes.h"
+#include "devhost/term/screen_reset.h"
+
+namespace devhost {
+
+namespace {
+
+struct Tracked {
+  std::string id;
+  std::string shell;
+  int64_t pid = 0;
+  std::string createdAt;
+  uint64_t shown = 0;   // output up to this cursor has been on this terminal
+  uint64_t offset = 0;  // the session's output offset, as last seen
+  bool ended = false;   // its output has ended
+  ScreenModes screen;   // what the output shown has done to the terminal
+  // Whether `shown` is this terminal's own; a session attached from the
+  // command line learns it from the server first.
+  bool ownCursor = true;
+};
+
+Tracked tracked(const terminal::Info& info) { return {info.SessionID, info.Shell, info.PID, info.CreatedAt}; }
+Tracked tracked(const terminal::CreateResult& info) { return {info.SessionID, info.Shell, info.PID, {}}; }
+
+enum class Outcome { Detached, Menu, Ended, Quit, Attach, Failed, Terminated, Hangup };
+
+WindowSize localSize() {
+  WindowSize s = windowSize(STDIN_FILENO);
+  if (s.cols <= 0 || s.rows <= 0) return {80, 24};
+  return s;
+}
+
+std::string clockTime(const std::string& rfc3339) {
+  auto t = base::parseRFC3339(rfc3339);
+  if (!t) return rfc3339;
+  const time_t sec = static_cast<time_t>(t->unixSec);
+  std::tm tm{};
+  char buf[16];
+  if (!::localtime_r(&sec, &tm) || std::strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0) return rfc3339;
+  return buf;
+}
+
+class Bridge {
+ public:
+  Bridge(Client& c, LocalTerminal& t) : client_(c), term_(t) {}
+
+  // Shows `first` (announcing it when `reattach`), then whatever the
+  // person picks from the list of sessions.
+  int run(Tracked first, bool reattach) {
+    sessions_.push_back(std::move(first));
+    std::string current = sessions_.front().id;
+    for (;;) {
+      Outcome o = Outcome::Menu;
+      if (Tracked* s = find(current)) o = attached(*s, reattach);
+      switch (o) {
+        case Outcome::Ended:
+          endSession(current);
+          if (auto f = refresh()) return finishOutcome(*f);
+          if (sessions_.empty()) return finish(0);
+          header_ = fmt::format("[tirn-devhost: session {} ended]", base::escapeUnprintable(current));
+          break;
+        case Outcome::Menu:
+          // The server reads its output meanwhile.
+          if (auto st = client_.hide(); !st) return finishOutcome(failed(st.error()));
+          header_ = fmt::format("[tirn-devhost: left {}; it keeps running]", base::escapeUnprintable(current));
+          break;
+        default: return finishOutcome(o);
+      }
+      o = menu(current);
+      if (o != Outcome::Attach) return finishOutcome(o);
+      reattach = true;
+    }
+  }
+
+ private:
+  Tracked* find(const std::string& id) {
+    for (auto& s : sessions_)
+      if (s.id == id) return &s;
+    return nullptr;
+  }
+
+  // ---------------------------------------------------------------- endings
+
+  // Leaves every session running in the server but a quit: that closes them
+  // all.
+  int finish(int status) {
+    term_.restore();
+    client_.disconnect();
+    if (!failure_.empty()) {
+      if (lineOpen_) (void)writeStdout("\n");  // on the way out: report() still tries stderr
+      report(failure_);
+    }
+    return status;
+  }
+
+  int finishOutcome(Outcome o) {
+    switch (o) {
+      case Outcome::Detached:
+        term_.restore();
+        if (lineOpen_) (void)writeStdout("\n");  // the report starts a line of its own
+        report(fmt::format("detached from {}; it keeps running (tirn-devhost attach returns to it)",
+                           base::escapeUnprintable(detachedFrom_)));
+        return finish(0);
+      case Outcome::Quit: closeAll(); return finish(0);
+      case Outcome::Terminated:
+        // main ends the process by the signal once everything is undone.
+        return finish(128 + terminateRequested());
+      case Outcome::Failed:
+      case Outcome::Hangup:  // the terminal has gone: nobody will read a message
+        return finish(1);
+      default: return finish(0);
+    }
+  }
+
+  // A failed call: a request to end explains it best; otherwise remember
+  // why for the last line.
+  Outcome failed(const base::Error& err) {
+    if (terminateRequested()) return Outcome::Terminated;
+    failure_ = client_.describe(err);
+    return Outcome::Failed;
+  }
+
+  void endSession(const std::string& id) {
+    (void)client_.close(id);
+    std::erase_if(sessions_, [&](const Tracked& s) { return s.id == id; });
+  }
+
+  void closeAll() {
+    auto l = client_.list();
+    if (!l) return;
+    for (const auto& info : *l) (void)client_.close(info.SessionID);
+  }
+
+  // ---------------------------------------------------------------- attached
+
+  // What the follower of `s` learns, on this terminal.
+  class View : public FollowerView {
+   public:
+    View(Bridge& b, Tracked& s) : bridge_(b), s_(s) {}
+    bool output(uint64_t /*at*/, std::string_view bytes) override { return bridge_.show(s_, bytes); }
+    void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
+      bridge_.sayLine(
+          fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
+                      "window holds; showing the last {} bytes]",
+                      bytes, kept));
+      s_.screen.forgetLine();
+    }
+    void notice(std::string_view text) override {
+      bridge_.sayLine(fmt::format("[tirn-devhost: {}]", base::escapeUnprintable(text)));
+    }
+
+   private:
+    Bridge& bridge_;
+    Tracked& s_;
+  };
+
+  // How a follow that stopped ends the showing.
+  Outcome stopped(Follow f, const SessionFollower& follower) {
+    switch (f) {
+      case Follow::Ended: return Outcome::Ended;
+      case Follow::ViewGone: return Outcome::Hangup;
+      default: return failed(follower.error());
+    }
+  }
+
+  // Shows `s` here: from where this terminal left off, or, for a session
+  // attached from the command line, from where the last client to leave
+  // it stopped, else from the oldest output the plugin still holds.
+  Outcome attached(Tracked& s, bool reattach) {
+    if (auto st = term_.makeRaw(); !st) {
+      failure_ = st.error().text();
+      return Outcome::Failed;
+    }
+    if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
+    SessionFollower follower(client_, s.id, s.shown);
+    View view(*this, s);
+    const Follow began = s.ownCursor ? follower.start(s.shown, Begin::Present, view)
+                                     : follower.start(std::nullopt, Begin::WhereLeft, view);
+    if (began != Follow::Going) return stopped(began, follower);
+    s.ownCursor = true;
+    s.shown = follower.cursor();
+    s.offset = follower.present();
+    if (reattach) {
+      // The terminal was reset on the way out: the session's modes go back
+      // on and the line the cursor was on is drawn again, so that its
+      // output goes on where it left off.
+      // A terminal that is gone shows in the next output write, which ends
+      // the bridge as a hang-up.
+      (void)writeStdout(s.screen.enterSequence() + s.screen.currentLine());
+      shown(s);
+    }
+    if (auto o = fitWindow(follower, reattach)) return *o;
+    const Outcome o = bridge(s, follower, view);
+    s.shown = follower.cursor();
+    s.offset = follower.present();
+    resetScreen();
+    lineOpen_ = s.screen.lineOpen();
+    return o;
+  }
+
+  // Gives the session this terminal's size. On reattaching, the size
+  // changes twice, so that a program gets SIGWINCH and draws its screen
+  // again even when the size is the same: what it showed before is gone
+  // from this terminal, or was never on it.
+  std::optional<Outcome> fitWindow(SessionFollower& follower, bool repaint) {
+    const WindowSize size = localSize();
+    std::vector<WindowSize> steps = {size};
+    if (repaint) steps.insert(steps.begin(), {size.cols, size.rows > 1 ? size.rows - 1 : size.rows + 1});
+    for (const WindowSize& w : steps)
+      if (const Follow f = follower.resize(w.cols, w.rows); f != Follow::Going) return stopped(f, follower);
+    return std::nullopt;
+  }
+
+  // Writes output of `s` to this terminal, following what it does to it.
+  bool show(Tracked& s, std::string_view bytes) {
+    const bool written = writeStdout(bytes).has_value();
+    s.screen.feed(bytes);
+    shown(s);
+    return written;
+  }
+
+  // This terminal shows what the output of `s` has made of it.
+  void shown(const Tracked& s) {
+    screenShown(s.screen.alternate1049());
+    lineOpen_ = s.screen.lineOpen();
+  }
+
+  // Keys to the shell and output to this terminal until the session ends
+  // or the person leaves it. A detach or the list waits until the keys
+  // typed before it have gone to the shell.
+  Outcome bridge(const Tracked& s, SessionFollower& follower, View& view) {
+    DetachKeyScanner keys;
+    Pacer pacer;
+    std::optional<Outcome> leaveAfter;  // detach or the list, once the input is sent
+    for (;;) {
+      const bool takeKeys = !leaveAfter && follower.takesInput();
+      pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0}, {signalFd(), POLLIN, 0}};
+      if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
+      bool moved = false;
+      if (fds[1].revents & POLLIN) {
+        const SignalEvents ev = takeSignals();
+        if (ev.terminate) return Outcome::Terminated;
+        if (ev.resized) {
+          const WindowSize size = localSize();
+          if (const Follow f = follower.resize(size.cols, size.rows); f != Follow::Going) return stopped(f, follower);
+          moved = true;
+        }
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return Outcome::Hangup;
+        if (n > 0) {
+          const auto k = keys.feed(std::string_view(buf, static_cast<size_t>(n)));
+          follower.queueInput(k.send);
+          if (k.detach) leaveAfter = Outcome::Detached;
+          if (k.menu) leaveAfter = Outcome::Menu;
+          moved = true;
+        }
+      }
+      if (follower.hasInput()) {
+        if (const Follow f = follower.deliverInput(view); f != Follow::Going) return stopped(f, follower);
+        moved = true;
+      }
+      if (leaveAfter && !follower.hasInput()) {
+        detachedFrom_ = s.id;
+        return *leaveAfter;
+      }
+      if (const Follow f = follower.pullOutput(view, moved); f != Follow::Going) return stopped(f, follower);
+      if (moved) {
+        pacer.busy();
+      } else {
+        pacer.idle();
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- the list
+
+  // Brings the list up to date with the plugin's: sessions it closed by
+  // itself disappear, and those opened from other terminals appear.
+  std::optional<Outcome> refresh() {
+    auto l = client_.list();
+    if (!l) return failed(l.error());
+    std::vector<Tracked> next;
+    for (const auto& info : *l) {
+      Tracked t = tracked(info);
+      if (const Tracked* old = find(info.SessionID)) {
+        t.shown = old->shown;
+        t.ended = old->ended;
+        t.screen = old->screen;
+        t.ownCursor = old->ownCursor;
+      } else {
+        t.ownCursor = false;
+      }
+      t.offset = info.Cursor;
+      if (info.EOF_) t.ended = true;
+      next.push_back(std::move(t));
+    }
+    sessions_ = std::move(next);
+    return std::nullopt;
+  }
+
+  void showList(const std::string& current) {
+    std::string text = "\n" + header_ + "\n";
+    if (sessions_.empty()) text += "  no sessions are open\n";
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+      const Tracked& s = sessions_[i];
+      std::string note;
+      if (s.ownCursor && s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
+      if (s.ended) note += "  (ended)";
+      text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", i + 1, base::escapeUnprintable(s.id),
+                          base::escapeUnprintable(s.shell), s.pid, base::escapeUnprintable(clockTime(s.createdAt)),
+                          note, s.id == current ? "  *" : "");
+    }
+    say(text);
+  }
+
+  size_t running() const {
+    return static_cast<size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended; }));
+  }
+
+  std::string prompt(const std::string& current) const {
+    if (askingToQuit_) {
+      const size_t n = running();
+      if (n == 1) return "1 session is still running; close it and quit? [y/N] ";
+      return fmt::format("{} sessions are still running; close them and quit? [y/N] ", n);
+    }
+    for (size_t i = 0; i < sessions_.size(); ++i)
+      if (sessions_[i].id == current)
+        return fmt::format("number to attach [{}], n for a new session, c NUMBER to close one, q to quit: ", i + 1);
+    return "number to attach, n for a new session, c NUMBER to close one, q to quit: ";
+  }
+
+  // What the person chose with `line`; nullopt to ask again.
+  std::optional<Outcome> choose(std::string_view line, std::string& current) {
+    line = base::trimSpace(line);
+    if (askingToQuit_) {
+      askingToQuit_ = false;
+      if (line == "y" || line == "Y" || line == "yes") return Outcome::Quit;
+      return std::nullopt;
+    }
+    if (line == "q") {
+      // Quitting closes every session: ask first while any still runs.
+      if (running() == 0) return Outcome::Quit;
+      askingToQuit_ = true;
+      return std::nullopt;
+    }
+    if (line.starts_with('c')) return closeOne(line, current);
+    if (line == "n") {
+      const WindowSize size = localSize();
+      auto info = client_.create(size.cols, size.rows);
+      if (!info) {
+        if (!info.error().is(ErrRefused)) return failed(info.error());
+        say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
+        return std::nullopt;
+      }
+      sessions_.push_back(tracked(*info));
+      current = info->SessionID;
+      return Outcome::Attach;
+    }
+    if (line.empty()) {
+      if (find(current)) return Outcome::Attach;
+      if (sessions_.empty()) return std::nullopt;
+      current = sessions_.front().id;
+      return Outcome::Attach;
+    }
+    auto k = base::parseInt64(line);
+    if (!k || *k < 1 || *k > static_cast<int64_t>(sessions_.size())) {
+      say(fmt::format("\nno such choice: {}\n", base::escapeUnprintable(line)));
+      return std::nullopt;
+    }
+    current = sessions_[static_cast<size_t>(*k - 1)].id;
+    return Outcome::Attach;
+  }
+
+  // "c NUMBER": closes that session, and shows the list again.
+  std::optional<Outcome> closeOne(std::string_view line, const std::string& current) {
+    auto k = base::parseInt64(base::trimSpace(line.substr(1)));
+    if (!k || *k < 1 || *k > static_cast<int64_t>(sessions_.size())) {
+      say(fmt::format("\nno such choice: {}\n", base::escapeUnprintable(line)));
+      return std::nullopt;
+    }
+    const std::string id = sessions_[static_cast<size_t>(*k - 1)].id;
+    if (auto st = client_.close(id); !st) {
+      if (!st.error().is(ErrRefused)) return failed(st.error());
+      // A session the plugin no longer knows is closed as well.
+      if (!st.error().is(pluginapi::ErrNotFound)) {
+        say(fmt::format("\n{}\n", base::escapeUnprintable(st.error().text())));
+        return std::nullopt;
+      }
+    }
+    std::erase_if(sessions_, [&](const Tracked& s) { return s.id == id; });
+    header_ = fmt::format("[tirn-devhost: closed {}]", base::escapeUnprintable(id));
+    showList(current);
+    return std::nullopt;
+  }
+
+  // The list of sessions and a line editor for the choice, in raw mode so
+  // that no key raises a signal. The server reads the output of every
+  // session meanwhile; its connection is watched for the server going away.
+  Outcome menu(std::string& current) {
+    if (auto o = refresh()) return *o;
+    showList(current);
+    say(prompt(current));
+    std::string line;
+    MenuKeys keys;
+    for (;;) {
+      pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}, {client_.fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return Outcome::Hangup;
+      if ((fds[1].revents & POLLIN) && takeSignals().terminate) return Outcome::Terminated;
+      if (fds[2].revents)
+        if (auto st = client_.takeNotices(); !st) return failed(st.error());
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[256];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return Outcome::Hangup;
+        for (const char c : keys.feed(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0))) {
+          if (c == '\r' || c == '\n') {
+            say("\n");
+            if (auto o = choose(line, current)) return *o;
+            line.clear();
+            say(prompt(current));
+          } else if (c == 0x7f || c == '\b') {
+            if (!line.empty()) {
+              line.pop_back();
+              say("\b \b");
+            }
+          } else if (c == 0x03 || c == 0x15) {  // Ctrl-C, Ctrl-U: start the line again
+            line.clear();
+            askingToQuit_ = false;
+            say(fmt::format("\n{}", prompt(current)));
+          } else if (c == 0x04 && line.empty()) {  // Ctrl-D: as q
+            say("\n");
+            if (auto o = choose("q", current)) return *o;
+            say(prompt(current));
+          } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && line.size() < 32) {
+            line += c;
+            say(std::string_view(&c, 1));
+          }
+        }
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- own text
+
+  // Text for the raw terminal, which does not turn "\n" into "\r\n" itself.
+  void say(std::string_view text) {
+    if (text.empty()) return;
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    (void)writeStdout(out);  // as above: the output path notices a gone terminal
+    lineOpen_ = text.back() != '\n';
+  }
+
+  // One line of text, on a line of its own.
+  void sayLine(std::string_view text) {
+    if (lineOpen_) say("\n");
+    say(fmt::format("{}\n", text));
+  }
+
+  Client& client_;
+  LocalTerminal& term_;
+  std::vector<Tracked> sessions_;
+  std::string header_;
+  std::string failure_;
+  // The cursor is not at the start of a line: text of our own begins with
+  // a line feed.
+  bool lineOpen_ = false;
+  // The list's prompt asks whether to quit though sessions still run.
+  bool askingToQuit_ = false;
+  std::string detachedFrom_;
+};
+
+// What runShell and runAttach share before the bridge: a terminal, the
+// signal handlers, and the server.
+struct Start {
+  std::optional<LocalTerminal> term;
+  std::optional<Client> client;
+  int status = 0;  // when `client` is missing: the exit status
+};
+
+Start begin(const Options& opts, Reach reach) {
+  Start st;
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+    report("shell needs a terminal on standard input and output (without one: exec -- COMMAND)");
+    st.status = 2;
+    return st;
+  }
+  st.status = 1;
+  if (auto s = installSignalHandlers(); !s) {
+    report(s.error().text());
+    return st;
+  }
+  auto term = LocalTerminal::open(STDIN_FILENO);
+  if (!term) {
+    report(term.error().text());
+    return st;
+  }
+  st.term.emplace(std::move(*term));
+  auto client = Client::connect(clientOptions(opts, reach));
+  if (!client) {
+    report(client.error().is(ErrNoServer) ? "no server is running, so no session to attach (tirn-devhost starts one)"
+                                          : client.error().text());
+    return st;
+  }
+  st.client.emplace(std::move(*client));
+  return st;
+}
+
+}  // namespace
+
+int runShell(const Options& opts) {
+  Start st = begin(opts, Reach::StartIfNone);
+  if (!st.client || !st.term) return st.status;
+  const WindowSize size = localSize();
+  auto info = st.client->create(size.cols, size.rows);
+  if (!info) {
+    report(st.client->describe(info.error()));
+    return 1;
+  }
+  report(fmt::format("session {} ({}); Ctrl-] d detaches, Ctrl-] s lists the sessions",
+                     base::escapeUnprintable(info->SessionID), base::escapeUnprintable(info->Shell)));
+  return Bridge(*st.client, *st.term).run(tracked(*info), false);
+}
+
+int runAttach(const Options& opts) {
+  Start st = begin(opts, Reach::ExistingOnly);
+  if (!st.client || !st.term) return st.status;
+  auto picked = pickSession(*st.client, opts.target, Pick::MostRecentlyLeft);
+  if (!picked) {
+    report(st.client->describe(picked.error()));
+    return 1;
+  }
+  Tracked t = tracked(*picked);
+  t.ownCursor = false;
+  return Bridge(*st.client, *st.term).run(std::move(t), true);
+}
+
+}  // namespace devhost

@@ -1,0 +1,152 @@
+// What a tirn-devhost client and its server say to each other beyond the
+// plugin's own methods.
+//
+// The connection carries the plugin's frames (4-byte length, JSON
+// envelope). A client sends Request envelopes and gets one Response for
+// each, matched by "id". Methods beginning with "terminal." go to the
+// plugin as they are (the server rewrites the id on the way and restores it
+// on the way back); the methods below are the server's own. The server
+// sends one thing unasked: the Event "devhost.ending" with the reason, just
+// before it ends (the plugin died, kill-server, the last session ended).
+//
+// Refusals of the server's own methods use the plugin's error codes
+// (pluginapi/errors.h): E_INVALID for bad params (a bad listen address
+// too), E_NOTFOUND for an attach to a session it does not know,
+// E_CONFLICT for a stop refused because the server is in use or a second
+// console asked for on one connection, E_INTERNAL for a console that
+// cannot start (its port taken, its page missing). A method nobody serves
+// (neither "terminal.*" nor one below) is answered exactly as the plugin
+// answers one: E_NOTFOUND with "未知方法: " and the method as sent
+// (pluginapi::UnknownMethodPrefix). Since E_NOTFOUND also means "no such
+// session", a client tells the two apart by that prefix
+// (client.h: ErrUnknownMethod), and a bridge never reads an unknown
+// method as the end of its session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+
+namespace devhost::wire {
+
+// The server's methods.
+inline constexpr std::string_view kInfo = "devhost.info";          // -> ServerInfo
+inline constexpr std::string_view kClients = "devhost.clients";    // -> ClientsResult
+inline constexpr std::string_view kSessions = "devhost.sessions";  // -> SessionsResult
+// Marks the session this client shows, so that ls can say "attached" and
+// the server leaves its output to the client -> AttachResult.
+inline constexpr std::string_view kAttach = "devhost.attach";  // SessionParams
+// The client shows no session any more; the cursor it reached is kept for
+// the next client that attaches -> {}.
+inline constexpr std::string_view kDetach = "devhost.detach";
+inline constexpr std::string_view kStop = "devhost.stop";  // StopParams -> {"stopping":true}
+// Serves a web console (web_console.h) for as long as this client stays
+// connected: WebParams -> WebResult. The answer is the one place where the
+// console's token is given.
+inline constexpr std::string_view kWeb = "devhost.web";
+
+inline constexpr std::string_view kMethodPrefix = "devhost.";
+inline constexpr std::string_view kPluginPrefix = "terminal.";
+inline constexpr std::string_view kEndingEvent = "devhost.ending";  // EndingData
+
+struct ServerInfo {
+  int64_t PID = 0;
+  std::string Plugin;
+  std::string StateDir;
+  std::vector<std::string> Settings;  // "NAME=VALUE", as given at start
+  std::string Log;
+  std::string StartedAt;  // RFC 3339
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("pid", &ServerInfo::PID),
+                      json::field("plugin", &ServerInfo::Plugin),
+                      json::field("state_dir", &ServerInfo::StateDir),
+                      json::field("settings", &ServerInfo::Settings),
+                      json::field("log", &ServerInfo::Log),
+                      json::field("started_at", &ServerInfo::StartedAt)};
+  }
+};
+
+struct ClientRecord {
+  int64_t ID = 0;
+  int64_t PID = 0;        // the server's own for a tab of a web console
+  std::string SessionID;  // the session it shows, or empty
+  std::string ConnectedAt;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("id", &ClientRecord::ID), json::field("pid", &ClientRecord::PID),
+                      json::field("session_id", &ClientRecord::SessionID),
+                      json::field("connected_at", &ClientRecord::ConnectedAt)};
+  }
+};
+
+struct ClientsResult {
+  std::vector<ClientRecord> Clients;
+  static constexpr auto jsonFields() { return std::tuple{json::field("clients", &ClientsResult::Clients)}; }
+};
+
+// What the server knows of a session beyond the plugin's own record.
+struct SessionRecord {
+  std::string SessionID;
+  int64_t Attached = 0;            // clients showing it now
+  std::optional<uint64_t> Cursor;  // where the last client to leave it stopped
+  std::string DetachedAt;          // when that was; empty when never
+  std::string LastInput;           // the last input written to it, or its creation
+  bool Ended = false;              // its output has ended
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &SessionRecord::SessionID),
+                      json::field("attached", &SessionRecord::Attached),
+                      json::field("cursor", &SessionRecord::Cursor, json::OmitEmpty),
+                      json::field("detached_at", &SessionRecord::DetachedAt, json::OmitEmpty),
+                      json::field("last_input", &SessionRecord::LastInput),
+                      json::field("ended", &SessionRecord::Ended)};
+  }
+};
+
+struct SessionsResult {
+  std::vector<SessionRecord> Sessions;
+  static constexpr auto jsonFields() { return std::tuple{json::field("sessions", &SessionsResult::Sessions)}; }
+};
+
+struct SessionParams {
+  std::string SessionID;
+  static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &SessionParams::SessionID)}; }
+};
+
+struct AttachResult {
+  std::optional<uint64_t> Cursor;  // as in SessionRecord
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("cursor", &AttachResult::Cursor, json::OmitEmpty)};
+  }
+};
+
+struct StopParams {
+  // Stop only when no session is live and no other client is connected.
+  bool IfIdle = false;
+  static constexpr auto jsonFields() { return std::tuple{json::field("if_idle", &StopParams::IfIdle)}; }
+};
+
+struct WebParams {
+  std::string Listen;  // "ADDR:PORT", as tirn-devhost web --listen takes it
+  static constexpr auto jsonFields() { return std::tuple{json::field("listen", &WebParams::Listen)}; }
+};
+
+struct WebResult {
+  std::string Origin;     // "http://127.0.0.1:PORT": where the console listens
+  std::string Token;      // what the URL needs beside the origin
+  bool Loopback = false;  // only this machine can reach it
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("origin", &WebResult::Origin), json::field("token", &WebResult::Token),
+                      json::field("loopback", &WebResult::Loopback)};
+  }
+};
+
+struct EndingData {
+  std::string Reason;
+  static constexpr auto jsonFields() { return std::tuple{json::field("reason", &EndingData::Reason)}; }
+};
+
+}  // namespace devhost::wire

@@ -1,0 +1,69 @@
+// One client of the server, as tmux's server-client.c keeps one: its
+// connection, read and written without blocking, with the frames that came
+// in part and the answers it has not read yet, and what the client shows.
+//
+// The connection never blocks the loop: receive() takes what the socket
+// holds, queue() adds a whole frame to the answers and writes what the
+// socket takes now, flush() writes more once the socket is writable again.
+// A client that goes (closed, failed, or leaving more than kMaxUnread
+// bytes of answers unread) is marked gone with the reason; the loop
+// removes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+#include "devhost/common/server_dir.h"
+#include "devhost/server/frame_buffer.h"
+
+namespace devhost {
+
+class ClientConn {
+ public:
+  // Answers a client leaves unread beyond this end its connection.
+  static constexpr size_t kMaxUnread = 64u << 20;
+
+  ClientConn(uint64_t id, base::UniqueFd fd, PeerCred peer);
+
+  uint64_t id() const { return id_; }
+  int fd() const { return fd_.get(); }
+  const PeerCred& peer() const { return peer_; }
+  const base::Time& connectedAt() const { return connectedAt_; }
+  bool wantsWrite() const { return !out_.empty(); }
+
+  // Reads what the socket holds; then next() gives the frames it completes.
+  void receive();
+  // The payload of the next whole frame, nullopt while none is whole. A bad
+  // frame marks the client gone.
+  std::optional<std::string> next();
+  // Queues `payload` as one frame and writes what the socket takes. A
+  // payload too large for a frame is refused and the client keeps going.
+  base::Status queue(std::string_view payload);
+  // Writes queued answers while the socket takes them.
+  void flush();
+
+  // Marks the client gone; the first reason stays.
+  void leave(std::string why);
+  bool gone() const { return gone_.has_value(); }
+  const std::string& whyGone() const { return *gone_; }
+
+  // The session it shows, or empty, and the cursor its reads of it reached.
+  std::string session;
+  std::optional<uint64_t> shown;
+
+ private:
+  uint64_t id_;
+  base::UniqueFd fd_;
+  PeerCred peer_;
+  base::Time connectedAt_;
+  FrameBuffer in_;
+  std::string out_;
+  std::optional<std::string> gone_;
+};
+
+}  // namespace devhost

@@ -1,0 +1,110 @@
+// The server's side of its clients: accepting them (this user's only),
+// reading their requests, routing each (the plugin's methods to the queue,
+// the server's own to own_methods.cpp), answering, and removing a client
+// that has gone together with what it showed and its web console.
+#include <fmt/format.h>
+
+#include "devhost/common/server_wire.h"
+#include "devhost/server/server_loop.h"
+#include "pluginapi/errors.h"
+
+namespace devhost {
+
+namespace {
+
+// The session a request names, when it names one.
+std::string sessionOf(const json::Raw& params) {
+  wire::SessionParams p;
+  if (params.empty() || !json::decode(params.text, p)) return "";
+  return p.SessionID;
+}
+
+}  // namespace
+
+ClientConn* Server::findConn(uint64_t id) {
+  auto it = conns_.find(id);
+  return it == conns_.end() || it->second.gone() ? nullptr : &it->second;
+}
+
+void Server::acceptAll() {
+  for (;;) {
+    auto fd = listener_.acceptPending();
+    if (!fd) {
+      log_.warn("accept failed", {{"error", fd.error().text()}});
+      return;
+    }
+    if (!*fd) return;
+    auto peer = peerCred(fd->get());
+    if (!peer) {
+      log_.warn("refused a connection", {{"error", peer.error().text()}});
+      continue;
+    }
+    if (peer->uid != ::getuid()) {
+      log_.warn("refused a connection from another user",
+                {{"uid", std::to_string(peer->uid)}, {"pid", std::to_string(peer->pid)}});
+      continue;
+    }
+    const uint64_t id = ++connSeq_;
+    log_.info("client connected", {{"client", std::to_string(id)}, {"pid", std::to_string(peer->pid)}});
+    conns_.emplace(id, ClientConn(id, std::move(*fd), *peer));
+  }
+}
+
+// Removes the clients that have gone; what they showed counts as left.
+void Server::reap() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    ClientConn& c = it->second;
+    if (!c.gone()) {
+      ++it;
+      continue;
+    }
+    log_.info("client left", {{"client", std::to_string(c.id())}, {"why", c.whyGone()}});
+    hide(c);
+    stopConsoleOf(c.id());
+    it = conns_.erase(it);
+  }
+  reapConsoles();
+}
+
+void Server::readFrom(ClientConn& c) {
+  c.receive();
+  while (auto payload = c.next()) route(c, *payload);
+}
+
+void Server::route(ClientConn& c, const std::string& payload) {
+  auto env = pluginapi::DecodeFrame(payload);
+  if (!env) return c.leave("sent a bad frame: " + env.error().text());
+  const pluginapi::Request* req = pluginapi::asRequest(*env);
+  if (!req) return;  // only requests ask for anything
+  if (req->Method.starts_with(wire::kMethodPrefix)) return serveOwn(c, *req);
+  if (!req->Method.starts_with(wire::kPluginPrefix)) return refuseUnknown(c, *req);
+  queue_.push(Job{JobKind::Forward, c.id(), req->ID, sessionOf(req->Params), *req});
+}
+
+void Server::send(ClientConn& c, std::string_view payload) {
+  if (auto st = c.queue(payload); !st)
+    log_.error("answer not sent", {{"client", std::to_string(c.id())}, {"error", st.error().text()}});
+}
+
+void Server::answer(ClientConn& c, const pluginapi::Request& req, std::string result) {
+  pluginapi::Response r;
+  r.ID = req.ID;
+  r.ReqID = req.ReqID;
+  r.Result = json::Raw{std::move(result)};
+  send(c, json::encode(r));
+}
+
+void Server::refuse(ClientConn& c, const pluginapi::Request& req, std::string_view code, std::string message) {
+  pluginapi::Response r;
+  r.ID = req.ID;
+  r.ReqID = req.ReqID;
+  r.Error = pluginapi::Error{std::string(code), std::move(message), {}};
+  send(c, json::encode(r));
+}
+
+// As the plugin answers a method it does not know (server_wire.h).
+void Server::refuseUnknown(ClientConn& c, const pluginapi::Request& req) {
+  refuse(c, req, pluginapi::CodeNotFound, std::string(pluginapi::UnknownMethodPrefix) + req.Method);
+}
+
+}  // namespace devhost

@@ -1,0 +1,189 @@
+// The loop: one poll over the listener, the plugin's connection and exit,
+// the signal descriptor and the clients; then a tick for what is due
+// without news (a hung plugin, the drains, the check whether to end). And
+// the ending: the lock, the notice to every client, the plugin stopped.
+#include <poll.h>
+#include <sys/signalfd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "devhost/common/server_wire.h"
+#include "devhost/server/server_loop.h"
+#include "terminal/wire.h"
+
+namespace devhost {
+
+namespace {
+
+// How often the loop wakes without news: drains and the end check.
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kDrainEvery = std::chrono::milliseconds(100);
+// While nobody is connected: how often the server asks whether it can end.
+constexpr auto kCheckEvery = std::chrono::milliseconds(200);
+// A request the plugin has not answered by then means a hung plugin.
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
+// The last steps: the lock, and the ending notices to every client.
+constexpr auto kEndLock = std::chrono::seconds(5);
+constexpr auto kEndFlush = std::chrono::seconds(2);
+
+std::string signalName(int sig) {
+  std::string name = ::strsignal(sig);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals)
+    : opts_(opts),
+      dir_(std::move(dir)),
+      listener_(std::move(listener)),
+      plugin_(std::move(plugin)),
+      signals_(std::move(signals)),
+      startedAt_(base::now()) {}
+
+int Server::run() {
+  while (!ending_) {
+    if (auto st = queue_.dispatch(); !st) pluginFailed(st.error());
+    if (ending_) break;
+    pollOnce();
+    reap();
+    if (!ending_) tick();
+  }
+  return finish();
+}
+
+void Server::pollOnce() {
+  std::vector<pollfd> fds = {{listener_.fd(), POLLIN, 0},
+                             {plugin_.connectionFd(), POLLIN, 0},
+                             {plugin_.exitFd(), POLLIN, 0},
+                             {signals_.get(), POLLIN, 0}};
+  std::vector<uint64_t> ids;
+  for (auto& [id, c] : conns_) {
+    fds.push_back({c.fd(), static_cast<short>(POLLIN | (c.wantsWrite() ? POLLOUT : 0)), 0});
+    ids.push_back(id);
+  }
+  if (::poll(fds.data(), fds.size(), static_cast<int>(kTick.count())) < 0) {
+    if (errno != EINTR) end(fmt::format("poll: {}", base::errnoText(errno)), 1);
+    return;
+  }
+  if (fds[3].revents & POLLIN) takeSignal();
+  if (fds[1].revents) {
+    takeAnswer();
+  } else if (fds[2].revents) {
+    pluginFailed(base::Error::make("the plugin ended"));
+  }
+  if (ending_) return;
+  if (fds[0].revents & POLLIN) acceptAll();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ClientConn* c = findConn(ids[i]);
+    if (c == nullptr) continue;
+    const short ev = fds[4 + i].revents;
+    if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(*c);
+    if ((ev & POLLOUT) && !c->gone()) c->flush();
+  }
+}
+
+void Server::tick() {
+  const auto now = Clock::now();
+  if (queue_.overdue(kAnswerLimit)) {
+    plugin_.kill();
+    pluginGone_ = true;
+    end(fmt::format("the plugin stopped answering (nothing for {} s); it was killed",
+                    std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()),
+        1);
+    return;
+  }
+  queueDrains(now);
+  if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
+    checkQueued_ = true;
+    nextCheck_ = now + kCheckEvery;
+    queue_.push(JobKind::Check, "", fmt::format("{}list", wire::kPluginPrefix), "");
+  }
+}
+
+// The output of every live session that no client shows is read and
+// thrown away, as a host does for a client that is away: the shell never
+// stalls on a full terminal, the plugin's replay window keeps the newest
+// output for the next attach, and the server learns when it ends.
+void Server::queueDrains(Clock::time_point now) {
+  for (auto& [id, m] : marks_.all()) {
+    if (m.ended || m.draining || shownBy(id) > 0 || now < m.nextDrain) continue;
+    m.draining = true;
+    m.nextDrain = now + kDrainEvery;
+    queue_.push(JobKind::Drain, id, fmt::format("{}read", wire::kPluginPrefix),
+                json::encode(terminal::ReadParams{.SessionID = id, .MaxBytes = kDrainChunk}));
+  }
+}
+
+void Server::takeSignal() {
+  signalfd_siginfo si{};
+  if (::read(signals_.get(), &si, sizeof si) != sizeof si) return;
+  end(fmt::format("the server was stopped (signal: {})", signalName(static_cast<int>(si.ssi_signo))), 0);
+}
+
+void Server::end(std::string reason, int status) {
+  if (ending_) return;
+  log_.info("server ending", {{"reason", reason}});
+  ending_ = Ending{std::move(reason), status};
+}
+
+// Ends when nobody can be about to connect: under the lock, with every
+// connection that came meanwhile accepted. Otherwise the server goes on
+// and asks again later.
+void Server::tryEnd() {
+  auto lock = ServerLock::tryTake(dir_);
+  if (!lock || !*lock) return;
+  acceptAll();
+  if (!conns_.empty()) return;
+  lock_ = std::move(*lock);
+  end("the last session ended and no client is attached", 0);
+}
+
+int Server::finish() {
+  // Clients that start a server wait for the lock: none starts before
+  // this one is gone, and none connects to it meanwhile.
+  if (!lock_) {
+    if (auto l = ServerLock::take(dir_, kEndLock)) lock_ = std::move(*l);
+  }
+  listener_.close();
+  pluginapi::Event ev;
+  ev.Event = std::string(wire::kEndingEvent);
+  ev.Data = json::Raw{json::encode(wire::EndingData{ending_->reason})};
+  const std::string notice = json::encode(ev);
+  for (auto& [id, c] : conns_)
+    if (!c.gone()) send(c, notice);
+  flushAll();
+  if (!pluginGone_) {
+    auto st = plugin_.stop();
+    log_.info("plugin stopped", {{"status", st ? st->text() : st.error().text()}});
+  }
+  log_.info("server ended", {{"status", std::to_string(ending_->status)}});
+  // A client sees the end of its connection only now, once the plugin
+  // has flushed its history. Hanging up on the tabs ends any call one
+  // still waits in, so the consoles' threads end and can be waited for.
+  conns_.clear();
+  consoles_.clear();
+  stopping_.clear();
+  return ending_->status;
+}
+
+void Server::flushAll() {
+  const auto until = Clock::now() + kEndFlush;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (auto& [id, c] : conns_)
+      if (!c.gone() && c.wantsWrite()) fds.push_back({c.fd(), POLLOUT, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (fds.empty() || left.count() <= 0) return;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+    for (auto& [id, c] : conns_)
+      if (!c.gone() && c.wantsWrite()) c.flush();
+  }
+}
+
+}  // namespace devhost

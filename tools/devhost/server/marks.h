@@ -1,0 +1,57 @@
+// The marks: what the server knows of each session beyond the plugin's own
+// record. Where the last client to leave it had read to, when input last
+// came, whether its output has ended, and when the server next reads the
+// output nobody shows. Marks follow the plugin's answers: a created session
+// gets one, a closed or vanished one loses it, and a list brings them in
+// line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "terminal/wire.h"
+
+namespace devhost {
+
+struct Mark {
+  uint64_t order = 0;  // creation order, for listings
+  std::optional<uint64_t> resume;
+  std::optional<base::Time> detachedAt;
+  base::Time lastInput;
+  bool ended = false;
+  bool draining = false;
+  std::chrono::steady_clock::time_point nextDrain;
+};
+
+class SessionMarks {
+ public:
+  // A session the plugin has just created.
+  void created(const std::string& session);
+  // The mark of `session`, or nullptr.
+  Mark* find(const std::string& session);
+  void forget(const std::string& session) { marks_.erase(session); }
+  // Brings the marks in line with the plugin's list: a session it does not
+  // list loses its mark (the ids are returned), one without a mark gets
+  // one.
+  std::vector<std::string> follow(const terminal::ListResult& list);
+
+  // Sessions whose output has not ended.
+  int64_t live() const;
+  std::map<std::string, Mark>& all() { return marks_; }
+  // In creation order.
+  std::vector<std::pair<std::string, const Mark*>> inOrder() const;
+
+ private:
+  Mark fresh() { return Mark{++seq_, {}, {}, base::now()}; }
+
+  std::map<std::string, Mark> marks_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace devhost

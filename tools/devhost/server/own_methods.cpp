@@ -1,0 +1,138 @@
+// The server's own methods (server_wire.h), one table: its options, the
+// clients, what it knows of each session, the attach and detach marks,
+// stop, and a web console for as long as the client that asked stays
+// connected. Refusals use the SDK's codes, as the plugin's do.
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "devhost/common/server_wire.h"
+#include "devhost/server/server_loop.h"
+#include "pluginapi/errors.h"
+
+namespace devhost {
+
+namespace {
+
+std::string timeText(const base::Time& t) { return base::formatRFC3339(t); }
+
+struct OwnMethod {
+  std::string_view name;
+  void (Server::*serve)(ClientConn&, const pluginapi::Request&);
+};
+
+}  // namespace
+
+void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
+  static constexpr OwnMethod kOwnMethods[] = {
+      {wire::kInfo, &Server::serveInfo},         {wire::kClients, &Server::serveClients},
+      {wire::kSessions, &Server::serveSessions}, {wire::kAttach, &Server::serveAttach},
+      {wire::kDetach, &Server::serveDetach},     {wire::kStop, &Server::serveStop},
+      {wire::kWeb, &Server::serveWeb},
+  };
+  for (const auto& m : kOwnMethods)
+    if (m.name == req.Method) return (this->*m.serve)(c, req);
+  refuseUnknown(c, req);
+}
+
+template <class T>
+bool Server::decodeParams(ClientConn& c, const pluginapi::Request& req, T& out) {
+  if (req.Params.empty() || req.Params.text == "null") return true;
+  if (auto st = json::decode(req.Params.text, out); !st) {
+    refuse(c, req, pluginapi::CodeInvalid, "params: " + st.error().text());
+    return false;
+  }
+  return true;
+}
+
+void Server::serveInfo(ClientConn& c, const pluginapi::Request& req) {
+  wire::ServerInfo info{::getpid(),          opts_.plugin, opts_.stateDir, {}, serverLogPath(opts_.stateDir),
+                        timeText(startedAt_)};
+  for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
+  answer(c, req, json::encode(info));
+}
+
+void Server::serveClients(ClientConn& c, const pluginapi::Request& req) {
+  wire::ClientsResult r;
+  for (const auto& [id, other] : conns_)
+    if (!other.gone())
+      r.Clients.push_back({static_cast<int64_t>(id), other.peer().pid, other.session, timeText(other.connectedAt())});
+  answer(c, req, json::encode(r));
+}
+
+void Server::serveSessions(ClientConn& c, const pluginapi::Request& req) {
+  wire::SessionsResult out;
+  for (const auto& [id, m] : marks_.inOrder())
+    out.Sessions.push_back(
+        {id, shownBy(id), m->resume, m->detachedAt ? timeText(*m->detachedAt) : "", timeText(m->lastInput), m->ended});
+  answer(c, req, json::encode(out));
+}
+
+void Server::serveAttach(ClientConn& c, const pluginapi::Request& req) {
+  wire::SessionParams p;
+  if (!decodeParams(c, req, p)) return;
+  const Mark* m = marks_.find(p.SessionID);
+  if (m == nullptr)
+    return refuse(c, req, pluginapi::CodeNotFound, fmt::format("no session {}", base::quote(p.SessionID)));
+  show(c, p.SessionID);
+  answer(c, req, json::encode(wire::AttachResult{m->resume}));
+}
+
+void Server::serveDetach(ClientConn& c, const pluginapi::Request& req) {
+  hide(c);
+  answer(c, req, "{}");
+}
+
+void Server::serveStop(ClientConn& c, const pluginapi::Request& req) {
+  wire::StopParams p;
+  if (!decodeParams(c, req, p)) return;
+  const int64_t others = static_cast<int64_t>(conns_.size()) - 1;
+  const int64_t live = marks_.live();
+  if (p.IfIdle && (live > 0 || others > 0))
+    return refuse(c, req, pluginapi::CodeConflict,
+                  fmt::format("the server is in use ({} live session{}, {} other client{})", live, live == 1 ? "" : "s",
+                              others, others == 1 ? "" : "s"));
+  answer(c, req, R"({"stopping":true})");
+  end(p.IfIdle ? "the server was restarted with other options" : "the server was stopped (tirn-devhost kill-server)",
+      0);
+}
+
+// A console for this client, until it disconnects. The token goes into
+// the answer and nowhere else: not into the log.
+void Server::serveWeb(ClientConn& c, const pluginapi::Request& req) {
+  wire::WebParams p;
+  if (!decodeParams(c, req, p)) return;
+  if (consoles_.contains(c.id()))
+    return refuse(c, req, pluginapi::CodeConflict, "this client has a web console already");
+  auto console = WebConsole::start(p.Listen, dir_.socketPath());
+  if (!console)
+    return refuse(c, req, console.error().is(ErrBadListen) ? pluginapi::CodeInvalid : pluginapi::CodeInternal,
+                  console.error().text());
+  const WebConsole& w = **console;
+  log_.info("web console started", {{"client", std::to_string(c.id())}, {"origin", w.origin()}});
+  answer(c, req, json::encode(wire::WebResult{w.origin(), w.token(), w.loopback()}));
+  consoles_.emplace(c.id(), std::move(*console));
+}
+
+// The console of a client that has gone is asked to stop, and destroyed
+// once its thread has ended: not before, since a tab's call may be
+// waiting for this loop.
+void Server::stopConsoleOf(uint64_t conn) {
+  auto it = consoles_.find(conn);
+  if (it == consoles_.end()) return;
+  it->second->stop();
+  stopping_.push_back(std::move(it->second));
+  consoles_.erase(it);
+}
+
+void Server::reapConsoles() {
+  for (auto it = stopping_.begin(); it != stopping_.end();) {
+    if (!(*it)->ended()) {
+      ++it;
+      continue;
+    }
+    log_.info("web console stopped", {{"origin", (*it)->origin()}});
+    it = stopping_.erase(it);
+  }
+}
+
+}  // namespace devhost

@@ -1,0 +1,55 @@
+// "tirn-devhost server": the per-user server that owns the plugin.
+//
+// The first tirn-devhost command that needs the plugin starts the server
+// (server_start.h) and every command talks to it instead of to a plugin of
+// its own, so a session outlives the terminal and the command that opened
+// it, as with tmux. The server:
+//   - goes into the background at once (fork, setsid, working directory
+//     "/"), and tells the command that started it on its standard output
+//     either "ready" or the one line that says why it could not start;
+//   - listens on the socket of the private directory (server_dir.h) and
+//     refuses connections from other user ids (SO_PEERCRED), with a line in
+//     its log;
+//   - starts the plugin with the options it was given and answers its
+//     hello; the options stay for the server's life;
+//   - forwards the clients' "terminal.*" requests to the plugin one at a
+//     time (the plugin answers in order, and one request in flight keeps a
+//     large frame in one direction from blocking one in the other), each
+//     under an id of its own so that two clients' ids never collide, and
+//     routes each answer back under the client's id;
+//   - answers its own methods (server_wire.h): its options, the clients,
+//     what it knows of each session, attach/detach marks, stop, and a web
+//     console for a "tirn-devhost web" for as long as that command stays
+//     connected (web_console.h);
+//   - reads the output of every live session that no client shows, about
+//     ten times a second, and throws it away, as a host does for a client
+//     that is away: the shell never stalls on a full terminal, the plugin's
+//     replay window keeps the newest output for the next attach, and the
+//     server learns when such a session's output ends;
+//   - remembers, per session, the cursor the last client to leave it had
+//     reached, so that a client in another terminal reattaches from there;
+//   - ends when the last live session has ended and no client is connected,
+//     on "devhost.stop" (kill-server), on SIGTERM or SIGINT, or when the
+//     plugin dies; before it goes it sends every client the event
+//     "devhost.ending" with the reason ("the plugin exited (signal:
+//     killed)"), removes its socket and stops the plugin;
+//   - keeps a log, "server.log" in the state directory, which is also its
+//     standard error (so a crash report lands there too).
+//
+// One thread runs the server: a poll loop over the listener, the plugin's
+// connection and exit, a signal descriptor and the clients, whose sockets
+// are read and written without blocking. Each web console has a thread of
+// its own beside it, whose tabs are clients of this loop through its own
+// socket like any other: the loop never waits for a console's thread while
+// it serves (a tab may be waiting for the loop), only at its end, once it
+// has hung up on every client.
+#pragma once
+
+#include "devhost/cli/options.h"
+
+namespace devhost {
+
+// Runs the server until it ends; returns the exit status of the process.
+int runServer(const Options& given);
+
+}  // namespace devhost

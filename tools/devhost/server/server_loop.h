@@ -1,0 +1,131 @@
+// The server's state and its jobs, one file per job (server.h says what
+// the server does):
+//   loop.cpp         the poll loop, the tick, and the ending
+//   clients.cpp      accepting clients, reading their requests, routing
+//                    them, and answering (one client's I/O: client_conn.h)
+//   answers.cpp      the plugin's answers: back to the client, and the
+//                    marks kept in line with them (marks.h)
+//   own_methods.cpp  the server's own methods (server_wire.h), web
+//                    consoles included
+//   daemon.cpp       start-up: the background, signals, the first word
+// The queue of requests for the plugin is plugin_queue.h.
+//
+// Everything runs on one thread: the loop. Each web console has a thread
+// of its own, whose tabs are clients of this loop through its socket like
+// any other, so the loop never waits for a console's thread while it
+// serves (a tab may be waiting for the loop), only at its end, once it has
+// hung up on every client.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "devhost/cli/options.h"
+#include "devhost/common/server_dir.h"
+#include "devhost/server/client_conn.h"
+#include "devhost/server/marks.h"
+#include "devhost/server/plugin_queue.h"
+#include "devhost/webconsole/web_console.h"
+#include "host/listener.h"
+#include "host/plugin.h"
+#include "pluginapi/envelope.h"
+
+namespace devhost {
+
+class Server {
+ public:
+  Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals);
+
+  // Serves until the server ends; returns the exit status of the process.
+  int run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // The most a drain reads of a session at once.
+  static constexpr int64_t kDrainChunk = 65536;
+  struct Ending {
+    std::string reason;
+    int status = 0;
+  };
+
+  // ---- loop.cpp
+  void pollOnce();
+  void tick();
+  void queueDrains(Clock::time_point now);
+  void takeSignal();
+  void end(std::string reason, int status);
+  void tryEnd();
+  int finish();
+  void flushAll();
+
+  // ---- clients.cpp
+  void acceptAll();
+  void reap();
+  void readFrom(ClientConn& c);
+  void route(ClientConn& c, const std::string& payload);
+  void send(ClientConn& c, std::string_view payload);
+  void answer(ClientConn& c, const pluginapi::Request& req, std::string result);
+  void refuse(ClientConn& c, const pluginapi::Request& req, std::string_view code, std::string message);
+  void refuseUnknown(ClientConn& c, const pluginapi::Request& req);
+  ClientConn* findConn(uint64_t id);
+
+  // ---- answers.cpp
+  void takeAnswer();
+  void complete(const Job& job, pluginapi::Response resp);
+  void follow(const Job& job, const pluginapi::Response& resp);
+  void followDrain(const std::string& session, const pluginapi::Response& resp);
+  void followList(const pluginapi::Response& resp);
+  void pluginFailed(const base::Error& err);
+  void forget(const std::string& session);
+  void show(ClientConn& c, const std::string& session);
+  void hide(ClientConn& c);
+  int64_t shownBy(const std::string& session) const;
+
+  // ---- own_methods.cpp
+  void serveOwn(ClientConn& c, const pluginapi::Request& req);
+  void serveInfo(ClientConn& c, const pluginapi::Request& req);
+  void serveClients(ClientConn& c, const pluginapi::Request& req);
+  void serveSessions(ClientConn& c, const pluginapi::Request& req);
+  void serveAttach(ClientConn& c, const pluginapi::Request& req);
+  void serveDetach(ClientConn& c, const pluginapi::Request& req);
+  void serveStop(ClientConn& c, const pluginapi::Request& req);
+  void serveWeb(ClientConn& c, const pluginapi::Request& req);
+  template <class T>
+  bool decodeParams(ClientConn& c, const pluginapi::Request& req, T& out);
+  void stopConsoleOf(uint64_t conn);
+  void reapConsoles();
+
+  const Options& opts_;
+  ServerDir dir_;
+  host::Listener listener_;
+  host::Plugin plugin_;
+  base::UniqueFd signals_;
+  base::Logger log_{base::Level::Info, STDERR_FILENO};
+  base::Time startedAt_;
+
+  std::map<uint64_t, ClientConn> conns_;
+  std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
+  std::vector<std::unique_ptr<WebConsole>> stopping_;
+  SessionMarks marks_;
+  PluginQueue queue_{plugin_};
+  bool checkQueued_ = false;
+  Clock::time_point nextCheck_;
+  bool pluginGone_ = false;
+  std::optional<ServerLock> lock_;
+  std::optional<Ending> ending_;
+  uint64_t connSeq_ = 0;
+};
+
+}  // namespace devhost

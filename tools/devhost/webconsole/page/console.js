@@ -1,0 +1,328 @@
+// The console page's module: one xterm.js terminal bridged to one terminal
+// session over one WebSocket ("/ws" of the page's own server).
+//
+// The messages are those of tools/devhost/webconsole/web_protocol.h: the tab says
+// hello with its session and cursor, sends input and its size as JSON, and
+// gets output as binary messages that begin with the stream position of
+// their first byte.
+//
+// The tab's place, its session id and its cursor (how far it has shown the
+// session's output), lives in sessionStorage, which belongs to this tab and
+// outlives a reload. After a lost connection (network, sleep) the tab says
+// hello with its cursor and gets exactly what it missed; after a reload its
+// screen is empty, so it asks for all the output the session still keeps
+// ("replay"), and the server says how much of what it had not shown was
+// lost, if any. The terminal's size follows the window.
+//
+// The server set a cookie with the token when it sent the page, so the
+// module drops the token from the address bar at once: it then shows in no
+// history entry, and a reload still gets in.
+//
+// "?peer=terminado" speaks terminado's protocol instead (JSON arrays over
+// "/websocket"): the benchmark serves this same page through terminado to
+// compare the two.
+//
+// window.tirnConsole exposes the terminal and the link, for the tests and
+// the benchmark that drive this page.
+import { Terminal } from "./xterm.mjs";
+import { FitAddon } from "./addon-fit.mjs";
+
+const params = new URLSearchParams(location.search);
+const statusLine = document.getElementById("status");
+const picker = document.getElementById("sessions");
+
+// Typed text goes in messages of at most this many UTF-16 units: a large
+// paste stays far below the server's limit of 1 MiB per message even when
+// every character is escaped in the JSON.
+const INPUT_PIECE = 65536;
+const RETRY_FIRST_MS = 250;
+const RETRY_LAST_MS = 5000;
+
+const place = {
+  get session() {
+    return sessionStorage.getItem("tirn.session") || "";
+  },
+  get cursor() {
+    const c = sessionStorage.getItem("tirn.cursor");
+    return c === null ? null : Number(c);
+  },
+  set(session, cursor) {
+    sessionStorage.setItem("tirn.session", session);
+    if (cursor === null) sessionStorage.removeItem("tirn.cursor");
+    else sessionStorage.setItem("tirn.cursor", String(cursor));
+  },
+  forget() {
+    sessionStorage.removeItem("tirn.session");
+    sessionStorage.removeItem("tirn.cursor");
+  },
+};
+
+function status(text, trouble = false) {
+  statusLine.textContent = text;
+  statusLine.classList.toggle("trouble", trouble);
+}
+
+const term = new Terminal({
+  fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
+  fontSize: 14,
+  scrollback: 10000,
+  cursorBlink: true,
+  theme: { background: "#1e1e1e" },
+});
+const fit = new FitAddon();
+term.loadAddon(fit);
+const screen = document.getElementById("terminal");
+term.open(screen);
+fit.fit();
+new ResizeObserver(() => fit.fit()).observe(screen);
+
+// A line of our own in the terminal, dimmed, as the terminal bridge of
+// tirn-devhost shell words them.
+function say(text) {
+  term.write(`\r\n\x1b[2m[tirn: ${text}]\x1b[0m\r\n`);
+}
+
+function socketURL(path) {
+  const url = new URL(path, location.href);
+  url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
+  url.search = "";
+  url.hash = "";
+  return url;
+}
+
+// Splits text into pieces of at most `size` units without parting a
+// surrogate pair.
+function* pieces(text, size) {
+  for (let i = 0; i < text.length; ) {
+    let end = Math.min(i + size, text.length);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end--;
+    yield text.slice(i, end);
+    i = end;
+  }
+}
+
+class TirnLink {
+  constructor() {
+    this.ws = null;
+    this.attached = false;
+    this.ended = false;
+    this.fresh = true; // the screen is empty: ask for the kept output
+    this.retryMs = RETRY_FIRST_MS;
+    this.retryTimer = 0;
+  }
+
+  connect() {
+    clearTimeout(this.retryTimer);
+    this.retryTimer = 0;
+    this.attached = false;
+    const ws = new WebSocket(socketURL("ws"));
+    ws.binaryType = "arraybuffer";
+    this.ws = ws;
+    ws.onopen = () => {
+      status("attaching…");
+      const hello = { type: "hello", replay: this.fresh, cols: term.cols, rows: term.rows };
+      if (place.session) hello.session = place.session;
+      if (place.session && place.cursor !== null) hello.cursor = place.cursor;
+      ws.send(JSON.stringify(hello));
+    };
+    ws.onmessage = (ev) => {
+      if (ws !== this.ws) return;
+      if (typeof ev.data === "string") this.onMessage(JSON.parse(ev.data));
+      else this.onOutput(ev.data);
+    };
+    ws.onclose = (ev) => {
+      if (ws === this.ws) this.onClose(ev);
+    };
+  }
+
+  send(message) {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+  }
+
+  onOutput(buffer) {
+    const start = Number(new DataView(buffer).getBigUint64(0));
+    const bytes = new Uint8Array(buffer, 8);
+    term.write(bytes);
+    place.set(place.session, start + bytes.length);
+  }
+
+  onMessage(m) {
+    switch (m.type) {
+      case "attached":
+        place.set(m.session, m.cursor);
+        this.attached = true;
+        this.fresh = false;
+        this.retryMs = RETRY_FIRST_MS;
+        status(m.created ? "connected to a new session" : "connected");
+        this.send({ type: "list" });
+        break;
+      case "lost":
+        say(`${m.bytes} bytes of output were lost while this tab was away, more than the session keeps; ` +
+            "showing what it kept");
+        place.set(place.session, m.cursor);
+        break;
+      case "sessions":
+        showSessions(m.sessions);
+        break;
+      case "notice":
+        say(m.text);
+        break;
+      case "exit":
+        this.ended = true;
+        say("session ended");
+        shownSessions = shownSessions.filter((s) => s.session_id !== place.session);
+        place.forget();
+        break;
+    }
+  }
+
+  onClose(ev) {
+    this.attached = false;
+    if (this.ended) {
+      status("session ended: pick another above, or a new session");
+      showSessions(shownSessions);
+      return;
+    }
+    if (ev.code === 4404) {
+      place.forget();
+      this.restart();
+      say("the session is gone; this is a new one");
+      return;
+    }
+    if ([1003, 1007, 1008, 1009, 1011].includes(ev.code) || (ev.code >= 4000 && ev.code < 5000)) {
+      status(`disconnected: ${ev.reason || `code ${ev.code}`}`, true);
+      return;
+    }
+    status(`connection lost; trying again in ${(this.retryMs / 1000).toFixed(1)} s`, true);
+    this.retryTimer = setTimeout(() => this.connect(), this.retryMs);
+    this.retryMs = Math.min(this.retryMs * 2, RETRY_LAST_MS);
+  }
+
+  // When the network or the machine comes back, try at once.
+  retryNow() {
+    if (this.retryTimer) this.connect();
+  }
+
+  // Shows another session, or a new one (empty id), on a clean screen.
+  switchTo(session) {
+    if (session === place.session && this.attached) return;
+    if (session) place.set(session, null);
+    else place.forget();
+    this.restart();
+  }
+
+  restart() {
+    const old = this.ws;
+    this.ws = null;
+    if (old) old.close();
+    term.reset();
+    this.fresh = true;
+    this.ended = false;
+    this.retryMs = RETRY_FIRST_MS;
+    this.connect();
+  }
+
+  input(text) {
+    if (!this.attached) return;
+    for (const piece of pieces(text, INPUT_PIECE)) this.send({ type: "input", data: piece });
+  }
+
+  // xterm's binary input holds one byte per character.
+  binary(text) {
+    if (this.attached) this.send({ type: "input", binary: btoa(text) });
+  }
+
+  resize(cols, rows) {
+    if (this.attached) this.send({ type: "resize", cols, rows });
+  }
+}
+
+// terminado's protocol: ["stdin", text], ["set_size", rows, cols] up;
+// ["setup", {}], ["stdout", text], ["disconnect", 1] down.
+class TerminadoLink {
+  connect() {
+    this.ws = new WebSocket(socketURL("websocket"));
+    this.ws.onopen = () => {
+      status("terminado");
+      this.resize(term.cols, term.rows);
+    };
+    this.ws.onmessage = (ev) => {
+      const [kind, data] = JSON.parse(ev.data);
+      if (kind === "stdout") term.write(data);
+      else if (kind === "disconnect") status("session ended");
+    };
+    this.ws.onclose = () => status("disconnected", true);
+  }
+
+  send(message) {
+    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+  }
+
+  input(text) {
+    this.send(["stdin", text]);
+  }
+
+  binary(text) {
+    this.send(["stdin", text]);
+  }
+
+  resize(cols, rows) {
+    this.send(["set_size", rows, cols]);
+  }
+
+  retryNow() {}
+}
+
+let shownSessions = [];
+
+// The picker lists the open sessions and "new session"; when the tab shows
+// none of them, a placeholder is selected, so that any choice is a change.
+function showSessions(all) {
+  const sessions = all.filter((s) => !s.eof);
+  shownSessions = sessions;
+  picker.replaceChildren();
+  const current = sessions.some((s) => s.session_id === place.session);
+  if (!current) {
+    const none = new Option("(none)", "-", true, true);
+    none.disabled = true;
+    picker.add(none);
+  }
+  for (const s of sessions) {
+    const shell = s.shell.slice(s.shell.lastIndexOf("/") + 1);
+    const label = `${s.session_id} (${shell}, pid ${s.pid}${s.eof ? ", ended" : ""})`;
+    picker.add(new Option(label, s.session_id));
+  }
+  picker.add(new Option("new session", ""));
+  if (current) picker.value = place.session;
+}
+
+const terminado = params.get("peer") === "terminado";
+const link = terminado ? new TerminadoLink() : new TirnLink();
+
+if (terminado) {
+  picker.parentElement.hidden = true;
+} else {
+  const asked = params.get("session");
+  if (asked && asked !== place.session) place.set(asked, null);
+  if (params.has("token") || params.has("session")) {
+    params.delete("token");
+    params.delete("session");
+    const rest = params.toString();
+    history.replaceState(null, "", location.pathname + (rest ? `?${rest}` : ""));
+  }
+  picker.addEventListener("focus", () => link.send({ type: "list" }));
+  picker.addEventListener("change", () => link.switchTo(picker.value));
+}
+
+term.onData((text) => link.input(text));
+term.onBinary((text) => link.binary(text));
+term.onResize(({ cols, rows }) => link.resize(cols, rows));
+window.addEventListener("online", () => link.retryNow());
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") link.retryNow();
+});
+
+link.connect();
+term.focus();
+window.tirnConsole = { term, link };

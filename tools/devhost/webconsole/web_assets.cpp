@@ -1,0 +1,77 @@
+#include "devhost/webconsole/web_assets.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace devhost {
+
+namespace {
+
+struct AssetFile {
+  std::string_view path;
+  std::string_view file;  // relative to the web directory
+  std::string_view contentType;
+};
+
+constexpr AssetFile kAssetFiles[] = {
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/console.js", "console.js", "text/javascript; charset=utf-8"},
+    {"/xterm.mjs", "node_modules/@xterm/xterm/lib/xterm.mjs", "text/javascript; charset=utf-8"},
+    {"/xterm.css", "node_modules/@xterm/xterm/css/xterm.css", "text/css; charset=utf-8"},
+    {"/addon-fit.mjs", "node_modules/@xterm/addon-fit/lib/addon-fit.mjs", "text/javascript; charset=utf-8"},
+};
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::pathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::pathError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+base::Result<WebAssets> WebAssets::load(const std::string& dir) {
+  WebAssets out;
+  for (const AssetFile& f : kAssetFiles) {
+    const std::string file = base::joinPath(dir, f.file);
+    auto body = readWholeFile(file);
+    if (!body) {
+      const std::string hint = f.file.starts_with("node_modules/")
+                                   ? "the browser packages are missing: ./dev installs them, or npm ci in " + dir
+                                   : "the console's page is not here: tirn-devhost web runs from a build tree";
+      return base::fail(base::Error::make(fmt::format("web console: {} ({})", body.error().text(), hint)));
+    }
+    out.assets_.push_back({std::string(f.path), std::string(f.contentType), std::move(*body)});
+  }
+  return out;
+}
+
+const WebAsset* WebAssets::find(std::string_view path) const {
+  for (const auto& a : assets_)
+    if (a.path == path) return &a;
+  return nullptr;
+}
+
+std::string defaultWebDir() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) return "web";
+  self.resize(static_cast<size_t>(n));
+  return base::joinPath(self.substr(0, self.rfind('/')), "web");
+}
+
+}  // namespace devhost

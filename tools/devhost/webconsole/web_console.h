@@ -1,0 +1,70 @@
+// A web console as the server runs it, for one "tirn-devhost web": the
+// listener, the token, the page's files, and a thread of its own with its
+// own io_context that serves the page and every tab's bridge
+// (web_server.h). This header is the whole of the console that the rest
+// of tirn-devhost sees: Boost.Beast and asio stay inside webconsole/, and
+// the server's loop knows nothing of them.
+//
+// Each tab is a client of the server like any other: its bridge dials the
+// server's own socket when the tab's socket opens and hangs up when it
+// closes, so the server lists it, marks the session it shows, and answers
+// its requests in turn with everyone else's. That is also why the console
+// must never be waited for on the server's thread while it runs: a tab's
+// call may be waiting for that very thread. stop() only asks; the thread
+// ends once the handler it is in returns, and ended() says when it has,
+// after which destroying the console is quick.
+//
+// Signals: the thread is started by the server, after it has blocked the
+// signals it takes through its signal descriptor, so the thread inherits
+// that mask and never takes them itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace devhost {
+
+// Wrapped by the failure of a listen text that is no address: the asker's
+// mistake rather than the console's.
+extern const base::Error ErrBadListen;
+
+// Checks "ADDR:PORT" as WebConsole::start() reads it (web_access.h), with
+// the same message, and starts nothing.
+base::Status checkListen(std::string_view listen);
+
+class WebConsole {
+ public:
+  // Listens on `listen` ("ADDR:PORT"), loads the page, makes the token and
+  // starts the thread. Tabs dial `serverSocket`. A bad address fails with
+  // an error wrapping ErrBadListen; a taken port or a missing page with a
+  // message for the person who asked.
+  static base::Result<std::unique_ptr<WebConsole>> start(std::string_view listen, std::string serverSocket);
+
+  WebConsole(const WebConsole&) = delete;
+  WebConsole& operator=(const WebConsole&) = delete;
+  // Stops the thread and waits for it; then closes the listener and every
+  // tab's socket and client. Call it only once ended() (or where no tab
+  // can be waiting for the caller).
+  ~WebConsole();
+
+  // "http://127.0.0.1:PORT": the URL without the path and the token.
+  const std::string& origin() const;
+  const std::string& token() const;
+  // Only this machine can reach it.
+  bool loopback() const;
+
+  // Asks the thread to end; from any thread.
+  void stop();
+  // The thread has left its loop.
+  bool ended() const;
+
+ private:
+  struct Runtime;  // the asio side, in web_console.cpp
+  explicit WebConsole(std::unique_ptr<Runtime> runtime);
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace devhost
