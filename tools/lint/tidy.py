@@ -3,9 +3,11 @@
 
 ./dev lint and ./dev check run this. A unit's key is a hash of exactly what
 clang-tidy reads for it: the unit preprocessed by its own compile command
-from compile_commands.json (every header it includes, comments kept for the
-NOLINT markers), that command, the .clang-tidy files from its folder up to
-the source root, clang-tidy's version and the arguments given here. A key
+from compile_commands.json, run by the clang that clang-tidy is built from
+(so the branches clang takes, its own headers, every header it includes,
+comments kept for the NOLINT markers), that command, the .clang-tidy files
+from its folder up to the source root, the versions of clang-tidy and of
+that clang, and the arguments given here. A key
 found clean before is not checked again, so an unchanged unit costs one
 preprocessing, and a changed header re-checks exactly the units that include
 it. Paths under the source root count as relative, so two clones share keys.
@@ -22,6 +24,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import time
@@ -34,11 +37,19 @@ def relative(text):
     return text.replace(ROOT + "/", "./").replace(ROOT, ".")
 
 
-def preprocess_command(entry):
-    """The unit's compile command, writing its preprocessed text to stdout."""
+def preprocessor(tidy):
+    """The clang beside clang-tidy (clang-tidy-19 is llvm-19/bin/clang-tidy)."""
+    found = shutil.which(tidy)
+    clang = os.path.join(os.path.dirname(os.path.realpath(found)), "clang++") if found else ""
+    return clang if os.access(clang, os.X_OK) else None
+
+
+def preprocess_command(entry, clang):
+    """The unit's compile command, writing its preprocessed text to stdout,
+    run by `clang` when there is one, else by the compiler it names."""
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    out, skip = [], False
-    for arg in args:
+    out, skip = [clang or args[0]], False
+    for arg in args[1:]:
         if skip:
             skip = False
         elif arg in ("-o", "-MF", "-MT", "-MQ"):
@@ -64,8 +75,8 @@ def config_chain(path):
     return b"\0".join(reversed(texts))
 
 
-def unit_key(entry, common):
-    pre = subprocess.run(preprocess_command(entry), cwd=entry["directory"], capture_output=True)
+def unit_key(entry, common, clang):
+    pre = subprocess.run(preprocess_command(entry, clang), cwd=entry["directory"], capture_output=True)
     if pre.returncode != 0:
         return None, pre.stderr.decode(errors="replace")
     h = hashlib.sha256(common)
@@ -82,7 +93,7 @@ NOISE = re.compile(r"^\d+ warnings? (and \d+ errors? )?generated\.$")
 
 def check(entry, opts, common):
     """(status, text): status is "cached", "clean", or "findings"."""
-    key, err = unit_key(entry, common)
+    key, err = unit_key(entry, common, opts.clang)
     if key is None:
         return "findings", f"{entry['file']}: cannot preprocess:\n{err}"
     mark = os.path.join(opts.cache, key)
@@ -94,7 +105,7 @@ def check(entry, opts, common):
         text = (run.stdout + run.stderr).decode(errors="replace")
         return "findings", "\n".join(line for line in text.splitlines() if not NOISE.match(line))
     # Kept only if nothing it read changed while it ran.
-    if unit_key(entry, common)[0] == key:
+    if unit_key(entry, common, opts.clang)[0] == key:
         open(mark, "w").close()
     return "clean", ""
 
@@ -126,7 +137,9 @@ def main():
     for name in missing:
         print(f"lint: clang-tidy: {name} is in no compile command of {opts.build}", file=sys.stderr)
 
-    version = subprocess.run([opts.tidy, "--version"], capture_output=True, check=True).stdout
+    opts.clang = preprocessor(opts.tidy)
+    version = b"".join(subprocess.run([p, "--version"], capture_output=True, check=True).stdout
+                       for p in (opts.tidy, opts.clang) if p)
     common = version + b"\0" + relative("\0".join(opts.arg)).encode()
     os.makedirs(opts.cache, exist_ok=True)
     counts = {"cached": 0, "clean": 0, "findings": 0}
