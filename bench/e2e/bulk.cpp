@@ -71,7 +71,7 @@ struct TmuxReader {
       }
     }
     partial.append(chunk.substr(start));
-    return !exited && !(run.bytes >= want && server != 0);
+    return !exited && (run.bytes < want || server == 0);
   }
 };
 
