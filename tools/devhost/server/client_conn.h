@@ -55,6 +55,8 @@ class ClientConn {
   // The session it shows, or empty, and the cursor its reads of it reached.
   std::string session;
   std::optional<uint64_t> shown;
+  // Where the sessions it creates start (devhost.start_dir), or empty.
+  std::string startDir;
 
  private:
   uint64_t id_;

@@ -44,7 +44,9 @@ Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
-      startedAt_(base::now()) {}
+      startedAt_(base::now()) {
+  initLogins();
+}
 
 int Server::run() {
   while (!ending_) {
@@ -58,7 +60,7 @@ int Server::run() {
 }
 
 void Server::pollOnce() {
-  std::vector<pollfd> fds = {{listener_.fd(), POLLIN, 0},
+  std::vector<pollfd> fds = {{unixRest_.resting(Clock::now()) ? -1 : listener_.fd(), POLLIN, 0},
                              {plugin_.connectionFd(), POLLIN, 0},
                              {plugin_.exitFd(), POLLIN, 0},
                              {signals_.get(), POLLIN, 0}};
@@ -90,6 +92,7 @@ void Server::pollOnce() {
 
 void Server::tick() {
   const auto now = Clock::now();
+  log_.flush();
   if (queue_.overdue(kAnswerLimit)) {
     plugin_.kill();
     pluginGone_ = true;
@@ -99,6 +102,7 @@ void Server::tick() {
     return;
   }
   queueDrains(now);
+  expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
     nextCheck_ = now + kCheckEvery;

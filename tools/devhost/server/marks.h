@@ -1,9 +1,9 @@
 // The marks: what the server knows of each session beyond the plugin's own
 // record. Where the last client to leave it had read to, when input last
-// came, whether its output has ended, and when the server next reads the
-// output nobody shows. Marks follow the plugin's answers: a created session
-// gets one, a closed or vanished one loses it, and a list brings them in
-// line.
+// came, whether its output has ended, when the server next reads the
+// output nobody shows, and its login: the shell's process id, where its
+// creator asked it to start, and whether the login helper has taken it. Marks follow the plugin's answers: a created
+// session gets one, a closed or vanished one loses it, and a list brings them in line.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,9 @@ struct Mark {
   bool ended = false;
   bool draining = false;
   std::chrono::steady_clock::time_point nextDrain;
+  int64_t shellPID = 0;  // 0 for a session the server learnt of from a list
+  std::string startDir;  // empty: the home directory
+  bool loginTaken = false;
 };
 
 class SessionMarks {
