@@ -777,6 +777,10 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
         if (line.starts_with("#include <boost/")) {
           EXPECT_EQ(folder, "webconsole") << where;
         }
+        // The terminal methods' records, never the sessions behind them.
+        if (line.starts_with("#include \"terminal/")) {
+          EXPECT_EQ(line, "#include \"terminal/wire.h\"") << folder << "/" << where;
+        }
         if (!line.starts_with("#include \"devhost/")) continue;
         const std::string used = line.substr(18, line.find('/', 18) - 18);
         EXPECT_TRUE(used == folder || allowed.contains(used)) << folder << "/" << where;

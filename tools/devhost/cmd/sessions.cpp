@@ -1,5 +1,6 @@
 #include "devhost/cmd/sessions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -23,7 +24,7 @@ std::optional<int64_t> unixNanos(const std::string& rfc3339) {
 
 // "45s", "2m05s", "1h02m", "3d04h".
 std::string idleText(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
+  seconds = std::max<int64_t>(seconds, 0);
   if (seconds < 60) return fmt::format("{}s", seconds);
   if (seconds < 3600) return fmt::format("{}m{:02}s", seconds / 60, seconds % 60);
   if (seconds < 86400) return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);

@@ -610,7 +610,7 @@ Start begin(const Options& opts, Reach reach) {
 
 int runShell(const Options& opts) {
   Start st = begin(opts, Reach::StartIfNone);
-  if (!st.client) return st.status;
+  if (!st.client || !st.term) return st.status;
   const WindowSize size = localSize();
   auto info = st.client->create(size.cols, size.rows);
   if (!info) {
@@ -624,7 +624,7 @@ int runShell(const Options& opts) {
 
 int runAttach(const Options& opts) {
   Start st = begin(opts, Reach::ExistingOnly);
-  if (!st.client) return st.status;
+  if (!st.client || !st.term) return st.status;
   auto picked = pickSession(*st.client, opts.target, Pick::MostRecentlyLeft);
   if (!picked) {
     report(st.client->describe(picked.error()));

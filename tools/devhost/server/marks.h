@@ -33,7 +33,7 @@ struct Mark {
   base::Time lastInput;
   bool ended = false;
   bool draining = false;
-  std::chrono::steady_clock::time_point nextDrain{};
+  std::chrono::steady_clock::time_point nextDrain;
   int64_t shellPID = 0;  // 0 for a session the server learnt of from a list
   std::string startDir;  // empty: the home directory
   bool loginTaken = false;

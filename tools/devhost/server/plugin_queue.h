@@ -61,7 +61,7 @@ class PluginQueue {
   host::Plugin& plugin_;
   std::deque<Job> queue_;
   std::optional<Job> inflight_;
-  Clock::time_point since_{};
+  Clock::time_point since_;
   uint64_t seq_ = 0;
 };
 

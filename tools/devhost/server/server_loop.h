@@ -145,7 +145,7 @@ class Server {
   SessionMarks marks_;
   PluginQueue queue_{plugin_};
   bool checkQueued_ = false;
-  Clock::time_point nextCheck_{};
+  Clock::time_point nextCheck_;
   bool pluginGone_ = false;
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
