@@ -234,6 +234,45 @@ TEST_F(DevhostTest, ExecStreamsOutputAndReturnsTheCommandsStatus) {
   }
 }
 
+// Standard input reaches the command through the session's terminal as it
+// came, control bytes included, and its end as the terminal's end of file,
+// also after a line left open; -n gives none, and the command's input ends
+// at once.
+TEST_F(DevhostTest, ExecSendsItsInputToTheCommand) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "row " + std::to_string(i) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {{"exec", "--", "cat"}, "piped\n", "piped\n"},
+      {{"exec", "--", "sort"}, "b\na\n", "a\nb\n"},
+      {{"exec", "--", "od", "-An", "-c"}, "open", "   o   p   e   n\n"},
+      // The keys of a terminal's line editor and of its signals are
+      // bytes like any other here; so is a carriage return.
+      {{"exec", "--", "od", "-An", "-tx1"},
+       "\x03\x04\x7f\x15\x17\x1a\x16\r\t\x1b\n",
+       " 03 04 7f 15 17 1a 16 0d 09 1b 0a\n"},
+      {{"exec", "--", "sh", "-c", "wc -l; echo after"}, large, "20000\nafter\n"},
+      {{"exec", "-n", "--", "cat"}, "never read\n", ""},
+      {{"exec", "--", "wc", "-c"}, "", "0\n"},
+  };
+  const std::string in = dir_->file("stdin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + std::to_string(c.input.size()));
+    writeFile(in, c.input);
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < \"$IN\"", kDevhost, "--state", state()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto e = env();
+    e.push_back("IN=" + in);
+    Ran r = run(*dir_, "/bin/sh", args, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(DevhostTest, ExecPassesLargeOutputWhole) {
   // Far more than one read returns, so markers and data cross read borders.
   Ran r = devhost({"exec", "sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done"});
@@ -424,9 +463,9 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"policy", "--"}, "policy needs a command"},
       // No subcommand opens a session, which needs a terminal; standard
       // input here is /dev/null.
-      {{}, "shell needs a terminal"},
-      {{"--state", "/tmp"}, "shell needs a terminal"},
-      {{"attach"}, "shell needs a terminal"},
+      {{}, "new needs a terminal"},
+      {{"--state", "/tmp"}, "new needs a terminal"},
+      {{"attach"}, "attach needs a terminal"},
       {{"kill"}, "kill needs a session: kill N|ID"},
       {{"ls", "1"}, "unexpected argument \"1\""},
       {{"attach", "1", "2"}, "unexpected argument \"2\""},
@@ -443,7 +482,11 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--plugin", "/nonexistent/tirn-terminal", "exec", "true"},
        "plugin /nonexistent/tirn-terminal: no such file or directory"},
       // Standard input here is /dev/null.
-      {{"shell"}, "shell needs a terminal"},
+      {{"shell"}, "new needs a terminal"},
+      {{"-e", "x", "new"}, "-e: want a control key as ^] or ^a, or none; not \"x\""},
+      {{"--escape=^[", "attach"}, "--escape: ^[ is Escape"},
+      {{"-e"}, "-e needs a value"},
+      {{"-n", "ls"}, "-n belongs to the exec subcommand"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -453,6 +496,27 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
     EXPECT_TRUE(r.err.starts_with("tirn-devhost: ")) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// TIRN_DEVHOST_ESCAPE is the escape key of new and attach; a bad one fails
+// them as a bad -e does, leaves other subcommands alone, and -e wins over
+// it.
+TEST_F(DevhostTest, EscapeKeyFromTheEnvironment) {
+  auto withEscape = [&](const std::string& key, const std::vector<std::string>& args) {
+    auto e = env();
+    e.push_back("TIRN_DEVHOST_ESCAPE=" + key);
+    return run(*dir_, kDevhost, args, e);
+  };
+  Ran bad = withEscape("ctrl-a", {"new"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "tirn-devhost: TIRN_DEVHOST_ESCAPE: want a control key as ^] or ^a, or none; not \"ctrl-a\"\n");
+  Ran ls = withEscape("ctrl-a", {"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-e", "^a", "new"}, {"attach"}}) {
+    Ran r = withEscape(args.size() > 1 ? "ctrl-a" : "^a", args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
   }
 }
 
@@ -476,37 +540,75 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
   EXPECT_NE(r.out.find("Ctrl-] s"), std::string::npos);
-  for (const char* verb : {"attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
+  for (const char* verb :
+       {"[OPTIONS] attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
     EXPECT_NE(r.out.find(std::string("tirn-devhost ") + verb), std::string::npos) << verb;
   EXPECT_NE(r.out.find("Examples:\n  tirn-devhost\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
 
 // -h or --help before a command line shows the help, whatever else the line
-// holds.
+// holds: the whole of it, or that of the subcommand the line names.
 TEST_F(DevhostTest, HelpWinsOverEverythingBeforeTheCommand) {
   const std::string usage = run(*dir_, kDevhost, {"--help"}).out;
   ASSERT_TRUE(usage.starts_with("usage: ")) << usage;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-h", "extra"},
-           {"policy", "--help"},
-           {"policy", "-h", "--", "ufw", "status"},
-           {"frobnicate", "-h"},
-           {"--bogus", "--help"},
-           {"history", "extra", "-h"},
-           {"exec", "-h"},
-           {"--state"s, state(), "shell", "--help"},
-       }) {
-    SCOPED_TRACE(args.front() + " " + args.back());
-    Ran r = run(*dir_, kDevhost, args);
+  const std::string policy = run(*dir_, kDevhost, {"policy", "--help"}).out;
+  const std::string exec = run(*dir_, kDevhost, {"exec", "--help"}).out;
+  const std::string shell = run(*dir_, kDevhost, {"new", "-h"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& out;
+  } cases[] = {
+      {{"-h", "extra"}, usage},
+      {{"policy", "-h", "--", "ufw", "status"}, policy},
+      {{"frobnicate", "-h"}, usage},
+      {{"--bogus", "--help"}, usage},
+      {{"--help", "exec"}, exec},
+      {{"exec", "-h"}, exec},
+      {{"--state"s, state(), "shell", "--help"}, shell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    Ran r = run(*dir_, kDevhost, c.args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
   // After "--" it is the command's.
   Ran r = run(*dir_, kDevhost, {"policy", "--", "-h"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("not allowed: ")) << r.out;
+}
+
+// SUB --help is that subcommand's usage line and paragraph as the whole
+// help has them, and no other subcommand's; --version names the version.
+TEST_F(DevhostTest, SubcommandHelpAndVersion) {
+  const std::string usage = run(*dir_, kDevhost, {"--help"}).out;
+  for (const char* sub : {"new", "attach", "ls", "kill", "kill-server", "exec", "history", "web", "policy"}) {
+    SCOPED_TRACE(sub);
+    Ran r = run(*dir_, kDevhost, {sub, "--help"});
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.out);
+    std::string first, blank, paragraph;
+    std::getline(lines, first);
+    std::getline(lines, blank);
+    std::getline(lines, paragraph);
+    EXPECT_TRUE(first.starts_with("usage: tirn-devhost ")) << first;
+    EXPECT_NE(usage.find(first.substr(first.find("tirn-devhost"))), std::string::npos) << first;
+    EXPECT_EQ(blank, "");
+    EXPECT_NE(usage.find(paragraph), std::string::npos) << paragraph;
+    EXPECT_LT(r.out.size(), usage.size() / 3);
+    EXPECT_TRUE(r.out.ends_with("The options and the other subcommands: tirn-devhost --help\n")) << r.out;
+  }
+  EXPECT_NE(run(*dir_, kDevhost, {"exec", "--help"}).out.find("-n "), std::string::npos);
+  EXPECT_NE(run(*dir_, kDevhost, {"new", "--help"}).out.find("--escape KEY"), std::string::npos);
+  const std::string manifest = readFile(std::string(TIRN_SOURCE_DIR) + "/manifest.json");
+  const size_t v = manifest.find("\"version\"");
+  ASSERT_NE(v, std::string::npos);
+  const size_t from = manifest.find('"', manifest.find(':', v)) + 1;
+  Ran version = run(*dir_, kDevhost, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tirn-devhost " + manifest.substr(from, manifest.find('"', from) - from) + "\n");
 }
 
 TEST_F(DevhostTest, OptionsStandBeforeOrAfterEverySubcommand) {
@@ -808,8 +910,9 @@ TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
   auto st = one.wait(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, kExecFailed);
+  // The other keeps its number.
   const std::string left = waitSessions(1);
-  EXPECT_NE(left.find("\n1  " + secondID), std::string::npos) << left;
+  EXPECT_NE(left.find("\n2  " + secondID), std::string::npos) << left;
   Ran k2 = plain({"kill", secondID});
   EXPECT_EQ(k2.status, 0) << k2.err;
   ASSERT_TRUE(two.wait(20s));
@@ -819,6 +922,46 @@ TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "tirn-devhost: no sessions (no server is running)\n");
+}
+
+// A session keeps its number until it ends, and a new one gets the next
+// number, never one that ended: kill 3 and then kill 4 end the sessions
+// that ls showed as 3 and 4, whatever ended between.
+TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
+  std::map<std::string, std::string> ids;  // number -> id, as ls shows them
+  auto listed = [&](size_t n) {
+    ids.clear();
+    std::istringstream lines(waitSessions(n));
+    std::string row;
+    std::getline(lines, row);
+    while (std::getline(lines, row)) ids[row.substr(0, row.find(' '))] = row.substr(3, 18);
+    return ids.size();
+  };
+  for (const char* name : {"s1", "s2", "s3", "s4"}) {
+    startBackground(name, {"exec", "--", "sleep", "60"});
+    waitSessions(ids.size() + 1);
+    listed(ids.size() + 1);
+  }
+  ASSERT_EQ(listed(4), 4u);
+  const std::string three = ids["3"], four = ids["4"], one = ids["1"];
+  for (const char* n : {"3", "4"}) {
+    Ran k = plain({"kill", n});
+    EXPECT_EQ(k.status, 0) << n << ": " << k.err;
+  }
+  ASSERT_EQ(listed(2), 2u);
+  EXPECT_EQ(ids["1"], one);
+  EXPECT_FALSE(ids.contains("3"));
+  startBackground("s5", {"exec", "--", "sleep", "60"});
+  ASSERT_EQ(listed(3), 3u);
+  EXPECT_TRUE(ids.contains("5")) << ids.size();
+  EXPECT_NE(ids["5"], three);
+  EXPECT_NE(ids["5"], four);
+  Ran gone = plain({"kill", "4"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "tirn-devhost: no session \"4\" (tirn-devhost ls lists them)\n");
+  EXPECT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_EQ(listed(2), 2u);
+  EXPECT_EQ(ids.begin()->first, "2");
 }
 
 TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
@@ -862,9 +1005,17 @@ TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   // server.
   ASSERT_EQ(plain({"kill", "1"}).status, 0);
   ASSERT_TRUE(background_.back().wait(20s));
+  // The command has exited; the server learns it at its next turn.
+  int asked = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string id = "clients-" + std::to_string(++asked);
+    if (!c.send(id, "devhost.clients")) return false;
+    const std::string clients = c.responses(1)[id].Result.text;
+    return std::count(clients.begin(), clients.end(), '{') == 2;
+  }));
   ASSERT_TRUE(c.send("2", "devhost.stop", R"({"if_idle":true})"));
   auto idle = c.responses(1);
-  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})");
+  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})") << (idle["2"].Error ? idle["2"].Error->text() : "");
   auto ev = c.next();
   ASSERT_TRUE(ev);
   const auto* notice = std::get_if<pluginapi::Event>(&*ev);
@@ -1425,10 +1576,12 @@ class ShellTest : public DevhostTest {
     for (const auto& a : args) words += " '" + a + "'";
     const std::string f = file(win);
     const std::string script = f + ".sh";
+    // The tests may run inside a session of ours, or with an escape key
+    // of the person's own.
     writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
-                          "\n" + "export HOME=" + home() + "\n" + (startDir_.empty() ? "" : "cd " + startDir_ + "\n") +
-                          "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f +
-                          ".start ]; do sleep 0.01; done\n" +
+                          "\n" + "unset TIRN_DEVHOST TIRN_DEVHOST_ESCAPE\n" + "export HOME=" + home() + "\n" +
+                          (startDir_.empty() ? "" : "cd " + startDir_ + "\n") + "ulimit -c 0\n" + "stty -a > " + f +
+                          ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
@@ -1456,7 +1609,7 @@ class ShellTest : public DevhostTest {
   void start(const std::vector<std::string>& extra = {}, const std::string& win = "a", int cols = 100, int rows = 30) {
     std::vector<std::string> args = extra;
     args.emplace_back("new");
-    const std::string started = "Ctrl-] s lists the sessions\n";
+    const std::string started = " s lists the sessions\n";
     open(win, args, started, cols, rows);
     ASSERT_TRUE(eventually([&] {
       const std::string s = screen(win);
@@ -1489,6 +1642,12 @@ class ShellTest : public DevhostTest {
   }
   void showList(const std::string& win = "a") {
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "73"});
+  }
+  // Bytes as keys, in hexadecimal ("01", "64").
+  void keys(const std::vector<std::string>& hex, const std::string& win = "a") {
+    std::vector<std::string> args = {"-S", sock(), "send-keys", "-t", target(win), "-H"};
+    args.insert(args.end(), hex.begin(), hex.end());
+    run(*dir_, tmux_, args);
   }
   pid_t devhostPid(const std::string& win = "a") { return std::stoi(readFile(file(win + ".pid"))); }
 
@@ -1864,9 +2023,10 @@ TEST_F(ShellTest, OneSessionClosesFromTheList) {
   ASSERT_TRUE(waitScreen("[tirn-devhost: closed t-")) << screen();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   const std::string s = screen();
+  // The other keeps its number.
   const std::string list = s.substr(s.rfind("[tirn-devhost: closed t-"));
-  EXPECT_NE(list.find("  1) t-"), std::string::npos) << list;
-  EXPECT_EQ(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_NE(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_EQ(list.find("  1) t-"), std::string::npos) << list;
   EXPECT_EQ(listedPids(s), std::vector<pid_t>{shells[1]});
   EXPECT_TRUE(eventually([&] { return gone(shells[0]); }));
   EXPECT_FALSE(gone(shells[1]));
@@ -1875,6 +2035,91 @@ TEST_F(ShellTest, OneSessionClosesFromTheList) {
   ASSERT_TRUE(waitScreen("1 session is still running; close it and quit? [y/N]")) << screen();
   type("y");
   EXPECT_EQ(waitEnd(), 0);
+}
+
+// Another escape key takes Ctrl-]'s place: twice it sends itself once,
+// Ctrl-] is a key like any other, and it detaches with d.
+TEST_F(ShellTest, EscapeKeyOfYourChoice) {
+  start({"-e", "^a"});
+  EXPECT_TRUE(waitScreen("Ctrl-a d detaches, Ctrl-a s lists the sessions")) << screen();
+  type("cat -v");
+  keys({"01", "01", "1d", "64", "0d"});
+  ASSERT_TRUE(waitScreen("^A^]d")) << screen();
+  keys({"04"});
+  type("echo still-$((6*7))");
+  ASSERT_TRUE(waitScreen("still-42")) << screen();
+  keys({"01", "64"});
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_TRUE(waitScreen("detached from t-")) << screen();
+  expectTerminalAsBefore();
+  EXPECT_NE(waitSessions(1).find("detached"), std::string::npos);
+}
+
+// The list has "d" to detach, and the escape key works in it as in a
+// session: d detaches, s shows the list again.
+TEST_F(ShellTest, ListDetachesByDOrByTheEscapeKey) {
+  start();
+  showList();
+  ASSERT_TRUE(waitScreen("d to detach, q to quit")) << screen();
+  type("d");
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_TRUE(waitScreen("detached from t-")) << screen();
+  expectTerminalAsBefore();
+
+  open("b", {"attach"}, "[tirn-devhost: attached to t-");
+  showList("b");
+  ASSERT_TRUE(waitScreen("d to detach, q to quit", 20s, "b")) << screen("b");
+  type("no-such", "b");
+  ASSERT_TRUE(waitScreen("no such choice: no-such", 20s, "b")) << screen("b");
+  showList("b");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen("b");
+    return s.rfind("q to quit") > s.find("no such choice");
+  })) << screen("b");
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  expectTerminalAsBefore("b");
+  EXPECT_NE(waitSessions(1).find("detached"), std::string::npos);
+}
+
+// tirn-devhost inside one of its sessions refuses to open another there
+// (its escape key would reach the outer one first) unless told --nested.
+TEST_F(ShellTest, InsideASessionItRefusesToNestUnlessTold) {
+  start();
+  type("echo \"[$TIRN_DEVHOST]\"");
+  ASSERT_TRUE(waitScreen("[" + serverSocket() + "]")) << screen();
+  type(kDevhost + " new; echo status-$?");
+  ASSERT_TRUE(waitScreen("status-1")) << screen();
+  EXPECT_TRUE(waitScreen("this terminal is a tirn-devhost session already (TIRN_DEVHOST is set); give --nested"))
+      << screen();
+  type(kDevhost + " --nested -e ^b new; echo inner-status-$?");
+  ASSERT_TRUE(waitScreen("Ctrl-b d detaches")) << screen();
+  type("echo inner-$((6*7))");
+  ASSERT_TRUE(waitScreen("inner-42")) << screen();
+  keys({"02", "64"});
+  ASSERT_TRUE(waitScreen("inner-status-0")) << screen();
+  type("echo outer-$((6*7))");
+  ASSERT_TRUE(waitScreen("outer-42")) << screen();
+  EXPECT_NE(waitSessions(2).find("detached"), std::string::npos);
+  EXPECT_EQ(plain({"kill", "2"}).status, 0);
+  waitSessions(1);
+  type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
+}
+
+// exec at a terminal reads it as ssh does: the terminal edits and echoes
+// the line, the command gets it, and Ctrl-D at the start of a line ends
+// the command's input.
+TEST_F(ShellTest, ExecTakesTypedLinesAndTheirEnd) {
+  writeFile(file("reader"), "echo ready-to-read; tr a-z A-Z; echo input-ended\n");
+  open("a", {"exec", "--", "sh", file("reader")}, "ready-to-read");
+  type("typed line");
+  ASSERT_TRUE(waitScreen("TYPED LINE")) << screen();
+  keys({"04"});
+  ASSERT_TRUE(waitScreen("input-ended")) << screen();
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
 }
 
 // Arrow and function keys, and Alt with a key, do nothing in the list.

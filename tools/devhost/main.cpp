@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opts->help) {
-    fmt::print("{}", usageText(commands));
+    fmt::print("{}", opts->command.empty() ? usageText(commands) : subcommandHelp(commands, opts->command));
+    return 0;
+  }
+  if (opts->version) {
+    fmt::print("{}", versionText());
     return 0;
   }
   for (const Subcommand& c : commands) {

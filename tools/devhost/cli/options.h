@@ -2,11 +2,12 @@
 // given) and the settings that every subcommand shares. Options may stand
 // before or after the subcommand; for exec and policy, "--" or the first
 // word that is not an option begins the command, and everything after it
-// belongs to the command. -h or --help before the command shows the help,
-// whatever else the line holds.
+// belongs to the command. -h or --help before the command shows the help
+// (that subcommand's when one is named), whatever else the line holds.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "devhost/term/detach_key.h"
 
 namespace devhost {
 
@@ -25,6 +27,7 @@ struct Options {
   // name for an alias); empty with --help
   std::string command;
   bool help = false;
+  bool version = false;                                       // --version
   std::vector<std::string> execArgs;                          // exec, policy: the command and its arguments
   std::string session;                                        // history --session
   std::string listen;                                         // web --listen ADDR:PORT, empty for the default
@@ -40,7 +43,15 @@ struct Options {
   bool pluginHome = false;                                    // --plugin-home
   bool stateGiven = false;                                    // --state was given
   bool pluginGiven = false;                                   // --plugin was given
+  // new, attach: the escape key (-e, else TIRN_DEVHOST_ESCAPE, else
+  // Ctrl-]); nullopt for none
+  std::optional<char> escape = kEscapeKey;
+  bool nested = false;   // --nested: new and attach inside a session of ours
+  bool noInput = false;  // exec -n: the command gets no input
 };
+
+// Where a person sets the escape key for good.
+inline constexpr const char* kEscapeEnv = "TIRN_DEVHOST_ESCAPE";
 
 // One subcommand: its names, its words, what it needs and what runs it.
 // The table of them is cmd/commands.h; the parser and the help take it as
@@ -53,6 +64,7 @@ struct Subcommand {
   size_t maxArgs = 0;
   bool takesCommand = false;  // the words after it are a command line of their own (exec, policy)
   bool startsPlugin = false;  // the plugin binary must be there
+  bool showsSession = false;  // takes over this terminal (new, attach): the escape key
   int (*run)(const Options&) = nullptr;
   std::string_view help;  // its paragraph in the help, lines ending in "\n"
 };
@@ -82,5 +94,9 @@ base::Status checkPlugin(const std::string& path);
 // The --help text, examples included: the synopsis and the list of
 // subcommands from `commands`.
 std::string usageText(std::span<const Subcommand> commands);
+// SUB --help: the usage line and paragraph of `command` in `commands`.
+std::string subcommandHelp(std::span<const Subcommand> commands, std::string_view command);
+// --version: "tirn-devhost VERSION".
+std::string versionText();
 
 }  // namespace devhost

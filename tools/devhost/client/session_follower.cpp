@@ -38,7 +38,7 @@ Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, Followe
   }
   const uint64_t oldest = oldestKept(*now);
   present_ = now->Cursor;
-  if (begin == Begin::WhereLeft && !seen && left && *left) seen = **left;
+  if (begin == Begin::WhereLeft && !seen && left) seen = *left;
   if (seen) seen = std::min(*seen, present_);
   if (begin == Begin::Oldest || (begin == Begin::WhereLeft && !seen)) cursor_ = oldest;
   else cursor_ = seen ? std::max(*seen, oldest) : present_;

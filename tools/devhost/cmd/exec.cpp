@@ -2,7 +2,9 @@
 // session: the terminal keeps it until the shell reads its first line, so
 // there is no prompt to wait for. The line switches off the terminal's
 // output translation of "\n" into "\r\n" first, so the command's output
-// arrives as the command wrote it.
+// arrives as the command wrote it, and its echo and input translation, so
+// that standard input reaches the command (exec_input.h) and does not
+// show in the output.
 //
 // The session is created as soon as the plugin has a slot free: a create
 // refused for the session limit is asked again, paced (pacing.h), until
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,6 +29,8 @@
 #include "devhost/cli/signals.h"
 #include "devhost/client/client.h"
 #include "devhost/client/pacing.h"
+#include "devhost/client/session_follower.h"
+#include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
 #include "devhost/term/localterm.h"
 
@@ -96,25 +101,37 @@ WindowSize sessionSize() {
   return {80, 24};
 }
 
-// Waits up to `ms` for a signal; the command's output is asked for after.
+// Waits up to `ms` for a signal.
 void pause(int ms) {
-  if (ms <= 0) return;
   pollfd p{signalFd(), POLLIN, 0};
-  ::poll(&p, 1, ms);
+  if (ms > 0) ::poll(&p, 1, ms);
+}
+
+// Waits up to `ms` for a signal or input; the command's output is asked
+// for after.
+void pause(int ms, ExecInput& input) {
+  const int in = input.pollFd();
+  if (ms <= 0 && in < 0) return;
+  pollfd p[2] = {{signalFd(), POLLIN, 0}, {in, POLLIN, 0}};
+  if (::poll(p, in < 0 ? 1 : 2, std::max(ms, 0)) <= 0) return;
+  if (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) input.take();
 }
 
 class ExecRun {
  public:
-  ExecRun(Client& c, std::string session, MarkerFilter& f) : client_(c), session_(std::move(session)), filter_(f) {}
+  ExecRun(Client& c, std::string session, MarkerFilter& f, ExecInput& in)
+      : client_(c), session_(std::move(session)), filter_(f), input_(in) {}
 
-  // Streams the output until the end marker or the end of the session,
-  // with kReadsAhead reads at the server at once, so that the plugin drains
+  // Streams the output until the end marker or the end of the session, and
+  // the input to the command while it runs. While no input waits,
+  // kReadsAhead reads are at the server at once, so that the plugin drains
   // the terminal again while an answer is on its way here: the first from
   // the cursor, the others without one, each taking the output after the
   // one before. An answer that does not start where the output has got to
   // (another client of the session took output in between) goes, with the
   // others in flight, and the reads start again from the cursor, which
-  // replays what was missed.
+  // replays what was missed. Input goes only while no read is posted, as
+  // the answer to its write must be the next to come.
   int run() {
     Pacer pacer;
     auto lastOutput = std::chrono::steady_clock::now();
@@ -124,7 +141,11 @@ class ExecRun {
         finish();
         return 128 + sig;
       }
-      for (; posted < kReadsAhead; ++posted) {
+      bool moved = false;
+      const bool inputWaits = filter_.begun() && !filter_.done() && !input_.next(1).empty();
+      if (inputWaits && posted == 0)
+        if (auto st = deliverInput(moved); !st) return fail(st.error());
+      for (; posted < (inputWaits ? 1 : kReadsAhead); ++posted) {
         const auto from = posted == 0 ? std::optional(cursor_) : std::nullopt;
         if (auto st = client_.postRead(session_, from, kReadChunk); !st) return fail(st.error());
       }
@@ -147,11 +168,12 @@ class ExecRun {
       // as long as the writer takes to fill it again; waiting then would
       // leave the writer blocked on a full terminal, so the pacing starts
       // only once output has stopped for a moment.
-      if (!r->Data.empty()) {
+      if (!r->Data.empty()) lastOutput = std::chrono::steady_clock::now();
+      if (!r->Data.empty() || moved) {
         pacer.busy();
-        lastOutput = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastOutput > kFlowGap) {
-        pause(pacer.idle());
+        pause(0, input_);
+      } else {
+        pause(std::chrono::steady_clock::now() - lastOutput > kFlowGap ? pacer.idle() : 0, input_);
       }
     }
     finish();
@@ -182,6 +204,30 @@ class ExecRun {
     return kOutputFailed;
   }
 
+  // Hands the next piece of input to the terminal. A shell that has ended
+  // (a conflict) takes none, and the next read brings the end; a terminal
+  // that stayed full while the plugin waited means the command takes no
+  // more, and the rest is given up rather than wait as long again.
+  base::Status deliverInput(bool& moved) {
+    const std::string_view piece = input_.next(SessionFollower::kWriteChunk);
+    if (piece.empty()) return {};
+    auto w = client_.write(session_, piece);
+    if (w) {
+      input_.sent(static_cast<size_t>(*w));
+      moved = true;
+      return {};
+    }
+    const base::Error& err = w.error();
+    if (err.is(ErrUnknownMethod) || !err.is(ErrRefused)) return base::fail(err);
+    if (err.is(pluginapi::ErrNotFound) || err.is(pluginapi::ErrConflict)) {
+      input_.drop();
+      return {};
+    }
+    const size_t lost = input_.drop();
+    report(fmt::format("the command took no more input ({}); {} bytes of it were not sent", refusalMessage(err), lost));
+    return {};
+  }
+
   // Closes the session (the rest of the command line, "exit", need not
   // run) and lets the server go.
   void finish() {
@@ -192,6 +238,7 @@ class ExecRun {
   Client& client_;
   std::string session_;
   MarkerFilter& filter_;
+  ExecInput& input_;
   uint64_t cursor_ = 0;
 };
 
@@ -278,14 +325,15 @@ int runExec(const Options& opts) {
     return kDevhostFailed;
   }
   MarkerFilter filter(nonce());
-  const std::string line = fmt::format("stty -onlcr 2>/dev/null; {}; {}; {}; exit\n", filter.beginLine(),
-                                       shellJoin(opts.execArgs), filter.endLine());
+  const std::string line = fmt::format("stty -onlcr -echo -icrnl iexten 2>/dev/null; {}; {}; {}; exit\n",
+                                       filter.beginLine(), shellJoin(opts.execArgs), filter.endLine());
   if (auto w = client->write(info->SessionID, line); !w) {
     report(client->describe(w.error()));
     (void)client->close(info->SessionID);
     return kDevhostFailed;
   }
-  return ExecRun(*client, info->SessionID, filter).run();
+  ExecInput input(STDIN_FILENO, opts.noInput);
+  return ExecRun(*client, info->SessionID, filter, input).run();
 }
 
 }  // namespace devhost

@@ -4,7 +4,9 @@
 
 namespace devhost {
 
-void SessionMarks::created(const std::string& session) { marks_[session] = fresh(); }
+void SessionMarks::created(const std::string& session) {
+  if (!marks_.contains(session)) marks_.emplace(session, fresh());
+}
 
 Mark* SessionMarks::find(const std::string& session) {
   auto it = marks_.find(session);
@@ -34,7 +36,7 @@ std::vector<std::pair<std::string, const Mark*>> SessionMarks::inOrder() const {
   std::vector<std::pair<std::string, const Mark*>> out;
   out.reserve(marks_.size());
   for (const auto& [id, m] : marks_) out.emplace_back(id, &m);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second->number < b.second->number; });
   return out;
 }
 

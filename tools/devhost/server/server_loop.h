@@ -171,10 +171,10 @@ class Server {
   SessionMarks marks_;
   PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
-  Clock::time_point nextCheck_{};
-  Clock::time_point nextFrameCheck_{};
-  Clock::time_point nextDirCheck_{};
-  std::pair<dev_t, ino_t> dirID_{};  // the directory's, as found at the start
+  Clock::time_point nextCheck_;
+  Clock::time_point nextFrameCheck_;
+  Clock::time_point nextDirCheck_;
+  std::pair<dev_t, ino_t> dirID_;  // the directory's, as found at the start
   bool dirGone_ = false;
   bool pluginGone_ = false;
   std::optional<ServerLock> lock_;
