@@ -85,7 +85,7 @@ class PluginQueue {
   int fd_;
   FairQueue waiting_{kPerOwner};
   std::deque<Job> inflight_;
-  Clock::time_point since_{};
+  Clock::time_point since_;
   std::string out_;  // frames for the plugin; out_[0, sent_) is written
   size_t sent_ = 0;
   FrameBuffer in_;
