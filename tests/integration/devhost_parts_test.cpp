@@ -3,7 +3,7 @@
 // their own: the filter that cuts exec's command output out of the
 // session's stream, the keys of an attached session and of the session
 // list, what the shell bridge follows of the screen, the server's frame
-// buffer, the session follower's ladder against a scripted server, the
+// buffer and fair queue, the session follower's ladder against a scripted server, the
 // man page against the table of subcommands, and the folders' layering.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@
 #include "devhost/cmd/commands.h"
 #include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
+#include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
 #include "devhost/term/detach_key.h"
 #include "devhost/term/menu_keys.h"
@@ -460,6 +462,61 @@ TEST(FrameBufferTest, RefusesTheHeadersTheCodecRefuses) {
   ASSERT_TRUE(waiting);
   EXPECT_FALSE(*waiting);
   EXPECT_FALSE(devhost::encodeFrame("{"));
+}
+
+// ---------------------------------------------------------------- fair queue
+
+// The owners of the jobs `q` hands out now, in order, until it has none
+// for `ready` owners.
+std::string taken(
+    devhost::FairQueue& q, const std::function<bool(uint64_t)>& ready = [](uint64_t) { return true; }) {
+  std::string order;
+  while (auto j = q.take(ready)) order += std::to_string(j->conn);
+  return order;
+}
+
+devhost::Job jobOf(uint64_t owner) {
+  devhost::Job j;
+  j.conn = owner;
+  return j;
+}
+
+TEST(FairQueueTest, OwnersTakeTurnsWithAFewEachInFlight) {
+  devhost::FairQueue q(2);
+  for (int i = 0; i < 5; ++i) q.push(jobOf(1));
+  q.push(jobOf(2));
+  q.push(jobOf(3));
+  q.push(jobOf(3));
+  // In turn, at most two of an owner's at a time: 1's queue does not
+  // hold up 2 and 3.
+  EXPECT_EQ(taken(q), "12313");
+  EXPECT_EQ(q.queued(1), 3u);
+  // An answer makes room for one more of its owner's.
+  q.done(1);
+  EXPECT_EQ(taken(q), "1");
+  // An owner that is not ready is passed over and keeps its place.
+  q.done(1);
+  q.done(1);
+  q.push(jobOf(2));
+  q.done(2);
+  EXPECT_EQ(taken(q, [](uint64_t o) { return o != 1; }), "2");
+  EXPECT_EQ(taken(q), "11");
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(FairQueueTest, AnOwnerDroppedTakesItsQueueAlong) {
+  devhost::FairQueue q(4);
+  for (int i = 0; i < 100; ++i) q.push(jobOf(7));
+  q.push(jobOf(8));
+  EXPECT_EQ(taken(q), "78777");
+  EXPECT_EQ(q.drop(7), 96u);
+  // Answers still on their way for it change nothing.
+  q.done(7);
+  q.push(jobOf(8));
+  q.done(8);
+  EXPECT_EQ(taken(q), "8");
+  EXPECT_EQ(q.queued(7), 0u);
+  EXPECT_TRUE(q.empty());
 }
 
 // ---------------------------------------------------------------- follower

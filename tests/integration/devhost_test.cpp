@@ -13,6 +13,7 @@
 // group of its own, and whatever still runs at the end is killed
 // (support/leftovers.h), however the test went.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +44,7 @@
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
 #include "support/leftovers.h"
+#include "support/proc_probe.h"
 #include "support/test_helpers.h"
 
 namespace {
@@ -74,7 +77,7 @@ struct Ran {
 // input on /dev/null, and its output captured in files of `dir`, or its
 // standard output on `stdoutFd` when one is given.
 Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}, int stdoutFd = -1) {
+        const std::vector<std::string>& env = {}, int stdoutFd = -1, std::chrono::milliseconds limit = 60s) {
   static int seq = 0;
   const std::string outPath = dir.file("out." + std::to_string(++seq));
   const std::string errPath = dir.file("err." + std::to_string(seq));
@@ -94,7 +97,7 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
     ADD_FAILURE() << p.error().text();
     return r;
   }
-  auto st = p->wait(60s);
+  auto st = p->wait(limit);
   if (!st) {
     ADD_FAILURE() << path << ": " << st.error().text();
     return r;
@@ -727,6 +730,8 @@ class RawConn {
     pluginapi::FdWriter w(fd_.get());
     return static_cast<bool>(pluginapi::WriteJSON(w, r));
   }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
   // The next envelope within 20 s; nullopt when the connection ends first.
   std::optional<pluginapi::Envelope> next() {
     pluginapi::FdReader r(fd_.get());
@@ -1284,6 +1289,235 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(p->wait(20s));
   EXPECT_FALSE(exists(theirSocket));
+}
+
+// ------------------------------------------------------------------ the server under load
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The frame of a request, as a client writes it.
+std::string requestFrame(const std::string& id, const std::string& method, const std::string& params) {
+  std::string payload = R"({"type":"request","id":")" + id + R"(","method":")" + method + "\"";
+  if (!params.empty()) payload += R"(,"params":)" + params;
+  payload += "}";
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  return frame + payload;
+}
+
+// Writes `bytes` again and again while the socket takes them, up to
+// `times` times, and stops once the server has taken nothing for `stall`;
+// returns how many whole copies it took.
+size_t writeUntilHeldBack(int fd, const std::string& bytes, size_t times, std::chrono::milliseconds stall) {
+  size_t sent = 0, copies = 0;
+  while (copies < times) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (sent == bytes.size()) {
+        sent = 0;
+        ++copies;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+  }
+  return copies;
+}
+
+// The id of the server's first session, as the plugin lists it.
+std::string firstSessionID(const std::string& socket) {
+  RawConn c(socket);
+  if (!c.ok() || !c.send("1", "terminal.list")) return "";
+  const std::string text = c.responses(1)["1"].Result.text;
+  const size_t at = text.find(R"("session_id":")");
+  if (at == std::string::npos) return "";
+  return text.substr(at + 14, text.find('"', at + 14) - at - 14);
+}
+
+// The client id the server's log gave the first connection after `from`.
+std::string clientAfter(const std::string& log, size_t from) {
+  const size_t line = log.find("msg=\"client connected\" client=", from);
+  if (line == std::string::npos) return "";
+  const size_t at = log.find("client=", line) + 7;
+  return log.substr(at, log.find(' ', at) - at);
+}
+
+TEST_F(DevhostTest, AClientsQueuedReadsGoWithItAndDelayNobody) {
+  // A session with 1.5 MB kept: a read from cursor 0 replays a whole MiB,
+  // some milliseconds of the plugin's time each.
+  startBackground("exec", {"--set", "TIRN_TERMINAL_REPLAY_BYTES=4194304", "exec", "--", "sh", "-c",
+                           "head -c 1500000 /dev/zero | tr '\\0' x; sleep 60"});
+  ASSERT_TRUE(eventually([&] {
+    auto cursor = firstSessionCursor(serverSocket());
+    return cursor && *cursor >= 1500000;
+  }));
+  const std::string session = firstSessionID(serverSocket());
+  ASSERT_FALSE(session.empty());
+  const size_t logFrom = serverLog().size();
+  RawConn flood(serverSocket());
+  ASSERT_TRUE(flood.ok());
+  std::string reads;
+  for (int i = 0; i < 2000; ++i)
+    reads += requestFrame(std::to_string(i), "terminal.read",
+                          R"({"session_id":")" + session + R"(","cursor":0,"max_bytes":1048576})");
+  // It queues as much of 2,000 reads as the server takes and leaves
+  // without reading an answer.
+  (void)writeUntilHeldBack(flood.fd(), reads, 1, 20ms);
+  flood.close();
+  // Within a second; a sanitizer's build is slower at everything, and its
+  // bound still stands far below the seconds the flood would have held the
+  // plugin for.
+  Ran ls = run(*dir_, kDevhost, {"ls"}, env(), -1, kSanitized ? 5s : 1s);
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(session), std::string::npos) << ls.out;
+  // What it had queued went with it: few of its reads reached the plugin.
+  const std::string id = clientAfter(serverLog(), logFrom);
+  ASSERT_FALSE(id.empty());
+  std::string forwarded;
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = serverLog();
+    const size_t line = log.find("msg=\"client left\" client=" + id + " ");
+    if (line == std::string::npos) return false;
+    forwarded = logValue(log.substr(0, log.find('\n', line)), "client left", "forwarded");
+    return true;
+  }));
+  EXPECT_LT(std::stoul(forwarded), 200u) << serverLog();
+}
+
+TEST_F(DevhostTest, UnreadAnswersAndPartialFramesKeepTheServerSmall) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  (void)plain({"ls"});
+  const int64_t startKB = testsupport::rssKB(server);
+  ASSERT_GT(startKB, 0);
+  int64_t peakKB = startKB;
+  {
+    // 2,000,000 small requests, their answers never read: the server
+    // takes them only as fast as answers are read, so the writer is held
+    // back long before the end.
+    RawConn flood(serverSocket());
+    ASSERT_TRUE(flood.ok());
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += requestFrame(std::to_string(i), "terminal.list", "");
+    EXPECT_LT(writeUntilHeldBack(flood.fd(), block, 2000, 500ms), 2000u);
+    peakKB = std::max(peakKB, testsupport::rssKB(server));
+    // Partial frames: six clients each with 8 MiB - 1 of an 8 MiB frame;
+    // beyond what all may hold together, the ones holding most go.
+    std::list<RawConn> partial;
+    const std::string header = {0, static_cast<char>(0x80), 0, 0};
+    const std::string body(8u << 20, 'x');
+    for (int i = 0; i < 6; ++i) {
+      RawConn& c = partial.emplace_back(serverSocket());
+      ASSERT_TRUE(c.ok());
+      (void)writeUntilHeldBack(c.fd(), header + body.substr(1), 1, 2s);
+      peakKB = std::max(peakKB, testsupport::rssKB(server));
+    }
+    EXPECT_TRUE(eventually([&] {
+      return serverLog().find("its partial frames passed the bound of all clients'") != std::string::npos;
+    })) << serverLog();
+  }
+  EXPECT_LT(peakKB - startKB, 80 * 1024) << "started at " << startKB << " KiB";
+  // All gone: back to within 1 MiB of the start.
+  int64_t nowKB = 0;
+  EXPECT_TRUE(eventually([&] {
+    nowKB = testsupport::rssKB(server);
+    return nowKB <= startKB + 1024;
+  })) << "started at "
+      << startKB << " KiB, now " << nowKB << " KiB, peak " << peakKB << " KiB";
+}
+
+TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+  // A shell that reads nothing: each write waits for its full terminal.
+  const std::string pidFile = dir_->file("sleep.pid");
+  startBackground("exec", {"exec", "--", "sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"});
+  ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
+  const pid_t sleeper = std::stoi(readFile(pidFile));
+  const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  (void)plain({"ls"});
+  const int64_t startKB = testsupport::rssKB(server);
+  ASSERT_GT(startKB, 0);
+  const std::string session = firstSessionID(serverSocket());
+  ASSERT_FALSE(session.empty());
+  {
+    // 64 writes of 1 MiB each, the most the plugin takes at once, as fast
+    // as the server takes them: it holds only a few at a time.
+    RawConn flood(serverSocket());
+    ASSERT_TRUE(flood.ok());
+    const std::string write = requestFrame("w", "terminal.write",
+                                           R"({"session_id":")" + session + R"(","data":")" +
+                                               std::string((size_t{1} << 20) / 3 * 4, 'e') + "\"}");
+    EXPECT_EQ(writeUntilHeldBack(flood.fd(), write, 64, 20s), 64u);
+    const int64_t peakKB = testsupport::rssKB(server);
+    EXPECT_LT(peakKB - startKB, 64 * 1024) << "started at " << startKB << " KiB";
+  }
+  // The shell's end fails the writes still waiting, and the memory goes.
+  ASSERT_EQ(::kill(sleeper, SIGTERM), 0);
+  ASSERT_TRUE(background_.back().wait(20s));
+  int64_t nowKB = 0;
+  EXPECT_TRUE(eventually([&] {
+    nowKB = testsupport::rssKB(server);
+    return nowKB <= startKB + 1024;
+  })) << "started at "
+      << startKB << " KiB, now " << nowKB << " KiB";
+}
+
+TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn half(serverSocket());
+  ASSERT_TRUE(half.ok());
+  const std::string frame = requestFrame("1", "terminal.list", "");
+  ASSERT_EQ(::send(half.fd(), frame.data(), frame.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() / 2));
+  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_TRUE(exec.wait(20s));
+  // Nothing but the half frame keeps the server: it gives the frame its
+  // time, hangs up, and ends with its last session.
+  EXPECT_FALSE(half.next());
+  EXPECT_TRUE(serverGone());
+  EXPECT_TRUE(eventually([&] { return serverLog().find("msg=\"server ended\"") != std::string::npos; }));
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("why=\"sent part of a frame and not the rest within 10 s\""), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
+}
+
+TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const std::string log = serverLog();
+  const pid_t server = std::stoi(logValue(log, "server started", "pid"));
+  const pid_t plugin = std::stoi(logValue(log, "server started", "plugin_pid"));
+  RawConn watcher(serverSocket());
+  ASSERT_TRUE(watcher.ok() && watcher.send("1", "devhost.info"));
+  ASSERT_EQ(watcher.responses(1).size(), 1u);
+  // A logout's clean-up of the runtime directory.
+  std::filesystem::remove_all(runDir() + "/tirn-devhost");
+  const std::string reason = "the server's directory " + runDir() + "/tirn-devhost was removed";
+  auto ev = watcher.next();
+  ASSERT_TRUE(ev);
+  const auto* notice = std::get_if<pluginapi::Event>(&*ev);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Event, "devhost.ending");
+  EXPECT_EQ(notice->Data.text, R"({"reason":")" + reason + "\"}");
+  EXPECT_FALSE(watcher.next());
+  auto st = exec.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, kExecFailed);
+  EXPECT_EQ(readFile(dir_->file("exec.err")), "tirn-devhost: " + reason + "\n");
+  // The plugin, and with it the session, went with the server.
+  EXPECT_TRUE(eventually([&] { return !running(server) && !running(plugin); }));
+  EXPECT_NE(serverLog().find("msg=\"server ended\" status=1"), std::string::npos) << serverLog();
 }
 
 // ------------------------------------------------------------------ the shell under tmux

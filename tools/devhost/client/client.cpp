@@ -6,7 +6,8 @@
 // One request at a time: call() sends a request and reads frames until the
 // answer with its id comes, or the server's ending notice, or the end of
 // the connection, or its time-out. The two last are told apart: only an
-// ended connection means the server went away.
+// ended connection means the server went away. Reads alone may be posted
+// ahead (postRead), their answers taken in order.
 #include "devhost/client/client.h"
 
 #include <poll.h>
@@ -224,22 +225,32 @@ base::Error Client::unanswered() {
 }
 
 base::Result<std::string> Client::call(std::string_view method, std::string params) {
+  auto id = post(method, std::move(params));
+  if (!id) return base::fail(id.error());
+  return await(*id);
+}
+
+base::Result<std::string> Client::post(std::string_view method, std::string params) {
   if (!conn_) return base::fail(gone(base::ErrEOF));
   pluginapi::Request req;
   req.ID = fmt::format("c-{}", ++seq_);
   req.Method = std::string(method);
   req.Params = json::Raw{std::move(params)};
-  const auto deadline = std::chrono::steady_clock::now() + callTimeout_;
   pluginapi::FdWriter w(conn_.get());
-  w.setDeadline(deadline);
+  w.setDeadline(std::chrono::steady_clock::now() + callTimeout_);
   if (auto st = pluginapi::WriteFrame(w, json::encode(req)); !st) {
     if (st.error().is(pluginapi::ErrIOTimeout)) return base::fail(unanswered());
     // The server may have said why before it closed the connection.
     (void)readNotice(kNoticeWait);
     return base::fail(lost(st.error()));
   }
+  return std::move(req.ID);
+}
+
+base::Result<std::string> Client::await(const std::string& id) {
+  if (!conn_) return base::fail(gone(base::ErrEOF));
   pluginapi::FdReader r(conn_.get());
-  r.setDeadline(deadline);
+  r.setDeadline(std::chrono::steady_clock::now() + callTimeout_);
   for (;;) {
     auto env = nextEnvelope(r);
     if (!env) return base::fail(env.error().is(pluginapi::ErrIOTimeout) ? unanswered() : lost(env.error()));
@@ -248,16 +259,19 @@ base::Result<std::string> Client::call(std::string_view method, std::string para
       return base::fail(lost(base::Error::make(*reason)));
     }
     const auto* resp = pluginapi::asResponse(*env);
-    if (!resp || resp->ID != req.ID) continue;
+    if (!resp || resp->ID != id) continue;
     if (resp->Error) return base::fail(refusal(*resp->Error));
     return resp->Result.text;
   }
 }
 
-base::Result<std::string> Client::callPlugin(std::string_view verb, std::string params) {
-  auto r = call(fmt::format("{}{}", wire::kPluginPrefix, verb), std::move(params));
+base::Result<std::string> Client::byPlugin(base::Result<std::string> r) {
   if (!r && r.error().is(ErrRefused)) return base::fail(base::Error::make(r.error().text(), {r.error(), ErrByPlugin}));
   return r;
+}
+
+base::Result<std::string> Client::callPlugin(std::string_view verb, std::string params) {
+  return byPlugin(call(fmt::format("{}{}", wire::kPluginPrefix, verb), std::move(params)));
 }
 
 base::Status Client::readNotice(std::chrono::milliseconds limit) {
@@ -325,6 +339,23 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
                                                 int64_t maxBytes) {
   return callFor<terminal::ReadResult>(
       "read", json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+}
+
+base::Status Client::postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes) {
+  auto id = post(fmt::format("{}read", wire::kPluginPrefix),
+                 json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+  if (!id) return base::fail(id.error());
+  posted_.push_back(std::move(*id));
+  return {};
+}
+
+base::Result<terminal::ReadResult> Client::takeRead() {
+  if (posted_.empty()) return base::fail(base::Error::make("no read posted"));
+  const std::string id = std::move(posted_.front());
+  posted_.pop_front();
+  auto r = byPlugin(await(id));
+  if (!r) return base::fail(r.error());
+  return decodeResult<terminal::ReadResult>(*r);
 }
 
 base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {

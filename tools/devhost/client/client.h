@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,13 @@ class Client {
   base::Result<int64_t> write(const std::string& session, std::string_view bytes);
   // Data holds the output bytes, decoded.
   base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  // A read sent without waiting for its answer, so that the next is at
+  // the plugin while this one's answer travels (the server answers a
+  // client's requests in order); takeRead() gives the answers in the order
+  // the reads were posted. No other call may come between a post and the
+  // take of its answer.
+  base::Status postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  base::Result<terminal::ReadResult> takeRead();
   base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
   base::Status resize(const std::string& session, int cols, int rows);
   base::Status close(const std::string& session);
@@ -154,6 +162,11 @@ class Client {
   // Asks the server's options into server_.
   base::Status learnServer();
   base::Result<std::string> call(std::string_view method, std::string params);
+  // The two halves of call(): the request, then the answer with its id.
+  base::Result<std::string> post(std::string_view method, std::string params);
+  base::Result<std::string> await(const std::string& id);
+  // `r`, a refusal in it marked as the plugin's (ErrByPlugin).
+  static base::Result<std::string> byPlugin(base::Result<std::string> r);
   // The result text of "terminal.<verb>", or the refusal.
   base::Result<std::string> callPlugin(std::string_view verb, std::string params);
   // callPlugin, with the result decoded into T.
@@ -174,6 +187,7 @@ class Client {
   std::string ending_;  // the reason the server gave as it ended
   uint64_t seq_ = 0;
   std::chrono::milliseconds callTimeout_ = kCallTimeout;
+  std::deque<std::string> posted_;  // ids of the posted reads, oldest first
 };
 
 }  // namespace devhost

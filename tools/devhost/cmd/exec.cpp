@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +47,12 @@ constexpr int kDevhostFailed = 125;
 // The shell ended before it reported the command's status.
 constexpr int kUnknownStatus = 255;
 constexpr int kOutputFailed = 1;
+// ExecRun::run: the reads at the server at once, the most each asks for
+// (the plugin's bound), and how long output may pause and still count as
+// flowing.
+constexpr size_t kReadsAhead = 2;
+constexpr int64_t kReadChunk = 1 << 20;
+constexpr auto kFlowGap = std::chrono::milliseconds(2);
 
 // The shells that run exec's command line as it is written: POSIX ones, and
 // zsh, which takes it alike.
@@ -116,19 +123,40 @@ class ExecRun {
       : client_(c), session_(std::move(session)), filter_(f), input_(in) {}
 
   // Streams the output until the end marker or the end of the session, and
-  // the input to the command while it runs.
+  // the input to the command while it runs. While no input waits,
+  // kReadsAhead reads are at the server at once, so that the plugin drains
+  // the terminal again while an answer is on its way here: the first from
+  // the cursor, the others without one, each taking the output after the
+  // one before. An answer that does not start where the output has got to
+  // (another client of the session took output in between) goes, with the
+  // others in flight, and the reads start again from the cursor, which
+  // replays what was missed. Input goes only while no read is posted, as
+  // the answer to its write must be the next to come.
   int run() {
     Pacer pacer;
+    auto lastOutput = std::chrono::steady_clock::now();
+    size_t posted = 0;
     for (;;) {
       if (int sig = terminateRequested()) {
         finish();
         return 128 + sig;
       }
       bool moved = false;
-      if (filter_.begun() && !filter_.done())
+      const bool inputWaits = filter_.begun() && !filter_.done() && !input_.next(1).empty();
+      if (inputWaits && posted == 0)
         if (auto st = deliverInput(moved); !st) return fail(st.error());
-      auto r = client_.read(session_, cursor_, SessionFollower::kReadChunk);
+      for (; posted < (inputWaits ? 1 : kReadsAhead); ++posted) {
+        const auto from = posted == 0 ? std::optional(cursor_) : std::nullopt;
+        if (auto st = client_.postRead(session_, from, kReadChunk); !st) return fail(st.error());
+      }
+      auto r = client_.takeRead();
+      --posted;
       if (!r) return fail(r.error());
+      if (r->Cursor - r->Data.bytes.size() != cursor_) {
+        for (; posted > 0; --posted)
+          if (auto rest = client_.takeRead(); !rest) return fail(rest.error());
+        continue;
+      }
       cursor_ = r->Cursor;
       if (auto st = writeStdout(filter_.feed(r->Data.bytes)); !st) return outputFailed(st.error());
       if (filter_.done()) break;
@@ -136,11 +164,16 @@ class ExecRun {
         if (auto st = writeStdout(filter_.finish()); !st) return outputFailed(st.error());
         break;
       }
-      if (r->Data.empty() && !moved) {
-        pause(pacer.idle(), input_);
-      } else {
+      // A stream in full flow finds the terminal empty now and then, for
+      // as long as the writer takes to fill it again; waiting then would
+      // leave the writer blocked on a full terminal, so the pacing starts
+      // only once output has stopped for a moment.
+      if (!r->Data.empty()) lastOutput = std::chrono::steady_clock::now();
+      if (!r->Data.empty() || moved) {
         pacer.busy();
         pause(0, input_);
+      } else {
+        pause(std::chrono::steady_clock::now() - lastOutput > kFlowGap ? pacer.idle() : 0, input_);
       }
     }
     finish();

@@ -18,10 +18,10 @@ bool notFound(const pluginapi::Response& resp) { return resp.Error && resp.Error
 
 }  // namespace
 
-void Server::takeAnswer() {
-  auto done = queue_.takeAnswer();
+void Server::takeAnswers() {
+  auto done = queue_.receive();
   if (!done) return pluginFailed(done.error());
-  complete(done->first, std::move(done->second));
+  for (auto& [job, resp] : *done) complete(job, std::move(resp));
 }
 
 void Server::complete(const Job& job, pluginapi::Response resp) {

@@ -6,6 +6,13 @@
 
 namespace devhost {
 
+namespace {
+
+// An answer buffer this large is given back once written.
+constexpr size_t kKeepCapacity = 1u << 20;
+
+}  // namespace
+
 ClientConn::ClientConn(uint64_t id, base::UniqueFd fd, PeerCred peer)
     : id_(id), fd_(std::move(fd)), peer_(peer), connectedAt_(base::now()) {}
 
@@ -13,11 +20,7 @@ void ClientConn::receive() {
   char buf[65536];
   while (!gone()) {
     const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      in_.append(std::string_view(buf, static_cast<size_t>(n)));
-      if (static_cast<size_t>(n) < sizeof buf) return;
-      continue;
-    }
+    if (n > 0) return in_.append(std::string_view(buf, static_cast<size_t>(n)));
     if (n == 0) return leave("closed the connection");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) leave(base::errnoText(errno));
@@ -31,6 +34,11 @@ std::optional<std::string> ClientConn::next() {
   if (!payload) {
     leave("sent a bad frame: " + payload.error().text());
     return std::nullopt;
+  }
+  if (*payload) {
+    partialSince_.reset();
+  } else if (in_.pending() > 0 && !partialSince_) {
+    partialSince_ = Clock::now();
   }
   return std::move(*payload);
 }
@@ -60,6 +68,7 @@ void ClientConn::flush() {
       leave(n < 0 ? base::errnoText(errno) : "stopped reading");
     }
   }
+  if (out_.empty() && out_.capacity() > kKeepCapacity) std::string().swap(out_);
 }
 
 void ClientConn::leave(std::string why) {

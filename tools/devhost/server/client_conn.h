@@ -2,14 +2,19 @@
 // connection, read and written without blocking, with the frames that came
 // in part and the answers it has not read yet, and what the client shows.
 //
-// The connection never blocks the loop: receive() takes what the socket
-// holds, queue() adds a whole frame to the answers and writes what the
-// socket takes now, flush() writes more once the socket is writable again.
-// A client that goes (closed, failed, or leaving more than kMaxUnread
-// bytes of answers unread) is marked gone with the reason; the loop
-// removes it.
+// The connection never blocks the loop: receive() takes one piece of what
+// the socket holds (the loop reads no more while the client has its most
+// requests queued or answers unread: back-pressure through its socket),
+// queue() adds a whole frame to the answers and writes what the socket
+// takes now, flush() writes more once the socket is writable again. A
+// frame that has begun is timed from the moment it was found incomplete
+// (partialSince) so that the loop can drop a client whose frame stops
+// half-way. A client that goes (closed, failed, or leaving more than
+// kMaxUnread bytes of answers unread) is marked gone with the reason; the
+// loop removes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +30,12 @@ namespace devhost {
 
 class ClientConn {
  public:
+  using Clock = std::chrono::steady_clock;
   // Answers a client leaves unread beyond this end its connection.
   static constexpr size_t kMaxUnread = 64u << 20;
+  // Beyond this many bytes of unread answers the client is not read
+  // further until it has read them.
+  static constexpr size_t kPauseUnread = 1u << 20;
 
   ClientConn(uint64_t id, base::UniqueFd fd, PeerCred peer);
 
@@ -35,8 +44,17 @@ class ClientConn {
   const PeerCred& peer() const { return peer_; }
   const base::Time& connectedAt() const { return connectedAt_; }
   bool wantsWrite() const { return !out_.empty(); }
+  size_t unread() const { return out_.size(); }
+  // Bytes received and not yet taken out as frames.
+  size_t pending() const { return in_.pending(); }
+  // When the frame at the head was first found incomplete; nullopt while
+  // none is, or while the loop does not read the client (holdDeadline).
+  std::optional<Clock::time_point> partialSince() const { return partialSince_; }
+  // The loop stops reading the client: the rest of its frame cannot come.
+  void holdDeadline() { partialSince_.reset(); }
 
-  // Reads what the socket holds; then next() gives the frames it completes.
+  // Reads one piece of what the socket holds; then next() gives the frames
+  // it completes.
   void receive();
   // The payload of the next whole frame, nullopt while none is whole. A bad
   // frame marks the client gone.
@@ -55,6 +73,8 @@ class ClientConn {
   // The session it shows, or empty, and the cursor its reads of it reached.
   std::string session;
   std::optional<uint64_t> shown;
+  // The requests for the plugin it sent (for the log).
+  uint64_t requests = 0;
   // Where the sessions it creates start (devhost.start_dir), or empty.
   std::string startDir;
 
@@ -65,6 +85,7 @@ class ClientConn {
   base::Time connectedAt_;
   FrameBuffer in_;
   std::string out_;
+  std::optional<Clock::time_point> partialSince_;
   std::optional<std::string> gone_;
 };
 

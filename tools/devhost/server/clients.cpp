@@ -1,7 +1,10 @@
 // The server's side of its clients: accepting them (this user's only),
 // reading their requests, routing each (the plugin's methods to the queue,
 // the server's own to own_methods.cpp), answering, and removing a client
-// that has gone together with what it showed and its web console.
+// that has gone together with its waiting requests, what it showed and its
+// web console.
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "devhost/common/server_wire.h"
@@ -51,25 +54,77 @@ void Server::acceptAll() {
   }
 }
 
-// Removes the clients that have gone; what they showed counts as left.
+// Removes the clients that have gone, with their waiting requests; what
+// they showed counts as left. The memory of their buffers goes back to
+// the system (malloc_trim: glibc keeps freed memory of the main heap).
 void Server::reap() {
+  bool removed = false;
   for (auto it = conns_.begin(); it != conns_.end();) {
     ClientConn& c = it->second;
     if (!c.gone()) {
       ++it;
       continue;
     }
-    log_.info("client left", {{"client", std::to_string(c.id())}, {"why", c.whyGone()}});
+    const size_t dropped = queue_.drop(c.id());
+    log_.info("client left", {{"client", std::to_string(c.id())},
+                              {"why", c.whyGone()},
+                              {"forwarded", std::to_string(c.requests - dropped)},
+                              {"dropped", std::to_string(dropped)}});
     hide(c);
     stopConsoleOf(c.id());
     it = conns_.erase(it);
+    removed = true;
   }
   reapConsoles();
+  if (removed) ::malloc_trim(0);
+}
+
+// A client with its most requests waiting or answers unread is not read:
+// its socket fills and holds it back.
+bool Server::paused(const ClientConn& c) const { return !roomToQueue(c) || c.unread() > ClientConn::kPauseUnread; }
+
+bool Server::roomToQueue(const ClientConn& c) const {
+  return queue_.queued(c.id()) < kMaxQueued && queue_.queuedBytes(c.id()) < kMaxQueuedBytes;
+}
+
+// A client's requests go to the plugin only while its unread answers
+// leave room: else each answer would only add to what it does not read.
+// Nothing more of a client that has gone goes at all.
+bool Server::roomForAnswers(uint64_t owner) {
+  if (owner == kServerOwner) return true;
+  const ClientConn* c = findConn(owner);
+  return c != nullptr && c->unread() <= ClientConn::kPauseUnread;
 }
 
 void Server::readFrom(ClientConn& c) {
-  c.receive();
-  while (auto payload = c.next()) route(c, *payload);
+  if (!paused(c)) c.receive();
+  routeWhileRoom(c);
+}
+
+// Routes the whole frames received while the client has room for more
+// waiting requests; the rest stay in its buffer until it has.
+void Server::routeWhileRoom(ClientConn& c) {
+  while (!c.gone() && roomToQueue(c)) {
+    auto payload = c.next();
+    if (!payload) return;
+    route(c, *payload);
+  }
+}
+
+// Beyond the bound of all partial frames, the clients holding the most
+// are dropped.
+void Server::boundPartials() {
+  size_t total = 0;
+  for (const auto& [id, c] : conns_)
+    if (!c.gone()) total += c.pending();
+  while (total > kMaxPartialBytes) {
+    ClientConn* most = nullptr;
+    for (auto& [id, c] : conns_)
+      if (!c.gone() && (most == nullptr || c.pending() > most->pending())) most = &c;
+    if (most == nullptr) return;
+    total -= most->pending();
+    most->leave(fmt::format("its partial frames passed the bound of all clients' ({} MiB)", kMaxPartialBytes >> 20));
+  }
 }
 
 void Server::route(ClientConn& c, const std::string& payload) {
@@ -79,6 +134,7 @@ void Server::route(ClientConn& c, const std::string& payload) {
   if (!req) return;  // only requests ask for anything
   if (req->Method.starts_with(wire::kMethodPrefix)) return serveOwn(c, *req);
   if (!req->Method.starts_with(wire::kPluginPrefix)) return refuseUnknown(c, *req);
+  ++c.requests;
   queue_.push(Job{JobKind::Forward, c.id(), req->ID, sessionOf(req->Params), *req});
 }
 

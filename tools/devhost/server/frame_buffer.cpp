@@ -16,6 +16,9 @@ struct StringWriter : pluginapi::Writer {
 };
 
 constexpr size_t kHeader = 4;
+// A buffer this large is given back once empty: a large frame that passed
+// does not keep its memory.
+constexpr size_t kKeepCapacity = 1u << 20;
 
 }  // namespace
 
@@ -42,6 +45,7 @@ base::Result<std::optional<std::string>> FrameBuffer::next() {
   if (start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
+    if (buf_.capacity() > kKeepCapacity) std::string().swap(buf_);
   }
   return std::optional<std::string>(std::move(payload));
 }

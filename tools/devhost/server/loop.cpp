@@ -1,9 +1,11 @@
 // The loop: one poll over the listener, the plugin's connection and exit,
 // the signal descriptor and the clients; then a tick for what is due
-// without news (a hung plugin, the drains, the check whether to end). And
-// the ending: the lock, the notice to every client, the plugin stopped.
+// without news (a hung plugin, frames that stopped half-way, the
+// directory, the drains, the check whether to end). And the ending: the
+// lock, the notice to every client, the plugin stopped.
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,11 +26,15 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 // While nobody is connected: how often the server asks whether it can end.
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
+// How often the server looks whether its directory is still there.
+constexpr auto kDirCheckEvery = std::chrono::seconds(1);
 // A request the plugin has not answered by then means a hung plugin.
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
 // The last steps: the lock, and the ending notices to every client.
 constexpr auto kEndLock = std::chrono::seconds(5);
 constexpr auto kEndFlush = std::chrono::seconds(2);
+// The answers still in flight, before the plugin is asked to shut down.
+constexpr auto kEndSettle = std::chrono::seconds(2);
 
 std::string signalName(int sig) {
   std::string name = ::strsignal(sig);
@@ -45,12 +51,18 @@ Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
       startedAt_(base::now()) {
+  struct stat st {};
+  if (::lstat(dir_.path().c_str(), &st) == 0) dirID_ = {st.st_dev, st.st_ino};
   initLogins();
 }
 
 int Server::run() {
   while (!ending_) {
-    if (auto st = queue_.dispatch(); !st) pluginFailed(st.error());
+    // Frames that waited for room in their client's queue, then the
+    // plugin's next requests in turn.
+    for (auto& [id, c] : conns_) routeWhileRoom(c);
+    if (auto st = queue_.dispatch([this](uint64_t owner) { return roomForAnswers(owner); }); !st)
+      pluginFailed(st.error());
     if (ending_) break;
     pollOnce();
     reap();
@@ -60,13 +72,15 @@ int Server::run() {
 }
 
 void Server::pollOnce() {
-  std::vector<pollfd> fds = {{unixRest_.resting(Clock::now()) ? -1 : listener_.fd(), POLLIN, 0},
-                             {plugin_.connectionFd(), POLLIN, 0},
-                             {plugin_.exitFd(), POLLIN, 0},
-                             {signals_.get(), POLLIN, 0}};
+  std::vector<pollfd> fds = {
+      {unixRest_.resting(Clock::now()) ? -1 : listener_.fd(), POLLIN, 0},
+      {plugin_.connectionFd(), static_cast<short>(POLLIN | (queue_.wantsWrite() ? POLLOUT : 0)), 0},
+      {plugin_.exitFd(), POLLIN, 0},
+      {signals_.get(), POLLIN, 0}};
   std::vector<uint64_t> ids;
   for (auto& [id, c] : conns_) {
-    fds.push_back({c.fd(), static_cast<short>(POLLIN | (c.wantsWrite() ? POLLOUT : 0)), 0});
+    const short in = paused(c) ? 0 : POLLIN;
+    fds.push_back({c.fd(), static_cast<short>(in | (c.wantsWrite() ? POLLOUT : 0)), 0});
     ids.push_back(id);
   }
   if (::poll(fds.data(), fds.size(), static_cast<int>(kTick.count())) < 0) {
@@ -74,8 +88,11 @@ void Server::pollOnce() {
     return;
   }
   if (fds[3].revents & POLLIN) takeSignal();
-  if (fds[1].revents) {
-    takeAnswer();
+  if (fds[1].revents & POLLOUT) {
+    if (auto st = queue_.flush(); !st) pluginFailed(st.error());
+  }
+  if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    takeAnswers();
   } else if (fds[2].revents) {
     pluginFailed(base::Error::make("the plugin ended"));
   }
@@ -85,9 +102,13 @@ void Server::pollOnce() {
     ClientConn* c = findConn(ids[i]);
     if (c == nullptr) continue;
     const short ev = fds[4 + i].revents;
+    // A client not read sees its hang-up only here: it takes its
+    // waiting requests along at once.
+    if ((ev & (POLLHUP | POLLERR)) && paused(*c)) c->leave("closed the connection");
     if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(*c);
     if ((ev & POLLOUT) && !c->gone()) c->flush();
   }
+  boundPartials();
 }
 
 void Server::tick() {
@@ -101,6 +122,9 @@ void Server::tick() {
         1);
     return;
   }
+  checkFrames(now);
+  checkDirectory(now);
+  if (ending_) return;
   queueDrains(now);
   expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
@@ -122,6 +146,37 @@ void Server::queueDrains(Clock::time_point now) {
     queue_.push(JobKind::Drain, id, fmt::format("{}read", wire::kPluginPrefix),
                 json::encode(terminal::ReadParams{.SessionID = id, .MaxBytes = kDrainChunk}));
   }
+}
+
+// A frame that has begun must complete in time; a client that is not read
+// cannot complete it, and its clock waits. Looked at once a tick, not on
+// every turn of a busy loop.
+void Server::checkFrames(Clock::time_point now) {
+  if (now < nextFrameCheck_) return;
+  nextFrameCheck_ = now + kTick;
+  for (auto& [id, c] : conns_) {
+    if (paused(c)) c.holdDeadline();
+    const auto since = c.partialSince();
+    if (!c.gone() && since && now - *since > kFrameLimit)
+      c.leave(fmt::format("sent part of a frame and not the rest within {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(kFrameLimit).count()));
+  }
+}
+
+// A server whose directory is gone (a logout's clean-up of the runtime
+// directory), or was made anew by someone else, can be neither reached nor
+// locked: it ends, without the lock.
+void Server::checkDirectory(Clock::time_point now) {
+  if (now < nextDirCheck_) return;
+  nextDirCheck_ = now + kDirCheckEvery;
+  struct stat st {};
+  if (::lstat(dir_.path().c_str(), &st) == 0) {
+    if (std::pair{st.st_dev, st.st_ino} == dirID_) return;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return;
+  }
+  dirGone_ = true;
+  end(fmt::format("the server's directory {} was removed", dir_.path()), 1);
 }
 
 void Server::takeSignal() {
@@ -151,9 +206,10 @@ void Server::tryEnd() {
 int Server::finish() {
   // Clients that start a server wait for the lock: none starts before
   // this one is gone, and none connects to it meanwhile.
-  if (!lock_) {
+  if (!lock_ && !dirGone_) {
     if (auto l = ServerLock::take(dir_, kEndLock)) lock_ = std::move(*l);
   }
+  if (dirGone_) listener_.abandon();
   listener_.close();
   pluginapi::Event ev;
   ev.Event = std::string(wire::kEndingEvent);
@@ -163,6 +219,7 @@ int Server::finish() {
     if (!c.gone()) send(c, notice);
   flushAll();
   if (!pluginGone_) {
+    queue_.settle(Clock::now() + kEndSettle);
     auto st = plugin_.stop();
     log_.info("plugin stopped", {{"status", st ? st->text() : st.error().text()}});
   }

@@ -10,7 +10,16 @@
 //   logins.cpp       the start directories and the logins of the shells
 //                    (login/login.h)
 //   daemon.cpp       start-up: the background, signals, the first word
-// The queue of requests for the plugin is plugin_queue.h.
+// The requests for the plugin wait in a fair queue, one lane per client
+// and one for the server's own jobs, and are pipelined to the plugin
+// (plugin_queue.h, fair_queue.h).
+//
+// Every input is bounded: a client with kMaxQueued requests or
+// kMaxQueuedBytes waiting, or with more than ClientConn::kPauseUnread
+// bytes of answers unread, is not read further until they drain; a frame must complete within kFrameLimit
+// of being found incomplete; and all partial frames together stay within
+// kMaxPartialBytes, the clients holding the most dropped beyond it. A
+// client that leaves takes its waiting requests with it.
 //
 // Everything runs on one thread: the loop. Each web console has a thread
 // of its own, whose tabs are clients of this loop through its socket like
@@ -19,6 +28,7 @@
 // hung up on every client.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -61,6 +72,14 @@ class Server {
   using Clock = std::chrono::steady_clock;
   // The most a drain reads of a session at once.
   static constexpr int64_t kDrainChunk = 65536;
+  // A client's requests waiting for the plugin, at most, and their bytes
+  // (a few large writes weigh as much as many small requests).
+  static constexpr size_t kMaxQueued = 64;
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  // The time a frame has to complete once it has begun.
+  static constexpr auto kFrameLimit = std::chrono::seconds(10);
+  // All clients' partial frames together, at most.
+  static constexpr size_t kMaxPartialBytes = 32u << 20;
   struct Ending {
     std::string reason;
     int status = 0;
@@ -70,6 +89,8 @@ class Server {
   void pollOnce();
   void tick();
   void queueDrains(Clock::time_point now);
+  void checkFrames(Clock::time_point now);
+  void checkDirectory(Clock::time_point now);
   void takeSignal();
   void end(std::string reason, int status);
   void tryEnd();
@@ -80,6 +101,11 @@ class Server {
   void acceptAll();
   void reap();
   void readFrom(ClientConn& c);
+  void routeWhileRoom(ClientConn& c);
+  bool paused(const ClientConn& c) const;
+  bool roomToQueue(const ClientConn& c) const;
+  bool roomForAnswers(uint64_t owner);
+  void boundPartials();
   void route(ClientConn& c, const std::string& payload);
   void send(ClientConn& c, std::string_view payload);
   void answer(ClientConn& c, const pluginapi::Request& req, std::string result);
@@ -88,7 +114,7 @@ class Server {
   ClientConn* findConn(uint64_t id);
 
   // ---- answers.cpp
-  void takeAnswer();
+  void takeAnswers();
   void complete(const Job& job, pluginapi::Response resp);
   void follow(const Job& job, const pluginapi::Response& resp);
   void followDrain(const std::string& session, const pluginapi::Response& resp);
@@ -143,9 +169,13 @@ class Server {
   std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
   std::vector<std::unique_ptr<WebConsole>> stopping_;
   SessionMarks marks_;
-  PluginQueue queue_{plugin_};
+  PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
   Clock::time_point nextCheck_;
+  Clock::time_point nextFrameCheck_;
+  Clock::time_point nextDirCheck_;
+  std::pair<dev_t, ino_t> dirID_;  // the directory's, as found at the start
+  bool dirGone_ = false;
   bool pluginGone_ = false;
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
