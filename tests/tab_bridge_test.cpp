@@ -255,13 +255,11 @@ TEST(TabBridgeTest, TabsGoOnWithoutEachOther) {
   StandInServer server(socket);
   ASSERT_TRUE(server.ok());
 
-  asio::io_context io{1};
-  auto acceptor = devhost::openListener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  ASSERT_TRUE(acceptor) << acceptor.error().text();
-  const uint16_t port = acceptor->local_endpoint().port();
+  // The site and the log outlive the io_context: destroying it lets go of
+  // the tabs' handlers, which give their places back to the site.
   std::atomic<bool> fail{false};
   devhost::ConsoleSite site{
-      devhost::AccessPolicy{"http", port, devhost::acceptedHosts(asio::ip::make_address("127.0.0.1"), {})},
+      devhost::AccessPolicy{"http", 0, devhost::acceptedHosts(asio::ip::make_address("127.0.0.1"), {})},
       devhost::WebAssets{}, devhost::TabServices{[&]() -> base::Result<devhost::Client> {
         if (fail.exchange(false)) throw std::runtime_error("injected fault");
         return devhost::Client::dial(socket);
@@ -269,6 +267,12 @@ TEST(TabBridgeTest, TabsGoOnWithoutEachOther) {
   const std::string logPath = dir->file("log");
   base::UniqueFd logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   site.tabs.log = base::Logger(base::Level::Info, logFd.get());
+
+  asio::io_context io{1};
+  auto acceptor = devhost::openListener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acceptor) << acceptor.error().text();
+  const uint16_t port = acceptor->local_endpoint().port();
+  site.access.port = port;
   devhost::serveConsole(*acceptor, site);
   std::atomic<bool> ended{false};
   std::thread loop([&] {
