@@ -407,6 +407,10 @@ struct RecordingView : devhost::FollowerView {
     shown += bytes;
     return true;
   }
+  bool redraw(std::string_view bytes) override {
+    shown += bytes;
+    return true;
+  }
   void lost(uint64_t bytes, uint64_t, uint64_t) override { lostBytes += bytes; }
   void notice(std::string_view text) override { notices.emplace_back(text); }
   std::string shown;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,13 @@ struct Subcommand {
   std::string_view help;  // its paragraph in the help, lines ending in "\n"
 };
 
-// The TIRN_TERMINAL_* settings the plugin reads; --set accepts these only.
+// The TIRN_TERMINAL_* settings the plugin reads and the server's own
+// scrollback; --set accepts these only.
 const std::vector<std::string>& knownSettings();
+// The lines each session's screen keeps in the server once they have
+// scrolled off (0 to kMaxScrollback, else the default of 2000).
+inline constexpr std::string_view kScrollbackSetting = "TIRN_DEVHOST_SCROLLBACK";
+inline constexpr int64_t kMaxScrollback = 100000;
 
 // Parses the arguments after the program name. A bad command line fails with
 // a one-line message for a person (the caller prints it and exits with

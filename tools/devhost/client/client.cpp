@@ -316,12 +316,14 @@ base::Result<std::vector<wire::SessionRecord>> Client::sessions() {
   return std::move(a->Sessions);
 }
 
-base::Result<std::optional<uint64_t>> Client::show(const std::string& session) {
-  auto r = call(wire::kAttach, json::encode(wire::SessionParams{session}));
+base::Result<Client::Shown> Client::show(const std::string& session, bool redraw, int rows) {
+  auto r = call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, rows}));
   if (!r) return base::fail(r.error());
   auto a = decodeResult<wire::AttachResult>(*r);
   if (!a) return base::fail(a.error());
-  return a->Cursor;
+  Shown s{a->Cursor, std::nullopt, a->At};
+  if (a->Redraw) s.redraw = std::move(a->Redraw->bytes);
+  return s;
 }
 
 base::Status Client::hide() {

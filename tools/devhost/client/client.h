@@ -96,10 +96,15 @@ class Client {
   const wire::ServerInfo& server() const { return server_; }
   base::Result<std::vector<wire::ClientRecord>> clients();
   base::Result<std::vector<wire::SessionRecord>> sessions();
+  // What show() learns.
+  struct Shown {
+    std::optional<uint64_t> resume;  // the cursor the last client to leave it had reached, when one did
+    std::optional<std::string> redraw;  // asked for: the bytes that draw its screen (none without a model)
+    uint64_t at = 0;                    // the cursor of the output after them
+  };
   // This client shows `session` from now on (a session it created, it
-  // shows already); returns the cursor the last client to leave it had
-  // reached, when one did.
-  base::Result<std::optional<uint64_t>> show(const std::string& session);
+  // shows already); with `redraw`, for a terminal of `rows` rows.
+  base::Result<Shown> show(const std::string& session, bool redraw = false, int rows = 0);
   // This client shows no session any more.
   base::Status hide();
   // Stops the server (every session ends) and waits until it is gone.

@@ -179,11 +179,20 @@ class Bridge {
    public:
     View(Bridge& b, Tracked& s) : bridge_(b), s_(s) {}
     bool output(uint64_t /*at*/, std::string_view bytes) override { return bridge_.show(s_, bytes); }
+    // The terminal shows nothing of the session before a redraw.
+    bool redraw(std::string_view bytes) override {
+      s_.screen = ScreenModes();
+      redrawn_ = true;
+      return bridge_.show(s_, bytes);
+    }
     void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
       bridge_.sayLine(
-          fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
-                      "window holds; showing the last {} bytes]",
-                      bytes, kept));
+          redrawn_ ? fmt::format("[tirn-devhost: {} bytes of output came while you were away, more than the replay "
+                                 "window holds; the screen above is the session's as it is now]",
+                                 bytes)
+                   : fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the "
+                                 "replay window holds; showing the last {} bytes]",
+                                 bytes, kept));
       s_.screen.forgetLine();
     }
     void notice(std::string_view text) override {
@@ -193,6 +202,7 @@ class Bridge {
    private:
     Bridge& bridge_;
     Tracked& s_;
+    bool redrawn_ = false;
   };
 
   // How a follow that stopped ends the showing.
@@ -204,9 +214,10 @@ class Bridge {
     }
   }
 
-  // Shows `s` here: from where this terminal left off, or, for a session
-  // attached from the command line, from where the last client to leave
-  // it stopped, else from the oldest output the plugin still holds.
+  // Shows `s` here: a session just created from its start, any other
+  // drawn again from the server's model of its screen (this terminal was
+  // reset on the way out, or never showed it), at this terminal's size,
+  // with its output going on from there.
   Outcome attached(Tracked& s, bool reattach) {
     if (auto st = term_.makeRaw(); !st) {
       failure_ = st.error().text();
@@ -215,41 +226,20 @@ class Bridge {
     if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
     SessionFollower follower(client_, s.id, s.shown);
     View view(*this, s);
-    const Follow began = s.ownCursor ? follower.start(s.shown, Begin::Present, view)
-                                     : follower.start(std::nullopt, Begin::WhereLeft, view);
+    const WindowSize size = localSize();
+    const std::optional<uint64_t> seen = s.ownCursor ? std::optional<uint64_t>(s.shown) : std::nullopt;
+    const Follow began = reattach ? follower.start(seen, Begin::Redraw, view, size.cols, size.rows)
+                                  : follower.start(s.shown, Begin::Present, view, size.cols, size.rows);
     if (began != Follow::Going) return stopped(began, follower);
     s.ownCursor = true;
     s.shown = follower.cursor();
     s.offset = follower.present();
-    if (reattach) {
-      // The terminal was reset on the way out: the session's modes go back
-      // on and the line the cursor was on is drawn again, so that its
-      // output goes on where it left off.
-      // A terminal that is gone shows in the next output write, which ends
-      // the bridge as a hang-up.
-      (void)writeStdout(s.screen.enterSequence() + s.screen.currentLine());
-      shown(s);
-    }
-    if (auto o = fitWindow(follower, reattach)) return *o;
     const Outcome o = bridge(s, follower, view);
     s.shown = follower.cursor();
     s.offset = follower.present();
     resetScreen();
     lineOpen_ = s.screen.lineOpen();
     return o;
-  }
-
-  // Gives the session this terminal's size. On reattaching, the size
-  // changes twice, so that a program gets SIGWINCH and draws its screen
-  // again even when the size is the same: what it showed before is gone
-  // from this terminal, or was never on it.
-  std::optional<Outcome> fitWindow(SessionFollower& follower, bool repaint) {
-    const WindowSize size = localSize();
-    std::vector<WindowSize> steps = {size};
-    if (repaint) steps.insert(steps.begin(), {size.cols, size.rows > 1 ? size.rows - 1 : size.rows + 1});
-    for (const WindowSize& w : steps)
-      if (const Follow f = follower.resize(w.cols, w.rows); f != Follow::Going) return stopped(f, follower);
-    return std::nullopt;
   }
 
   // Writes output of `s` to this terminal, following what it does to it.

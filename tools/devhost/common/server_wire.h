@@ -39,8 +39,10 @@ inline constexpr std::string_view kInfo = "devhost.info";          // -> ServerI
 inline constexpr std::string_view kClients = "devhost.clients";    // -> ClientsResult
 inline constexpr std::string_view kSessions = "devhost.sessions";  // -> SessionsResult
 // Marks the session this client shows, so that ls can say "attached" and
-// the server leaves its output to the client -> AttachResult.
-inline constexpr std::string_view kAttach = "devhost.attach";  // SessionParams
+// the server leaves its output to the client; with "redraw", also answers
+// the bytes that draw the session's screen as the server's model of it
+// stands, and the cursor of the output that follows them -> AttachResult.
+inline constexpr std::string_view kAttach = "devhost.attach";  // AttachParams
 // The client shows no session any more; the cursor it reached is kept for
 // the next client that attaches -> {}.
 inline constexpr std::string_view kDetach = "devhost.detach";
@@ -116,10 +118,28 @@ struct SessionParams {
   static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &SessionParams::SessionID)}; }
 };
 
+struct AttachParams {
+  std::string SessionID;
+  bool Redraw = false;
+  int64_t Rows = 0;  // the client's rows, when it has more than the session
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &AttachParams::SessionID),
+                      json::field("redraw", &AttachParams::Redraw, json::OmitEmpty),
+                      json::field("rows", &AttachParams::Rows, json::OmitEmpty)};
+  }
+};
+
 struct AttachResult {
   std::optional<uint64_t> Cursor;  // as in SessionRecord
+  // With "redraw": the bytes that draw the screen (screen/screen.h) and
+  // the cursor of the first output byte they do not show; absent when
+  // the server has no model of the session.
+  std::optional<json::Base64> Redraw;
+  uint64_t At = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("cursor", &AttachResult::Cursor, json::OmitEmpty)};
+    return std::tuple{json::field("cursor", &AttachResult::Cursor, json::OmitEmpty),
+                      json::field("redraw", &AttachResult::Redraw, json::OmitEmpty),
+                      json::field("at", &AttachResult::At, json::OmitEmpty)};
   }
 };
 

@@ -53,7 +53,7 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
   if (verb == "create") {
     terminal::CreateResult a;
     if (!json::decode(resp.Result.text, a) || a.SessionID.empty()) return;
-    marks_.created(a.SessionID);
+    marks_.created(a.SessionID, static_cast<int>(a.Cols), static_cast<int>(a.Rows));
     // The client that creates a session shows it.
     if (ClientConn* c = findConn(job.conn)) show(*c, a.SessionID);
   } else if (verb == "write") {
@@ -64,7 +64,13 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
     Mark* m = marks_.find(job.session);
     if (m == nullptr) return;
     if (a.EOF_) m->ended = true;
+    marks_.output(*m, a.Cursor - a.Data.bytes.size(), a.Data.bytes);
     if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = a.Cursor;
+  } else if (verb == "resize") {
+    terminal::ResizeResult a;
+    Mark* m = marks_.find(job.session);
+    if (m == nullptr || !m->screen || !json::decode(resp.Result.text, a)) return;
+    m->screen->resize(static_cast<int>(a.Cols), static_cast<int>(a.Rows));
   } else if (verb == "close") {
     forget(job.session);
   }
@@ -81,6 +87,7 @@ void Server::followDrain(const std::string& session, const pluginapi::Response& 
   terminal::ReadResult a;
   if (!json::decode(resp.Result.text, a)) return;
   if (a.EOF_) m->ended = true;
+  marks_.output(*m, a.Cursor - a.Data.bytes.size(), a.Data.bytes);
   // A full chunk: more is waiting, read on at once.
   if (a.Bytes >= kDrainChunk) m->nextDrain = Clock::now();
 }

@@ -1,7 +1,8 @@
 // The marks: what the server knows of each session beyond the plugin's own
 // record. Where the last client to leave it had read to, when input last
-// came, whether its output has ended, and when the server next reads the
-// output nobody shows. Marks follow the plugin's answers: a created session
+// came, whether its output has ended, when the server next reads the
+// output nobody shows, and the session's screen (screen/screen.h) with the
+// cursor of the output it has taken in. Marks follow the plugin's answers: a created session
 // gets one, a closed or vanished one loses it, and a list brings them in
 // line.
 #pragma once
@@ -9,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/timefmt.h"
+#include "devhost/screen/screen.h"
 #include "terminal/wire.h"
 
 namespace devhost {
@@ -27,12 +30,19 @@ struct Mark {
   bool ended = false;
   bool draining = false;
   std::chrono::steady_clock::time_point nextDrain{};
+  std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
+  uint64_t fed = 0;                // the output up to here is in `screen`
 };
 
 class SessionMarks {
  public:
-  // A session the plugin has just created.
-  void created(const std::string& session);
+  explicit SessionMarks(int scrollback = Screen::kDefaultScrollback) : scrollback_(scrollback) {}
+
+  // A session the plugin has just created, at its size.
+  void created(const std::string& session, int cols, int rows);
+  // Output of `session` from stream position `start`, as a read brought
+  // it: what the screen has not taken in yet goes into it.
+  void output(Mark& m, uint64_t start, std::string_view bytes);
   // The mark of `session`, or nullptr.
   Mark* find(const std::string& session);
   void forget(const std::string& session) { marks_.erase(session); }
@@ -52,6 +62,7 @@ class SessionMarks {
 
   std::map<std::string, Mark> marks_;
   uint64_t seq_ = 0;
+  int scrollback_;
 };
 
 }  // namespace devhost

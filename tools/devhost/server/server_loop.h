@@ -75,6 +75,9 @@ class Server {
     int status = 0;
   };
 
+  // The scrollback each session's screen keeps: TIRN_DEVHOST_SCROLLBACK.
+  static int scrollbackLines(const Options& opts);
+
   // ---- loop.cpp
   void pollOnce();
   void tick();
@@ -138,7 +141,7 @@ class Server {
   std::map<uint64_t, ClientConn> conns_;
   std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
   std::vector<std::unique_ptr<WebConsole>> stopping_;
-  SessionMarks marks_;
+  SessionMarks marks_{scrollbackLines(opts_)};
   PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
   Clock::time_point nextCheck_{};

@@ -111,19 +111,20 @@ void TabBridge::hello(const TabHello& h) {
       return;
     }
     follower_.emplace(c, info->SessionID);
-    send(false, attachedMessage(info->SessionID, 0, true));
+    send(false, attachedMessage(info->SessionID, 0, true, 0));
     attached_ = true;
     return schedule(0);
   }
   follower_.emplace(c, h.session);
-  const Follow began = follower_->start(h.cursor, h.replay ? Begin::Oldest : Begin::Present, *this);
+  const Follow began =
+      follower_->start(h.cursor, h.replay ? Begin::Redraw : Begin::SeenElseRedraw, *this, h.cols, h.rows);
   if (began == Follow::Ended) return closeWith(close_code::kNoSession, "no such session: " + h.session);
   if (began == Follow::Refused) return closeWith(close_code::kRefused, follower_->error().text());
   if (!going(began)) return;
-  send(false, attachedMessage(h.session, follower_->cursor(), false));
+  send(false, attachedMessage(h.session, follower_->cursor(), false, follower_->present()));
   attached_ = true;
+  if (!heldRedraw_.empty()) send(false, std::exchange(heldRedraw_, {}));
   if (!heldLost_.empty()) send(false, std::exchange(heldLost_, {}));
-  if (!going(follower_->resize(h.cols, h.rows))) return;
   schedule(0);
 }
 
@@ -192,6 +193,12 @@ void TabBridge::ended() {
 
 bool TabBridge::output(uint64_t at, std::string_view bytes) {
   send(true, outputMessage(at, bytes));
+  return true;
+}
+
+// A redraw comes during the hello, and goes after "attached".
+bool TabBridge::redraw(std::string_view bytes) {
+  heldRedraw_ = redrawMessage(bytes);
   return true;
 }
 

@@ -97,6 +97,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
 
   // What the follower learns, as messages to the tab.
   bool output(uint64_t at, std::string_view bytes) override;
+  bool redraw(std::string_view bytes) override;
   void lost(uint64_t bytes, uint64_t oldest, uint64_t kept) override;
   void notice(std::string_view text) override;
 
@@ -119,6 +120,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
   std::optional<SessionFollower> follower_;  // once the hello has put the tab on a session
   bool attached_ = false;                    // the tab has been told its session
   std::string heldLost_;                     // a "lost" message until then
+  std::string heldRedraw_;                   // a "redraw" message until then
   Pacer pacer_;
 
   bool reading_ = false;
