@@ -5,6 +5,8 @@
 //
 //   node --test tests/browser/     (after a release build and ./dev's npm ci)
 import assert from "node:assert/strict";
+import { existsSync, readFileSync, truncateSync } from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
 import {
@@ -14,6 +16,7 @@ import {
   typeLine,
   waitAttached,
   waitForLine,
+  waitFor,
   waitForText,
 } from "./harness.mjs";
 
@@ -163,7 +166,7 @@ test("the session picker lists the sessions, starts a new one and goes back", as
   await other.close();
 });
 
-test("output past the replay window is reported lost, and the rest is shown", async () => {
+test("output past the replay window is reported lost after a redraw of the screen", async () => {
   await typeLine(page, "seq 1 4000");
   await waitForLine(page, "4000");
   // A tab whose cursor is still at 0, as one that slept through the
@@ -175,7 +178,82 @@ test("output past the replay window is reported lost, and the rest is shown", as
   }, session);
   await late.goto(web.url);
   assert.equal(await waitAttached(late), session);
-  await waitForText(late, "bytes of output were lost");
+  await late.waitForFunction(
+    () => document.getElementById("status").textContent.includes("bytes of output came while this tab was away"),
+    { polling: 50 },
+  );
   await waitForLine(late, "4000");
+  // Drawn once from the server's screen, not replayed from its window.
+  const lines = await bufferLines(late);
+  assert.equal(lines.filter((l) => l.trim() === "3999").length, 1);
   await late.close();
+});
+
+// Ctrl-A and the like, as a person types them.
+async function pressCtrl(p, key) {
+  await p.keyboard.down("Control");
+  await p.keyboard.press(key);
+  await p.keyboard.up("Control");
+}
+
+async function idle(p) {
+  await waitAttached(p);
+  await p.waitForFunction(() => !window.tirnConsole.replaying(), { polling: 50 });
+}
+
+test("emoji and CJK take the columns the shell counts, live and after a reload", async () => {
+  await typeLine(page, "export LC_ALL=C.UTF-8; clear");
+  await page.focus(".xterm-helper-textarea");
+  await page.keyboard.type("echo 😀😀😀 中文 abc");
+  await pressCtrl(page, "a");
+  await page.keyboard.type("Z");
+  await pressCtrl(page, "e");
+  await page.keyboard.type("W");
+  await waitForText(page, "Zecho 😀😀😀 中文 abcW");
+  const where = () =>
+    page.evaluate(() => {
+      const b = window.tirnConsole.term.buffer.active;
+      return { x: b.cursorX, y: b.cursorY, line: b.getLine(b.baseY + b.cursorY).translateToString(true) };
+    });
+  const live = await where();
+  assert.ok(live.line.endsWith("Zecho 😀😀😀 中文 abcW"), live.line);
+  // The cursor stands right after the W: the emoji and the CJK take two
+  // columns each, as bash counts them.
+  const prompt = live.line.length - "Zecho 😀😀😀 中文 abcW".length;
+  assert.equal(live.x, prompt + "Zecho ".length + 3 * 2 + 1 + 2 * 2 + " abcW".length);
+  await page.reload();
+  await idle(page);
+  await waitForText(page, "Zecho 😀😀😀 中文 abcW");
+  assert.deepEqual(await where(), live);
+  await pressCtrl(page, "u");
+  await typeLine(page, "echo widths-done");
+  await waitForLine(page, "widths-done");
+});
+
+test("answers to queries in earlier output never reach the shell: three reloads and a replay", async () => {
+  const answers = path.join(web.stateDir, "answers.txt");
+  const before = await page.evaluate(() => Number(sessionStorage.getItem("tirn.cursor")));
+  // The live answers land in the file first (no line discipline holds
+  // them); cat appends, so the file can be emptied under it.
+  await typeLine(page, String.raw`stty -icanon -echo; printf '\033[>c\033[6n\033[c\033]11;?\033\\'; cat -v >> ` + answers);
+  await waitFor(() => existsSync(answers) && readFileSync(answers, "utf8").includes("c"));
+  truncateSync(answers);
+  for (let i = 0; i < 3; i++) {
+    await page.reload();
+    await idle(page);
+  }
+  // A lost connection with the cursor from before the queries: the
+  // replay window still holds them, and the tab gets them again.
+  await page.evaluate((c) => {
+    sessionStorage.setItem("tirn.cursor", String(c));
+    window.tirnConsole.link.ws.close();
+  }, before);
+  await page.waitForFunction(() => !window.tirnConsole.link.attached, { polling: 20 });
+  await idle(page);
+  await typeLine(page, "typed-after");
+  await waitFor(() => readFileSync(answers, "utf8").includes("typed-after"));
+  assert.equal(readFileSync(answers, "utf8"), "typed-after\n");
+  await pressCtrl(page, "c");
+  await typeLine(page, "stty sane; echo queries-done");
+  await waitForLine(page, "queries-done");
 });
