@@ -1070,6 +1070,35 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
       << screen();
 }
 
+// Two terminals of two sizes on one session: the session has the size of
+// the one active in it most recently, the other says what it shows, and
+// when the larger one leaves, the session takes the remaining one's size
+// at once.
+TEST_F(ShellTest, SessionSizeFollowsTheLatestClientAndComesBackWhenItLeaves) {
+  start();
+  type("echo first-$((6*7))");
+  ASSERT_TRUE(waitScreen("first-42")) << screen();
+  open("b", {"attach", "1"}, "attached to t-");
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-t", target("b"), "-x", "110", "-y", "32"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        type("stty size", "b");
+        return waitScreen("\n32 110\n", 500ms, "b");
+      },
+      20s))
+      << screen("b");
+  // The first terminal, 100x30, is told it shows a part.
+  EXPECT_TRUE(waitScreen("[tirn-devhost: session 110x32 (its latest client's size); this terminal shows its "
+                         "top-left part]"))
+      << screen();
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  type("stty size");
+  EXPECT_TRUE(waitScreen("\n30 100\n")) << screen();
+  type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+}
+
 // The plugin refuses windows wider or taller than 1000: the session gets
 // 1000, both when it is created and when the window grows.
 TEST_F(ShellTest, WindowsOverAThousandAreClamped) {

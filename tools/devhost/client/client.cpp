@@ -213,6 +213,7 @@ base::Result<std::string> Client::call(std::string_view method, std::string para
       ending_ = *reason;
       return base::fail(lost(base::Error::make(*reason)));
     }
+    takeEvent(*env);
     const auto* resp = pluginapi::asResponse(*env);
     if (!resp || resp->ID != req.ID) continue;
     if (resp->Error) return base::fail(refusal(*resp->Error));
@@ -232,7 +233,15 @@ base::Status Client::readNotice(std::chrono::milliseconds limit) {
     auto env = nextEnvelope(r);
     if (!env) return base::fail(lost(env.error()));
     if (auto reason = endingReason(*env)) ending_ = *reason;
+    takeEvent(*env);
   }
+}
+
+void Client::takeEvent(const pluginapi::Envelope& env) {
+  const auto* ev = std::get_if<pluginapi::Event>(&env);
+  if (ev == nullptr || ev->Event != wire::kSizeEvent) return;
+  wire::SizeData d;
+  if (json::decode(ev->Data.text, d)) size_ = std::move(d);
 }
 
 base::Status Client::takeNotices() {
@@ -316,11 +325,12 @@ base::Result<std::vector<wire::SessionRecord>> Client::sessions() {
   return std::move(a->Sessions);
 }
 
-base::Result<Client::Shown> Client::show(const std::string& session, bool redraw, int rows) {
-  auto r = call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, rows}));
+base::Result<Client::Shown> Client::show(const std::string& session, bool redraw, int cols, int rows) {
+  auto r = call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, cols, rows}));
   if (!r) return base::fail(r.error());
   auto a = decodeResult<wire::AttachResult>(*r);
   if (!a) return base::fail(a.error());
+  size_ = wire::SizeData{session, a->Cols, a->Rows};
   Shown s{a->Cursor, std::nullopt, a->At};
   if (a->Redraw) s.redraw = std::move(a->Redraw->bytes);
   return s;

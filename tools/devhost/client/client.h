@@ -34,6 +34,7 @@
 #include "devhost/client/server_start.h"
 #include "devhost/common/plugin_options.h"
 #include "devhost/common/server_wire.h"
+#include "pluginapi/envelope.h"
 #include "pluginapi/errors.h"
 #include "terminal/wire.h"
 
@@ -103,8 +104,13 @@ class Client {
     uint64_t at = 0;                    // the cursor of the output after them
   };
   // This client shows `session` from now on (a session it created, it
-  // shows already); with `redraw`, for a terminal of `rows` rows.
-  base::Result<Shown> show(const std::string& session, bool redraw = false, int rows = 0);
+  // shows already), with a terminal of `cols` x `rows` when they are not
+  // 0 (the session takes that size: this client is its latest); with
+  // `redraw`, the screen drawn at it.
+  base::Result<Shown> show(const std::string& session, bool redraw = false, int cols = 0, int rows = 0);
+  // The size of the session shown here, as the server last said (at
+  // show() and whenever it changes); 0 x 0 before it said.
+  const wire::SizeData& sessionSize() const { return size_; }
   // This client shows no session any more.
   base::Status hide();
   // Stops the server (every session ends) and waits until it is gone.
@@ -140,8 +146,12 @@ class Client {
   base::Status readNotice(std::chrono::milliseconds limit);
   base::Status waitGone();
 
+  // Takes in what the server sent unasked but the ending.
+  void takeEvent(const pluginapi::Envelope& env);
+
   base::UniqueFd conn_;
   wire::ServerInfo server_;
+  wire::SizeData size_;
   std::string ending_;  // the reason the server gave as it ended
   uint64_t seq_ = 0;
 };

@@ -25,12 +25,10 @@ Follow SessionFollower::fail(const base::Error& err) {
 }
 
 Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, FollowerView& view, int cols, int rows) {
-  // The size first, so that a redraw is drawn at it.
-  if (cols > 0 && rows > 0)
-    if (const Follow f = resize(cols, rows); f != Follow::Going) return f;
-  // The server's mark, for ls; a session it does not know (yet) only goes
-  // without one, and the attach below finds out whether it is there.
-  auto shown = client_.show(session_, begin != Begin::Present, rows);
+  // The server's mark, for ls, with the view's size, so that a redraw is
+  // drawn at it; a session it does not know (yet) only goes without one,
+  // and the attach below finds out whether it is there.
+  auto shown = client_.show(session_, begin != Begin::Present, cols, rows);
   if (!shown && (unknownMethod(shown.error()) || !shown.error().is(ErrRefused))) return fail(shown.error());
   auto now = client_.attach(session_, std::nullopt);
   if (!now) {

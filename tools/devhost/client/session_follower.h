@@ -87,8 +87,9 @@ class SessionFollower {
   // Follows `session` from `cursor`, as for a session just created.
   SessionFollower(Client& client, std::string session, uint64_t cursor = 0);
 
-  // Gives the session the view's size (when `cols` is not 0), marks it
-  // as shown here at the server and puts the cursor where this bridge's
+  // Marks the session as shown here at the server with the view's size
+  // (when `cols` is not 0; see server_wire.h for whose size the session
+  // takes) and puts the cursor where this bridge's
   // output goes on, as `begin` says, never before the oldest byte the
   // session keeps. When `seen` (how far the view had shown the output) is
   // older than that, the view is told how much was lost, after a redraw.

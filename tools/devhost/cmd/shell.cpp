@@ -234,6 +234,8 @@ class Bridge {
     s.ownCursor = true;
     s.shown = follower.cursor();
     s.offset = follower.present();
+    noticedSize_ = {};
+    sizeNotice();
     const Outcome o = bridge(s, follower, view);
     s.shown = follower.cursor();
     s.offset = follower.present();
@@ -298,12 +300,32 @@ class Bridge {
         return *leaveAfter;
       }
       if (const Follow f = follower.pullOutput(view, moved); f != Follow::Going) return stopped(f, follower);
+      sizeNotice();
       if (moved) {
         pacer.busy();
       } else {
         pacer.idle();
       }
     }
+  }
+
+  // When the session's size (its latest client's) is not this terminal's,
+  // the terminal's last row says so: the session shows in the top-left
+  // corner, and a larger one only in part. The row is written with the
+  // cursor saved and restored around it, so the session's output goes on
+  // where it was. Said once for each size.
+  void sizeNotice() {
+    const wire::SizeData& z = client_.sessionSize();
+    const WindowSize here = localSize();
+    const std::pair<int64_t, int64_t> now{z.Cols, z.Rows};
+    if (z.Cols == 0 || now == noticedSize_) return;
+    noticedSize_ = now;
+    if (z.Cols == here.cols && z.Rows == here.rows) return;
+    const bool larger = z.Cols > here.cols || z.Rows > here.rows;
+    const std::string text =
+        fmt::format("[tirn-devhost: session {}x{} (its latest client's size); {}]", z.Cols, z.Rows,
+                    larger ? "this terminal shows its top-left part" : "it shows in the top-left corner");
+    (void)writeStdout(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K{}\x1b" "8", here.rows, text.substr(0, here.cols)));
   }
 
   // ---------------------------------------------------------------- the list
@@ -506,6 +528,7 @@ class Bridge {
   // The list's prompt asks whether to quit though sessions still run.
   bool askingToQuit_ = false;
   std::string detachedFrom_;
+  std::pair<int64_t, int64_t> noticedSize_;  // the session size the last notice was for
 };
 
 // What runShell and runAttach share before the bridge: a terminal, the

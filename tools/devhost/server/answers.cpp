@@ -2,6 +2,8 @@
 // goes back to its client under the client's own id, and every answer
 // brings the marks in line. The answers are read as the plugin wrote them,
 // with the wire schema's records (terminal/wire.h).
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "devhost/common/server_wire.h"
@@ -35,6 +37,9 @@ void Server::complete(const Job& job, pluginapi::Response resp) {
       return;
     }
     case JobKind::Drain: followDrain(job.session, resp); return;
+    case JobKind::Resize:
+      if (notFound(resp)) forget(job.session);
+      return;
     case JobKind::Check:
       checkQueued_ = false;
       if (!resp.Error) followList(resp);
@@ -134,8 +139,10 @@ void Server::hide(ClientConn& c) {
     if (c.shown) m->resume = c.shown;
     m->detachedAt = base::now();
   }
-  c.session.clear();
+  const std::string left = std::exchange(c.session, {});
   c.shown.reset();
+  // The size moves to the next most recent client at once.
+  fitSession(left);
 }
 
 int64_t Server::shownBy(const std::string& session) const {

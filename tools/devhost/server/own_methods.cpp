@@ -78,7 +78,16 @@ void Server::serveAttach(ClientConn& c, const pluginapi::Request& req) {
   if (m == nullptr)
     return refuse(c, req, pluginapi::CodeNotFound, fmt::format("no session {}", base::quote(p.SessionID)));
   show(c, p.SessionID);
-  wire::AttachResult r{m->resume, std::nullopt, 0};
+  if (p.Cols > 0 && p.Rows > 0) {
+    c.cols = std::min<int64_t>(p.Cols, 1000);
+    c.rows = std::min<int64_t>(p.Rows, 1000);
+  }
+  activeIn(c, p.SessionID);
+  wire::AttachResult r{m->resume, std::nullopt, 0, 0, 0};
+  if (m->screen) {
+    r.Cols = m->screen->cols();
+    r.Rows = m->screen->rows();
+  }
   if (p.Redraw && m->screen) {
     r.Redraw = json::Base64{m->screen->redraw(static_cast<int>(std::clamp<int64_t>(p.Rows, 0, 1000)))};
     r.At = m->fed;

@@ -116,6 +116,12 @@ class Server {
   void hide(ClientConn& c);
   int64_t shownBy(const std::string& session) const;
 
+  // ---- sizes.cpp
+  bool takeResize(ClientConn& c, const pluginapi::Request& req);
+  void activeIn(ClientConn& c, const std::string& session);
+  void fitSession(const std::string& session);
+  const ClientConn* latestOf(const std::string& session) const;
+
   // ---- own_methods.cpp
   void serveOwn(ClientConn& c, const pluginapi::Request& req);
   void serveInfo(ClientConn& c, const pluginapi::Request& req);
