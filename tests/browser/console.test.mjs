@@ -236,7 +236,8 @@ test("answers to queries in earlier output never reach the shell: three reloads 
   // The live answers land in the file first (no line discipline holds
   // them); cat appends, so the file can be emptied under it.
   await typeLine(page, String.raw`stty -icanon -echo; printf '\033[>c\033[6n\033[c\033]11;?\033\\'; cat -v >> ` + answers);
-  await waitFor(() => existsSync(answers) && readFileSync(answers, "utf8").includes("c"));
+  // The colour's answer comes last.
+  await waitFor(() => existsSync(answers) && /rgb:.*\^\[\\$/.test(readFileSync(answers, "utf8")));
   truncateSync(answers);
   for (let i = 0; i < 3; i++) {
     await page.reload();
@@ -256,4 +257,30 @@ test("answers to queries in earlier output never reach the shell: three reloads 
   await pressCtrl(page, "c");
   await typeLine(page, "stty sane; echo queries-done");
   await waitForLine(page, "queries-done");
+});
+
+test("two tabs of two sizes: the session has the latest one's, and the other says what it shows", async () => {
+  const big = await browser.newPage();
+  await big.setViewport({ width: 1200, height: 760 });
+  await big.goto(`${web.url}&session=${session}`);
+  await idle(big);
+  const size = (p) => p.evaluate(() => [window.tirnConsole.term.cols, window.tirnConsole.term.rows]);
+  const [bigCols, bigRows] = await size(big);
+  // The first tab, smaller, now shows the session at the big tab's size.
+  await page.waitForFunction(
+    (c) => window.tirnConsole.term.cols === c && document.getElementById("status").textContent.includes("top-left part"),
+    { polling: 50 },
+    bigCols,
+  );
+  await typeLine(big, "stty size");
+  await waitForLine(big, `${bigRows} ${bigCols}`);
+  // The big tab leaves: the session takes the small tab's size at once.
+  await big.close();
+  const room = await page.evaluate(() => {
+    const d = window.tirnConsole.fit.proposeDimensions();
+    return [d.cols, d.rows];
+  });
+  await page.waitForFunction((c) => window.tirnConsole.term.cols === c, { polling: 50 }, room[0]);
+  await typeLine(page, "stty size");
+  await waitForLine(page, `${room[1]} ${room[0]}`);
 });

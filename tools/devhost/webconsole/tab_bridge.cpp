@@ -111,6 +111,7 @@ void TabBridge::hello(const TabHello& h) {
       return;
     }
     follower_.emplace(c, info->SessionID);
+    toldSize_ = {h.cols, h.rows};
     send(false, attachedMessage(info->SessionID, 0, true, 0));
     attached_ = true;
     return schedule(0);
@@ -125,6 +126,8 @@ void TabBridge::hello(const TabHello& h) {
   attached_ = true;
   if (!heldRedraw_.empty()) send(false, std::exchange(heldRedraw_, {}));
   if (!heldLost_.empty()) send(false, std::exchange(heldLost_, {}));
+  toldSize_ = {h.cols, h.rows};
+  tellSize();
   schedule(0);
 }
 
@@ -157,6 +160,7 @@ void TabBridge::tick() {
     readMessage();
   }
   if (queued_ < kMaxQueuedOutput && !going(follower_->pullOutput(*this, moved))) return;
+  tellSize();
   if (moved) {
     pacer_.busy();
     schedule(0);
@@ -181,6 +185,14 @@ bool TabBridge::failed(const base::Error& err) {
   if (err.is(ErrRefused) && !err.is(ErrUnknownMethod)) return true;
   closeWith(close_code::kPluginFailed, "the plugin failed: " + client_->describe(err));
   return false;
+}
+
+// The session's size, as the server last said, when it changed.
+void TabBridge::tellSize() {
+  const wire::SizeData& z = client_->sessionSize();
+  if (z.Cols == 0 || z.SessionID != follower_->session() || std::pair{z.Cols, z.Rows} == toldSize_) return;
+  toldSize_ = {z.Cols, z.Rows};
+  send(false, sizeMessage(z.Cols, z.Rows));
 }
 
 // The session's output has ended: the tab is told, and the session is

@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -94,6 +95,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
   bool going(Follow f);
   bool failed(const base::Error& err);
   void ended();
+  void tellSize();
 
   // What the follower learns, as messages to the tab.
   bool output(uint64_t at, std::string_view bytes) override;
@@ -121,6 +123,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
   bool attached_ = false;                    // the tab has been told its session
   std::string heldLost_;                     // a "lost" message until then
   std::string heldRedraw_;                   // a "redraw" message until then
+  std::pair<int64_t, int64_t> toldSize_;     // the session size the tab was told
   Pacer pacer_;
 
   bool reading_ = false;

@@ -86,6 +86,16 @@ struct AttachedMessage {
   }
 };
 
+struct SizeMessage {
+  std::string Type = "size";
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("type", &SizeMessage::Type), json::field("cols", &SizeMessage::Cols),
+                      json::field("rows", &SizeMessage::Rows)};
+  }
+};
+
 struct RedrawMessage {
   std::string Type = "redraw";
   json::Base64 Data;
@@ -138,6 +148,8 @@ std::string attachedMessage(std::string_view session, uint64_t cursor, bool crea
   return json::encode(
       AttachedMessage{.Session = std::string(session), .Cursor = cursor, .Created = created, .Present = present});
 }
+
+std::string sizeMessage(int64_t cols, int64_t rows) { return json::encode(SizeMessage{.Cols = cols, .Rows = rows}); }
 
 std::string redrawMessage(std::string_view bytes) {
   return json::encode(RedrawMessage{.Data = json::Base64{std::string(bytes)}});

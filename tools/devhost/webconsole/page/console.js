@@ -13,8 +13,13 @@
 // session's replay window holds it; after a reload its screen is empty
 // ("replay"). Either way, what the window no longer holds comes as a
 // redraw: the server draws the session's screen from its own copy of it,
-// and the status line says how much output the tab did not see. The
-// terminal's size follows the window.
+// and the status line says how much output the tab did not see.
+//
+// Sizes: the tab asks for the size its window has room for, and the
+// session has the size of the client most recently active in it (the
+// server says which, "size"). The terminal takes the session's size: a
+// larger one shows its top-left part, a smaller one sits in the top-left
+// corner, and the status line says so.
 //
 // xterm.js answers the queries in what it is given (device attributes, the
 // cursor's position, colours), and an answer reaches the shell as typed
@@ -94,8 +99,38 @@ term.loadAddon(new Unicode11Addon());
 term.unicode.activeVersion = "11";
 const screen = document.getElementById("terminal");
 term.open(screen);
-fit.fit();
-new ResizeObserver(() => fit.fit()).observe(screen);
+
+// The size the window has room for, and the session's, once told.
+let room = { cols: term.cols, rows: term.rows };
+let sessionSize = null;
+
+// Whether the status line tells of the size now.
+let sizeSaid = false;
+
+function showSize() {
+  const want = sessionSize || room;
+  if (term.cols !== want.cols || term.rows !== want.rows) term.resize(want.cols, want.rows);
+  if (!sessionSize || (sessionSize.cols === room.cols && sessionSize.rows === room.rows)) {
+    if (sizeSaid) status("connected");
+    sizeSaid = false;
+    return;
+  }
+  sizeSaid = true;
+  const part =
+    sessionSize.cols > room.cols || sessionSize.rows > room.rows
+      ? "this window shows its top-left part"
+      : "it shows in the top-left corner";
+  status(`connected; the session is ${sessionSize.cols}x${sessionSize.rows} (its latest client's size): ${part}`);
+}
+
+function fitWindow() {
+  const d = fit.proposeDimensions();
+  if (!d || !Number.isFinite(d.cols) || !Number.isFinite(d.rows) || d.cols < 1 || d.rows < 1) return;
+  if (d.cols === room.cols && d.rows === room.rows) return;
+  room = { cols: d.cols, rows: d.rows };
+  link.resize(room.cols, room.rows);
+  showSize();
+}
 
 // A line of our own in the terminal, dimmed, as the terminal bridge of
 // tirn-devhost shell words them.
@@ -164,7 +199,7 @@ class TirnLink {
     this.ws = ws;
     ws.onopen = () => {
       status("attaching…");
-      const hello = { type: "hello", replay: this.fresh, cols: term.cols, rows: term.rows };
+      const hello = { type: "hello", replay: this.fresh, cols: room.cols, rows: room.rows };
       if (place.session) hello.session = place.session;
       if (place.session && place.cursor !== null) hello.cursor = place.cursor;
       ws.send(JSON.stringify(hello));
@@ -199,8 +234,14 @@ class TirnLink {
         this.attached = true;
         this.fresh = false;
         this.retryMs = RETRY_FIRST_MS;
+        sessionSize = null;
+        sizeSaid = false;
         status(m.created ? "connected to a new session" : "connected");
         this.send({ type: "list" });
+        break;
+      case "size":
+        sessionSize = { cols: m.cols, rows: m.rows };
+        showSize();
         break;
       case "redraw":
         term.reset();
@@ -369,7 +410,8 @@ if (terminado) {
 
 term.onData((text) => link.input(text));
 term.onBinary((text) => link.binary(text));
-term.onResize(({ cols, rows }) => link.resize(cols, rows));
+new ResizeObserver(fitWindow).observe(screen);
+fitWindow();
 window.addEventListener("online", () => link.retryNow());
 document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") link.retryNow();
@@ -377,4 +419,4 @@ document.addEventListener("visibilitychange", () => {
 
 link.connect();
 term.focus();
-window.tirnConsole = { term, link, replaying: () => replaying > 0 };
+window.tirnConsole = { term, link, fit, replaying: () => replaying > 0 };
