@@ -1088,8 +1088,9 @@ TEST_F(ShellTest, SessionSizeFollowsTheLatestClientAndComesBackWhenItLeaves) {
       20s))
       << screen("b");
   // The first terminal, 100x30, is told it shows a part.
-  EXPECT_TRUE(waitScreen("[tirn-devhost: session 110x32 (its latest client's size); this terminal shows its "
-                         "top-left part]"))
+  EXPECT_TRUE(
+      waitScreen("[tirn-devhost: session 110x32 (its latest client's size); this terminal shows its "
+                 "top-left part]"))
       << screen();
   detach("b");
   EXPECT_EQ(waitEnd("b"), 0);

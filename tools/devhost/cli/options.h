@@ -53,7 +53,9 @@ struct Subcommand {
 // scrollback; --set accepts these only.
 const std::vector<std::string>& knownSettings();
 // The lines each session's screen keeps in the server once they have
-// scrolled off (0 to kMaxScrollback, else the default of 2000).
+// scrolled off (0 to kMaxScrollback, else the default of 2000), and
+// "off" for a server that keeps no screens (an attach then replays the
+// output the plugin keeps, as a relay does; for comparisons).
 inline constexpr std::string_view kScrollbackSetting = "TIRN_DEVHOST_SCROLLBACK";
 inline constexpr int64_t kMaxScrollback = 100000;
 

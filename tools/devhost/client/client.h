@@ -99,7 +99,7 @@ class Client {
   base::Result<std::vector<wire::SessionRecord>> sessions();
   // What show() learns.
   struct Shown {
-    std::optional<uint64_t> resume;  // the cursor the last client to leave it had reached, when one did
+    std::optional<uint64_t> resume;     // the cursor the last client to leave it had reached, when one did
     std::optional<std::string> redraw;  // asked for: the bytes that draw its screen (none without a model)
     uint64_t at = 0;                    // the cursor of the output after them
   };

@@ -325,7 +325,11 @@ class Bridge {
     const std::string text =
         fmt::format("[tirn-devhost: session {}x{} (its latest client's size); {}]", z.Cols, z.Rows,
                     larger ? "this terminal shows its top-left part" : "it shows in the top-left corner");
-    (void)writeStdout(fmt::format("\x1b" "7\x1b[{};1H\x1b[0m\x1b[2K{}\x1b" "8", here.rows, text.substr(0, here.cols)));
+    (void)writeStdout(
+        fmt::format("\x1b"
+                    "7\x1b[{};1H\x1b[0m\x1b[2K{}\x1b"
+                    "8",
+                    here.rows, text.substr(0, here.cols)));
   }
 
   // ---------------------------------------------------------------- the list

@@ -324,8 +324,7 @@ std::string Screen::text() const {
     for (int col = 0; col < cols_;) {
       vterm_screen_get_cell(screen_, {r, col}, &c);
       if (c.chars[0] == 0 || c.chars[0] == static_cast<uint32_t>(-1)) line += ' ';
-      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0 && c.chars[0] != static_cast<uint32_t>(-1);
-           ++k)
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0 && c.chars[0] != static_cast<uint32_t>(-1); ++k)
         appendUtf8(line, WideChars::original(c.chars[k]));
       col += c.width > 1 ? c.width : 1;
     }

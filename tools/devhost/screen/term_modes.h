@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace devhost {
 
 class TermModes {

@@ -47,9 +47,11 @@ std::string signalName(int sig) {
 
 int Server::scrollbackLines(const Options& opts) {
   int lines = Screen::kDefaultScrollback;
-  for (const auto& [name, value] : opts.settings)
-    if (name == kScrollbackSetting)
-      if (auto n = base::parseInt64(value); n && *n >= 0 && *n <= kMaxScrollback) lines = static_cast<int>(*n);
+  for (const auto& [name, value] : opts.settings) {
+    if (name != kScrollbackSetting) continue;
+    if (value == "off") lines = SessionMarks::kNoScreens;
+    else if (auto n = base::parseInt64(value); n && *n >= 0 && *n <= kMaxScrollback) lines = static_cast<int>(*n);
+  }
   return lines;
 }
 

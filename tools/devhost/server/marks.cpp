@@ -6,7 +6,7 @@ namespace devhost {
 
 void SessionMarks::created(const std::string& session, int cols, int rows) {
   Mark m = fresh();
-  m.screen = std::make_unique<Screen>(cols, rows, scrollback_);
+  if (scrollback_ != kNoScreens) m.screen = std::make_unique<Screen>(cols, rows, scrollback_);
   marks_[session] = std::move(m);
 }
 
@@ -14,6 +14,7 @@ void SessionMarks::created(const std::string& session, int cols, int rows) {
 // answered in order, so the server sees its output whole and in order;
 // replays bring what the screen has already.
 void SessionMarks::output(Mark& m, uint64_t start, std::string_view bytes) {
+  if (scrollback_ == kNoScreens) return;
   if (!m.screen) {
     m.screen = std::make_unique<Screen>(80, 24, scrollback_);
     m.fed = start;
@@ -35,7 +36,7 @@ std::vector<std::string> SessionMarks::follow(const terminal::ListResult& list) 
   for (const auto& s : list.Sessions) {
     auto old = marks_.find(s.SessionID);
     Mark m = old != marks_.end() ? std::move(old->second) : fresh();
-    if (!m.screen) {
+    if (!m.screen && scrollback_ != kNoScreens) {
       m.screen = std::make_unique<Screen>(static_cast<int>(s.Cols), static_cast<int>(s.Rows), scrollback_);
       m.fed = s.Cursor;
     }

@@ -36,6 +36,8 @@ struct Mark {
 
 class SessionMarks {
  public:
+  // Keeps no screens at all.
+  static constexpr int kNoScreens = -1;
   explicit SessionMarks(int scrollback = Screen::kDefaultScrollback) : scrollback_(scrollback) {}
 
   // A session the plugin has just created, at its size.

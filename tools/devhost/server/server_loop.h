@@ -75,7 +75,8 @@ class Server {
     int status = 0;
   };
 
-  // The scrollback each session's screen keeps: TIRN_DEVHOST_SCROLLBACK.
+  // The scrollback each session's screen keeps: TIRN_DEVHOST_SCROLLBACK
+  // (SessionMarks::kNoScreens for "off").
   static int scrollbackLines(const Options& opts);
 
   // ---- loop.cpp

@@ -19,8 +19,8 @@ namespace devhost {
 // which judges it (false).
 bool Server::takeResize(ClientConn& c, const pluginapi::Request& req) {
   terminal::ResizeParams p;
-  if (!json::decode(req.Params.text, p) || c.session.empty() || p.SessionID != c.session || p.Cols < 1 ||
-      p.Rows < 1 || p.Cols > 1000 || p.Rows > 1000)
+  if (!json::decode(req.Params.text, p) || c.session.empty() || p.SessionID != c.session || p.Cols < 1 || p.Rows < 1 ||
+      p.Cols > 1000 || p.Rows > 1000)
     return false;
   const Mark* m = marks_.find(c.session);
   if (m == nullptr || m->ended || !m->screen) return false;
