@@ -6,12 +6,12 @@
 // plugin, hence the pacing.
 //
 // The session shown here is marked as shown at the server; while no client
-// shows a session, the server reads its output and throws it away, and
-// the plugin's replay window keeps the newest of it. Reattaching reads from
-// the cursor this terminal had shown, or, in a new client, from where the
-// last client to leave the session stopped (the server remembers): the
-// plugin replays what it still holds, and when the cursor has fallen out of
-// the window, the person is told how much was lost and sees the rest.
+// shows a session, the server reads its output into its copy of the
+// session's screen. Reattaching, from the list or in a new client, is a
+// redraw from that copy at this terminal's size (the scrollback, the
+// screen, the modes its program set), and the output goes on from where
+// the copy stood; when more came since this terminal (or the last client)
+// left than the plugin's replay window holds, a line says how much.
 #include "devhost/cmd/shell.h"
 
 #include <poll.h>

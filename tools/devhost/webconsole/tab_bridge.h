@@ -17,7 +17,9 @@
 // off to 100 ms while none comes, and at once after a key or a resize. Each
 // tab reads with its own cursor, so two tabs on one session each get the
 // whole stream: the one that is behind is served from the session's replay
-// window, and told how much was lost when its cursor has fallen out of it.
+// window; a tab whose screen is empty (a reload), or whose cursor has
+// fallen out of the window, gets a redraw from the server's copy of the
+// screen, and the latter is told how much it did not see.
 //
 // Flow control both ways. Output waits in a queue for the socket; while
 // more than kMaxQueuedOutput bytes wait (a slow browser), the bridge stops
