@@ -284,3 +284,34 @@ test("two tabs of two sizes: the session has the latest one's, and the other say
   await typeLine(page, "stty size");
   await waitForLine(page, `${room[1]} ${room[0]}`);
 });
+
+test("vim's modes and screen come back after a reload, and :q leaves the main screen as it was", async (t) => {
+  const vim = ["/usr/bin/vim", "/bin/vim"].find((p) => existsSync(p));
+  if (!vim) return t.skip("vim is not installed");
+  const modes = () =>
+    page.evaluate(() => {
+      const { term } = window.tirnConsole;
+      return { ...term.modes, buffer: term.buffer.active.type };
+    });
+  await typeLine(page, "clear; echo before-vim");
+  await waitForLine(page, "before-vim");
+  await typeLine(page, `${vim} -u NONE -i NONE -N -n -c 'set mouse=a' -c 'call setline(1, "a line vim shows")'`);
+  await waitForText(page, "a line vim shows");
+  await page.waitForFunction(
+    () => window.tirnConsole.term.buffer.active.type === "alternate" && window.tirnConsole.term.modes.mouseTrackingMode !== "none",
+    { polling: 50 },
+  );
+  const live = await modes();
+  await page.reload();
+  await idle(page);
+  await waitForText(page, "a line vim shows");
+  assert.deepEqual(await modes(), live);
+  await page.focus(".xterm-helper-textarea");
+  await page.keyboard.press("Escape");
+  await typeLine(page, ":q!");
+  await page.waitForFunction(() => window.tirnConsole.term.buffer.active.type === "normal", { polling: 50 });
+  await waitForLine(page, "before-vim");
+  const lines = await bufferLines(page);
+  assert.ok(!lines.some((l) => l.trim() === "a line vim shows"), lines.slice(-40).join("\n"));
+  assert.equal((await modes()).mouseTrackingMode, "none");
+});
