@@ -72,6 +72,15 @@ int64_t countByte(const std::string& path, char byte) {
   return n;
 }
 
+bool commandLineHas(pid_t pid, const std::string& word) {
+  base::UniqueFd fd(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  std::string all(4096, '\0');
+  const ssize_t n = fd ? ::read(fd.get(), all.data(), all.size()) : -1;
+  if (n <= 0) return false;
+  all.resize(static_cast<size_t>(n));
+  return all.find(word + '\0') != std::string::npos;
+}
+
 std::string commandLine(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& w : argv) out += (out.empty() ? "" : " ") + w;
@@ -101,11 +110,12 @@ class Devhost {
     if (!keeper) return base::fail(keeper.error());
     d.keeper_ = std::move(*keeper);
     // The server forks away from the first exec and is reparented to the
-    // harness; it is the tirn-devhost process with a plugin below it.
+    // harness; it is the tirn-devhost process with a plugin below it and
+    // this state directory on its command line (another one's may run).
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < until) {
       for (pid_t p : descendants(::getpid(), "tirn-devhost")) {
-        if (p == d.keeper_.pid()) continue;
+        if (p == d.keeper_.pid() || !commandLineHas(p, state)) continue;
         const auto plugins = descendants(p, "tirn-terminal");
         if (plugins.empty()) continue;
         d.server_ = p;
