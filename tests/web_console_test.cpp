@@ -1,9 +1,12 @@
 // links: tirn_devhost_webconsole Boost::headers
 // The web console's pure parts: the page's messages and their faults, the
-// close reasons, the output framing, and the access checks (token, Host,
-// Origin, where to listen).
+// close reasons, the output framing, the access checks (Host, Origin,
+// protocol, the keys and where to listen), the one-time links and the
+// connection caps.
 #include <gtest/gtest.h>
 
+#include "devhost/webconsole/connection_caps.h"
+#include "devhost/webconsole/console_secret.h"
 #include "devhost/webconsole/web_access.h"
 #include "devhost/webconsole/web_protocol.h"
 
@@ -44,6 +47,9 @@ TEST(WebProtocol, MessagesOfThePage) {
   EXPECT_EQ(std::get<TabResize>(*r).cols, 132);
   EXPECT_EQ(std::get<TabResize>(*r).rows, 43);
   EXPECT_TRUE(std::holds_alternative<TabList>(*parseTabMessage(R"({"type":"list","extra":[1,2]})")));
+  auto e = parseTabMessage(R"({"type":"end","session":"t-0123456789abcdef"})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<TabEnd>(*e).session, "t-0123456789abcdef");
 }
 
 TEST(WebProtocol, FaultsCloseWithPolicyViolationAndSayWhy) {
@@ -61,6 +67,8 @@ TEST(WebProtocol, FaultsCloseWithPolicyViolationAndSayWhy) {
       {R"({"data":"x"})", "a message without a type"},
       {R"({"type":"shutdown"})", "unknown message type \"shutdown\""},
       {R"({"type":"hello","session":""})", "hello: an empty session id"},
+      {R"({"type":"end"})", "end needs a session"},
+      {R"({"type":"end","session":""})", "end needs a session"},
       {R"({"type":"hello","cols":100})", "hello needs both cols and rows"},
       {R"({"type":"hello","cols":0,"rows":24})", "hello: cols and rows must be 1 to 1000, not 0x24"},
       {R"({"type":"resize","cols":1001,"rows":24})", "resize: cols and rows must be 1 to 1000, not 1001x24"},
@@ -111,48 +119,130 @@ TEST(WebProtocol, MessagesToThePage) {
 
 class WebAccess : public ::testing::Test {
  protected:
-  AccessPolicy policy{std::string(32, 'a'), 8022, acceptedHosts("127.0.0.1", true, false)};
-  const std::string good = "/?token=" + std::string(32, 'a');
-  const std::string cookie = "tirn_console_8022=" + std::string(32, 'a');
+  static boost::asio::ip::address addr(const char* text) { return boost::asio::ip::make_address(text); }
+  AccessPolicy policy{"http", 8022, acceptedHosts(addr("127.0.0.1"), {"build-box", "192.168.1.5"})};
+  const std::string page = std::string(kConsoleProtocol) + ", tirn.secret.0123";
 };
-
-TEST_F(WebAccess, TokenFromTheQueryOrTheCookie) {
-  EXPECT_EQ(policy.check(good, "127.0.0.1:8022", ""), Access::Allowed);
-  EXPECT_EQ(policy.check("/xterm.css", "127.0.0.1:8022", "other=1; " + cookie + "; x=y"), Access::Allowed);
-  EXPECT_EQ(policy.check("/", "127.0.0.1:8022", ""), Access::NoToken);
-  EXPECT_EQ(policy.check("/?token=", "127.0.0.1:8022", ""), Access::NoToken);
-  EXPECT_EQ(policy.check("/?token=" + std::string(32, 'b'), "127.0.0.1:8022", ""), Access::WrongToken);
-  EXPECT_EQ(policy.check("/?token=" + std::string(31, 'a'), "127.0.0.1:8022", ""), Access::WrongToken);
-  // A wrong token in the query is refused even beside a good cookie.
-  EXPECT_EQ(policy.check("/?token=" + std::string(32, 'b'), "127.0.0.1:8022", cookie), Access::WrongToken);
-  // Another console's cookie (another port) does not count.
-  EXPECT_EQ(policy.check("/", "127.0.0.1:8022", "tirn_console_8023=" + std::string(32, 'a')), Access::NoToken);
-  EXPECT_EQ(policy.check("/", "127.0.0.1:8022", "tirn_console_8022=" + std::string(32, 'b')), Access::WrongToken);
-  EXPECT_EQ(policy.check("/?a=1&token=" + std::string(32, 'a') + "&b=2", "127.0.0.1:8022", ""), Access::Allowed);
-}
 
 TEST_F(WebAccess, LoopbackAnswersOnlyForLoopbackNames) {
   for (const char* host : {"127.0.0.1:8022", "localhost:8022", "LOCALHOST:8022", "[::1]:8022"})
-    EXPECT_EQ(policy.check(good, host, ""), Access::Allowed) << host;
-  for (const char* host : {"evil.example:8022", "127.0.0.1:8023", "127.0.0.1", "", "127.0.0.1:8022.evil.example"})
-    EXPECT_EQ(policy.check(good, host, ""), Access::WrongHost) << host;
-  // Every address: any name, as other machines call this one.
-  AccessPolicy open{policy.token, 8022, acceptedHosts("0.0.0.0", false, true)};
-  EXPECT_EQ(open.check(good, "build-box.lan:8022", ""), Access::Allowed);
-  AccessPolicy v6{policy.token, 80, acceptedHosts("fd00::5", false, false)};
-  EXPECT_EQ(v6.check(good, "[fd00::5]", ""), Access::Allowed);
-  EXPECT_EQ(v6.check(good, "[fd00::5]:80", ""), Access::Allowed);
-  EXPECT_EQ(v6.check(good, "localhost", ""), Access::WrongHost);
+    EXPECT_EQ(policy.checkHost(host), Access::Allowed) << host;
+  // The machine's own names are for a console beyond loopback.
+  for (const char* host : {"evil.example:8022", "127.0.0.1:8023", "127.0.0.1", "", "127.0.0.1:8022.evil.example",
+                           "build-box:8022", "192.168.1.5:8022"})
+    EXPECT_EQ(policy.checkHost(host), Access::WrongHost) << host;
 }
 
-TEST_F(WebAccess, TheSocketOnlyForThePagesOwnOrigin) {
-  EXPECT_EQ(policy.checkUpgrade("/ws", "127.0.0.1:8022", cookie, "http://127.0.0.1:8022"), Access::Allowed);
-  EXPECT_EQ(policy.checkUpgrade("/ws", "localhost:8022", cookie, "http://localhost:8022"), Access::Allowed);
+// On every address, or one beyond loopback, only names of this machine:
+// another site's name pointed here (DNS rebinding) still gets nothing.
+TEST_F(WebAccess, BeyondLoopbackOnlyTheMachinesOwnNames) {
+  const std::vector<std::string> local = {"build-box", "192.168.1.5", "[fd00::5]"};
+  for (const char* bound : {"0.0.0.0", "::", "192.168.1.5"}) {
+    SCOPED_TRACE(bound);
+    AccessPolicy open{"https", 8443, acceptedHosts(addr(bound), local)};
+    for (const char* host :
+         {"build-box:8443", "BUILD-BOX:8443", "192.168.1.5:8443", "[fd00::5]:8443", "localhost:8443", "127.0.0.1:8443"})
+      EXPECT_EQ(open.checkHost(host), Access::Allowed) << host;
+    for (const char* host :
+         {"evil.example:8443", "build-box.evil.example:8443", "10.9.9.9:8443", "build-box:80", "0.0.0.0:8443", ""})
+      EXPECT_EQ(open.checkHost(host), Access::WrongHost) << host;
+  }
+  // The scheme's own port may be left out.
+  AccessPolicy v6{"http", 80, acceptedHosts(addr("fd00::5"), local)};
+  EXPECT_EQ(v6.checkHost("[fd00::5]"), Access::Allowed);
+  EXPECT_EQ(v6.checkHost("[fd00::5]:80"), Access::Allowed);
+  AccessPolicy tls{"https", 443, acceptedHosts(addr("0.0.0.0"), local)};
+  EXPECT_EQ(tls.checkHost("build-box"), Access::Allowed);
+  EXPECT_EQ(tls.checkHost("build-box:80"), Access::WrongHost);
+}
+
+TEST_F(WebAccess, TheSocketOnlyForThePagesOwnOriginAndProtocol) {
+  EXPECT_EQ(policy.checkUpgrade("127.0.0.1:8022", "http://127.0.0.1:8022", page), Access::Allowed);
+  EXPECT_EQ(policy.checkUpgrade("localhost:8022", "http://localhost:8022", page), Access::Allowed);
   for (const char* origin :
        {"http://localhost:8022", "https://127.0.0.1:8022", "http://evil.example", "null", "", "http://127.0.0.1:80"})
-    EXPECT_EQ(policy.checkUpgrade("/ws", "127.0.0.1:8022", cookie, origin), Access::WrongOrigin) << origin;
-  // The token comes first: a stranger learns nothing about the origin rule.
-  EXPECT_EQ(policy.checkUpgrade("/ws", "127.0.0.1:8022", "", "http://evil.example"), Access::NoToken);
+    EXPECT_EQ(policy.checkUpgrade("127.0.0.1:8022", origin, page), Access::WrongOrigin) << origin;
+  for (const char* protocols : {"", "tirn.secret.0123", "chat, superchat", "tirn.console2"})
+    EXPECT_EQ(policy.checkUpgrade("127.0.0.1:8022", "http://127.0.0.1:8022", protocols), Access::NotThePage)
+        << protocols;
+  AccessPolicy tls{"https", 8022, policy.hosts};
+  EXPECT_EQ(tls.checkUpgrade("127.0.0.1:8022", "https://127.0.0.1:8022", page), Access::Allowed);
+  EXPECT_EQ(tls.checkUpgrade("127.0.0.1:8022", "http://127.0.0.1:8022", page), Access::WrongOrigin);
+}
+
+TEST(WebAccessKey, FromTheOfferedProtocols) {
+  const struct {
+    std::string protocols;
+    TabKey::Kind kind;
+    std::string key;
+  } cases[] = {
+      {"tirn.console, tirn.link.abc", TabKey::Kind::Link, "abc"},
+      {"tirn.secret.def,tirn.console", TabKey::Kind::Secret, "def"},
+      {"tirn.console", TabKey::Kind::None, ""},
+      {"tirn.console, tirn.secret.", TabKey::Kind::Secret, ""},
+      {"tirn.console, tirn.linkabc", TabKey::Kind::None, ""},
+      // The first key counts.
+      {"tirn.link.1, tirn.secret.2", TabKey::Kind::Link, "1"},
+  };
+  for (const auto& c : cases) {
+    const TabKey k = tabKeyOf(c.protocols);
+    EXPECT_EQ(k.kind, c.kind) << c.protocols;
+    EXPECT_EQ(k.key, c.key) << c.protocols;
+  }
+  EXPECT_EQ(tabKeyProtocol(TabKey::Kind::Link, "abc"), "tirn.link.abc");
+  EXPECT_EQ(tabKeyProtocol(TabKey::Kind::Secret, "abc"), "tirn.secret.abc");
+}
+
+// A link opens one tab, once; the tab's secret stays good. Both sets keep
+// only their newest keys.
+TEST(ConsoleSecretsTest, ALinkIsSpentOnceAndTheSetsAreBounded) {
+  ConsoleSecrets s;
+  auto link = s.newLink();
+  ASSERT_TRUE(link);
+  auto secret = s.exchange(*link);
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_EQ((*secret)->size(), 32u);
+  EXPECT_NE(**secret, *link);
+  EXPECT_TRUE(s.knows(**secret));
+  EXPECT_FALSE(s.knows(*link));
+  auto again = s.exchange(*link);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(*s.exchange(""));
+  EXPECT_FALSE(s.knows(""));
+
+  std::vector<std::string> links;
+  links.reserve(ConsoleSecrets::kMaxLinks + 1);
+  for (size_t i = 0; i < ConsoleSecrets::kMaxLinks + 1; ++i) links.push_back(*s.newLink());
+  EXPECT_FALSE(*s.exchange(links.front()));  // the oldest was dropped
+  EXPECT_TRUE(*s.exchange(links.back()));
+  for (size_t i = 0; i < ConsoleSecrets::kMaxSecrets; ++i) ASSERT_TRUE(*s.exchange(*s.newLink()));
+  EXPECT_FALSE(s.knows(**secret));
+}
+
+TEST(ConnectionCapsTest, TheOldestWaitingGoesAndTabsStopAtTheCap) {
+  ConnectionCaps caps;
+  std::vector<int> evicted;
+  std::vector<std::shared_ptr<void>> places;
+  places.reserve(ConnectionCaps::kMaxWaiting + 2);
+  for (int i = 0; i < static_cast<int>(ConnectionCaps::kMaxWaiting) + 2; ++i)
+    places.push_back(caps.wait([&evicted, i] { evicted.push_back(i); }));
+  EXPECT_EQ(evicted, (std::vector<int>{0, 1}));
+  EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting);
+  // A place given back after its eviction changes nothing; another frees one.
+  places[0].reset();
+  places[5].reset();
+  EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting - 1);
+  places.clear();
+  EXPECT_EQ(caps.waiting(), 0u);
+
+  std::vector<std::shared_ptr<void>> tabs;
+  tabs.reserve(ConnectionCaps::kMaxTabs);
+  for (size_t i = 0; i < ConnectionCaps::kMaxTabs; ++i) tabs.push_back(caps.tab());
+  for (const auto& t : tabs) ASSERT_TRUE(t);
+  EXPECT_FALSE(caps.tab());
+  tabs.pop_back();
+  EXPECT_TRUE(caps.tab());
 }
 
 TEST(WebAccessToken, RandomHexAndConstantTimeCompare) {

@@ -10,7 +10,7 @@ import asyncio
 import json
 import sys
 import time
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import urlsplit
 
 from tornado.httpclient import HTTPRequest
 from tornado.websocket import websocket_connect
@@ -22,9 +22,11 @@ class Tirn:
 
     async def open(self, url):
         u = urlsplit(url)
-        token = parse_qs(u.query)["token"][0]
-        req = HTTPRequest(f"ws://{u.netloc}/ws?token={token}", headers={"Origin": f"http://{u.netloc}"})
-        self.ws = await websocket_connect(req)
+        # The URL's one-time key, offered as the page offers it; the
+        # first message is the tab's secret.
+        req = HTTPRequest(f"ws://{u.netloc}/ws", headers={"Origin": f"http://{u.netloc}"})
+        self.ws = await websocket_connect(req, subprotocols=["tirn.console", f"tirn.link.{u.fragment}"])
+        await self.ws.read_message()
         self.ws.write_message(json.dumps({"type": "hello", "cols": 80, "rows": 24}))
 
     def type(self, text):

@@ -142,7 +142,9 @@ function quantile(values, q) {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 }
 
-async function measure(browser, name, kind, url) {
+// `url` opens the page; `socketURL` is the one for the socket client (a
+// tirn-devhost web URL works once).
+async function measure(browser, name, kind, url, socketURL = url) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1000, height: 600 });
   await page.goto(url);
@@ -156,7 +158,7 @@ async function measure(browser, name, kind, url) {
     seconds.push(await bulk(page, run));
   }
   await page.close();
-  const socket = execFileSync(python, [path.join(root, "bench/web/socket_echo.py"), kind, url, String(KEYS)])
+  const socket = execFileSync(python, [path.join(root, "bench/web/socket_echo.py"), kind, socketURL, String(KEYS)])
     .toString()
     .trim()
     .split(" ")
@@ -198,7 +200,7 @@ const web = await startConsole();
 const terminado = await startTerminado();
 try {
   const results = [
-    await measure(browser, "tirn-devhost web", "tirn", web.url),
+    await measure(browser, "tirn-devhost web", "tirn", web.url, await web.newLink()),
     await measure(browser, "terminado", "terminado", terminado.url),
   ];
   const version = execFileSync(findChromium(), ["--version"], { stdio: ["ignore", "pipe", "ignore"] })

@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, truncateSync } from "node:fs";
 import path from "node:path";
+import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
 import {
@@ -55,8 +56,10 @@ test("the URL opens a terminal in a new session, and a typed command's output sh
   assert.match(session, /^t-[0-9a-f]{16}$/);
   await typeLine(page, "echo hello");
   await waitForLine(page, "hello");
-  // The token has left the address bar, and so the tab's history entry.
-  assert.ok(!page.url().includes("token"), page.url());
+  // The key has left the address bar; the tab keeps its own secret.
+  assert.ok(!page.url().includes("#"), page.url());
+  assert.match(await page.evaluate(() => sessionStorage.getItem("tirn.secret")), /^[0-9a-f]{32}$/);
+  assert.equal(await page.evaluate(() => document.cookie), "");
 });
 
 test("a reload keeps the session and shows the earlier output again", async () => {
@@ -97,43 +100,67 @@ test("the terminal's size follows the window", async () => {
   }
 });
 
-test("a wrong or missing token gets no page and no socket", async () => {
+test("a used URL opens the page, which says how to get a new one, and no socket", async () => {
   const stranger = await browser.createBrowserContext();
   try {
     const p = await stranger.newPage();
-    for (const target of [`${web.origin}/?token=${"0".repeat(32)}`, `${web.origin}/`, `${web.origin}/console.js`]) {
+    for (const target of [web.url, `${web.origin}/`]) {
       const res = await p.goto(target);
-      assert.equal(res.status(), 403, target);
-      assert.ok(!(await res.text()).includes("xterm"), target);
+      assert.equal(res.status(), 200, target);
+      await waitForText(p, "tirn-devhost web --link");
+      assert.equal(await p.evaluate(() => window.tirnConsole.link.attached), false);
+      assert.equal(await p.evaluate(() => sessionStorage.getItem("tirn.secret")), null);
     }
-    // Sockets: a wrong token, none, and the right one from a page of
-    // another origin (about:blank's is opaque).
-    const socket = (url) =>
+    // The secret of another tab, offered from a page of another origin
+    // (about:blank's is opaque), opens nothing either.
+    const socket = (url, protocols) =>
       new Promise((resolve) => {
-        const ws = new WebSocket(url);
+        const ws = new WebSocket(url, protocols);
         ws.onopen = () => {
           resolve("open");
           ws.close();
         };
         ws.onclose = () => resolve("refused");
       });
-    const wsBase = web.origin.replace("http:", "ws:") + "/ws";
-    assert.equal(await p.evaluate(socket, `${wsBase}?token=${"0".repeat(32)}`), "refused");
-    assert.equal(await p.evaluate(socket, wsBase), "refused");
+    const wsURL = web.origin.replace("http:", "ws:") + "/ws";
+    const secret = await page.evaluate(() => sessionStorage.getItem("tirn.secret"));
     await p.goto("about:blank");
-    assert.equal(await p.evaluate(socket, `${wsBase}?token=${web.token}`), "refused");
-    // The console's own page opens it (the check above is not vacuous),
-    // but not with a wrong token beside its good cookie.
-    assert.equal(await page.evaluate(socket, wsBase), "open");
-    assert.equal(await page.evaluate(socket, `${wsBase}?token=${"0".repeat(32)}`), "refused");
+    assert.equal(await p.evaluate(socket, wsURL, ["tirn.console", `tirn.secret.${secret}`]), "refused");
+    // The console's own page with it: the check above is not vacuous.
+    assert.equal(await page.evaluate(socket, wsURL, ["tirn.console", `tirn.secret.${secret}`]), "open");
   } finally {
     await stranger.close();
   }
 });
 
+// Cookies do not keep ports apart: whatever the console set would go to
+// any other server on 127.0.0.1, which any local user may run.
+test("another local server visited from the same browser gets no secret", async () => {
+  const seen = [];
+  const other = createServer((req, res) => {
+    seen.push(req.headers);
+    res.end("<p>another server</p>");
+  });
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  try {
+    const p = await browser.newPage();
+    const { port } = other.address();
+    for (const host of ["127.0.0.1", "localhost"]) await p.goto(`http://${host}:${port}/`);
+    await p.close();
+    const secret = await page.evaluate(() => sessionStorage.getItem("tirn.secret"));
+    assert.equal(seen.length >= 2, true);
+    for (const headers of seen) {
+      assert.equal(headers.cookie, undefined, JSON.stringify(headers));
+      assert.ok(!JSON.stringify(headers).includes(secret));
+    }
+  } finally {
+    other.close();
+  }
+});
+
 test("a second tab attaches the same session and sees the same output", async () => {
   const second = await browser.newPage();
-  await second.goto(`${web.url}&session=${session}`);
+  await second.goto(await web.newLink({ session }));
   assert.equal(await waitAttached(second), session);
   await waitForLine(second, "after-reload");
   await typeLine(second, "echo from-the-second-tab");
@@ -144,7 +171,7 @@ test("a second tab attaches the same session and sees the same output", async ()
 
 test("the session picker lists the sessions, starts a new one and goes back", async () => {
   const other = await browser.newPage();
-  await other.goto(web.url);
+  await other.goto(await web.newLink());
   const listed = (id) =>
     other.waitForFunction((s) => [...document.querySelectorAll("#sessions option")].some((o) => o.value === s), {}, id);
   await waitAttached(other);
@@ -166,6 +193,27 @@ test("the session picker lists the sessions, starts a new one and goes back", as
   await other.close();
 });
 
+test("the picker's new tab opens a tab of its own with a fresh URL, which works once", async () => {
+  const opened = browser.waitForTarget((t) => t.type() === "page" && t.url().startsWith(`${web.origin}/#`));
+  await page.select("#sessions", "+tab");
+  const target = await opened;
+  const tab = await target.page();
+  const fresh = await waitAttached(tab);
+  assert.notEqual(fresh, session);
+  const [mine, theirs] = await Promise.all(
+    [page, tab].map((p) => p.evaluate(() => sessionStorage.getItem("tirn.secret"))),
+  );
+  assert.notEqual(mine, theirs);
+  // Its URL, opened again, is spent.
+  const again = await browser.newPage();
+  await again.goto(target.url());
+  await waitForText(again, "tirn-devhost web --link");
+  await again.close();
+  await tab.close();
+  // The first tab still shows its own session.
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("tirn.session")), session);
+});
+
 test("output past the replay window is reported lost after a redraw of the screen", async () => {
   await typeLine(page, "seq 1 4000");
   await waitForLine(page, "4000");
@@ -176,7 +224,7 @@ test("output past the replay window is reported lost after a redraw of the scree
     sessionStorage.setItem("tirn.session", id);
     sessionStorage.setItem("tirn.cursor", "0");
   }, session);
-  await late.goto(web.url);
+  await late.goto(await web.newLink());
   assert.equal(await waitAttached(late), session);
   await late.waitForFunction(
     () => document.getElementById("status").textContent.includes("bytes of output came while this tab was away"),
@@ -262,7 +310,7 @@ test("answers to queries in earlier output never reach the shell: three reloads 
 test("two tabs of two sizes: the session has the latest one's, and the other says what it shows", async () => {
   const big = await browser.newPage();
   await big.setViewport({ width: 1200, height: 760 });
-  await big.goto(`${web.url}&session=${session}`);
+  await big.goto(await web.newLink({ session }));
   await idle(big);
   const size = (p) => p.evaluate(() => [window.tirnConsole.term.cols, window.tirnConsole.term.rows]);
   const [bigCols, bigRows] = await size(big);

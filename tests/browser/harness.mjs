@@ -9,7 +9,7 @@
 // a closed network refuses; --no-sandbox only when running as root, where
 // chromium will not start otherwise.
 import { spawn, spawnSync } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -63,7 +63,8 @@ export async function launchBrowser() {
 }
 
 export function devhostPath() {
-  return process.env.TIRN_DEVHOST || path.join(root, "build/release/tirn-devhost");
+  // Absolute, so that a console started in another directory finds it.
+  return path.resolve(process.env.TIRN_DEVHOST || path.join(root, "build/release/tirn-devhost"));
 }
 
 // Resolves with the first line of `stream`; fails when the process ends
@@ -101,17 +102,22 @@ function cleanUp(proc, env, dirs) {
 }
 
 // Starts `tirn-devhost web` with a server of its own (a private
-// XDG_RUNTIME_DIR), in a process group of its own; `settings` are
-// NAME=VALUE plugin settings. stop() ends it with SIGTERM, stops its server
-// (which keeps the sessions) and removes its state and runtime directories;
-// a console that is not stopped, or did not start, is cleaned up the same
-// way when the test process exits.
-export async function startConsole({ settings = [], args = [] } = {}) {
+// XDG_RUNTIME_DIR) and a home of its own (`home` in the result), in a
+// process group of its own, in the directory `cwd` (where its new
+// sessions start); `settings` are NAME=VALUE plugin settings. stop() ends
+// it with SIGTERM, stops its server (which keeps the sessions) and removes
+// its state and runtime directories; a console that is not stopped, or did
+// not start, is cleaned up the same way when the test process exits.
+export async function startConsole({ settings = [], args = [], cwd = undefined } = {}) {
   const state = mkdtempSync(path.join(tmpdir(), "tirn-web-"));
   const run = mkdtempSync(path.join(tmpdir(), "tirn-web-run-"));
-  const env = { ...process.env, XDG_RUNTIME_DIR: run };
+  // The sessions' login shells get a home of their own, not the user's dot
+  // files and history (the plugin's private one is state/home).
+  const home = path.join(state, "user-home");
+  mkdirSync(home, { mode: 0o700 });
+  const env = { ...process.env, XDG_RUNTIME_DIR: run, HOME: home };
   const argv = ["--state", state, ...settings.flatMap((s) => ["--set", s]), "web", ...args];
-  const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"], env, detached: true });
+  const proc = spawn(devhostPath(), argv, { stdio: ["ignore", "pipe", "pipe"], env, cwd, detached: true });
   const atExit = () => cleanUp(proc, env, [state, run]);
   process.on("exit", atExit);
   let stderr = "";
@@ -129,8 +135,19 @@ export async function startConsole({ settings = [], args = [] } = {}) {
     url,
     stateDir: state,
     origin: new URL(url).origin,
-    token: new URL(url).searchParams.get("token"),
+    key: new URL(url).hash.slice(1),
+    home,
     stderr: () => stderr,
+    // A fresh one-time URL of the console, as a person gets it from a
+    // terminal: tirn-devhost web --link. With `session`, for that session.
+    async newLink({ session } = {}) {
+      const asker = spawn(devhostPath(), ["web", "--link"], { stdio: ["ignore", "pipe", "pipe"], env });
+      const fresh = await firstLine(asker, 20000);
+      if (!session) return fresh;
+      const u = new URL(fresh);
+      u.searchParams.set("session", session);
+      return u.href;
+    },
     async stop() {
       proc.kill("SIGTERM");
       const end = await exited;

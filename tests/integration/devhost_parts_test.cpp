@@ -576,6 +576,7 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
       {"webconsole", {"common", "term", "cli", "client"}},
       {"server", {"common", "term", "cli", "client", "webconsole"}},
       {"cmd", {"common", "term", "cli", "client", "webconsole", "server"}},
+      {"login", {"common"}},
   };
   const std::filesystem::path root = std::filesystem::path(TIRN_SOURCE_DIR) / "tools/devhost";
   size_t files = 0;

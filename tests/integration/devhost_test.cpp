@@ -13,6 +13,7 @@
 // group of its own, and whatever still runs at the end is killed
 // (support/leftovers.h), however the test went.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,6 +128,7 @@ class DevhostTest : public ::testing::Test {
     dir_.emplace(std::move(*d));
     scope_.emplace(kDevhost, dir_->path(), runDir());
     ASSERT_EQ(::mkdir(runDir().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
   }
   void TearDown() override {
     if (!dir_) return;  // nothing was started
@@ -142,7 +144,11 @@ class DevhostTest : public ::testing::Test {
   // The XDG_RUNTIME_DIR of the test's commands, so the server is the test's.
   std::string runDir() const { return dir_->file("run"); }
   std::string serverSocket() const { return runDir() + "/tirn-devhost/server.sock"; }
-  std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + runDir()}; }
+  // The HOME of the test's commands, and so of their sessions' login shells:
+  // the user's own dot files stay out of the tests (and their history out
+  // of the user's).
+  std::string home() const { return dir_->file("home"); }
+  std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + runDir(), "HOME=" + home()}; }
   std::string serverLog() const { return readFile(state() + "/server.log"); }
   bool serverGone() {
     return eventually([&] { return !exists(serverSocket()); });
@@ -166,6 +172,7 @@ class DevhostTest : public ::testing::Test {
     o.args = args;
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir());
+    host::setEnv(o.env, "HOME", home());
     o.stdoutFd = out.get();
     o.stderrFd = err.get();
     o.newSession = true;
@@ -283,6 +290,49 @@ TEST_F(DevhostTest, SettingsReachThePlugin) {
   Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "exec", "--", "sh", "-c", "echo $SHELL"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "/bin/sh\n");
+}
+
+// The plugin allows as many sessions as it can (16) unless told otherwise;
+// its shells see its environment.
+TEST_F(DevhostTest, ThePluginGetsSixteenSessionsUnlessToldOtherwise) {
+  Ran r = devhost({"exec", "--", "sh", "-c", "echo $TIRN_TERMINAL_MAX_SESSIONS"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "16\n");
+  Ran set =
+      devhost({"--set", "TIRN_TERMINAL_MAX_SESSIONS=3", "exec", "--", "sh", "-c", "echo $TIRN_TERMINAL_MAX_SESSIONS"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "3\n");
+}
+
+// The account's shell, when exec can run in it (a POSIX one), else empty.
+std::string accountShell() {
+  const passwd* pw = ::getpwuid(::getuid());
+  std::string shell = pw && pw->pw_shell ? pw->pw_shell : "";
+  const std::string name = shell.substr(shell.rfind('/') + 1);
+  for (const char* posix : {"bash", "sh", "dash", "zsh", "ksh", "mksh"})
+    if (name == posix) return shell;
+  return "";
+}
+
+// A session runs the account's shell as a login shell, with the user's
+// HOME (the test's), reading the user's ~/.profile, in the directory the
+// command ran in, by the name the user reached it by.
+TEST_F(DevhostTest, SessionsRunTheUsersLoginShellAtHomeInTheCallersDirectory) {
+  const std::string shell = accountShell();
+  if (shell.empty()) GTEST_SKIP() << "this account's shell is no POSIX one";
+  writeFile(home() + "/.profile", "PATH=\"$HOME/own-bin:$PATH\"; export PATH\n");
+  ASSERT_EQ(::mkdir((home() + "/own-bin").c_str(), 0700), 0);
+  writeFile(home() + "/own-bin/from-my-profile", "#!/bin/sh\necho found\n", 0755);
+  const std::string work = dir_->file("work"), link = dir_->file("link");
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(work.c_str(), link.c_str()), 0);
+  Ran r = run(*dir_, "/bin/sh",
+              {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", link, kDevhost, "--state", state(), "exec", "--",
+               "eval", R"x(printf '%s|' "$HOME" "$PWD" "$(pwd -P)" "$0" "$SHELL"; from-my-profile)x"},
+              env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            home() + "|" + link + "|" + work + "|-" + shell.substr(shell.rfind('/') + 1) + "|" + shell + "|found\n");
 }
 
 // ------------------------------------------------------------------ history
@@ -464,7 +514,7 @@ TEST_F(DevhostTest, OptionsStandBeforeOrAfterEverySubcommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
-    Ran r = run(*dir_, kDevhost, c.args);
+    Ran r = plain(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
   }
@@ -512,7 +562,8 @@ TEST_F(DevhostTest, PluginDyingDuringACommandIsReported) {
 // ------------------------------------------------------------------ the plugin's place
 
 // Installed, tirn-devhost lies in bin/ and the plugin in the plugin
-// directory; without --plugin it finds it from its own directory. Copies, as
+// directory; without --plugin it finds it from its own directory, and the
+// login helper beside itself. Copies, as
 // /proc/self/exe would see through a link.
 TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
   namespace fs = std::filesystem;
@@ -529,6 +580,19 @@ TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
 
   fs::create_directories(plugins);
   fs::copy_file(std::string(TIRN_BINARY_DIR) + "/tirn-terminal", plugins / "tirn-terminal");
+  // The login helper belongs beside tirn-devhost: the server says so, and
+  // --plugin-home does without it.
+  Ran noHelper = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"}, env());
+  EXPECT_EQ(noHelper.status, 255);
+  EXPECT_EQ(noHelper.err, "tirn-devhost: the login helper " + (bin / "tirn-devhost-login").string() +
+                              ": no such file or directory (it belongs beside tirn-devhost; --plugin-home does "
+                              "without it)\n");
+  Ran own = run(*dir_, (bin / "tirn-devhost").string(),
+                {"--state", state(), "--plugin-home", "exec", "--", "sh", "-c", "echo $HOME"}, env());
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, state() + "/home\n");
+
+  fs::copy_file(std::string(TIRN_BINARY_DIR) + "/tirn-devhost-login", bin / "tirn-devhost-login");
   Ran r = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "--", "echo", "ok"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
@@ -738,6 +802,25 @@ TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   EXPECT_FALSE(exists(serverSocket()));
 }
 
+// The server gives a session's login (the home and the directory) to the
+// session's own shell alone, as the kernel names it (SO_PEERCRED).
+TEST_F(DevhostTest, ASessionsLoginGoesToItsShellAlone) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("1", "terminal.list"));
+  const std::string list = c.responses(1)["1"].Result.text;
+  const size_t at = list.find("\"session_id\":\"");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string id = list.substr(at + 14, 18);
+  ASSERT_TRUE(c.send("2", "devhost.login", R"({"session_id":")" + id + R"("})"));
+  auto refused = c.responses(1);
+  ASSERT_TRUE(refused["2"].Error);
+  EXPECT_EQ(refused["2"].Error->text(), "E_UNAUTHORIZED: the login of session " + id +
+                                            " belongs to its shell, not to process " + std::to_string(::getpid()));
+}
+
 TEST_F(DevhostTest, KilledServerLeavesNoStaleSocketAndTakesThePluginAlong) {
   host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
   waitSessions(1);
@@ -788,27 +871,32 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   struct Case {
     std::string what;
     std::function<void()> make;
+    std::string why;
   } cases[] = {
-      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); }},
-      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); }},
-      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }},
+      {"open to others", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0755); },
+       "its mode 0755 opens it to group or others"},
+      {"open to the group", [&] { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0730); },
+       "its mode 0730 opens it to group or others"},
+      {"a symbolic link to a private directory", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); },
+       "it is a symbolic link"},
       {"another user's",
        [&] {
          ::mkdir(d.c_str(), 0700);
          if (::getuid() == 0) {
            ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
          }
-       }},
+       },
+       "it belongs to user id 65534"},
   };
-  const std::string says = "tirn-devhost: " + d + " is not a private directory of this user (it must be a real " +
-                           "directory owned by user id " + std::to_string(::getuid()) +
-                           ", closed to group and others)\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.what == "another user's" && ::getuid() != 0) continue;
     std::filesystem::remove_all(d);
     ::unlink(d.c_str());
     c.make();
+    const std::string says = "tirn-devhost: " + d + " is not a private directory of this user: " + c.why +
+                             " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
+                             ", closed to group and others)\n";
     Ran r = devhost({"exec", "--", "true"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, says);
@@ -821,6 +909,102 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   ::unlink(d.c_str());
 }
 
+// The shells start with HOME in STATE/home: a state directory that another
+// user could have made or written (a fixed name under /tmp) would have
+// their .bashrc run as us. Such a directory, or its home or history, is
+// refused, and so is a symbolic link planted at the log's name; nothing
+// starts and nothing is written.
+TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
+  const std::string st = state(), home = st + "/home", hist = st + "/history", log = st + "/server.log";
+  const std::string ran = dir_->file("bashrc-ran"), victim = dir_->file("victim"), elsewhere = dir_->file("elsewhere");
+  const std::string bashrc = "touch " + ran + "\n";
+  auto plantHome = [&](const std::string& at) {
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    writeFile(at + "/.bashrc", bashrc);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string says;  // the refusal after "tirn-devhost: "
+  } cases[] = {
+      {"a state directory everyone may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(st.c_str(), 0777), 0);
+         plantHome(home);
+       },
+       st + " is not a private directory of this user: its mode 0777 lets group or others write"},
+      {"a state directory that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), st.c_str()), 0);
+       },
+       st + " is not a private directory of this user: it is a symbolic link"},
+      {"another user's home",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(home);
+         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+       },
+       home + " is not a private directory of this user: it belongs to user id 65534"},
+      {"a home that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), home.c_str()), 0);
+       },
+       home + " is not a private directory of this user: it is a symbolic link"},
+      {"a history the group may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(hist.c_str(), 0770), 0);
+         ASSERT_EQ(::chmod(hist.c_str(), 0770), 0);
+       },
+       hist + " is not a private directory of this user: its mode 0770 lets group or others write"},
+      {"a log that is a symbolic link",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+       },
+       "open " + log + ": too many levels of symbolic links"},
+  };
+  const std::string rule = " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
+                           ", not writable by group or others)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's home" && ::getuid() != 0) continue;
+    for (const auto& d : {st, elsewhere}) {
+      ::unlink(d.c_str());
+      std::filesystem::remove_all(d);
+    }
+    writeFile(victim, "untouched\n", 0600);
+    c.make();
+    Ran r = devhost({"exec", "--", "true"});
+    EXPECT_EQ(r.status, 255);
+    const std::string says = "tirn-devhost: " + c.says + (c.says.starts_with("open ") ? "" : rule) + "\n";
+    EXPECT_EQ(r.err, says);
+    EXPECT_FALSE(exists(serverSocket()));
+    EXPECT_FALSE(exists(ran));
+    EXPECT_EQ(readFile(victim), "untouched\n");
+    if (!c.says.starts_with("open ")) {
+      EXPECT_FALSE(exists(log));
+    }
+  }
+  for (const auto& d : {st, elsewhere}) {
+    ::unlink(d.c_str());
+    std::filesystem::remove_all(d);
+  }
+  // A fresh one is made private, its home and history with it, and used.
+  Ran ok = devhost({"exec", "--", "echo", "ran"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ran\n");
+  for (const auto& d : {st, home, hist}) {
+    struct stat sb {};
+    ASSERT_EQ(::lstat(d.c_str(), &sb), 0) << d;
+    EXPECT_EQ(sb.st_mode & 07777, 0700u) << d;
+  }
+}
+
 // Another user cannot reach our server's directory at all; root can, and
 // is refused by its user id.
 TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
@@ -828,6 +1012,19 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   if (::getuid() != 0 || ::access(setpriv.c_str(), X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run a server as another user";
   const uid_t nobody = 65534;
+  // The other user runs copies of the binaries from a directory it can
+  // reach: the checkout may lie under one it cannot enter (a 0700
+  // mktemp -d, a home directory).
+  auto bin = host::TempDir::create("tirn-dh-bin-");
+  ASSERT_TRUE(bin);
+  ASSERT_EQ(::chmod(bin->path().c_str(), 0755), 0);
+  const std::string theirDevhost = bin->file("tirn-devhost");
+  for (const std::string name : {"tirn-devhost", "tirn-devhost-login", "tirn-terminal"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(TIRN_BINARY_DIR) + "/" + name, bin->file(name), ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    ASSERT_EQ(::chmod(bin->file(name).c_str(), 0755), 0);
+  }
   ASSERT_EQ(::chmod(dir_->path().c_str(), 0711), 0);
   const std::string theirRun = dir_->file("their-run"), theirState = dir_->file("their-state");
   for (const auto& d : {theirRun, theirState}) {
@@ -837,7 +1034,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   auto asNobody = [&](std::vector<std::string> args) {
     host::SpawnOptions o;
     o.path = setpriv;
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kDevhost, "--state", theirState};
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", theirDevhost, "--state", theirState};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", theirRun);
@@ -845,7 +1042,8 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     o.newSession = true;
     return o;
   };
-  auto p = host::Process::spawn(asNobody({"exec", "--", "sleep", "60"}));
+  // nobody's own login shell would refuse to run.
+  auto p = host::Process::spawn(asNobody({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "exec", "--", "sleep", "60"}));
   ASSERT_TRUE(p) << p.error().text();
   const std::string theirSocket = theirRun + "/tirn-devhost/server.sock";
   const std::string theirLog = theirState + "/server.log";
@@ -927,8 +1125,9 @@ class ShellTest : public DevhostTest {
     const std::string f = file(win);
     const std::string script = f + ".sh";
     writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
-                          "\n" + "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" +
-                          "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
+                          "\n" + "export HOME=" + home() + "\n" + (startDir_.empty() ? "" : "cd " + startDir_ + "\n") +
+                          "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f +
+                          ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
@@ -1026,6 +1225,8 @@ class ShellTest : public DevhostTest {
   // when the terminal hangs up.
   bool scriptOutlivesHangup_ = false;
   std::map<std::string, std::string> modesBefore_;  // per window
+  // Where the windows' tirn-devhost runs; empty: the test's own directory.
+  std::string startDir_;
 };
 
 TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
@@ -1053,6 +1254,28 @@ TEST_F(ShellTest, TypedCommandShowsItsOutputAndExitLeavesTheTerminalSane) {
   std::string typed;
   for (const auto& c : chunks) typed += c;
   EXPECT_EQ(typed, "echo typed-$((6*7))^Mexit^M") << h.out;
+}
+
+// In a terminal as with exec: the login shell, at home, in the directory
+// tirn-devhost ran in; a second session from the menu starts there too.
+TEST_F(ShellTest, TheSessionIsYourLoginShellWhereYouStartedIt) {
+  const std::string shell = accountShell();
+  if (shell.empty()) GTEST_SKIP() << "this account's shell is no POSIX one";
+  startDir_ = dir_->file("work");
+  ASSERT_EQ(::mkdir(startDir_.c_str(), 0700), 0);
+  start();
+  type(R"(echo "home=$HOME dir=$(pwd) zero=$0")");
+  const std::string want = "home=" + home() + " dir=" + startDir_ + " zero=-" + shell.substr(shell.rfind('/') + 1);
+  ASSERT_TRUE(waitScreen(want)) << screen();
+  showList();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("n");
+  ASSERT_TRUE(eventually([&] { return waitSessions(2).find("attached") != std::string::npos; }));
+  type("pwd");
+  ASSERT_TRUE(eventually([&] {
+    const std::string sc = screen();
+    return sc.find("\n" + startDir_ + "\n", sc.rfind("pwd")) != std::string::npos;
+  })) << screen();
 }
 
 TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {

@@ -1,16 +1,19 @@
-// links: tirn_host tirn_devhost_common tirn_test_support
+// links: tirn_host tirn_devhost_common tirn_test_support OpenSSL::SSL
 // tirn-devhost web over its WebSocket, as a browser tab would use it but
 // without a browser (tests/browser has those): handshakes that are refused
-// for their token, host or origin; faulty messages that close their own
+// for their key, host, origin or protocol; a URL that works once; faulty messages that close their own
 // socket with a code and a reason and nothing else; a reconnect from a
 // cursor that gets exactly the missed bytes; a cursor behind the replay
 // window reported lost; and the end of a session. The console runs in the
 // user's server: each tab is a client of that server, the console stops
 // with the web command while the sessions stay, its address's faults come
-// back to the command, and its token never reaches the server's log.
+// back to the command, and no key reaches the server's log. Then the
+// bounds (a flood of idle connections, the descriptor limit) and TLS.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,7 +33,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -66,13 +71,14 @@ struct Ran {
 };
 
 // The console: started with a private state directory, a private server
-// (its own XDG_RUNTIME_DIR) and /bin/sh, its URL read from the first line of
+// (its own XDG_RUNTIME_DIR), a home of its own and /bin/sh, its URL read from the first line of
 // its standard output.
 class Console {
  public:
-  static std::optional<Console> start(const host::TempDir& dir) {
-    const std::string runDir = dir.file("run");
-    if (::mkdir(runDir.c_str(), 0700) != 0) return std::nullopt;
+  static std::optional<Console> start(const host::TempDir& dir, const std::vector<std::string>& webArgs = {}) {
+    const std::string runDir = dir.file("run"), home = dir.file("home");
+    for (const std::string& d : {runDir, home})
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -82,10 +88,15 @@ class Console {
               "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
               "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
               "web"};
+    o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
+    // The login shells' home: the user's dot files stay out of the tests.
+    host::setEnv(o.env, "HOME", home);
     o.stdoutFd = writeEnd.get();
     o.newSession = true;
+    base::UniqueFd err(::open(dir.file("web.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    o.stderrFd = err.get();
     auto p = host::Process::spawn(o);
     if (!p) return std::nullopt;
     writeEnd.reset();
@@ -105,7 +116,7 @@ class Console {
     c.url = line.substr(0, nl);
     const auto colon = c.url.rfind(':');
     c.port = static_cast<uint16_t>(std::stoi(c.url.substr(colon + 1)));
-    c.token = c.url.substr(c.url.find("token=") + 6);
+    c.token = c.url.substr(c.url.find('#') + 1);
     return c;
   }
 
@@ -214,20 +225,26 @@ class Tab {
  public:
   explicit Tab(uint16_t port) : port_(port) {}
 
-  beast::error_code open(const std::string& target, const std::string& host, const std::string& origin) {
+  beast::error_code open(const std::string& target, const std::string& host, const std::string& origin,
+                         const std::string& protocols) {
     beast::error_code ec;
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     if (ec) return ec;
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::decorator([origin, protocols](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
     }));
     ws_.handshake(res_, host, target, ec);
     return ec;
   }
-  beast::error_code open(const std::string& token) {
+  // The console's page as it opens its socket, offering `key`: a link
+  // key with "tirn.link.", a secret with "tirn.secret.".
+  beast::error_code open(const std::string& key) {
     const std::string host = "127.0.0.1:" + std::to_string(port_);
-    return open("/ws?token=" + token, host, "http://" + host);
+    return open("/ws", host, "http://" + host, "tirn.console, " + key);
   }
+  // The protocol the answer selected.
+  std::string selected() const { return std::string(res_[http::field::sec_websocket_protocol]); }
 
   void sendText(const std::string& text) {
     ws_.text(true);
@@ -332,26 +349,37 @@ class Tab {
   websocket::response_type res_;
 };
 
-// The status of the answer to a WebSocket handshake request, sent by hand
-// (Beast's client keeps no answer that declines).
-unsigned handshakeStatus(uint16_t port, const std::string& target, const std::string& host, const std::string& origin) {
+struct Answer {
+  unsigned status = 0;
+  bool keepAlive = false;
+};
+
+// The answer to a request sent by hand (Beast's client keeps no answer
+// that declines a handshake): a WebSocket handshake unless `upgrade` is
+// false; Host headers as `hosts` lists them (none, one or two).
+Answer ask(uint16_t port, const std::string& target, const std::vector<std::string>& hosts, const std::string& origin,
+           const std::string& protocols, bool upgrade = true) {
   asio::io_context io;
   tcp::socket sock(io);
   beast::error_code ec;
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return 0;
+  if (ec) return {};
   http::request<http::empty_body> req(http::verb::get, target, 11);
-  req.set(http::field::host, host);
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::connection, "upgrade");
-  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  req.set(http::field::sec_websocket_version, "13");
+  for (const auto& h : hosts) req.insert(http::field::host, h);
+  if (upgrade) {
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "upgrade");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(http::field::sec_websocket_version, "13");
+  }
   if (!origin.empty()) req.set(http::field::origin, origin);
+  if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
   http::write(sock, req, ec);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res, ec);
-  return ec ? 0 : res.result_int();
+  if (ec) return {};
+  return {res.result_int(), res.keep_alive()};
 }
 
 struct Attached {
@@ -384,7 +412,23 @@ class WebConsoleTest : public ::testing::Test {
     scope_.emplace(kDevhost, dir_->path(), dir_->file("run"));
     console_ = Console::start(*dir_);
     ASSERT_TRUE(console_) << "tirn-devhost web printed no URL";
+    secret_ = exchange(console_->token);
+    ASSERT_FALSE(secret_.empty());
   }
+
+  // Spends a link key for a tab's secret, as the page does at its first
+  // load; empty when refused.
+  std::string exchange(const std::string& link) {
+    Tab tab(console_->port);
+    if (tab.open("tirn.link." + link)) return "";
+    EXPECT_EQ(tab.selected(), "tirn.console");
+    Message m = tab.next();
+    Secret s;
+    if (m.ec || !json::decode(m.data, s) || s.Type != "secret") return "";
+    tab.close();
+    return s.Value;
+  }
+  std::string secretKey() const { return "tirn.secret." + secret_; }
   void TearDown() override {
     if (console_) console_->stop();
     if (scope_) scope_->end();  // and what a failed start left
@@ -399,7 +443,7 @@ class WebConsoleTest : public ::testing::Test {
   // A tab on a new session, attached; its id in `session`.
   std::unique_ptr<Tab> newSession(std::string& session) {
     auto tab = std::make_unique<Tab>(console_->port);
-    EXPECT_FALSE(tab->open(console_->token));
+    EXPECT_FALSE(tab->open(secretKey()));
     tab->sendText(R"({"type":"hello","cols":100,"rows":30})");
     Message m = tab->next();
     EXPECT_FALSE(m.ec) << m.ec.message();
@@ -413,7 +457,7 @@ class WebConsoleTest : public ::testing::Test {
   // A tab that says `hello`; the first message must be "attached".
   std::unique_ptr<Tab> attach(const std::string& hello, Attached* first = nullptr) {
     auto tab = std::make_unique<Tab>(console_->port);
-    EXPECT_FALSE(tab->open(console_->token));
+    EXPECT_FALSE(tab->open(secretKey()));
     tab->sendText(hello);
     Message m = tab->next();
     EXPECT_FALSE(m.ec) << m.ec.message();
@@ -423,34 +467,111 @@ class WebConsoleTest : public ::testing::Test {
     return tab;
   }
 
+  struct Secret {
+    std::string Type;
+    std::string Value;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("type", &Secret::Type), json::field("secret", &Secret::Value)};
+    }
+  };
+
   std::optional<host::TempDir> dir_;
   std::optional<testsupport::DevhostScope> scope_;  // after dir_: it ends what runs first
   std::optional<Console> console_;
+  std::string secret_;  // a tab secret, from the printed link
 };
 
-TEST_F(WebConsoleTest, HandshakesWithoutTheTokenTheHostOrTheOriginAreRefused) {
+// Refusals before any key is looked at: the Host (exactly one, naming
+// this console), the Origin and the console's protocol; each ends its
+// connection. The page and its files need no key.
+TEST_F(WebConsoleTest, HandshakesForAnotherHostOriginOrPageAreRefused) {
   const std::string host = "127.0.0.1:" + std::to_string(console_->port);
-  const std::string origin = "http://" + host;
-  const std::string wrong(32, '0');
+  const std::string origin = "http://" + host, page = "tirn.console, " + secretKey();
   const struct {
-    std::string target, host, origin;
+    std::string target;
+    std::vector<std::string> hosts;
+    std::string origin, protocols;
     unsigned status;
   } cases[] = {
-      {"/ws?token=" + console_->token, host, origin, 101},
-      {"/ws?token=" + console_->token, "localhost:" + std::to_string(console_->port),
-       "http://localhost:" + std::to_string(console_->port), 101},
-      {"/ws", host, origin, 403},
-      {"/ws?token=" + wrong, host, origin, 403},
-      {"/ws?token=" + console_->token.substr(1), host, origin, 403},
-      {"/ws?token=" + console_->token, host, "http://evil.example", 403},
-      {"/ws?token=" + console_->token, host, "", 403},
-      {"/ws?token=" + console_->token, "evil.example:" + std::to_string(console_->port),
-       "http://evil.example:" + std::to_string(console_->port), 403},
-      {"/other?token=" + console_->token, host, origin, 404},
+      {"/ws", {host}, origin, page, 101},
+      {"/ws",
+       {"localhost:" + std::to_string(console_->port)},
+       "http://localhost:" + std::to_string(console_->port),
+       page,
+       101},
+      {"/ws", {host}, "http://evil.example", page, 403},
+      {"/ws", {host}, "", page, 403},
+      {"/ws",
+       {"evil.example:" + std::to_string(console_->port)},
+       "http://evil.example:" + std::to_string(console_->port),
+       page,
+       403},
+      {"/ws", {host}, origin, secretKey(), 403},
+      {"/ws", {host}, origin, "", 403},
+      {"/ws", {host, host}, origin, page, 400},
+      {"/ws", {}, origin, page, 400},
+      {"/other", {host}, origin, page, 404},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(handshakeStatus(console_->port, c.target, c.host, c.origin), c.status)
-        << c.target << " " << c.host << " " << c.origin;
+  for (const auto& c : cases) {
+    const Answer a = ask(console_->port, c.target, c.hosts, c.origin, c.protocols);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.hosts.size() << " " << c.origin << " " << c.protocols;
+    if (c.status != 101) {
+      EXPECT_FALSE(a.keepAlive) << c.status;
+    }
+  }
+  // Files: no key, and one Host of ours.
+  EXPECT_EQ(ask(console_->port, "/", {host}, "", "", false).status, 200u);
+  EXPECT_TRUE(ask(console_->port, "/console.js", {host}, "", "", false).keepAlive);
+  for (const auto& hosts : std::vector<std::vector<std::string>>{{host, host}, {}, {"evil.example"}}) {
+    const Answer a = ask(console_->port, "/", hosts, "", "", false);
+    EXPECT_EQ(a.status, hosts.size() == 1 ? 403u : 400u);
+    EXPECT_FALSE(a.keepAlive);
+  }
+}
+
+// The printed URL works once: its key is spent for the tab's secret,
+// which stays good for the tab's reloads and reconnects. A used key, a
+// wrong one or none gets the socket closed with 4401 and a reason, which
+// the page can show. Another tab's URL comes from a tab ("link") or from
+// web --link, and works once too.
+TEST_F(WebConsoleTest, AUsedURLIsRefusedAndAFreshOneWorksOnce) {
+  auto refused = [&](const std::string& key) {
+    Tab tab(console_->port);
+    if (tab.open(key)) return false;
+    Message m;
+    do m = tab.next();
+    while (!m.ec);
+    return tab.closeReason().code == 4401 && reasonText(tab.closeReason()).find("new URL") != std::string::npos;
+  };
+  EXPECT_TRUE(refused("tirn.link." + console_->token));
+  EXPECT_TRUE(refused("tirn.link." + std::string(32, '0')));
+  EXPECT_TRUE(refused("tirn.secret." + console_->token));
+  EXPECT_TRUE(refused("tirn.secret." + secret_.substr(1)));
+  EXPECT_TRUE(refused("x"));
+  std::string session;
+  auto tab = newSession(session);
+  auto again = newSession(session);  // the secret, twice
+
+  tab->sendText(R"({"type":"link"})");
+  const std::string link = tab->textOf("link");
+  const size_t hash = link.find("/#");
+  ASSERT_NE(hash, std::string::npos) << link;
+  EXPECT_TRUE(link.find(R"("url":"http://127.0.0.1:)" + std::to_string(console_->port)) != std::string::npos) << link;
+  const std::string key = link.substr(hash + 2, 32);
+  EXPECT_FALSE(exchange(key).empty());
+  EXPECT_TRUE(refused("tirn.link." + key));
+
+  const Ran fresh = console_->devhost({"web", "--link"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(console_->port) + "/#";
+  ASSERT_TRUE(fresh.out.starts_with(prefix)) << fresh.out;
+  ASSERT_EQ(fresh.out.size(), prefix.size() + 33) << fresh.out;
+  const std::string printed = fresh.out.substr(prefix.size(), 32);
+  EXPECT_FALSE(exchange(printed).empty());
+  EXPECT_TRUE(refused("tirn.link." + printed));
+  // Keys reach no log line.
+  const std::string log = console_->serverLog();
+  for (const auto& k : {console_->token, secret_, key, printed}) EXPECT_EQ(log.find(k), std::string::npos);
 }
 
 TEST_F(WebConsoleTest, FaultyMessagesCloseTheirOwnSocketWithAReasonAndNothingElse) {
@@ -475,7 +596,7 @@ TEST_F(WebConsoleTest, FaultyMessagesCloseTheirOwnSocketWithAReasonAndNothingEls
   };
   for (const auto& c : cases) {
     Tab tab(console_->port);
-    ASSERT_FALSE(tab.open(console_->token));
+    ASSERT_FALSE(tab.open(secretKey()));
     if (!c.first.empty()) tab.sendText(c.first);
     if (c.binary) tab.sendBinary(c.text);
     else tab.sendText(c.text);
@@ -578,7 +699,7 @@ TEST_F(WebConsoleTest, AShellThatExitsEndsItsTabsAndLeavesTheList) {
   EXPECT_EQ(reasonText(tab->closeReason()), "session ended");
 
   Tab again(console_->port);
-  ASSERT_FALSE(again.open(console_->token));
+  ASSERT_FALSE(again.open(secretKey()));
   again.sendText(R"({"type":"hello","session":")" + session + R"("})");
   do m = again.next();
   while (!m.ec);
@@ -622,8 +743,8 @@ TEST_F(WebConsoleTest, EachTabIsAClientOfTheServer) {
 }
 
 // Ctrl-C on the web command stops its console in the server: the port
-// closes and so do the tabs' sockets, while the sessions go on. The token
-// was never written to the server's log.
+// closes and so do the tabs' sockets, while the sessions go on. No key
+// was written to the server's log.
 TEST_F(WebConsoleTest, TheConsoleStopsWithItsCommandAndTheSessionsStay) {
   std::string session;
   auto tab = newSession(session);
@@ -722,6 +843,285 @@ TEST(WebConsoleStart, EndsWhenItsURLCannotBeWritten) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("web console: standard output: no space left on device"), std::string::npos) << text.str();
+}
+
+// ------------------------------------------------------------------ bounds
+
+int descriptorsOf(int64_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Another local user's idle connections to a port: nobody's (setpriv)
+// when this runs as root, else this user's own, from a process of their
+// own that holds them open and prints, on a line each time it changes,
+// how many of them the server has closed.
+class Flood {
+ public:
+  static constexpr std::string_view kFlooder = R"(
+import resource, select, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+waiting = select.poll()
+for s in held:
+    waiting.register(s, select.POLLIN)
+closed = 0
+print(closed, flush=True)
+while True:
+    events = waiting.poll(1000)
+    for fd, _ in events:
+        waiting.unregister(fd)
+    closed += len(events)
+    if events:
+        print(closed, flush=True)
+)";
+
+  Flood(uint16_t port, int count) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out_.reset(fds[0]);
+    base::UniqueFd writeEnd(fds[1]);
+    host::SpawnOptions o;
+    o.path = "/usr/bin/python3";
+    o.args = {"-c", std::string(kFlooder), std::to_string(port), std::to_string(count)};
+    if (::getuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+      o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", o.path});
+      o.path = "/usr/bin/setpriv";
+      asNobody = true;
+    }
+    o.env = host::currentEnviron();
+    o.stdoutFd = writeEnd.get();
+    o.newSession = true;
+    auto p = host::Process::spawn(o);
+    if (p) proc_.emplace(std::move(*p));
+  }
+
+  // Waits for the server to have closed at least `n` of them; false when
+  // the flooder ended (it could not connect) or took too long.
+  bool closedAtLeast(int n) {
+    return eventually([&] {
+             pollfd p{out_.get(), POLLIN, 0};
+             if (::poll(&p, 1, 50) == 1) {
+               char buf[4096];
+               const ssize_t got = ::read(out_.get(), buf, sizeof buf);
+               if (got <= 0) return true;  // ended: the count below says so
+               lines_.append(buf, static_cast<size_t>(got));
+             }
+             return closed() >= n;
+           }) &&
+           closed() >= n;
+  }
+
+  // The last count it printed, -1 before the first (all connected).
+  int closed() const {
+    const size_t end = lines_.rfind('\n');
+    if (end == std::string::npos) return -1;
+    const size_t start = lines_.rfind('\n', end - 1);
+    return std::stoi(lines_.substr(start == std::string::npos ? 0 : start + 1, end));
+  }
+
+  bool asNobody = false;
+
+ private:
+  base::UniqueFd out_;
+  std::optional<host::Process> proc_;  // killed with its connections at the end
+  std::string lines_;
+};
+
+// Another user's 1,100 idle connections against a server with the common
+// limit of 1024 descriptors: the console holds 32 of them at most (each
+// new one closes the oldest), so the owner's tab, ls and the log are as
+// before.
+TEST_F(WebConsoleTest, AFloodOfIdleConnectionsLeavesTheConsoleAndLsAnswering) {
+  ServerConn conn(console_->serverSocket());
+  devhost::wire::ServerInfo server;
+  ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
+  const rlimit lim{1024, 1024};
+  ASSERT_EQ(::prlimit(static_cast<pid_t>(server.PID), RLIMIT_NOFILE, &lim, nullptr), 0);
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 1300) GTEST_SKIP() << "this process may open only " << mine.rlim_max << " descriptors";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the flood is a python3 program";
+  const int before = descriptorsOf(server.PID);
+
+  // The server has taken them all (its listen queue is empty) and keeps
+  // no more than the cap.
+  Flood flood(console_->port, 1100);
+  ASSERT_TRUE(flood.closedAtLeast(1100 - 32)) << "closed " << flood.closed() << (flood.asNobody ? " (nobody's)" : "");
+  EXPECT_LE(descriptorsOf(server.PID), before + 32 + 2);
+
+  const Ran ls = console_->devhost({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  std::string session;
+  auto tab = newSession(session);
+  tab->type("echo st''ill-served\r");
+  EXPECT_TRUE(tab->collectUntil("still-served")) << tab->output;
+  EXPECT_LT(console_->serverLog().size(), 1u << 20);
+}
+
+// Near its limit the console leaves the last descriptors to the owner:
+// its connections beyond them are closed at once, and ls still gets in.
+// At the limit itself, the Unix listener rests instead of spinning and
+// the log folds the repeats; ls is served once a descriptor is free.
+TEST_F(WebConsoleTest, AtTheDescriptorLimitTheListenersRestAndTheLogStaysShort) {
+  ServerConn conn(console_->serverSocket());
+  devhost::wire::ServerInfo server;
+  ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
+  const pid_t pid = static_cast<pid_t>(server.PID);
+  const rlim_t used = static_cast<rlim_t>(descriptorsOf(server.PID));
+  rlimit lim{used + 8, used + 8};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.emplace_back(io);
+    beast::error_code ec;
+    flood.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console_->port), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  const Ran ls = console_->devhost({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check reads memory through a pipe of its own: in a
+  // process without a free descriptor it reports every virtual call.
+  GTEST_SKIP() << "the server at zero free descriptors is for builds without UBSan";
+#endif
+  lim = {used - 4, used + 8};  // not one descriptor free, whatever closes meanwhile
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  host::SpawnOptions o;
+  o.path = kDevhost;
+  o.args = {"ls"};
+  o.env = host::currentEnviron();
+  host::setEnv(o.env, "XDG_RUNTIME_DIR", dir_->file("run"));
+  base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  o.stdoutFd = o.stderrFd = null.get();
+  auto waiting = host::Process::spawn(o);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(eventually([&] {
+    return console_->serverLog().find("msg=\"accept failed (repeated ") != std::string::npos;
+  })) << console_->serverLog();
+  lim = {used + 8, used + 8};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+  auto st = waiting->wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  const std::string log = console_->serverLog();
+  size_t lines = 0;
+  for (size_t at = log.find("msg=\"accept failed"); at != std::string::npos;
+       at = log.find("msg=\"accept failed", at + 1))
+    ++lines;
+  // One line, then one with the count per second of the rest: far from
+  // one per turn of the loop.
+  EXPECT_LE(lines, 8u) << log;
+  const size_t counted = log.find("msg=\"accept failed (repeated ");
+  ASSERT_NE(counted, std::string::npos);
+  EXPECT_LE(std::stoul(log.substr(counted + 29)), 10u) << log;
+}
+
+// https and wss on every address, with a certificate made here: the page,
+// a tab, the Host rule beyond loopback. Plain http there is refused
+// unless asked for, and then the warning names the bound port.
+TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
+  auto dir = host::TempDir::create("tirn-web-tls-");
+  ASSERT_TRUE(dir);
+  const std::string cert = dir->file("cert.pem"), key = dir->file("key.pem");
+  {
+    host::SpawnOptions o;
+    o.path = "/usr/bin/openssl";
+    if (::access(o.path.c_str(), X_OK) != 0) GTEST_SKIP() << "no openssl command to make a certificate";
+    o.args = {"req",  "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",      key,
+              "-out", cert,    "-days",   "1",        "-subj",  "/CN=localhost"};
+    o.env = host::currentEnviron();
+    base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    o.stdoutFd = o.stderrFd = null.get();
+    auto p = host::Process::spawn(o);
+    ASSERT_TRUE(p);
+    auto st = p->wait(60s);
+    ASSERT_TRUE(st && st->exited() && st->code == 0);
+  }
+  auto console = Console::start(*dir, {"--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(console) << readFile(dir->file("web.err"));
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string port = std::to_string(console->port);
+  EXPECT_EQ(console->url, "https://" + std::string(name) + ":" + port + "/#" + console->token);
+  // The warning follows the URL on standard error.
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir->file("web.err")).find("listening on 0.0.0.0:" + port + ", which other machines can reach") !=
+           std::string::npos;
+  })) << readFile(dir->file("web.err"));
+
+  asio::io_context io;
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.set_verify_mode(asio::ssl::verify_none);
+  auto get = [&](const std::string& host) {
+    beast::ssl_stream<beast::tcp_stream> s(io, client);
+    beast::error_code ec;
+    beast::get_lowest_layer(s).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console->port), ec);
+    if (!ec) s.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return 0u;
+    http::request<http::empty_body> req(http::verb::get, "/", 11);
+    req.set(http::field::host, host);
+    http::write(s, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
+    return ec ? 0u : res.result_int();
+  };
+  EXPECT_EQ(get("localhost:" + port), 200u);
+  EXPECT_EQ(get(std::string(name) + ":" + port), 200u);
+  EXPECT_EQ(get("evil.example:" + port), 403u);
+  EXPECT_EQ(get(std::string(name) + ".evil.example:" + port), 403u);
+  // Plain http on the TLS port gets no page.
+  EXPECT_EQ(ask(console->port, "/", {"localhost:" + port}, "", "", false).status, 0u);
+
+  // A tab over wss: the link for its secret, then a session.
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, client);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), console->port));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  const std::string host = std::string(name) + ":" + port;
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(http::field::origin, "https://" + host);
+    req.set(http::field::sec_websocket_protocol, "tirn.console, tirn.link." + console->token);
+  }));
+  ws.handshake(host, "/ws");
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_NE(beast::buffers_to_string(buf.data()).find(R"("type":"secret")"), std::string::npos);
+  buf.clear();
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"type":"hello","cols":80,"rows":24})")));
+  ws.read(buf);
+  EXPECT_NE(beast::buffers_to_string(buf.data()).find(R"("type":"attached")"), std::string::npos);
+  beast::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+  console->stop();
+
+  // Plain http beyond loopback: refused, then served knowingly.
+  const Ran refused =
+      console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web", "--listen", "0.0.0.0:0"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "
+            "cross the network in clear; give --tls-cert FILE --tls-key FILE, or --insecure-http to serve plain http "
+            "all the same\n");
+  auto plain = Console::start(*dir, {"--listen", "0.0.0.0:0", "--insecure-http"});
+  ASSERT_TRUE(plain) << readFile(dir->file("web.err"));
+  EXPECT_TRUE(plain->url.starts_with("http://"));
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir->file("web.err"))
+               .find("listening on 0.0.0.0:" + std::to_string(plain->port) + " over plain http") != std::string::npos;
+  })) << readFile(dir->file("web.err"));
+  const std::string warned = readFile(dir->file("web.err"));
+  EXPECT_NE(warned.find("cross the network in clear"), std::string::npos) << warned;
+  plain->stop();
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
   Options o;
   const Subcommand* command = nullptr;
   bool haveState = false, havePlugin = false;
+  std::vector<std::string> webOnly;  // the options given that belong to web
   std::optional<base::Error> firstError;
   auto fail = [&](base::Error e) {
     if (!firstError) firstError = std::move(e);
@@ -99,10 +100,20 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       o.help = true;
       continue;
     }
+    if (arg == "--plugin-home") {
+      o.pluginHome = true;
+      continue;
+    }
     if (arg.size() > 1 && arg[0] == '-') {
       Flag f = splitFlag(arg);
+      if ((f.name == "--insecure-http" || f.name == "--link") && !f.inlineValue) {
+        (f.name == "--link" ? o.link : o.insecureHttp) = true;
+        webOnly.push_back(f.name);
+        continue;
+      }
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
-                              f.name == "--session" || f.name == "--listen";
+                              f.name == "--session" || f.name == "--listen" || f.name == "--tls-cert" ||
+                              f.name == "--tls-key";
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -129,6 +140,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       } else if (f.name == "--listen") {
         if (value.empty()) fail(usageError("--listen needs ADDR:PORT"));
         else o.listen = value;
+        webOnly.push_back(f.name);
+      } else if (f.name == "--tls-cert" || f.name == "--tls-key") {
+        if (value.empty()) fail(usageError(fmt::format("{} needs a file", f.name)));
+        (f.name == "--tls-cert" ? o.tlsCert : o.tlsKey) = value;
+        webOnly.push_back(f.name);
       } else {
         o.session = value;
       }
@@ -161,7 +177,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
   if (!o.session.empty() && o.command != "history")
     return base::fail(usageError("--session belongs to the history subcommand"));
-  if (!o.listen.empty() && o.command != "web") return base::fail(usageError("--listen belongs to the web subcommand"));
+  if (!webOnly.empty() && o.command != "web")
+    return base::fail(usageError(fmt::format("{} belongs to the web subcommand", webOnly.front())));
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return base::fail(usageError("--tls-cert and --tls-key go together"));
+  if (o.link && (!o.listen.empty() || !o.tlsCert.empty() || o.insecureHttp))
+    return base::fail(usageError("web --link asks the running console for a URL and takes no other web option"));
   o.stateGiven = haveState;
   o.pluginGiven = havePlugin;
   if (!haveState) o.stateDir = defaultStateDir();
@@ -245,27 +265,41 @@ command is told why). It listens in $XDG_RUNTIME_DIR/tirn-devhost, else
 
 Subcommands:
 )" + subcommandList(commands) +
-         R"(
+         R"usage(
 Options (before or after the subcommand; for exec and policy, "--" or the
 first word that is not an option begins the command line) take effect when
 a server starts.
 A running server that was started with other ones is restarted with these
 when it has no live session and no other command connected; otherwise the
 command is refused, naming both (kill-server ends the old server).
-  --state DIR         state directory of the plugin (history files, the
-                      shells' home directory) and of the server's log;
+  --state DIR         state directory of the plugin (history files, its
+                      shells' private home directory) and of the server's log;
                       default: $XDG_STATE_HOME/tirn-devhost, or
-                      ~/.local/state/tirn-devhost
+                      ~/.local/state/tirn-devhost. It, its home and its
+                      history must be real directories of yours that
+                      group and others cannot write (a fixed name under
+                      /tmp is not: use "$(mktemp -d)"); otherwise nothing
+                      starts
   --plugin PATH       the plugin binary; default: tirn-terminal in the
                       directory of tirn-devhost, else the installed one
-                      ()" TIRN_PLUGIN_DIR_FROM_BIN R"(/tirn-terminal from there)
+                      ()usage" TIRN_PLUGIN_DIR_FROM_BIN R"usage(/tirn-terminal from there)
   --set NAME=VALUE    a plugin setting, given to it as an environment
                       variable; NAME is one of TIRN_TERMINAL_MAX_SESSIONS,
                       _IDLE_SEC, _SHELL, _REPLAY_BYTES, _HISTORY (on/off),
                       _HISTORY_MAX, _HISTORY_ENTRY_BYTES, _HISTORY_SESSIONS.
                       TIRN_* variables of the environment are not passed on.
+                      The plugin is started with TIRN_TERMINAL_MAX_SESSIONS=16
+                      (the most it allows) unless one is given.
+  --plugin-home       the plugin's own shells in its private home
+                      (STATE/home) instead of your login shell in your home
   -h, --help          this text
 
+Sessions run your login shell from the password database (or the one
+TIRN_TERMINAL_SHELL names) as a login shell, with your HOME, starting in
+the directory where the command that created them ran (for the web
+console's, where tirn-devhost web ran). The plugin starts the login helper
+tirn-devhost-login, installed beside tirn-devhost, as each session's shell;
+it asks the server for your home and that directory and becomes the shell.
 The plugin and its shells get the environment of the command that started
 the server.
 
@@ -281,16 +315,18 @@ Examples:
   tirn-devhost ls
   tirn-devhost attach 2
   tirn-devhost kill t-0123456789abcdef
-  tirn-devhost --state /tmp/try --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
+  tirn-devhost --state "$(mktemp -d)" --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
   tirn-devhost exec -- uname -a
   tirn-devhost exec -- sh -c 'ls /etc | wc -l'
   tirn-devhost history
   tirn-devhost history --session t-0123456789abcdef
   tirn-devhost web
   tirn-devhost web --listen 127.0.0.1:8022
+  tirn-devhost web --link
+  tirn-devhost web --listen 0.0.0.0:8443 --tls-cert cert.pem --tls-key key.pem
   tirn-devhost policy -- systemctl is-active nginx
   tirn-devhost kill-server
-)";
+)usage";
 }
 
 }  // namespace devhost

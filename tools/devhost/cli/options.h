@@ -26,10 +26,14 @@ struct Options {
   std::vector<std::string> execArgs;                          // exec, policy: the command and its arguments
   std::string session;                                        // history --session
   std::string listen;                                         // web --listen ADDR:PORT, empty for the default
+  std::string tlsCert, tlsKey;                                // web --tls-cert FILE --tls-key FILE
+  bool insecureHttp = false;                                  // web --insecure-http
+  bool link = false;                                          // web --link: a new URL of the running console
   std::string target;                                         // attach [N|ID], kill N|ID
   std::string stateDir;                                       // --state, else the default
   std::string plugin;                                         // --plugin, else the default
   std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
+  bool pluginHome = false;                                    // --plugin-home
   bool stateGiven = false;                                    // --state was given
   bool pluginGiven = false;                                   // --plugin was given
 };

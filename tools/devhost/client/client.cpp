@@ -1,6 +1,7 @@
 // Params are encoded from the wire schema's records rather than formatted
 // by hand, so a session id or a shell path can never break the JSON, and
 // results are decoded into the records the plugin encodes them from.
+// Their shell is the one the login helper becomes (nameShell).
 //
 // One request at a time: call() sends a request and reads frames until the
 // answer with its id comes, or the server's ending notice, or the end of
@@ -8,9 +9,11 @@
 #include "devhost/client/client.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -109,6 +112,7 @@ std::string optionDifference(const ClientOptions& opts, const wire::ServerInfo& 
   if (opts.pluginGiven && absolutePath(opts.start.plugin) != server.Plugin)
     diffs.push_back(
         fmt::format("--plugin {} (this command: --plugin {})", server.Plugin, absolutePath(opts.start.plugin)));
+  if (opts.start.pluginHome && !server.PluginHome) diffs.emplace_back("no --plugin-home (this command: --plugin-home)");
   if (!opts.start.settings.empty()) {
     const auto mine = settingList(opts.start.settings), theirs = settingList(server.Settings);
     if (mine != theirs)
@@ -117,6 +121,18 @@ std::string optionDifference(const ClientOptions& opts, const wire::ServerInfo& 
   std::string out;
   for (const auto& d : diffs) out += (out.empty() ? "" : "; ") + d;
   return out;
+}
+
+// The working directory by the name the shell gave it ($PWD, which keeps
+// the symbolic links the user went through) when that still names it.
+std::string workingDir() {
+  struct stat here {};
+  struct stat named {};
+  const char* pwd = std::getenv("PWD");
+  if (pwd && pwd[0] == '/' && ::stat(".", &here) == 0 && ::stat(pwd, &named) == 0 && here.st_dev == named.st_dev &&
+      here.st_ino == named.st_ino)
+    return pwd;
+  return absolutePath(".");
 }
 
 // The server is gone, for `cause`.
@@ -129,7 +145,7 @@ base::Error gone(const base::Error& cause) {
 
 ClientOptions clientOptions(const Options& opts, Reach reach) {
   ClientOptions c;
-  c.start = {opts.plugin, opts.stateDir, opts.settings};
+  c.start = {opts.plugin, opts.stateDir, opts.settings, opts.pluginHome};
   c.stateGiven = opts.stateGiven;
   c.pluginGiven = opts.pluginGiven;
   c.reach = reach;
@@ -166,6 +182,7 @@ base::Result<Client> Client::connect(const ClientOptions& opts) {
     if (!fd) return base::fail(fd.error());
     Client c(std::move(*fd));
     if (auto st = c.learnServer(); !st) return base::fail(st.error());
+    c.startIn(workingDir());
     if (opts.reach == Reach::ExistingOnly) return c;
     const std::string diff = optionDifference(opts, c.server_);
     if (diff.empty()) return c;
@@ -264,8 +281,27 @@ base::Result<T> Client::callFor(std::string_view verb, std::string params) {
   return decodeResult<T>(*r);
 }
 
+// Once per connection, before the first create or web console; a server
+// from before start directories knows no such method, and its sessions
+// start in the home directory.
+base::Status Client::sendStartDir() {
+  if (startDirSent_ || startDir_.empty()) return {};
+  auto r = call(wire::kStartDir, json::encode(wire::StartDirParams{startDir_}));
+  if (!r && !r.error().is(ErrUnknownMethod)) return base::fail(r.error());
+  startDirSent_ = true;
+  return {};
+}
+
+void Client::nameShell(std::string& shell) const {
+  if (!server_.LoginShell.empty() && base::baseName(shell) == base::baseName(loginHelperPath()))
+    shell = server_.LoginShell;
+}
+
 base::Result<terminal::CreateResult> Client::create(int cols, int rows) {
-  return callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
+  if (auto st = sendStartDir(); !st) return base::fail(st.error());
+  auto a = callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
+  if (a) nameShell(a->Shell);
+  return a;
 }
 
 base::Result<int64_t> Client::write(const std::string& session, std::string_view bytes) {
@@ -282,8 +318,10 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
 }
 
 base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
-  return callFor<terminal::AttachResult>("attach",
-                                         json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
+  auto a = callFor<terminal::AttachResult>(
+      "attach", json::encode(terminal::AttachParams{.SessionID = session, .Cursor = cursor}));
+  if (a) nameShell(a->Shell);
+  return a;
 }
 
 base::Status Client::resize(const std::string& session, int cols, int rows) {
@@ -301,6 +339,7 @@ base::Status Client::close(const std::string& session) {
 base::Result<std::vector<terminal::Info>> Client::list() {
   auto a = callFor<terminal::ListResult>("list", "");
   if (!a) return base::fail(a.error());
+  for (auto& s : a->Sessions) nameShell(s.Shell);
   return std::move(a->Sessions);
 }
 
@@ -348,10 +387,19 @@ base::Status Client::stopServer() {
   return waitGone();
 }
 
-base::Result<wire::WebResult> Client::serveWeb(const std::string& listen) {
-  auto r = call(wire::kWeb, json::encode(wire::WebParams{listen}));
+base::Result<wire::WebResult> Client::serveWeb(const wire::WebParams& p) {
+  if (auto st = sendStartDir(); !st) return base::fail(st.error());
+  auto r = call(wire::kWeb, json::encode(p));
   if (!r) return base::fail(r.error());
   return decodeResult<wire::WebResult>(*r);
+}
+
+base::Result<std::vector<std::string>> Client::webLinks() {
+  auto r = call(wire::kWebLink, "");
+  if (!r) return base::fail(r.error());
+  auto links = decodeResult<wire::WebLinkResult>(*r);
+  if (!links) return base::fail(links.error());
+  return std::move(links->URLs);
 }
 
 void Client::disconnect() { conn_.reset(); }

@@ -13,6 +13,10 @@
 // exited (exit status 1: <its last error line>)"), or that it went away
 // without one.
 //
+// The plugin's records name the login helper as every session's shell
+// (server/logins.cpp); create, attach and list name the login shell it
+// becomes.
+//
 // Options take effect when a server starts. Connecting to a running server
 // compares the options the command line gave (only those) with the
 // server's; on a difference, a server without live sessions or other
@@ -76,6 +80,12 @@ class Client {
   // web console's tab, which lives in that server.
   static base::Result<Client> dial(const std::string& socketPath);
 
+  // The sessions this client creates start in `dir` (absolute): the working
+  // directory of the command for a client that connect() made, the home
+  // directory for one that dial() made unless this says otherwise. The
+  // server learns it with the first create (or web console).
+  void startIn(std::string dir) { startDir_ = std::move(dir); }
+
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
 
@@ -115,9 +125,11 @@ class Client {
   base::Status hide();
   // Stops the server (every session ends) and waits until it is gone.
   base::Status stopServer();
-  // Has the server serve a web console on `listen` ("ADDR:PORT") until
-  // this client disconnects.
-  base::Result<wire::WebResult> serveWeb(const std::string& listen);
+  // Has the server serve a web console (`p`) until this client
+  // disconnects.
+  base::Result<wire::WebResult> serveWeb(const wire::WebParams& p);
+  // A fresh one-time URL of each running web console.
+  base::Result<std::vector<std::string>> webLinks();
 
   // The connection, for a loop that polls it beside other descriptors: it
   // becomes readable only when the server is going away.
@@ -145,11 +157,16 @@ class Client {
   base::Error lost(const base::Error& cause);
   base::Status readNotice(std::chrono::milliseconds limit);
   base::Status waitGone();
+  base::Status sendStartDir();
+  // The shell a session runs, for the plugin's record of it.
+  void nameShell(std::string& shell) const;
 
   // Takes in what the server sent unasked but the ending.
   void takeEvent(const pluginapi::Envelope& env);
 
   base::UniqueFd conn_;
+  std::string startDir_;
+  bool startDirSent_ = false;
   wire::ServerInfo server_;
   wire::SizeData size_;
   std::string ending_;  // the reason the server gave as it ended

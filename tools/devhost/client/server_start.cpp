@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "devhost/common/server_dir.h"
+#include "devhost/common/state_dir_check.h"
 #include "host/process.h"
 
 namespace devhost {
@@ -40,13 +41,16 @@ std::string selfExe() {
   return self;
 }
 
+// In a state directory that prepareStateDir() has checked. A symbolic link
+// at the log's name is refused rather than followed (O_NOFOLLOW fails with
+// ELOOP), and the rotation renames names, never what they point to.
 base::Result<base::UniqueFd> openLog(const std::string& stateDir) {
-  if (auto st = base::mkdirAll(stateDir, 0700); !st) return base::fail(st.error());
   const std::string path = serverLogPath(stateDir);
   struct stat st {};
   // A log that cannot be moved aside grows on; the server starts all the same.
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogKeep) (void)::rename(path.c_str(), (path + ".old").c_str());
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLogKeep)
+    (void)::rename(path.c_str(), (path + ".old").c_str());
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd) return base::fail(base::pathError("open", path, errno));
   return fd;
 }
@@ -73,6 +77,7 @@ base::Result<std::string> readWord(int fd) {
 
 base::Status startServer(const PluginOptions& opts) {
   const std::string state = absolutePath(opts.stateDir);
+  if (auto st = prepareStateDir(state); !st) return base::fail(st.error());
   auto log = openLog(state);
   if (!log) return base::fail(log.error());
   int p[2];
@@ -82,6 +87,7 @@ base::Status startServer(const PluginOptions& opts) {
   host::SpawnOptions so;
   so.path = selfExe();
   so.args = {"server", "--state", state, "--plugin", absolutePath(opts.plugin)};
+  if (opts.pluginHome) so.args.emplace_back("--plugin-home");
   for (const auto& [name, value] : opts.settings) {
     so.args.emplace_back("--set");
     so.args.push_back(fmt::format("{}={}", name, value));

@@ -25,10 +25,11 @@ constexpr Subcommand kSubcommands[] = {
      .startsPlugin = true,
      .run = runShell,
      .help = "(also with no subcommand; \"shell\" is the old name) Opens a new\n"
-             "session and shows it in this terminal. The window size follows\n"
-             "this terminal. The session ends when its shell does (exit, or\n"
-             "Ctrl-D at the prompt); closing this terminal, or ending this\n"
-             "command by a signal, leaves it running like a detach.\n"
+             "session, your login shell in this directory, and shows it in\n"
+             "this terminal. The window size follows this terminal. The\n"
+             "session ends when its shell does (exit, or Ctrl-D at the\n"
+             "prompt); closing this terminal, or ending this command by a\n"
+             "signal, leaves it running like a detach.\n"
              "Ctrl-] d         detach: this command ends, the session keeps\n"
              "                 running in the server (attach returns to it)\n"
              "Ctrl-] s         the list of sessions: reattach by number (the\n"
@@ -69,8 +70,8 @@ constexpr Subcommand kSubcommands[] = {
      .takesCommand = true,
      .startsPlugin = true,
      .run = runExec,
-     .help = "Runs COMMAND in a fresh session and copies its output to standard\n"
-             "output until it ends; no terminal needed. The words are quoted for\n"
+     .help = "Runs COMMAND in a fresh session, in this directory, and copies its\n"
+             "output to standard output until it ends; no terminal needed. The words are quoted for\n"
              "the shell one by one, so write sh -c '...' for pipes and the like.\n"
              "The command's output and error output both arrive on standard\n"
              "output, as a terminal shows them. Its standard input is the\n"
@@ -97,7 +98,7 @@ constexpr Subcommand kSubcommands[] = {
     // not for people, so the help leaves it out.
     {.name = "server", .startsPlugin = true, .run = runServer},
     {.name = "web",
-     .synopsis = "[OPTIONS] web [--listen ADDR:PORT]",
+     .synopsis = "[OPTIONS] web [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--link]",
      .startsPlugin = true,
      .run = runWeb,
      .help = "The console in a web browser, served by the server while this\n"
@@ -106,13 +107,26 @@ constexpr Subcommand kSubcommands[] = {
              "new session or one picked from the list of open sessions (two\n"
              "tabs, or a tab and a terminal, may share one). A tab keeps its\n"
              "session across a reload or a lost connection and shows again\n"
-             "what it missed. The URL holds a random token, needed for the\n"
-             "page and its socket; it is printed once and never written\n"
-             "anywhere else. Ctrl-C ends the console; its sessions keep\n"
-             "running in the server (attach, ls, kill).\n"
+             "what it missed. The URL works once: the page that opens it\n"
+             "trades its random key for a secret of that browser tab alone\n"
+             "(kept in the tab's sessionStorage, gone when the tab closes), so\n"
+             "the URL left in the browser's history opens nothing. Another\n"
+             "tab: \"new tab\" in the page's session list, or web --link.\n"
+             "Ctrl-C ends the console; its sessions keep running in the\n"
+             "server (attach, ls, kill). The page can end a session too.\n"
+             "Its files are installed with the package, in\n"
+             "share/tirn-terminal/web; a build tree serves its own.\n"
              "--listen ADDR:PORT   where to listen; default 127.0.0.1 and a\n"
-             "                 free port. Another address than loopback lets\n"
-             "                 other machines in (the token still guards it)."},
+             "                 free port. An address beyond loopback (or\n"
+             "                 0.0.0.0) needs TLS, or --insecure-http.\n"
+             "--tls-cert FILE --tls-key FILE\n"
+             "                 serve https and wss with this PEM certificate\n"
+             "                 (its chain after it) and key\n"
+             "--insecure-http  serve plain http beyond loopback all the same:\n"
+             "                 the keys then cross the network in clear\n"
+             "--link           prints a new one-time URL of the running\n"
+             "                 console (of each, when several run) and ends;\n"
+             "                 it takes no other web option"},
     {.name = "policy",
      .synopsis = "[OPTIONS] policy [--] PROGRAM [ARG...]",
      .takesCommand = true,

@@ -14,6 +14,7 @@
 #include "devhost/cli/report.h"
 #include "devhost/cli/signals.h"
 #include "devhost/client/client.h"
+#include "devhost/common/server_dir.h"
 #include "devhost/webconsole/web_console.h"
 
 namespace devhost {
@@ -39,9 +40,27 @@ int waitForEnd(Client& client) {
   }
 }
 
+// web --link: a URL from the running console, without starting anything.
+int printLinks(const Options& opts) {
+  auto client = Client::connect(clientOptions(opts, Reach::ExistingOnly));
+  if (!client) {
+    report(client.error().is(ErrNoServer) ? "no web console is running (tirn-devhost web starts one)"
+                                          : client.error().text());
+    return 1;
+  }
+  auto links = client->webLinks();
+  if (!links) {
+    report(links.error().is(ErrRefused) ? refusalMessage(links.error()) : client->describe(links.error()));
+    return 1;
+  }
+  for (const auto& url : *links) fmt::print("{}\n", url);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int runWeb(const Options& opts) {
+  if (opts.link) return printLinks(opts);
   const std::string listen(opts.listen.empty() ? kDefaultListen : std::string_view(opts.listen));
   // The server checks it too; a mistyped address starts no server.
   if (auto st = checkListen(listen); !st) {
@@ -57,24 +76,33 @@ int runWeb(const Options& opts) {
     report(client.error().text());
     return 1;
   }
-  auto web = client->serveWeb(listen);
+  wire::WebParams params{listen, opts.tlsCert.empty() ? "" : absolutePath(opts.tlsCert),
+                         opts.tlsKey.empty() ? "" : absolutePath(opts.tlsKey), opts.insecureHttp};
+  auto web = client->serveWeb(params);
   if (!web) {
     report(web.error().is(ErrRefused) ? refusalMessage(web.error()) : client->describe(web.error()));
     return web.error().is(pluginapi::ErrInvalid) ? 2 : 1;
   }
-  // The URL with the token goes to standard output, this once; nothing
-  // else ever shows the token, so a console whose URL is lost is no use.
-  fmt::print("{}/?token={}\n", web->Origin, web->Token);
+  // The URL goes to standard output. It works once; web --link asks for
+  // another, and a tab's "new tab" too.
+  fmt::print("{}/#{}\n", web->Origin, web->Token);
   if (std::fflush(stdout) != 0) {
     report(fmt::format("web console: standard output: {}", base::errnoText(errno)));
     return 1;
   }
-  if (!web->Loopback)
-    report(fmt::format("listening on {}, which other machines can reach: whoever has the URL can use these shells",
-                       listen));
-  report(fmt::format(
-      "web console at {}/ (the URL above holds its token); Ctrl-C ends it, its sessions keep running in the server",
-      web->Origin));
+  if (!web->Loopback && web->Tls)
+    report(
+        fmt::format("listening on {}, which other machines can reach: whoever opens the URL first can use these shells",
+                    web->Listening));
+  if (!web->Loopback && !web->Tls)
+    report(
+        fmt::format("listening on {} over plain http (--insecure-http), which other machines can reach: the URL "
+                    "and the tabs' secrets cross the network in clear, and whoever reads them can use these shells",
+                    web->Listening));
+  report(
+      fmt::format("web console at {}/ (the URL above works once; tirn-devhost web --link gives another); Ctrl-C "
+                  "ends it, its sessions keep running in the server",
+                  web->Origin));
   const int status = waitForEnd(*client);
   // Hanging up stops the console; the sessions stay in the server.
   client->disconnect();

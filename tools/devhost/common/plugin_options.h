@@ -4,16 +4,30 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace devhost {
+
+// The most sessions the plugin allows, which the server asks for unless a
+// TIRN_TERMINAL_MAX_SESSIONS setting says otherwise.
+inline constexpr std::string_view kMaxSessions = "16";
+
+// The login helper, "tirn-devhost-login" beside the running executable
+// (where the build and the package put it): the program the server's
+// plugin starts as every session's shell, which becomes the user's login
+// shell (login/login.h).
+std::string loginHelperPath();
 
 struct PluginOptions {
   std::string plugin;    // path of the tirn-terminal binary
   std::string stateDir;  // TIRN_STATE_DIR: history and the shells' home
   // TIRN_TERMINAL_* settings, each NAME and VALUE.
   std::vector<std::pair<std::string, std::string>> settings;
+  // Keep the plugin's own shells in its private home (--plugin-home)
+  // rather than the user's login shell through the login helper.
+  bool pluginHome = false;
 };
 
 }  // namespace devhost

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "devhost/common/state_dir_check.h"
 
 namespace devhost {
 
@@ -55,11 +56,7 @@ std::string absolutePath(std::string_view path) {
 base::Result<ServerDir> ServerDir::open() {
   std::string path = serverDirPath();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", path, errno));
-  if (!base::isPrivateDir(path))
-    return base::fail(base::Error::make(
-        fmt::format("{} is not a private directory of this user (it must be a real directory owned by user id {}, "
-                    "closed to group and others)",
-                    path, ::getuid())));
+  if (auto st = checkOwnDir(path, DirRule::NoAccess); !st) return base::fail(st.error());
   return ServerDir(std::move(path));
 }
 

@@ -19,10 +19,12 @@
 //
 // Refusals of the server's own methods use the plugin's error codes
 // (pluginapi/errors.h): E_INVALID for bad params (a bad listen address
-// too), E_NOTFOUND for an attach to a session it does not know,
+// too), E_NOTFOUND for an attach to a session it does not know (or a
+// login of one that did not start),
 // E_CONFLICT for a stop refused because the server is in use or a second
-// console asked for on one connection, E_INTERNAL for a console that
-// cannot start (its port taken, its page missing). A method nobody serves
+// console asked for on one connection, E_UNAUTHORIZED for a login asked
+// by another process than the session's shell or asked twice, E_INTERNAL
+// for a console that cannot start (its port taken, its page missing). A method nobody serves
 // (neither "terminal.*" nor one below) is answered exactly as the plugin
 // answers one: E_NOTFOUND with "未知方法: " and the method as sent
 // (pluginapi::UnknownMethodPrefix). Since E_NOTFOUND also means "no such
@@ -57,8 +59,21 @@ inline constexpr std::string_view kDetach = "devhost.detach";
 inline constexpr std::string_view kStop = "devhost.stop";  // StopParams -> {"stopping":true}
 // Serves a web console (web_console.h) for as long as this client stays
 // connected: WebParams -> WebResult. The answer is the one place where the
-// console's token is given.
+// console's first link is given. A listen address beyond loopback needs
+// TLS or InsecureHttp (E_INVALID otherwise).
 inline constexpr std::string_view kWeb = "devhost.web";
+// A fresh one-time URL of every running web console, for a person who
+// needs another tab ("tirn-devhost web --link") -> WebLinkResult;
+// E_NOTFOUND when no console runs.
+inline constexpr std::string_view kWebLink = "devhost.web_link";
+// Where the sessions this client creates from now on start: StartDirParams
+// -> {}. A session created by a client that never said starts in the home
+// directory.
+inline constexpr std::string_view kStartDir = "devhost.start_dir";
+// Asked by the login helper (login/login.h) that the plugin starts as a
+// session's shell: LoginParams -> LoginResult. Only the session's own shell
+// process (SO_PEERCRED), and only once.
+inline constexpr std::string_view kLogin = "devhost.login";
 
 inline constexpr std::string_view kMethodPrefix = "devhost.";
 inline constexpr std::string_view kPluginPrefix = "terminal.";
@@ -71,13 +86,19 @@ struct ServerInfo {
   std::vector<std::string> Settings;  // "NAME=VALUE", as given at start
   std::string Log;
   std::string StartedAt;  // RFC 3339
+  // The shells run the user's login shell with the real home (the shell
+  // named here), or, with --plugin-home, the plugin's shell in its home.
+  bool PluginHome = false;
+  std::string LoginShell;  // empty with PluginHome
   static constexpr auto jsonFields() {
     return std::tuple{json::field("pid", &ServerInfo::PID),
                       json::field("plugin", &ServerInfo::Plugin),
                       json::field("state_dir", &ServerInfo::StateDir),
                       json::field("settings", &ServerInfo::Settings),
                       json::field("log", &ServerInfo::Log),
-                      json::field("started_at", &ServerInfo::StartedAt)};
+                      json::field("started_at", &ServerInfo::StartedAt),
+                      json::field("plugin_home", &ServerInfo::PluginHome),
+                      json::field("login_shell", &ServerInfo::LoginShell)};
   }
 };
 
@@ -178,17 +199,53 @@ struct StopParams {
 };
 
 struct WebParams {
-  std::string Listen;  // "ADDR:PORT", as tirn-devhost web --listen takes it
-  static constexpr auto jsonFields() { return std::tuple{json::field("listen", &WebParams::Listen)}; }
+  std::string Listen;   // "ADDR:PORT", as tirn-devhost web --listen takes it
+  std::string TlsCert;  // absolute paths of PEM files; both or neither
+  std::string TlsKey;
+  bool InsecureHttp = false;  // plain http beyond loopback, knowingly
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("listen", &WebParams::Listen),
+                      json::field("tls_cert", &WebParams::TlsCert, json::OmitEmpty),
+                      json::field("tls_key", &WebParams::TlsKey, json::OmitEmpty),
+                      json::field("insecure_http", &WebParams::InsecureHttp, json::OmitEmpty)};
+  }
 };
 
 struct WebResult {
   std::string Origin;     // "http://127.0.0.1:PORT": where the console listens
-  std::string Token;      // what the URL needs beside the origin
+  std::string Token;      // the first one-time link key: the URL is ORIGIN/#TOKEN
   bool Loopback = false;  // only this machine can reach it
+  std::string Listening;  // the bound address and port, "0.0.0.0:43125"
+  bool Tls = false;       // https
   static constexpr auto jsonFields() {
     return std::tuple{json::field("origin", &WebResult::Origin), json::field("token", &WebResult::Token),
-                      json::field("loopback", &WebResult::Loopback)};
+                      json::field("loopback", &WebResult::Loopback), json::field("listening", &WebResult::Listening),
+                      json::field("tls", &WebResult::Tls)};
+  }
+};
+
+struct WebLinkResult {
+  std::vector<std::string> URLs;  // one per running console, oldest first
+  static constexpr auto jsonFields() { return std::tuple{json::field("urls", &WebLinkResult::URLs)}; }
+};
+
+struct StartDirParams {
+  std::string Dir;  // absolute
+  static constexpr auto jsonFields() { return std::tuple{json::field("dir", &StartDirParams::Dir)}; }
+};
+
+struct LoginParams {
+  std::string SessionID;  // the TIRN_TERMINAL_SESSION the plugin gave the shell
+  static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &LoginParams::SessionID)}; }
+};
+
+struct LoginResult {
+  std::string Home;   // the user's own home directory
+  std::string Dir;    // where the session starts: its creator's directory, else Home
+  std::string Shell;  // the login shell to run
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("home", &LoginResult::Home), json::field("dir", &LoginResult::Dir),
+                      json::field("shell", &LoginResult::Shell)};
   }
 };
 

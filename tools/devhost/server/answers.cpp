@@ -58,9 +58,10 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
   if (verb == "create") {
     terminal::CreateResult a;
     if (!json::decode(resp.Result.text, a) || a.SessionID.empty()) return;
-    marks_.created(a.SessionID, static_cast<int>(a.Cols), static_cast<int>(a.Rows));
+    ClientConn* c = findConn(job.conn);
+    created(a, c);
     // The client that creates a session shows it.
-    if (ClientConn* c = findConn(job.conn)) show(*c, a.SessionID);
+    if (c != nullptr) show(*c, a.SessionID);
   } else if (verb == "write") {
     if (Mark* m = marks_.find(job.session)) m->lastInput = base::now();
   } else if (verb == "read") {

@@ -78,6 +78,8 @@ class ClientConn {
   Clock::time_point active{};
   // The requests for the plugin it sent (for the log).
   uint64_t requests = 0;
+  // Where the sessions it creates start (devhost.start_dir), or empty.
+  std::string startDir;
 
  private:
   uint64_t id_;

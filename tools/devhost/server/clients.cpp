@@ -34,6 +34,7 @@ void Server::acceptAll() {
     auto fd = listener_.acceptPending();
     if (!fd) {
       log_.warn("accept failed", {{"error", fd.error().text()}});
+      unixRest_.failed(fd.error().errnoCode(), Clock::now());
       return;
     }
     if (!*fd) return;

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "devhost/common/accept_backoff.h"
+#include "devhost/common/state_dir_check.h"
 #include "devhost/server/plugin_link.h"
 #include "devhost/server/server.h"
 #include "devhost/server/server_loop.h"
@@ -89,13 +91,18 @@ int runServer(const Options& given) {
   if (!dir) return fail(dir.error());
   auto listener = host::Listener::listen(dir->socketPath());
   if (!listener) return fail(listener.error());
-  auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings});
+  if (auto st = prepareStateDir(opts.stateDir); !st) return fail(st.error());
+  auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings, opts.pluginHome});
   if (!plugin) return fail(plugin.error());
+  // After the plugin's start, so that it and its shells keep the usual
+  // soft limit.
+  const unsigned long descriptors = raiseDescriptorLimit();
   log.info("server started", {{"pid", std::to_string(::getpid())},
                               {"socket", dir->socketPath()},
                               {"plugin", opts.plugin},
                               {"plugin_pid", std::to_string(plugin->pid())},
-                              {"state_dir", opts.stateDir}});
+                              {"state_dir", opts.stateDir},
+                              {"descriptors", std::to_string(descriptors)}});
   announce("ready");
   Server server(opts, std::move(*dir), std::move(*listener), std::move(*plugin), std::move(*signals));
   return server.run();

@@ -61,7 +61,9 @@ Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
-      startedAt_(base::now()) {}
+      startedAt_(base::now()) {
+  initLogins();
+}
 
 int Server::run() {
   while (!ending_) {
@@ -79,7 +81,7 @@ int Server::run() {
 
 void Server::pollOnce() {
   std::vector<pollfd> fds = {
-      {listener_.fd(), POLLIN, 0},
+      {unixRest_.resting(Clock::now()) ? -1 : listener_.fd(), POLLIN, 0},
       {plugin_.connectionFd(), static_cast<short>(POLLIN | (queue_.wantsWrite() ? POLLOUT : 0)), 0},
       {plugin_.exitFd(), POLLIN, 0},
       {signals_.get(), POLLIN, 0}};
@@ -119,6 +121,7 @@ void Server::pollOnce() {
 
 void Server::tick() {
   const auto now = Clock::now();
+  log_.flush();
   if (queue_.overdue(kAnswerLimit)) {
     plugin_.kill();
     pluginGone_ = true;
@@ -131,6 +134,7 @@ void Server::tick() {
   checkDirectory(now);
   if (ending_) return;
   queueDrains(now);
+  expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
     nextCheck_ = now + kCheckEvery;

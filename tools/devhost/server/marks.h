@@ -1,8 +1,10 @@
 // The marks: what the server knows of each session beyond the plugin's own
 // record. Where the last client to leave it had read to, when input last
 // came, whether its output has ended, when the server next reads the
-// output nobody shows, and the session's screen (screen/screen.h) with the
-// cursor of the output it has taken in. Marks follow the plugin's answers: a created session
+// output nobody shows, its login (the shell's process id, where its
+// creator asked it to start, and whether the login helper has taken it),
+// and the session's screen (screen/screen.h) with the cursor of the output
+// it has taken in. Marks follow the plugin's answers: a created session
 // gets one, a closed or vanished one loses it, and a list brings them in
 // line.
 #pragma once
@@ -32,6 +34,9 @@ struct Mark {
   std::chrono::steady_clock::time_point nextDrain{};
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
   uint64_t fed = 0;                // the output up to here is in `screen`
+  int64_t shellPID = 0;  // 0 for a session the server learnt of from a list
+  std::string startDir;  // empty: the home directory
+  bool loginTaken = false;
 };
 
 class SessionMarks {

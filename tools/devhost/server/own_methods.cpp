@@ -29,26 +29,17 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
       {wire::kInfo, &Server::serveInfo},         {wire::kClients, &Server::serveClients},
       {wire::kSessions, &Server::serveSessions}, {wire::kAttach, &Server::serveAttach},
       {wire::kDetach, &Server::serveDetach},     {wire::kStop, &Server::serveStop},
-      {wire::kWeb, &Server::serveWeb},
+      {wire::kWeb, &Server::serveWeb},           {wire::kWebLink, &Server::serveWebLink},
+      {wire::kStartDir, &Server::serveStartDir}, {wire::kLogin, &Server::serveLogin},
   };
   for (const auto& m : kOwnMethods)
     if (m.name == req.Method) return (this->*m.serve)(c, req);
   refuseUnknown(c, req);
 }
 
-template <class T>
-bool Server::decodeParams(ClientConn& c, const pluginapi::Request& req, T& out) {
-  if (req.Params.empty() || req.Params.text == "null") return true;
-  if (auto st = json::decode(req.Params.text, out); !st) {
-    refuse(c, req, pluginapi::CodeInvalid, "params: " + st.error().text());
-    return false;
-  }
-  return true;
-}
-
 void Server::serveInfo(ClientConn& c, const pluginapi::Request& req) {
-  wire::ServerInfo info{::getpid(),          opts_.plugin, opts_.stateDir, {}, serverLogPath(opts_.stateDir),
-                        timeText(startedAt_)};
+  wire::ServerInfo info{::getpid(),           opts_.plugin,     opts_.stateDir, {}, serverLogPath(opts_.stateDir),
+                        timeText(startedAt_), opts_.pluginHome, loginShell_};
   for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
   answer(c, req, json::encode(info));
 }
@@ -114,21 +105,37 @@ void Server::serveStop(ClientConn& c, const pluginapi::Request& req) {
       0);
 }
 
-// A console for this client, until it disconnects. The token goes into
+// A console for this client, until it disconnects. The link goes into
 // the answer and nowhere else: not into the log.
 void Server::serveWeb(ClientConn& c, const pluginapi::Request& req) {
   wire::WebParams p;
   if (!decodeParams(c, req, p)) return;
   if (consoles_.contains(c.id()))
     return refuse(c, req, pluginapi::CodeConflict, "this client has a web console already");
-  auto console = WebConsole::start(p.Listen, dir_.socketPath());
+  auto console = WebConsole::start(p, dir_.socketPath(), c.startDir);
   if (!console)
-    return refuse(c, req, console.error().is(ErrBadListen) ? pluginapi::CodeInvalid : pluginapi::CodeInternal,
+    return refuse(c, req, console.error().is(ErrBadWebParams) ? pluginapi::CodeInvalid : pluginapi::CodeInternal,
                   console.error().text());
   const WebConsole& w = **console;
+  auto link = w.newLinkURL();
+  if (!link) return refuse(c, req, pluginapi::CodeInternal, link.error().text());
   log_.info("web console started", {{"client", std::to_string(c.id())}, {"origin", w.origin()}});
-  answer(c, req, json::encode(wire::WebResult{w.origin(), w.token(), w.loopback()}));
+  const std::string key = link->substr(link->find('#') + 1);
+  answer(c, req, json::encode(wire::WebResult{w.origin(), key, w.loopback(), w.listening(), w.tls()}));
   consoles_.emplace(c.id(), std::move(*console));
+}
+
+// A fresh one-time URL of every running console, oldest first.
+void Server::serveWebLink(ClientConn& c, const pluginapi::Request& req) {
+  wire::WebLinkResult r;
+  for (const auto& [id, console] : consoles_) {
+    auto url = console->newLinkURL();
+    if (!url) return refuse(c, req, pluginapi::CodeInternal, url.error().text());
+    r.URLs.push_back(std::move(*url));
+  }
+  if (r.URLs.empty())
+    return refuse(c, req, pluginapi::CodeNotFound, "no web console is running (tirn-devhost web starts one)");
+  answer(c, req, json::encode(r));
 }
 
 // The console of a client that has gone is asked to stop, and destroyed

@@ -1,5 +1,9 @@
 #include "devhost/server/plugin_link.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -26,14 +30,26 @@ std::string lastLine(std::string_view text) {
 
 // The plugin's environment: ours, so the shells get PATH, LANG and the like,
 // without TIRN_* variables that would change the plugin behind the
-// options' back.
+// options' back. As many sessions as the plugin allows unless a setting
+// says otherwise; the shell is the login helper, which runs the one a
+// TIRN_TERMINAL_SHELL setting names in its place (server/logins.cpp).
 std::vector<std::string> pluginEnv(const PluginOptions& opts) {
   std::vector<std::string> env;
   for (auto& kv : host::currentEnviron())
     if (!kv.starts_with("TIRN_")) env.push_back(std::move(kv));
   host::setEnv(env, "TIRN_STATE_DIR", opts.stateDir);
+  host::setEnv(env, "TIRN_TERMINAL_MAX_SESSIONS", std::string(kMaxSessions));
   for (const auto& [name, value] : opts.settings) host::setEnv(env, name, value);
+  if (!opts.pluginHome) host::setEnv(env, "TIRN_TERMINAL_SHELL", loginHelperPath());
   return env;
+}
+
+base::Status checkLoginHelper() {
+  const std::string path = loginHelperPath();
+  if (::access(path.c_str(), X_OK) == 0) return {};
+  return base::fail(base::Error::make(
+      fmt::format("the login helper {}: {} (it belongs beside tirn-devhost; --plugin-home does without it)", path,
+                  base::errnoText(errno))));
 }
 
 }  // namespace
@@ -54,6 +70,9 @@ std::optional<std::string> pluginExitText(host::Plugin& p) {
 }
 
 base::Result<host::Plugin> startPlugin(const PluginOptions& opts) {
+  if (!opts.pluginHome) {
+    if (auto st = checkLoginHelper(); !st) return base::fail(st.error());
+  }
   host::StartOptions so;
   so.binary = opts.plugin;
   so.env = pluginEnv(opts);

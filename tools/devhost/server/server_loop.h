@@ -7,6 +7,8 @@
 //                    marks kept in line with them (marks.h)
 //   own_methods.cpp  the server's own methods (server_wire.h), web
 //                    consoles included
+//   logins.cpp       the start directories and the logins of the shells
+//                    (login/login.h)
 //   daemon.cpp       start-up: the background, signals, the first word
 // The requests for the plugin wait in a fair queue, one lane per client
 // and one for the server's own jobs, and are pipelined to the plugin
@@ -42,14 +44,18 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "devhost/cli/options.h"
+#include "devhost/common/accept_backoff.h"
 #include "devhost/common/server_dir.h"
 #include "devhost/server/client_conn.h"
+#include "devhost/server/log_repeats.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
 #include "devhost/webconsole/web_console.h"
 #include "host/listener.h"
 #include "host/plugin.h"
 #include "pluginapi/envelope.h"
+#include "pluginapi/errors.h"
+#include "terminal/wire.h"
 
 namespace devhost {
 
@@ -132,17 +138,35 @@ class Server {
   void serveDetach(ClientConn& c, const pluginapi::Request& req);
   void serveStop(ClientConn& c, const pluginapi::Request& req);
   void serveWeb(ClientConn& c, const pluginapi::Request& req);
+  void serveWebLink(ClientConn& c, const pluginapi::Request& req);
   template <class T>
   bool decodeParams(ClientConn& c, const pluginapi::Request& req, T& out);
   void stopConsoleOf(uint64_t conn);
   void reapConsoles();
+
+  // ---- logins.cpp
+  void initLogins();
+  void serveStartDir(ClientConn& c, const pluginapi::Request& req);
+  void serveLogin(ClientConn& c, const pluginapi::Request& req);
+  void grantLogin(ClientConn& c, const pluginapi::Request& req, const std::string& session, Mark& m);
+  void created(const terminal::CreateResult& a, const ClientConn* creator);
+  void expireLogins(Clock::time_point now);
+
+  // A login asked for before the plugin's answer to the create has come.
+  struct PendingLogin {
+    uint64_t conn = 0;
+    pluginapi::Request req;
+    std::string session;
+    Clock::time_point until;
+  };
 
   const Options& opts_;
   ServerDir dir_;
   host::Listener listener_;
   host::Plugin plugin_;
   base::UniqueFd signals_;
-  base::Logger log_{base::Level::Info, STDERR_FILENO};
+  LogRepeats log_{base::Level::Info, STDERR_FILENO};
+  AcceptBackoff unixRest_;  // the listener after EMFILE
   base::Time startedAt_;
 
   std::map<uint64_t, ClientConn> conns_;
@@ -157,6 +181,21 @@ class Server {
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
   uint64_t connSeq_ = 0;
+  std::vector<PendingLogin> pendingLogins_;
+  std::string loginHome_;   // the user's home, for the shells' logins
+  std::string loginShell_;  // the shell they run; empty with --plugin-home
 };
+
+// The params of one of the server's own methods into `out`; a refusal
+// (E_INVALID) when they do not decode.
+template <class T>
+bool Server::decodeParams(ClientConn& c, const pluginapi::Request& req, T& out) {
+  if (req.Params.empty() || req.Params.text == "null") return true;
+  if (auto st = json::decode(req.Params.text, out); !st) {
+    refuse(c, req, pluginapi::CodeInvalid, "params: " + st.error().text());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace devhost

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "devhost/webconsole/web_access.h"
 
 namespace devhost {
 
@@ -30,16 +31,22 @@ constexpr size_t kReadPiece = 65536;
 
 }  // namespace
 
-TabBridge::TabBridge(beast::tcp_stream stream, TabServices& services)
+TabBridge::TabBridge(ConsoleStream stream, TabServices& services)
     : ws_(std::move(stream)), services_(services), timer_(ws_.get_executor()) {}
 
-void TabBridge::start(const UpgradeRequest& req) {
+void TabBridge::start(const UpgradeRequest& req, std::optional<std::string> secret, std::shared_ptr<void> place) {
+  place_ = std::move(place);
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::sec_websocket_protocol,
+            beast::string_view(kConsoleProtocol.data(), kConsoleProtocol.size()));
+  }));
   // Sizes are checked here, piece by piece, so that the close can say why;
   // Beast's own limit would close with a bare 1009.
   ws_.read_message_max(0);
-  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+  ws_.async_accept(req, [self = shared_from_this(), secret = std::move(secret)](beast::error_code ec) {
     if (ec) return self->gone();
+    if (secret) self->send(false, secretMessage(*secret));
     auto client = self->services_.connect();
     if (!client) return self->closeWith(close_code::kPluginFailed, client.error().text());
     self->client_.emplace(std::move(*client));
@@ -79,14 +86,12 @@ void TabBridge::handle(const TabMessage& m) {
     if (follower_) return closeWith(close_code::kBadMessage, "hello twice");
     return hello(*h);
   }
-  if (std::holds_alternative<TabList>(m)) {
-    auto l = client_->list();
-    if (!l) {
-      failed(l.error());
-      return;
-    }
-    return send(false, sessionsMessage(*l));
+  if (std::holds_alternative<TabList>(m)) return sendSessions();
+  if (std::holds_alternative<TabLink>(m)) {
+    auto url = services_.newLink();
+    return send(false, url ? linkMessage(*url) : noticeMessage("no link for a new tab: " + url.error().text()));
   }
+  if (const auto* e = std::get_if<TabEnd>(&m)) return end(e->session);
   if (!follower_) return closeWith(close_code::kBadMessage, "the first message must be a hello");
   if (const auto* in = std::get_if<TabInput>(&m)) {
     follower_->queueInput(in->bytes);
@@ -105,7 +110,9 @@ void TabBridge::hello(const TabHello& h) {
   if (h.session.empty()) {
     auto info = c.create(h.cols, h.rows);
     if (!info) {
-      if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
+      // At the limit the tab stays, to end a session and ask again.
+      if (info.error().is(pluginapi::ErrRateLimit)) send(false, fullMessage(c.describe(info.error())));
+      else if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
         closeWith(close_code::kRefused, info.error().text());
       else failed(info.error());
       return;
@@ -129,6 +136,25 @@ void TabBridge::hello(const TabHello& h) {
   toldSize_ = {h.cols, h.rows};
   tellSize();
   schedule(0);
+}
+
+void TabBridge::sendSessions() {
+  auto l = client_->list();
+  if (!l) {
+    failed(l.error());
+    return;
+  }
+  send(false, sessionsMessage(*l));
+}
+
+// Ends `session` as kill does. The tab's own session then ends as any
+// other ending does, by its output's end.
+void TabBridge::end(const std::string& session) {
+  if (auto st = client_->close(session); !st) {
+    if (!failed(st.error())) return;
+    notice(client_->describe(st.error()));
+  }
+  sendSessions();
 }
 
 // ---------------------------------------------------------------- polling

@@ -47,7 +47,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -55,28 +54,33 @@
 #include "devhost/client/client.h"
 #include "devhost/client/pacing.h"
 #include "devhost/client/session_follower.h"
+#include "devhost/webconsole/console_stream.h"
 #include "devhost/webconsole/web_protocol.h"
 
 namespace devhost {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<ConsoleStream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // What every tab's bridge shares.
 struct TabServices {
   // A new connection to the server, for one tab.
   std::function<base::Result<Client>()> connect;
+  // A one-time URL of this console, for a tab that asks for another tab.
+  std::function<base::Result<std::string>()> newLink;
 };
 
 class TabBridge : public std::enable_shared_from_this<TabBridge>, private FollowerView {
  public:
   static constexpr size_t kMaxQueuedOutput = 1 << 20;
 
-  TabBridge(boost::beast::tcp_stream stream, TabServices& services);
+  TabBridge(ConsoleStream stream, TabServices& services);
 
   // Completes the WebSocket handshake of `req` (already authorised),
   // connects the tab's client and serves the tab until its socket closes.
-  void start(const UpgradeRequest& req);
+  // A `secret` (for a tab that came with a link) is its first message;
+  // `place` is the tab's among the console's tabs (connection_caps.h).
+  void start(const UpgradeRequest& req, std::optional<std::string> secret, std::shared_ptr<void> place);
 
  private:
   struct Outgoing {
@@ -88,6 +92,8 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
   void onRead(boost::beast::error_code ec);
   void handle(const TabMessage& m);
   void hello(const TabHello& h);
+  void sendSessions();
+  void end(const std::string& session);
 
   // Polling.
   void schedule(int ms);
@@ -115,6 +121,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
   WebSocket ws_;
   TabServices& services_;
   std::optional<Client> client_;  // from the handshake until the bridge is done
+  std::shared_ptr<void> place_;   // held for the bridge's life
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer inbox_;
   std::deque<Outgoing> outbox_;

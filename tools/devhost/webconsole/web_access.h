@@ -1,19 +1,21 @@
 // Who may use the web console. Anyone who can reach its port could type
-// into the shells, so every request proves that it comes from a person who
-// was given the URL:
+// into the shells, so every tab proves that it was given a URL, and no
+// request is answered for a name that is not this console's:
 //
-// - The token: 128 random bits from the system, printed once in the URL
-//   and never written anywhere else. A request carries it in the query
-//   ("?token=..."), or in the cookie that the page's first answer sets, so
-//   that the page can drop the token from its address (and the browser's
-//   history of it) and still reload. A token given in the query must be
-//   right even when a cookie is sent too. Compared in constant time.
-// - The Host header: on a loopback address only the names of loopback
-//   ("127.0.0.1", "[::1]", "localhost") with our port, so that a web site
-//   whose name was made to point at 127.0.0.1 (DNS rebinding) gets nothing.
-// - The Origin of a WebSocket handshake: exactly the page's own origin,
-//   "http://" and the Host the request was sent to. A page of any other
-//   site cannot open the socket, even where the browser sends our cookie.
+// - The Host header: exactly one (a request with none or with two gets
+//   400, as RFC 9112 asks), naming this console with its port. On a
+//   loopback address, a loopback name ("localhost", "127.0.0.1",
+//   "[::1]"); on another address or every address, also the addresses of
+//   this machine's interfaces and its host name. So a web site whose name
+//   was made to point here (DNS rebinding) gets nothing.
+// - The WebSocket handshake at "/ws": the Origin is exactly the page's
+//   own, scheme "://" and the Host the request was sent to; the page
+//   offers the protocol "tirn.console", which the answer selects (the
+//   server must name one the client offered), and beside it one key
+//   (console_secret.h): "tirn.link.<key>" to spend a link for a tab
+//   secret, or "tirn.secret.<key>" with the tab's secret. The key is
+//   checked after these rules, by the console's secrets.
+// - The page and its files need no key and carry none.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,9 @@
 
 namespace devhost {
 
+// The protocol the page offers and the answer selects.
+inline constexpr std::string_view kConsoleProtocol = "tirn.console";
+
 // 32 lower-case hex digits from the system's random source.
 base::Result<std::string> newConsoleToken();
 
@@ -36,32 +41,33 @@ bool tokensEqual(std::string_view a, std::string_view b);
 enum class Access {
   Allowed,
   WrongHost,    // the Host header names another server
-  NoToken,      // neither the query nor a cookie carries a token
-  WrongToken,   // a token was given and it is not ours
   WrongOrigin,  // a WebSocket handshake from another origin
+  NotThePage,   // a WebSocket handshake that does not offer "tirn.console"
 };
 
-// Why a request was refused, for the answer's text (never the token).
+// Why a request was refused, for the answer's text.
 std::string_view accessText(Access a);
 
+// The key a handshake offers in its Sec-WebSocket-Protocol values.
+struct TabKey {
+  enum class Kind { None, Link, Secret };
+  Kind kind = Kind::None;
+  std::string_view key;
+};
+TabKey tabKeyOf(std::string_view protocols);
+// The Sec-WebSocket-Protocol value that offers `key` of `kind`.
+std::string tabKeyProtocol(TabKey::Kind kind, std::string_view key);
+
 struct AccessPolicy {
-  std::string token;
+  std::string scheme = "http";  // or "https"
   uint16_t port = 0;
-  // Host names (without the port) that requests may address; empty means
-  // any, for a console listening on every address.
+  // Host names and address literals (without the port) that requests may
+  // address.
   std::vector<std::string> hosts;
 
-  // The cookie that carries the token. Cookies are shared by all ports of
-  // a host, so its name holds ours: two consoles do not overwrite it.
-  std::string cookieName() const;
-  // The Set-Cookie value for the page's answer.
-  std::string setCookie() const;
-
-  // A page or file request: Host, then the token.
-  Access check(std::string_view target, std::string_view host, std::string_view cookies) const;
-  // A WebSocket handshake: the same, and the Origin.
-  Access checkUpgrade(std::string_view target, std::string_view host, std::string_view cookies,
-                      std::string_view origin) const;
+  Access checkHost(std::string_view host) const;
+  // A WebSocket handshake: the Host, the Origin and the protocol.
+  Access checkUpgrade(std::string_view host, std::string_view origin, std::string_view protocols) const;
 };
 
 // Where to listen: "ADDR:PORT" with an IPv4 address or an IPv6 one in
@@ -69,15 +75,16 @@ struct AccessPolicy {
 // a message for the command line.
 base::Result<boost::asio::ip::tcp::endpoint> parseListen(std::string_view text);
 
-// The accepted host names for a console listening on `address` (as
-// printed: "127.0.0.1", "::1", "0.0.0.0").
-std::vector<std::string> acceptedHosts(std::string_view address, bool loopback, bool unspecified);
+// The accepted host names for a console bound to `address`: the loopback
+// names and the literal; beyond loopback also `local`, the machine's own
+// names and addresses.
+std::vector<std::string> acceptedHosts(const boost::asio::ip::address& address, const std::vector<std::string>& local);
+// This machine's host name and the addresses of its interfaces (IPv6 in
+// brackets).
+std::vector<std::string> localNames();
+// "127.0.0.1" or "[::1]": an address as it stands in a URL or Host.
+std::string addressLiteral(const boost::asio::ip::address& address);
 
-// The value of query parameter `name` in a request target ("/?a=1&b=2"),
-// not percent-decoded; empty when absent.
-std::string_view queryParam(std::string_view target, std::string_view name);
-// The value of cookie `name` in a Cookie header; empty when absent.
-std::string_view cookieValue(std::string_view header, std::string_view name);
 // The target without its query.
 std::string_view targetPath(std::string_view target);
 

@@ -1,6 +1,7 @@
 #include "devhost/webconsole/web_assets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@ namespace devhost {
 
 namespace {
 
+// The package installs these files too (cmake/install.cmake lists them).
 struct AssetFile {
   std::string_view path;
   std::string_view file;  // relative to the web directory
@@ -54,7 +56,7 @@ base::Result<WebAssets> WebAssets::load(const std::string& dir) {
     if (!body) {
       const std::string hint = f.file.starts_with("node_modules/")
                                    ? "the browser packages are missing: ./dev installs them, or npm ci in " + dir
-                                   : "the console's page is not here: tirn-devhost web runs from a build tree";
+                                   : "the console's page is not installed there";
       return base::fail(base::Error::make(fmt::format("web console: {} ({})", body.error().text(), hint)));
     }
     out.assets_.push_back({std::string(f.path), std::string(f.contentType), std::move(*body)});
@@ -73,7 +75,11 @@ std::string defaultWebDir() {
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   if (n <= 0) return "web";
   self.resize(static_cast<size_t>(n));
-  return base::joinPath(self.substr(0, self.rfind('/')), "web");
+  const std::string dir = self.substr(0, self.rfind('/'));
+  std::string beside = base::joinPath(dir, "web");
+  struct stat st {};
+  if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
+  return base::joinPath(dir, TIRN_WEB_DIR_FROM_BIN);
 }
 
 }  // namespace devhost

@@ -1,6 +1,7 @@
 // The files of the console page, read once at start-up from the web
 // directory: the page and its module (tools/devhost/webconsole/page) and the xterm.js
-// files that `npm ci` put into its node_modules. Only the paths of one
+// files that `npm ci` put into its node_modules, in a build tree, or the
+// same files where the package installs them. Only the paths of one
 // table are served, so no request names a file of its own choosing.
 #pragma once
 
@@ -32,8 +33,10 @@ class WebAssets {
   std::vector<WebAsset> assets_;
 };
 
-// The web directory of this build: "web" beside the executable, where the
-// build tree links the source folder.
+// The web directory: "web" beside the executable when there is one (the
+// build tree links the source folder there), else the installed one,
+// found from the executable's directory by the relative path
+// TIRN_WEB_DIR_FROM_BIN that the build sets (share/tirn-terminal/web).
 std::string defaultWebDir();
 
 }  // namespace devhost

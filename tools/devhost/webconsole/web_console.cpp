@@ -9,10 +9,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <fmt/format.h>
 
 #include "devhost/client/client.h"
+#include "devhost/webconsole/tls_context.h"
 #include "devhost/webconsole/web_access.h"
 #include "devhost/webconsole/web_assets.h"
 #include "devhost/webconsole/web_server.h"
@@ -22,7 +24,7 @@ namespace devhost {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const base::Error ErrBadListen = base::Error::sentinel("web console: bad listen address");
+const base::Error ErrBadWebParams = base::Error::sentinel("web console: bad parameters");
 
 namespace {
 
@@ -33,12 +35,14 @@ std::string urlHost(const asio::ip::address& a) {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
   }
-  return a.is_v6() ? fmt::format("[{}]", a.to_string()) : a.to_string();
+  return addressLiteral(a);
 }
+
+base::Error badParams(const base::Error& err) { return base::Error::make(err.text(), {ErrBadWebParams, err}); }
 
 base::Result<tcp::endpoint> listenAt(std::string_view listen) {
   auto at = parseListen(listen);
-  if (!at) return base::fail(base::Error::make(at.error().text(), {ErrBadListen, at.error()}));
+  if (!at) return base::fail(badParams(at.error()));
   return *at;
 }
 
@@ -54,8 +58,16 @@ struct WebConsole::Runtime {
     if (thread.joinable()) thread.join();
   }
 
+  // A new one-time URL, "ORIGIN/#KEY"; from any thread.
+  base::Result<std::string> newLink() const {
+    auto key = site.secrets->newLink();
+    if (!key) return base::fail(key.error());
+    return fmt::format("{}/#{}", origin, *key);
+  }
+
   ConsoleSite site;
   std::string origin;
+  std::string listening;
   bool loopback = false;
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
@@ -71,16 +83,22 @@ base::Status checkListen(std::string_view listen) {
 WebConsole::WebConsole(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
 WebConsole::~WebConsole() = default;
 
-base::Result<std::unique_ptr<WebConsole>> WebConsole::start(std::string_view listen, std::string serverSocket) {
-  auto at = listenAt(listen);
+base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const wire::WebParams& p, std::string serverSocket,
+                                                            std::string startDir) {
+  auto at = listenAt(p.Listen);
   if (!at) return base::fail(at.error());
+  auto tls = consoleTls(*at, p);
+  if (!tls) return base::fail(badParams(tls.error()));
   auto assets = WebAssets::load(defaultWebDir());
   if (!assets) return base::fail(assets.error());
-  auto token = newConsoleToken();
-  if (!token) return base::fail(token.error());
-  auto connect = [socket = std::move(serverSocket)] { return Client::dial(socket); };
-  auto r = std::make_unique<Runtime>(
-      ConsoleSite{AccessPolicy{std::move(*token), 0, {}}, std::move(*assets), TabServices{std::move(connect)}});
+  auto connect = [socket = std::move(serverSocket), dir = std::move(startDir)]() -> base::Result<Client> {
+    auto c = Client::dial(socket);
+    if (c && !dir.empty()) c->startIn(dir);
+    return c;
+  };
+  const bool https = *tls != nullptr;
+  auto r = std::make_unique<Runtime>(ConsoleSite{AccessPolicy{https ? "https" : "http", 0, {}}, std::move(*assets),
+                                                 TabServices{std::move(connect), {}}, std::move(*tls)});
   auto acceptor = openListener(r->io, *at);
   if (!acceptor) return base::fail(acceptor.error());
   boost::system::error_code ec;
@@ -88,9 +106,11 @@ base::Result<std::unique_ptr<WebConsole>> WebConsole::start(std::string_view lis
   if (ec) return base::fail(base::Error::make(fmt::format("web console: {}", ec.message())));
   const asio::ip::address addr = bound.address();
   r->site.access.port = bound.port();
-  r->site.access.hosts = acceptedHosts(addr.to_string(), addr.is_loopback(), addr.is_unspecified());
-  r->origin = fmt::format("http://{}:{}", urlHost(addr), bound.port());
+  r->site.access.hosts = acceptedHosts(addr, addr.is_loopback() ? std::vector<std::string>() : localNames());
+  r->origin = fmt::format("{}://{}:{}", r->site.access.scheme, urlHost(addr), bound.port());
+  r->listening = fmt::format("{}:{}", addressLiteral(addr), bound.port());
   r->loopback = addr.is_loopback();
+  r->site.tabs.newLink = [self = r.get()] { return self->newLink(); };
   r->acceptor.emplace(std::move(*acceptor));
   serveConsole(*r->acceptor, r->site);
   try {
@@ -105,9 +125,12 @@ base::Result<std::unique_ptr<WebConsole>> WebConsole::start(std::string_view lis
 }
 
 const std::string& WebConsole::origin() const { return runtime_->origin; }
-const std::string& WebConsole::token() const { return runtime_->site.access.token; }
+const std::string& WebConsole::listening() const { return runtime_->listening; }
 bool WebConsole::loopback() const { return runtime_->loopback; }
+bool WebConsole::tls() const { return runtime_->site.tls != nullptr; }
 void WebConsole::stop() { runtime_->io.stop(); }
 bool WebConsole::ended() const { return runtime_->ended.load(); }
+
+base::Result<std::string> WebConsole::newLinkURL() const { return runtime_->newLink(); }
 
 }  // namespace devhost

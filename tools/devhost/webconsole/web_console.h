@@ -1,7 +1,7 @@
 // A web console as the server runs it, for one "tirn-devhost web": the
-// listener, the token, the page's files, and a thread of its own with its
-// own io_context that serves the page and every tab's bridge
-// (web_server.h). This header is the whole of the console that the rest
+// listener, its keys (console_secret.h), the page's files, TLS when given,
+// and a thread of its own with its own io_context that serves the page and
+// every tab's bridge (web_server.h). This header is the whole of the console that the rest
 // of tirn-devhost sees: Boost.Beast and asio stay inside webconsole/, and
 // the server's loop knows nothing of them.
 //
@@ -24,12 +24,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "devhost/common/server_wire.h"
 
 namespace devhost {
 
-// Wrapped by the failure of a listen text that is no address: the asker's
-// mistake rather than the console's.
-extern const base::Error ErrBadListen;
+// Wrapped by the failure of what the asker gave (a listen text that is no
+// address, TLS files that do not load, plain http beyond loopback without
+// leave): the asker's mistake rather than the console's.
+extern const base::Error ErrBadWebParams;
 
 // Checks "ADDR:PORT" as WebConsole::start() reads it (web_access.h), with
 // the same message, and starts nothing.
@@ -37,11 +39,15 @@ base::Status checkListen(std::string_view listen);
 
 class WebConsole {
  public:
-  // Listens on `listen` ("ADDR:PORT"), loads the page, makes the token and
-  // starts the thread. Tabs dial `serverSocket`. A bad address fails with
-  // an error wrapping ErrBadListen; a taken port or a missing page with a
-  // message for the person who asked.
-  static base::Result<std::unique_ptr<WebConsole>> start(std::string_view listen, std::string serverSocket);
+  // Listens on `p.Listen` ("ADDR:PORT"), over TLS with p.TlsCert and
+  // p.TlsKey when given, loads the page and starts the thread. Tabs dial
+  // `serverSocket`, and the sessions they create start in `startDir`
+  // (empty: the home directory). A bad address, TLS files that do not load,
+  // or plain http beyond loopback without p.InsecureHttp fail with an error
+  // wrapping ErrBadWebParams; a taken port or a missing page with a message
+  // for the person who asked.
+  static base::Result<std::unique_ptr<WebConsole>> start(const wire::WebParams& p, std::string serverSocket,
+                                                         std::string startDir);
 
   WebConsole(const WebConsole&) = delete;
   WebConsole& operator=(const WebConsole&) = delete;
@@ -50,11 +56,16 @@ class WebConsole {
   // can be waiting for the caller).
   ~WebConsole();
 
-  // "http://127.0.0.1:PORT": the URL without the path and the token.
+  // "http://127.0.0.1:PORT": the URL without the path and the key.
   const std::string& origin() const;
-  const std::string& token() const;
+  // The bound address and port, "0.0.0.0:43125".
+  const std::string& listening() const;
   // Only this machine can reach it.
   bool loopback() const;
+  // Served over TLS.
+  bool tls() const;
+  // A new one-time URL, "ORIGIN/#KEY"; from any thread.
+  base::Result<std::string> newLinkURL() const;
 
   // Asks the thread to end; from any thread.
   void stop();

@@ -131,6 +131,17 @@ struct TextMessage {
   }
 };
 
+struct KeyMessage {
+  std::string Type;
+  std::string Secret;
+  std::string Url;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("type", &KeyMessage::Type),
+                      json::field("secret", &KeyMessage::Secret, json::OmitEmpty),
+                      json::field("url", &KeyMessage::Url, json::OmitEmpty)};
+  }
+};
+
 }  // namespace
 
 std::expected<TabMessage, TabFault> parseTabMessage(std::string_view text) {
@@ -140,6 +151,11 @@ std::expected<TabMessage, TabFault> parseTabMessage(std::string_view text) {
   if (m.Type == "input") return input(m);
   if (m.Type == "resize") return resize(m);
   if (m.Type == "list") return TabList{};
+  if (m.Type == "link") return TabLink{};
+  if (m.Type == "end") {
+    if (!m.Session || m.Session->empty()) return bad("end needs a session");
+    return TabEnd{*m.Session};
+  }
   if (m.Type.empty()) return bad("a message without a type");
   return bad("unknown message type " + base::quote(m.Type));
 }
@@ -167,7 +183,19 @@ std::string noticeMessage(std::string_view text) {
   return json::encode(TextMessage{.Type = "notice", .Text = std::string(text)});
 }
 
+std::string fullMessage(std::string_view text) {
+  return json::encode(TextMessage{.Type = "full", .Text = std::string(text)});
+}
+
 std::string exitMessage() { return json::encode(TextMessage{.Type = "exit"}); }
+
+std::string secretMessage(std::string_view secret) {
+  return json::encode(KeyMessage{.Type = "secret", .Secret = std::string(secret)});
+}
+
+std::string linkMessage(std::string_view url) {
+  return json::encode(KeyMessage{.Type = "link", .Url = std::string(url)});
+}
 
 std::string outputMessage(uint64_t start, std::string_view bytes) {
   std::string out(8, '\0');

@@ -32,9 +32,22 @@
 // wcwidth does for the shell; with its default tables an emoji would take
 // one column where the line editor counts two.
 //
-// The server set a cookie with the token when it sent the page, so the
-// module drops the token from the address bar at once: it then shows in no
-// history entry, and a reload still gets in.
+// Getting in (tools/devhost/webconsole/console_secret.h). The page and its files are
+// served to anyone; the socket is not. The URL's fragment ("#KEY", never
+// sent in a request) holds a one-time link key: the module takes it out of
+// the address bar at once and offers it in its first socket's handshake,
+// as the Sec-WebSocket-Protocol value "tirn.link.KEY" beside
+// "tirn.console". The server spends it and sends this tab's own secret as
+// the first message; the page keeps that in sessionStorage (this browser
+// tab's alone; it outlives a reload and goes when the tab is closed) and
+// offers it as "tirn.secret.SECRET" in every later handshake of the tab: a
+// reload, a reconnect after a drop. Nothing is kept in a cookie, which the
+// browser would send to every server on this host name whatever its port.
+// The browser may still keep the URL, key included, in its history and
+// session files: by then the key is spent and opens nothing. A socket
+// closed with 4401 (a used URL, a console that has restarted) tells the
+// person how to get a new URL. "new tab" in the session list asks the
+// server for a fresh one-time URL and opens it in a tab of its own.
 //
 // "?peer=terminado" speaks terminado's protocol instead (JSON arrays over
 // "/websocket"): the benchmark serves this same page through terminado to
@@ -50,6 +63,7 @@ import { Unicode11Addon } from "./addon-unicode11.mjs";
 const params = new URLSearchParams(location.search);
 const statusLine = document.getElementById("status");
 const picker = document.getElementById("sessions");
+const fullPanel = document.getElementById("full");
 
 // Typed text goes in messages of at most this many UTF-16 units: a large
 // paste stays far below the server's limit of 1 MiB per message even when
@@ -57,6 +71,24 @@ const picker = document.getElementById("sessions");
 const INPUT_PIECE = 65536;
 const RETRY_FIRST_MS = 250;
 const RETRY_LAST_MS = 5000;
+
+// The one-time link key of the URL, until the first handshake offers it.
+let linkKey = location.hash.length > 1 ? location.hash.slice(1) : "";
+const SECRET = "tirn.secret";
+
+const NO_KEY_TEXT =
+  "this tab is not let in: a console URL works once, and this one was used already " +
+  "(or the console was restarted). For a new URL, run  tirn-devhost web --link  in a terminal, " +
+  'or pick "new tab" in the session list of a tab that is still connected';
+
+// The protocols of a handshake: the console's, and the tab's key.
+function handshakeProtocols() {
+  const protocols = ["tirn.console"];
+  if (linkKey) protocols.push(`tirn.link.${linkKey}`);
+  else if (sessionStorage.getItem(SECRET)) protocols.push(`tirn.secret.${sessionStorage.getItem(SECRET)}`);
+  linkKey = "";
+  return protocols;
+}
 
 const place = {
   get session() {
@@ -188,22 +220,18 @@ class TirnLink {
     this.replayUntil = 0; // output before this stream position is a replay
     this.retryMs = RETRY_FIRST_MS;
     this.retryTimer = 0;
+    this.full = false; // the plugin's session limit refused a new session
+    this.makingRoom = false; // a session was ended to make room for one
   }
 
   connect() {
     clearTimeout(this.retryTimer);
     this.retryTimer = 0;
     this.attached = false;
-    const ws = new WebSocket(socketURL("ws"));
+    const ws = new WebSocket(socketURL("ws"), handshakeProtocols());
     ws.binaryType = "arraybuffer";
     this.ws = ws;
-    ws.onopen = () => {
-      status("attaching…");
-      const hello = { type: "hello", replay: this.fresh, cols: room.cols, rows: room.rows };
-      if (place.session) hello.session = place.session;
-      if (place.session && place.cursor !== null) hello.cursor = place.cursor;
-      ws.send(JSON.stringify(hello));
-    };
+    ws.onopen = () => this.hello();
     ws.onmessage = (ev) => {
       if (ws !== this.ws) return;
       if (typeof ev.data === "string") this.onMessage(JSON.parse(ev.data));
@@ -214,8 +242,22 @@ class TirnLink {
     };
   }
 
+  hello() {
+    status("attaching…");
+    const hello = { type: "hello", replay: this.fresh, cols: room.cols, rows: room.rows };
+    if (place.session) hello.session = place.session;
+    if (place.session && place.cursor !== null) hello.cursor = place.cursor;
+    this.send(hello);
+  }
+
   send(message) {
     if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+  }
+
+  // Ends a session, as tirn-devhost kill does; the server answers with
+  // the list.
+  end(session) {
+    this.send({ type: "end", session });
   }
 
   onOutput(buffer) {
@@ -255,8 +297,32 @@ class TirnLink {
         );
         place.set(place.session, m.cursor);
         break;
+      case "secret":
+        sessionStorage.setItem(SECRET, m.secret);
+        break;
+      case "link":
+        // Without "noopener" the browser would copy this tab's
+        // sessionStorage, its secret and its place, into the new one.
+        window.open(m.url, "_blank", "noopener");
+        break;
       case "sessions":
         showSessions(m.sessions);
+        if (this.makingRoom) {
+          // A session has ended: ask again for the new one, on this socket.
+          this.makingRoom = false;
+          this.full = false;
+          fullPanel.hidden = true;
+          this.hello();
+        } else if (this.full) {
+          offerToEnd(m.sessions);
+        }
+        break;
+      case "full":
+        this.full = true;
+        status("no new session: the session limit is reached", true);
+        document.getElementById("full-text").textContent = `${m.text}. End a session to make room for a new one:`;
+        fullPanel.hidden = false;
+        this.send({ type: "list" });
         break;
       case "notice":
         say(m.text);
@@ -275,6 +341,12 @@ class TirnLink {
     if (this.ended) {
       status("session ended: pick another above, or a new session");
       showSessions(shownSessions);
+      return;
+    }
+    if (ev.code === 4401) {
+      sessionStorage.removeItem(SECRET);
+      status("not connected: this URL was used already; see below for a new one", true);
+      say(NO_KEY_TEXT);
       return;
     }
     if (ev.code === 4404) {
@@ -297,6 +369,11 @@ class TirnLink {
     if (this.retryTimer) this.connect();
   }
 
+  // Asks the server for a one-time URL and opens it in a new tab.
+  newTab() {
+    this.send({ type: "link" });
+  }
+
   // Shows another session, or a new one (empty id), on a clean screen.
   switchTo(session) {
     if (session === place.session && this.attached) return;
@@ -312,6 +389,9 @@ class TirnLink {
     term.reset();
     this.fresh = true;
     this.ended = false;
+    this.full = false;
+    this.makingRoom = false;
+    fullPanel.hidden = true;
     this.retryMs = RETRY_FIRST_MS;
     this.connect();
   }
@@ -328,6 +408,25 @@ class TirnLink {
 
   resize(cols, rows) {
     if (this.attached) this.send({ type: "resize", cols, rows });
+  }
+}
+
+// The sessions that a tab refused a new one may end, each with its button;
+// ending one opens the new session.
+function offerToEnd(sessions) {
+  const list = document.getElementById("full-sessions");
+  list.replaceChildren();
+  for (const s of sessions) {
+    const item = document.createElement("li");
+    const button = document.createElement("button");
+    button.textContent = "end";
+    button.dataset.session = s.session_id;
+    button.addEventListener("click", () => {
+      link.makingRoom = true;
+      link.end(s.session_id);
+    });
+    item.append(button, sessionLabel(s));
+    list.append(item);
   }
 }
 
@@ -368,6 +467,8 @@ class TerminadoLink {
 }
 
 let shownSessions = [];
+const NEW_TAB = "+tab";
+const END_SESSION = "-end";
 
 // The picker lists the open sessions and "new session"; when the tab shows
 // none of them, a placeholder is selected, so that any choice is a change.
@@ -381,13 +482,32 @@ function showSessions(all) {
     none.disabled = true;
     picker.add(none);
   }
-  for (const s of sessions) {
-    const shell = s.shell.slice(s.shell.lastIndexOf("/") + 1);
-    const label = `${s.session_id} (${shell}, pid ${s.pid}${s.eof ? ", ended" : ""})`;
-    picker.add(new Option(label, s.session_id));
-  }
+  for (const s of sessions) picker.add(new Option(sessionLabel(s), s.session_id));
   picker.add(new Option("new session", ""));
-  if (current) picker.value = place.session;
+  picker.add(new Option("new tab", NEW_TAB));
+  if (current) {
+    picker.add(new Option("end session", END_SESSION));
+    picker.value = place.session;
+  }
+}
+
+function sessionLabel(s) {
+  const shell = s.shell.slice(s.shell.lastIndexOf("/") + 1);
+  return `${s.session_id} (${shell}, pid ${s.pid}${s.eof ? ", ended" : ""})`;
+}
+
+// The picker's "new tab" opens another tab with a fresh link; its "end
+// session" ends the session this tab shows, once the person has said yes:
+// a key that moves through the list must not end one.
+function pick(value) {
+  if (value === NEW_TAB) {
+    link.newTab();
+    return showSessions(shownSessions);
+  }
+  if (value !== END_SESSION) return link.switchTo(value);
+  const session = place.session;
+  picker.value = session;
+  if (confirm(`End session ${session}? Its shell and everything running in it are stopped.`)) link.end(session);
 }
 
 const terminado = params.get("peer") === "terminado";
@@ -398,14 +518,17 @@ if (terminado) {
 } else {
   const asked = params.get("session");
   if (asked && asked !== place.session) place.set(asked, null);
-  if (params.has("token") || params.has("session")) {
-    params.delete("token");
+  if (params.has("session") || location.hash) {
     params.delete("session");
     const rest = params.toString();
     history.replaceState(null, "", location.pathname + (rest ? `?${rest}` : ""));
   }
   picker.addEventListener("focus", () => link.send({ type: "list" }));
-  picker.addEventListener("change", () => link.switchTo(picker.value));
+  picker.addEventListener("change", () => pick(picker.value));
+  document.getElementById("full-cancel").addEventListener("click", () => {
+    fullPanel.hidden = true;
+    status("no session: pick one above", true);
+  });
 }
 
 term.onData((text) => link.input(text));
