@@ -574,8 +574,9 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
       {"cli", {"term"}},
       {"client", {"common", "term", "cli"}},
       {"webconsole", {"common", "term", "cli", "client"}},
-      {"server", {"common", "term", "cli", "client", "webconsole"}},
-      {"cmd", {"common", "term", "cli", "client", "webconsole", "server"}},
+      {"screen", {}},
+      {"server", {"common", "term", "cli", "client", "webconsole", "screen"}},
+      {"cmd", {"common", "term", "cli", "client", "webconsole", "screen", "server"}},
       {"login", {"common"}},
   };
   const std::filesystem::path root = std::filesystem::path(TIRN_SOURCE_DIR) / "tools/devhost";

@@ -50,7 +50,7 @@ Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, Followe
   } else {
     cursor_ = oldest;
   }
-  if (seen && *seen < oldest) view.lost(oldest - *seen, oldest, present_ - oldest);
+  if (seen && *seen < oldest) view.lost(oldest - *seen, cursor_, present_ - oldest);
   return Follow::Going;
 }
 

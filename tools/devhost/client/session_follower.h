@@ -52,8 +52,9 @@ class FollowerView {
   // False as for output().
   virtual bool redraw(std::string_view bytes) = 0;
   // `bytes` bytes of output left the replay window before they were
-  // shown; output goes on at `oldest`, `kept` bytes before the present.
-  virtual void lost(uint64_t bytes, uint64_t oldest, uint64_t kept) = 0;
+  // shown; output goes on at `next` (the oldest byte kept, `kept` bytes
+  // before the present, or, after a redraw, where that stood).
+  virtual void lost(uint64_t bytes, uint64_t next, uint64_t kept) = 0;
   // Something for the person: input that was not delivered.
   virtual void notice(std::string_view text) = 0;
 };
