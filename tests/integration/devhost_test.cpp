@@ -1310,10 +1310,10 @@ TEST_F(ShellTest, SessionSizeFollowsTheLatestClientAndComesBackWhenItLeaves) {
       },
       20s))
       << screen("b");
-  // The first terminal, 100x30, is told it shows a part.
+  // The first terminal, 100x30, is told the session is larger.
   EXPECT_TRUE(
-      waitScreen("[tirn-devhost: session 110x32 (its latest client's size); this terminal shows its "
-                 "top-left part]"))
+      waitScreen("[tirn-devhost: session 110x32 (its latest client's size); larger than this terminal: lines may "
+                 "wrap]"))
       << screen();
   detach("b");
   EXPECT_EQ(waitEnd("b"), 0);

@@ -310,10 +310,11 @@ class Bridge {
   }
 
   // When the session's size (its latest client's) is not this terminal's,
-  // the terminal's last row says so: the session shows in the top-left
-  // corner, and a larger one only in part. The row is written with the
-  // cursor saved and restored around it, so the session's output goes on
-  // where it was. Said once for each size.
+  // the terminal's last row says so: a smaller session shows in the
+  // top-left corner; a larger one's lines wrap or run off this terminal
+  // (it keeps no screen of its own to cut them). The row is written with
+  // the cursor saved and restored around it, so the session's output goes
+  // on where it was. Said once for each size.
   void sizeNotice() {
     const wire::SizeData& z = client_.sessionSize();
     const WindowSize here = localSize();
@@ -324,7 +325,7 @@ class Bridge {
     const bool larger = z.Cols > here.cols || z.Rows > here.rows;
     const std::string text =
         fmt::format("[tirn-devhost: session {}x{} (its latest client's size); {}]", z.Cols, z.Rows,
-                    larger ? "this terminal shows its top-left part" : "it shows in the top-left corner");
+                    larger ? "larger than this terminal: lines may wrap" : "it shows in the top-left corner");
     (void)writeStdout(
         fmt::format("\x1b"
                     "7\x1b[{};1H\x1b[0m\x1b[2K{}\x1b"
