@@ -645,6 +645,18 @@ class RawConn {
   base::UniqueFd fd_;
 };
 
+// Waits until `n` clients are connected to the server at `socket` besides
+// the one that asks: a session's login helper is a client too while its
+// shell starts.
+void waitClients(const std::string& socket, size_t n) {
+  EXPECT_TRUE(eventually([&] {
+    RawConn probe(socket);
+    if (!probe.ok() || !probe.send("1", "devhost.clients")) return false;
+    const std::string list = probe.responses(1)["1"].Result.text;
+    return static_cast<size_t>(std::count(list.begin(), list.end(), '{')) == n + 2;
+  }));
+}
+
 // The output offset of the server's first session, as the plugin lists it.
 std::optional<uint64_t> firstSessionCursor(const std::string& socket) {
   RawConn c(socket);
@@ -678,6 +690,7 @@ TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
 TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   ASSERT_NE(waitSessions(1).find("t-"), std::string::npos);
+  waitClients(serverSocket(), 1);
   RawConn a(serverSocket()), b(serverSocket());
   ASSERT_TRUE(a.ok() && b.ok());
   // The same ids from both, several in a row: the server asks the plugin
@@ -780,6 +793,7 @@ TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
 TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   waitSessions(1);
+  waitClients(serverSocket(), 1);
   RawConn c(serverSocket());
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.send("1", "devhost.stop", R"({"if_idle":true})"));
