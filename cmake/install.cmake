@@ -28,7 +28,8 @@ else()
 endif()
 file(RELATIVE_PATH TIRN_PLUGIN_DIR_FROM_BIN "${CMAKE_INSTALL_FULL_BINDIR}" "${TIRN_FULL_PLUGINDIR}")
 
-target_compile_definitions(tirn_devhost_cli PRIVATE TIRN_PLUGIN_DIR_FROM_BIN="${TIRN_PLUGIN_DIR_FROM_BIN}")
+target_compile_definitions(tirn_devhost_cli PRIVATE TIRN_PLUGIN_DIR_FROM_BIN="${TIRN_PLUGIN_DIR_FROM_BIN}"
+                           TIRN_VERSION="${TIRN_VERSION}")
 install(TARGETS tirn-devhost tirn-devhost-login RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The web console's page and the npm files it loads, each at the path it

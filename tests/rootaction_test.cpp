@@ -1,4 +1,4 @@
-// links: tirn_pluginapi
+// links: tirn_rootpolicy PkgConfig::RE2
 // The catalogue of privileged commands: its exact content, the allowlist, and
 // the matcher on allowed and refused command lines for every program, plus
 // the development host's "policy" subcommand that asks it.
@@ -18,11 +18,11 @@
 #include "support/words.h"
 
 #include "base/quote.h"
-#include "pluginapi/rootaction.h"
+#include "rootpolicy/rootaction.h"
 
 namespace {
 
-using pluginapi::commandPolicies;
+using rootpolicy::commandPolicies;
 
 using testsupport::words;
 
@@ -56,7 +56,7 @@ TEST(RootActionCatalogue, ProgramsAndCounts) {
     EXPECT_EQ(it->second.Patterns.size(), r.patterns) << r.program;
     EXPECT_EQ(it->second.MaxStatements, r.maxStatements) << r.program;
     EXPECT_EQ(it->second.FlattenArgs, r.flatten) << r.program;
-    EXPECT_TRUE(re2::RE2::FullMatch(r.program, *pluginapi::actionNamePattern)) << r.program;
+    EXPECT_TRUE(re2::RE2::FullMatch(r.program, *rootpolicy::actionNamePattern)) << r.program;
     total += it->second.Patterns.size();
   }
   EXPECT_EQ(total, 120u);
@@ -73,7 +73,7 @@ TEST(RootActionCatalogue, ProgramsAndCounts) {
 
   std::unordered_set<std::string> keys;
   for (const auto& [name, policy] : commandPolicies) keys.insert(name);
-  EXPECT_EQ(pluginapi::commandAllowlist, keys);
+  EXPECT_EQ(rootpolicy::commandAllowlist, keys);
 }
 
 // Every fixed pattern in catalogue order, in describe form, with its note
@@ -224,9 +224,9 @@ TEST(RootActionCatalogue, TailsWhereTheCatalogueHasThem) {
 }
 
 TEST(RootActionCatalogue, NftRuleAdditionsShareOneCompiledPattern) {
-  const auto patterns = pluginapi::nftPatterns();
+  const auto patterns = rootpolicy::nftPatterns();
   ASSERT_EQ(patterns.size(), 43u);
-  const auto* expr = pluginapi::shapeNftExprToken.Pattern.get();
+  const auto* expr = rootpolicy::shapeNftExprToken.Pattern.get();
   ASSERT_NE(expr, nullptr);
   for (size_t k = 1; k <= 28; ++k) {
     const auto& p = patterns[14 + k];
@@ -239,7 +239,7 @@ TEST(RootActionCatalogue, NftRuleAdditionsShareOneCompiledPattern) {
   // The catalogue's own tokens share the module-level shapes' patterns too.
   EXPECT_EQ(commandPolicies.at("nft").Patterns[42].Tokens[32].Shape.Pattern.get(), expr);
   EXPECT_EQ(commandPolicies.at("chmod").Patterns[0].Tokens[1].Shape.Pattern.get(),
-            pluginapi::shapeTirnPath.Pattern.get());
+            rootpolicy::shapeTirnPath.Pattern.get());
 }
 
 struct CommandCase {
@@ -407,10 +407,10 @@ TEST(RootActionMatcher, AllowedAndRefusedForEveryProgram) {
       shown += base::quote(a);
     }
     SCOPED_TRACE(shown);
-    auto res = pluginapi::checkCommand(c.program, c.args);
+    auto res = rootpolicy::checkCommand(c.program, c.args);
     if (c.want.starts_with('!')) {
       ASSERT_FALSE(res) << "allowed by " << res->Match.Statements.at(0).Pattern->describe();
-      EXPECT_TRUE(res.error().is(pluginapi::ErrCommandNotAllowed));
+      EXPECT_TRUE(res.error().is(rootpolicy::ErrCommandNotAllowed));
       EXPECT_TRUE(res.error().text().starts_with("pluginapi: command not allowed: ")) << res.error().text();
       EXPECT_NE(res.error().text().find(c.want.substr(1)), std::string::npos) << res.error().text();
       continue;
@@ -424,7 +424,7 @@ TEST(RootActionMatcher, AllowedAndRefusedForEveryProgram) {
 
 TEST(RootActionMatcher, ResultNamesProgramWordsAndPattern) {
   auto res =
-      pluginapi::checkCommand("/usr/sbin/nft", std::vector<std::string>{"add table inet tirn_a ;", "list", "tables"});
+      rootpolicy::checkCommand("/usr/sbin/nft", std::vector<std::string>{"add table inet tirn_a ;", "list", "tables"});
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->Program, "nft");
   EXPECT_EQ(res->Match.Args, words("add table inet tirn_a ; list tables"));

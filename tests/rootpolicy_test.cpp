@@ -1,4 +1,4 @@
-// links: tirn_pluginapi
+// links: tirn_rootpolicy PkgConfig::RE2
 // The privileged command model: every argument shape against arguments that
 // pass and fail its pattern and its check, the checks on their own, and the
 // generic matcher (tails, repetition, flattening, statements).
@@ -15,12 +15,12 @@
 #include "support/words.h"
 
 #include "base/quote.h"
-#include "pluginapi/rootpolicy.h"
+#include "rootpolicy/rootpolicy.h"
 
 namespace {
 
 using namespace std::string_literals;
-using pluginapi::ArgShape;
+using rootpolicy::ArgShape;
 
 bool patternMatches(const ArgShape& shape, std::string_view arg) {
   return re2::RE2::FullMatch(re2::StringPiece(arg.data(), arg.size()), *shape.Pattern);
@@ -36,7 +36,7 @@ struct ShapeCase {
 std::string rep(char c, size_t n) { return std::string(n, c); }
 
 const std::vector<ShapeCase>& shapeCases() {
-  using namespace pluginapi;
+  using namespace rootpolicy;
   static const std::vector<ShapeCase> cases = {
       {shapeChainName, "INPUT", true, true},
       {shapeChainName, "my_chain-1", true, true},
@@ -298,7 +298,7 @@ TEST(RootPolicyShapes, AcceptedArgumentsRefuseAddedBytes) {
 TEST(RootPolicyShapes, EmptyBlankAndOverlongNeverMatch) {
   const std::vector<std::string> bad = {
       "", " ", "\n", std::string(1, '\0'), std::string(100000, 'a'), std::string(100000, '1')};
-  for (const ArgShape* shape : pluginapi::moduleShapes)
+  for (const ArgShape* shape : rootpolicy::moduleShapes)
     for (const auto& arg : bad) EXPECT_FALSE(shape->Match(arg)) << shape->Name << " " << base::quote(arg);
   EXPECT_FALSE(ArgShape{}.Match("x"));  // a shape without a pattern matches nothing
 }
@@ -310,24 +310,24 @@ TEST(RootPolicyShapes, ModuleShapesInOrderAnchoredAndShared) {
       "nft-set-type",   "nft-set-flags",  "nft-hook",           "nft-priority", "nft-policy",     "nft-expr-token",
       "nft-timeout",    "iface-name",     "dns-name",           "dns-type",     "@server",        "dig-option",
       "unbound-option", "fail2ban-jail",  "ipv4-or-ipv6[/cidr]"};
-  ASSERT_EQ(pluginapi::moduleShapes.size(), names.size());
+  ASSERT_EQ(rootpolicy::moduleShapes.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    const ArgShape& s = *pluginapi::moduleShapes[i];
+    const ArgShape& s = *rootpolicy::moduleShapes[i];
     EXPECT_EQ(s.Name, names[i]);
     ASSERT_TRUE(s.Pattern) << s.Name;
     EXPECT_TRUE(s.Pattern->pattern().starts_with('^') && s.Pattern->pattern().ends_with('$')) << s.Name;
     // A token holds a copy of the shape that shares the compiled pattern.
-    EXPECT_EQ(pluginapi::shp(s).Shape.Pattern.get(), s.Pattern.get());
+    EXPECT_EQ(rootpolicy::shp(s).Shape.Pattern.get(), s.Pattern.get());
   }
   const std::vector<std::string> checked = {"chain-name", "tirn-path", "ufw-target",         "iface-name",
                                             "dns-name",   "@server",   "ipv4-or-ipv6[/cidr]"};
-  for (const ArgShape* s : pluginapi::moduleShapes)
+  for (const ArgShape* s : rootpolicy::moduleShapes)
     EXPECT_EQ(s->Check != nullptr, std::find(checked.begin(), checked.end(), s->Name) != checked.end()) << s->Name;
 }
 
 TEST(RootPolicyModelDeathTest, PatternThatDoesNotCompileAborts) {
-  EXPECT_DEATH(pluginapi::compilePattern("^(a$"), "does not compile");
-  EXPECT_DEATH(pluginapi::lit(""), "empty literal");
+  EXPECT_DEATH(rootpolicy::compilePattern("^(a$"), "does not compile");
+  EXPECT_DEATH(rootpolicy::lit(""), "empty literal");
 }
 
 TEST(RootPolicyModel, ActionNamePatternAndTrustedDirs) {
@@ -343,10 +343,10 @@ TEST(RootPolicyModel, ActionNamePatternAndTrustedDirs) {
                                                            {"-nft", false},
                                                            {"/usr/sbin/nft", false}};
   for (const auto& [name, ok] : names)
-    EXPECT_EQ(re2::RE2::FullMatch(name, *pluginapi::actionNamePattern), ok) << base::quote(name);
+    EXPECT_EQ(re2::RE2::FullMatch(name, *rootpolicy::actionNamePattern), ok) << base::quote(name);
   const std::set<std::string, std::less<>> dirs = {"/bin",      "/sbin",          "/usr/bin",
                                                    "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
-  EXPECT_EQ(pluginapi::trustedBinDirs, dirs);
+  EXPECT_EQ(rootpolicy::trustedBinDirs, dirs);
 }
 
 // Each word of ufw's rule syntax fits the application-name branch of the
@@ -361,8 +361,8 @@ TEST(RootPolicyShapes, UfwTargetRefusesUfwSyntaxWords) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     capital[0] = upper[0];
     for (const auto& w : {k, upper, capital}) {
-      EXPECT_TRUE(patternMatches(pluginapi::shapeUfwTarget, w)) << w;
-      EXPECT_FALSE(pluginapi::shapeUfwTarget.Match(w)) << w;
+      EXPECT_TRUE(patternMatches(rootpolicy::shapeUfwTarget, w)) << w;
+      EXPECT_FALSE(rootpolicy::shapeUfwTarget.Match(w)) << w;
     }
   }
 }
@@ -374,7 +374,7 @@ TEST(RootPolicyChecks, ChecksOnTheirOwn) {
     std::string arg;
     bool ok;
   };
-  using namespace pluginapi;
+  using namespace rootpolicy;
   const std::vector<Case> cases = {
       {checkPortList, "port", "1", true},
       {checkPortList, "port", "65535/tcp", true},
@@ -408,7 +408,7 @@ TEST(RootPolicyChecks, ChecksOnTheirOwn) {
 }
 
 TEST(RootPolicyModel, TokensAndDescribe) {
-  using namespace pluginapi;
+  using namespace rootpolicy;
   EXPECT_TRUE(lit("-s").matches("-s"));
   EXPECT_FALSE(lit("-s").matches("-S"));
   EXPECT_FALSE(lit("-s").matches("-s "));
@@ -425,7 +425,7 @@ TEST(RootPolicyModel, TokensAndDescribe) {
 using testsupport::words;
 
 TEST(RootPolicyMatcher, TailAndRepeat) {
-  using namespace pluginapi;
+  using namespace rootpolicy;
   const CommandPattern repeated{{lit("x")}, {shapeOctalMode, shapeNftPolicy}, true, ""};
   const CommandPattern once{{lit("x")}, {shapeOctalMode, shapeNftPolicy}, false, ""};
   const CommandPattern emptyTail{{lit("x")}, {}, true, ""};
@@ -454,7 +454,7 @@ TEST(RootPolicyMatcher, TailAndRepeat) {
 }
 
 TEST(RootPolicyMatcher, FirstPatternWinsAndRefusalNamesNearest) {
-  using namespace pluginapi;
+  using namespace rootpolicy;
   const CommandPolicy policy{
       {CommandPattern{{lit("get"), shp(shapeNftName)}, {}, false, "one"},
        CommandPattern{{lit("get"), shp(shapeUserName)}, {}, false, "two"},
@@ -498,7 +498,7 @@ TEST(RootPolicyMatcher, FirstPatternWinsAndRefusalNamesNearest) {
 }
 
 TEST(RootPolicyMatcher, FlattenAndStatements) {
-  using namespace pluginapi;
+  using namespace rootpolicy;
   const CommandPolicy policy{
       {CommandPattern{{lit("a"), shp(shapeNftName)}, {}, false, "a"},
        CommandPattern{{lit("-j"), lit("b")}, {}, false, "b"},

@@ -628,7 +628,7 @@ TEST_F(SessionTest, DescriptionsAndOwnership) {
                                 .createdAt = created,
                                 .pair = std::move(*pair)});
   ASSERT_TRUE(started0);
-  auto s = *started0;
+  const auto& s = *started0;
   started.push_back(s);
 
   EXPECT_TRUE(s->checkOwner("alice"));

@@ -36,7 +36,7 @@ struct TmuxReader {
   std::string partial;
 
   void line(std::string_view l, int64_t at) {
-    if (l.rfind("%output ", 0) == 0) {
+    if (l.starts_with("%output ")) {
       const size_t sp = l.find(' ', 8);
       if (sp == std::string_view::npos) return;
       int64_t n = 0;
@@ -49,11 +49,11 @@ struct TmuxReader {
         run.bytes += n;
         run.lastNs = at;
       }
-    } else if (l.rfind("%begin", 0) == 0) {
+    } else if (l.starts_with("%begin")) {
       inBlock = true;
-    } else if (l.rfind("%end", 0) == 0 || l.rfind("%error", 0) == 0) {
+    } else if (l.starts_with("%end") || l.starts_with("%error")) {
       inBlock = false;
-    } else if (l.rfind("%exit", 0) == 0) {
+    } else if (l.starts_with("%exit")) {
       exited = true;
     } else if (inBlock && server == 0 && !l.empty() && l.find_first_not_of("0123456789") == std::string_view::npos) {
       server = static_cast<pid_t>(std::stol(std::string(l)));
@@ -71,7 +71,7 @@ struct TmuxReader {
       }
     }
     partial.append(chunk.substr(start));
-    return !exited && !(run.bytes >= want && server != 0);
+    return !exited && (run.bytes < want || server == 0);
   }
 };
 

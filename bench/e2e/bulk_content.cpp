@@ -47,8 +47,8 @@ struct ExecExtra {
   std::string note() const {
     const double gib = static_cast<double>(bytes) / (1024.0 * kMiB);
     return fmt::format(
-        "CPU of the devhost server and its plugin; exec client (JSON + base64 decode, 64 KiB reads) {:.2f} CPU "
-        "s/GiB; start to exit {:.2f} s median",
+        "CPU of the devhost server and its plugin; exec client (JSON + base64 decode, reads of up to 1 MiB, two in "
+        "flight) {:.2f} CPU s/GiB; start to exit {:.2f} s median",
         gib > 0 ? static_cast<double>(clientCpuNs) / 1e9 / gib : 0.0, summarize(wallNs).median / 1e9);
   }
 };

@@ -170,7 +170,7 @@ std::vector<pid_t> descendants(pid_t root, const std::string& comm) {
       auto it = parent.find(up);
       up = it == parent.end() ? 0 : it->second;
     }
-    if (up == root && pid != root && commName(pid).rfind(comm, 0) == 0) out.push_back(pid);
+    if (up == root && pid != root && commName(pid).starts_with(comm)) out.push_back(pid);
   }
   return out;
 }

@@ -1,9 +1,9 @@
 // tirn-e2e-fanout: many clients on one tirn-devhost server. Measures the
 // keystroke round trip through the server (a write, then reads until its
-// echo is seen) with one client alone and with many clients doing the same
-// at once, as the typing tabs of one server do.
+// echo is seen) with one client alone and with many clients at once, as
+// the typing tabs and terminals of one server do.
 //
-//   tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N]
+//   tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N] [--interval MS]
 //
 // The server gets a runtime directory and state of its own. The plugin
 // allows at most 16 sessions, so the clients share 15 sessions (one more
@@ -11,10 +11,15 @@
 // terminal with echo on; client i types into session i mod 15 a marker of
 // its own ("<i.k>" and a carriage return) and polls the session's output
 // from its cursor as the devhost's session follower does (at once while
-// output comes, else after 2, 4, ... ms) until the marker shows. Every
-// client does `--rounds` round trips back to back; the figure is the
-// median (and 90th percentile) of all of them. So with 200 clients each
-// round trip competes with about 200 writes and the reads of 200
+// output comes, else after 2, 4, ... up to 100 ms) until the marker shows.
+// Between two keys a client goes on following its session that way, as an
+// attached terminal does, and types its next key `--interval` ms after the
+// last (100 by default, a fast typist; 0 types the next at once, which
+// saturates the plugin and measures its throughput rather than a
+// person's wait). Each client types one key first that is not counted (the
+// session's cat may still be starting), then `--rounds` keys; the figure is
+// the median (and 90th percentile) of all of them. With 200 clients each
+// key competes with the writes of the others and the reads of 200
 // followers at the plugin: what the server's scheduling and pipelining
 // cost shows as the ratio to the figure alone.
 #include <sys/socket.h>
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +65,9 @@ struct Created {
 // One blocking connection to the server, one call at a time.
 class Conn {
  public:
+  // Every call of every connection, for the cost per request.
+  static inline std::atomic<int64_t> calls = 0;
+
   explicit Conn(const std::string& path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -69,6 +78,7 @@ class Conn {
   bool ok() const { return static_cast<bool>(fd_); }
   // The result's text, or nothing on any failure.
   std::optional<std::string> call(const std::string& method, const std::string& params) {
+    ++calls;
     pluginapi::Request r;
     r.ID = std::to_string(++seq_);
     r.Method = method;
@@ -105,39 +115,82 @@ std::optional<uint64_t> cursorOf(Conn& c, const std::string& session) {
   return o.Cursor;
 }
 
-// One client's round trips; false on a failure.
+// One key's round trip: writes the marker and reads until its echo shows.
+bool typeOne(Conn& c, const std::string& session, const std::string& marker, uint64_t& cursor) {
+  const auto start = Clock::now();
+  const std::string data = base::base64Encode(marker + "\r");
+  if (!c.call("terminal.write", params(session, fmt::format(R"(,"data":"{}")", data)))) return false;
+  std::string seen;
+  int waitMs = 0;
+  for (;;) {
+    auto r = c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", cursor)));
+    Output o;
+    if (!r || !json::decode(*r, o)) return false;
+    cursor = o.Cursor;
+    seen += o.Data.bytes;
+    if (seen.find(marker) != std::string::npos) return true;
+    if (seen.size() > 4096) seen.erase(0, seen.size() - 64);
+    if (!o.Data.bytes.empty()) {
+      waitMs = 0;
+      continue;
+    }
+    waitMs = waitMs == 0 ? 2 : std::min(waitMs * 2, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    if (Clock::now() - start > 30s) return false;
+  }
+}
+
+// Follows the session as an attached terminal does until `until`.
+bool followUntil(Conn& c, const std::string& session, uint64_t& cursor, Clock::time_point until) {
+  int waitMs = 0;
+  while (Clock::now() < until) {
+    auto r = c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", cursor)));
+    Output o;
+    if (!r || !json::decode(*r, o)) return false;
+    cursor = o.Cursor;
+    if (!o.Data.bytes.empty()) {
+      waitMs = 0;
+      continue;
+    }
+    waitMs = waitMs == 0 ? 2 : std::min(waitMs * 2, 100);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    std::this_thread::sleep_for(std::min(std::chrono::milliseconds(waitMs), left));
+  }
+  return true;
+}
+
+// One client's keys; false on a failure.
+// The clients' keys are spread over the interval (`offset` is this one's
+// place in it), as people do not type in step.
 bool typeRounds(const std::string& socket, const std::string& session, int client, int rounds,
-                std::vector<double>& ms) {
+                std::chrono::milliseconds interval, std::chrono::milliseconds offset, std::vector<double>& ms) {
   Conn c(socket);
   if (!c.ok()) return false;
   auto cursor = cursorOf(c, session);
-  if (!cursor) return false;
-  for (int k = 0; k < rounds; ++k) {
-    const std::string marker = fmt::format("<{}.{}>", client, k);
+  if (!cursor || !followUntil(c, session, *cursor, Clock::now() + offset)) return false;
+  for (int k = 0; k <= rounds; ++k) {
     const auto start = Clock::now();
-    const std::string data = base::base64Encode(marker + "\r");
-    if (!c.call("terminal.write", params(session, fmt::format(R"(,"data":"{}")", data)))) return false;
-    std::string seen;
-    int waitMs = 0;
-    for (;;) {
-      auto r = c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", *cursor)));
-      Output o;
-      if (!r || !json::decode(*r, o)) return false;
-      *cursor = o.Cursor;
-      seen += o.Data.bytes;
-      if (seen.find(marker) != std::string::npos) break;
-      if (seen.size() > 4096) seen.erase(0, seen.size() - 64);
-      if (!o.Data.bytes.empty()) {
-        waitMs = 0;
-        continue;
-      }
-      waitMs = waitMs == 0 ? 2 : std::min(waitMs * 2, 100);
-      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-      if (Clock::now() - start > 30s) return false;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!typeOne(c, session, fmt::format("<{}.{}>", client, k), *cursor)) return false;
+    if (k > 0) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (interval.count() > 0 && !followUntil(c, session, *cursor, start + interval)) return false;
   }
   return true;
+}
+
+// The server's and its plugin's processes, from the "server started" line
+// of its log.
+std::pair<pid_t, pid_t> serverPids(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("msg=\"server started\"") == std::string::npos) continue;
+    auto value = [&](const std::string& key) {
+      const size_t at = line.find(" " + key + "=");
+      return at == std::string::npos ? 0 : std::stoi(line.substr(at + key.size() + 2));
+    };
+    return {value("pid"), value("plugin_pid")};
+  }
+  return {0, 0};
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -147,7 +200,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int usage() {
-  fmt::print(stderr, "usage: tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N]\n");
+  fmt::print(stderr, "usage: tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N] [--interval MS]\n");
   return 2;
 }
 
@@ -157,6 +210,7 @@ int main(int argc, char** argv) {
   std::string devhost = TIRN_BINARY_DIR "/tirn-devhost";
   std::vector<int> counts = {1, 200};
   int rounds = 20;
+  std::chrono::milliseconds interval{100};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -164,12 +218,14 @@ int main(int argc, char** argv) {
     if (a == "--devhost") {
       devhost = v;
     } else if (a == "--rounds") {
-      rounds = std::atoi(v.c_str());
+      rounds = std::stoi(v);
+    } else if (a == "--interval") {
+      interval = std::chrono::milliseconds(std::stoi(v));
     } else if (a == "--clients") {
       counts.clear();
       for (size_t at = 0; at <= v.size();) {
         const size_t comma = std::min(v.find(',', at), v.size());
-        counts.push_back(std::atoi(v.substr(at, comma - at).c_str()));
+        counts.push_back(std::stoi(v.substr(at, comma - at)));
         at = comma + 1;
       }
     } else {
@@ -219,16 +275,21 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "fanout: could not open the sessions\n");
     status = 1;
   }
+  const auto [serverPid, pluginPid] = serverPids(state + "/server.log");
   double alone = 0;
   for (int n : counts) {
     if (status != 0) break;
+    const int64_t server0 = e2e::cpuNs(serverPid).value_or(0), plugin0 = e2e::cpuNs(pluginPid).value_or(0);
+    const int64_t calls0 = Conn::calls;
+    const auto began = Clock::now();
     std::vector<std::vector<double>> ms(static_cast<size_t>(n));
     std::atomic<int> failed = 0;
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
       threads.emplace_back([&, i] {
-        if (!typeRounds(socket, sessions[static_cast<size_t>(i) % sessions.size()], i, rounds,
-                        ms[static_cast<size_t>(i)]))
+        if (!typeRounds(socket, sessions[static_cast<size_t>(i) % sessions.size()], i, rounds, interval,
+                        interval * i / n, ms[static_cast<size_t>(i)]))
           ++failed;
       });
     for (auto& t : threads) t.join();
@@ -236,9 +297,18 @@ int main(int argc, char** argv) {
     for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
     const double median = percentile(all, 0.5);
     if (n == counts.front()) alone = median;
-    fmt::print("clients {:4}: round trip median {:7.2f} ms, p90 {:7.2f} ms ({} round trips, {} clients failed){}\n", n,
-               median, percentile(all, 0.9), all.size(), failed.load(),
-               n == counts.front() ? "" : fmt::format(", {:.1f}x the first", median / alone));
+    fmt::print(
+        "clients {:4}, a key every {} ms: round trip median {:7.2f} ms, p90 {:7.2f} ms ({} round trips, {} clients "
+        "failed){}\n",
+        n, interval.count(), median, percentile(all, 0.9), all.size(), failed.load(),
+        n == counts.front() ? "" : fmt::format(", {:.1f}x the first", median / alone));
+    const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto calls = static_cast<double>(Conn::calls - calls0);
+    const double serverUs = static_cast<double>(e2e::cpuNs(serverPid).value_or(0) - server0) / 1e3;
+    const double pluginUs = static_cast<double>(e2e::cpuNs(pluginPid).value_or(0) - plugin0) / 1e3;
+    fmt::print(
+        "              {:.0f} requests in {:.1f} s ({:.0f}/s); CPU per request: server {:.1f} us, plugin {:.1f} us\n",
+        calls, secs, calls / secs, serverUs / calls, pluginUs / calls);
     if (failed > 0) status = 1;
   }
   setup.reset();

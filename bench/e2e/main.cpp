@@ -5,7 +5,8 @@
 //   tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup]
 //            [--out DIR] [--bulk-mib N] [--runs N]
 //            [--paths tirn,raw,script,tmux,sshd,exec]
-//            [--contents text,zeros,random] [--plugin PATH] [--label TEXT]
+//            [--contents text,zeros,random] [--plugin PATH] [--devhost PATH]
+//            [--label TEXT]
 //
 // --quick shrinks every sample count for a smoke run and, unless --out is
 // given, writes into the build tree instead of bench/results. --bulk-mib
@@ -29,8 +30,7 @@ int usage() {
   fmt::print(stderr,
              "usage: tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup] [--out DIR] "
              "[--bulk-mib N] [--runs N] [--paths tirn,raw,script,tmux,sshd,exec] [--contents text,zeros,random] "
-             "[--plugin PATH] "
-             "[--label TEXT]\n");
+             "[--plugin PATH] [--devhost PATH] [--label TEXT]\n");
   return 2;
 }
 
@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
       cfg.bulkRuns = std::stoi(next());
     } else if (a == "--plugin") {
       cfg.plugin = next();
+    } else if (a == "--devhost") {
+      cfg.devhost = next();
     } else if (a == "--label") {
       label = next();
     } else {

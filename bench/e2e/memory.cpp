@@ -22,7 +22,7 @@ constexpr int64_t kTail = 4 * kMiB;
 int64_t statusKB(pid_t pid, const std::string& key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) != 0) continue;
+    if (!line.starts_with(key + ":")) continue;
     std::istringstream s(line.substr(key.size() + 1));
     int64_t kb = 0;
     s >> kb;

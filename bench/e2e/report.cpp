@@ -18,7 +18,7 @@ namespace {
 std::string firstMatch(const std::string& path, const std::string& key) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) != 0) continue;
+    if (!line.starts_with(key)) continue;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const size_t start = line.find_first_not_of(" \t", colon + 1);
@@ -95,7 +95,7 @@ std::string drawChart(const Config& cfg, const Report& rep, const std::string& t
     for (const BulkPath& p : rep.bulk) {
       const Stats s = summarize(p.mibps);
       if (s.n == 0) continue;
-      const bool ours = p.name.rfind("tirn", 0) == 0;
+      const bool ours = p.name.starts_with("tirn");
       out << '"' << p.name << "\" " << s.median << ' ' << s.min << ' ' << s.max << ' ' << (ours ? 1 : 0) << '\n';
     }
   }

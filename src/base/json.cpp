@@ -445,7 +445,7 @@ Status readValueTree(Scanner& scan, Token t, Value& root) {
         continue;
       }
       if (*n == Token::Key) {
-        auto& member = top->members.emplace_back();
+        auto& member = top->members.emplace_back(std::string(), Value());
         if (auto s = scan.string(member.first); !s) return s;
         cur = &member.second;
         auto v = scan.next();

@@ -79,8 +79,10 @@ void closeFrom3Except(int keep, int maxFD) {
 [[noreturn]] void childMain(const prepared& p, int pipeFD) {
   resetSignals();
   int stdio[3];
-  for (int i = 0; i < 3; ++i)
-    if ((stdio[i] = aboveStdio(p.stdio[i])) < 0) report(pipeFD, SpawnStep::descriptors);
+  for (int i = 0; i < 3; ++i) {
+    stdio[i] = aboveStdio(p.stdio[i]);
+    if (stdio[i] < 0) report(pipeFD, SpawnStep::descriptors);
+  }
   const int tty = p.tty < 0 ? -1 : aboveStdio(p.tty);
   if (p.tty >= 0 && tty < 0) report(pipeFD, SpawnStep::descriptors);
   if (p.newSession && ::setsid() < 0) report(pipeFD, SpawnStep::setsid);

@@ -31,6 +31,9 @@ class Listener {
   base::Result<base::UniqueFd> acceptPending();
   // Stops listening and removes the path; later connects are refused.
   void close();
+  // Stops listening and leaves the path alone: it is no longer this
+  // socket's (its directory was removed, or replaced by another's).
+  void abandon() { fd_.reset(); }
 
  private:
   Listener() = default;

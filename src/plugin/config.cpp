@@ -72,7 +72,7 @@ base::Result<std::string> loadHomeDir() {
   std::string base(base::trimSpace(envRaw("TIRN_STATE_DIR")));
   const bool fallback = base.empty();
   if (fallback) base = base::joinPath("/tmp", fmt::format("tirn-terminal-{}", ::getuid()));
-  const std::string home = base::joinPath(base, "home");
+  std::string home = base::joinPath(base, "home");
   auto failed = [&](const base::Error& cause) {
     return base::fail(base::prefix(fmt::format("创建终端 home 目录 {}", home), cause));
   };

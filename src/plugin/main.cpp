@@ -8,7 +8,7 @@
 #include "plugin/run.h"
 // The SDK's privileged-command catalogue is part of the process's start-up
 // state: including it builds it, once, before main runs.
-#include "pluginapi/rootaction.h"
+#include "rootpolicy/rootaction.h"
 
 int main() {
   // The host socket is written with MSG_NOSIGNAL; standard error may be a

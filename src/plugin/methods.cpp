@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "plugin/serve.h"
+#include "plugin/reply.h"
 #include "terminal/history.h"
 #include "terminal/manager.h"
 #include "terminal/wire.h"

@@ -2,24 +2,11 @@
 
 #include "plugin/methods.h"
 #include "plugin/ping.h"
+#include "plugin/reply.h"
 #include "pluginapi/frame.h"
 #include "terminal/manager.h"
 
 namespace plugin {
-
-pluginapi::Error methodError(std::string_view code, std::string message) {
-  pluginapi::Error e;
-  e.Code = code;
-  e.Message = std::move(message);
-  return e;
-}
-
-size_t resultRoom(const pluginapi::Response& resp) {
-  const pluginapi::Response probe{.ID = resp.ID, .ReqID = resp.ReqID, .Result = {"0"}};
-  const size_t envelope = json::encode(probe).size() - probe.Result.text.size();
-  const auto limit = static_cast<size_t>(pluginapi::MaxFrameBytes);
-  return envelope < limit ? limit - envelope : 0;
-}
 
 std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID) {
   std::string prefix(pluginID);
@@ -111,9 +98,10 @@ base::Status serve(Conn& conn, terminal::Manager& mgr, const base::Logger& log, 
     }
     auto req = decodeRequest(*payload, log);
     if (!req) return base::fail(base::prefix("解码帧失败", req.error()));
-    if (!*req) continue;
-    auto [resp, stop] = dispatch(**req, mgr, log, cfg);
-    if (auto s = writeResponse(conn.writer(), resp, (*req)->Method, log); !s) {
+    const std::optional<pluginapi::Request>& request = *req;
+    if (!request) continue;
+    auto [resp, stop] = dispatch(*request, mgr, log, cfg);
+    if (auto s = writeResponse(conn.writer(), resp, request->Method, log); !s) {
       if (stop) break;
       return base::fail(base::prefix("写响应失败", s.error()));
     }

@@ -10,7 +10,6 @@
 // room even for that, logged and not answered.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,20 +33,9 @@ base::Result<std::optional<pluginapi::Request>> decodeRequest(std::string_view p
 // The response to one request, and whether the loop stops after it.
 std::pair<pluginapi::Response, bool> dispatch(const pluginapi::Request& req, terminal::Manager& mgr,
                                               const base::Logger& log, const Config& cfg);
-// The most bytes of result text that still let `resp`, with its id and
-// req_id, travel in one frame; 0 when even those do not fit.
-size_t resultRoom(const pluginapi::Response& resp);
 // The verb of a terminal method: the method with "<plugin id>." removed once
 // if it starts with it, when that is a verb of the handler table
 // (terminalVerbs, methods.h).
 std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID);
-
-// JSON text of a result record. Encoding a record cannot fail, so there is no
-// fallback text.
-template <class T>
-std::string encode(const T& v) {
-  return json::encode(v);
-}
-pluginapi::Error methodError(std::string_view code, std::string message);
 
 }  // namespace plugin

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <ranges>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -147,9 +148,9 @@ std::vector<std::string> childEnv(std::string_view id, std::string_view home, st
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    const std::string_view kv = *it;
-    if (seen.insert(kv.substr(0, kv.find('='))).second) out.push_back(*it);
+  for (const std::string& entry : std::views::reverse(env)) {
+    const std::string_view kv = entry;
+    if (seen.insert(kv.substr(0, kv.find('='))).second) out.push_back(entry);
   }
   return {out.rbegin(), out.rend()};
 }

@@ -123,7 +123,7 @@ Result<std::string> resolveShell(std::string_view requested, std::string_view fa
   // session would report it whole: refuse it as the kernel would (EINVAL).
   if (shell.find('\0') != std::string_view::npos)
     return base::fail(base::wrap(ErrInvalidArgument, "shell 不可用: " + base::errnoText(EINVAL)));
-  const std::string path(shell);
+  std::string path(shell);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return base::fail(base::wrap(ErrInvalidArgument, "shell 不可用: " + base::pathError("stat", path, errno).text()));

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "terminal/wire.h"
 
 namespace terminal {
 
@@ -28,9 +29,7 @@ using base::Status;
 int64_t bounded(int64_t v, int64_t def, int64_t max);
 
 // The limit a history query applies to the one it is asked for: 50 for 0
-// or less, at most 200.
-inline constexpr int64_t kDefaultHistoryLimit = 50;
-inline constexpr int64_t kMaxHistoryLimit = 200;
+// or less, at most 200 (the constants are part of the wire, wire.h).
 inline int64_t historyQueryLimit(int64_t limit) { return bounded(limit, kDefaultHistoryLimit, kMaxHistoryLimit); }
 
 // Settings of the command history store; normalised by

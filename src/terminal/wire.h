@@ -148,6 +148,11 @@ struct ListParams {
   }
 };
 
+// A history query's limit: kDefaultHistoryLimit when absent or 0 or less, at
+// most kMaxHistoryLimit.
+inline constexpr int64_t kDefaultHistoryLimit = 50;
+inline constexpr int64_t kMaxHistoryLimit = 200;
+
 struct HistoryParams {
   std::string SessionID;  // empty: every session of the client
   std::string ClientID;

@@ -36,7 +36,9 @@ export function findChromium() {
   throw new Error(`no chromium on PATH (${CHROMIUM_NAMES.join(", ")}); set TIRN_CHROMIUM, or let ./dev install it`);
 }
 
-export async function launchBrowser() {
+// `scrollbars`: draw them as a desktop browser does (puppeteer hides them
+// by default), for the tests of what a person sees.
+export async function launchBrowser({ scrollbars = false } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "tirn-chromium-"));
   const args = [
     "--disable-gpu",
@@ -53,6 +55,7 @@ export async function launchBrowser() {
     headless: true,
     userDataDir: profile,
     args,
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
   });
   const close = browser.close.bind(browser);
   browser.close = async () => {

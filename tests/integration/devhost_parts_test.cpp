@@ -3,10 +3,11 @@
 // their own: the filter that cuts exec's command output out of the
 // session's stream, the keys of an attached session and of the session
 // list, what the shell bridge follows of the screen, the server's frame
-// buffer, the session follower's ladder against a scripted server, the
+// buffer and fair queue, the session follower's ladder against a scripted server, the
 // man page against the table of subcommands, and the folders' layering.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,7 +29,9 @@
 #include "devhost/client/client.h"
 #include "devhost/client/session_follower.h"
 #include "devhost/cmd/commands.h"
+#include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
+#include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
 #include "devhost/term/detach_key.h"
 #include "devhost/term/menu_keys.h"
@@ -167,6 +171,112 @@ TEST(DetachKeyTest, Sequences) {
     EXPECT_EQ(detach, c.detach);
     EXPECT_EQ(menu, c.menu);
   }
+}
+
+// Another escape key acts as Ctrl-] does, and Ctrl-] is then a key like
+// any other; with none, every byte goes to the session.
+TEST(DetachKeyTest, ChosenOrNoEscapeKey) {
+  struct Case {
+    std::optional<char> escape;
+    std::vector<std::string> reads;
+    std::string sent;
+    bool detach;
+    bool menu;
+  } cases[] = {
+      {'\x01', {"ab\x01", "d"}, "ab", true, false},
+      {'\x01', {"\x01\x01x"}, "\x01x", false, false},  // twice sends it once
+      {'\x01', {"\x01s"}, "", false, true},
+      {'\x01',
+       {"\x1d"
+        "d"},
+       "\x1d"
+       "d",
+       false,
+       false},  // Ctrl-] is only a key now
+      {std::nullopt,
+       {"\x1d"
+        "d\x1d"
+        "s"},
+       "\x1d"
+       "d\x1d"
+       "s",
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.reads));
+    DetachKeyScanner s(c.escape);
+    std::string sent;
+    bool detach = false, menu = false;
+    for (const auto& r : c.reads) {
+      auto k = s.feed(r);
+      sent += k.send;
+      detach = detach || k.detach;
+      menu = menu || k.menu;
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(detach, c.detach);
+    EXPECT_EQ(menu, c.menu);
+  }
+}
+
+TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
+  const std::pair<std::string, std::optional<char>> good[] = {
+      {"^]", '\x1d'}, {"^a", '\x01'}, {"^A", '\x01'},   {"^z", '\x1a'},
+      {"^@", '\0'},   {"^_", '\x1f'}, {"\x02", '\x02'}, {"none", std::nullopt},
+  };
+  for (const auto& [text, key] : good) {
+    auto k = devhost::parseEscapeKey(text);
+    ASSERT_TRUE(k) << text << ": " << k.error().text();
+    EXPECT_EQ(*k, key) << text;
+  }
+  for (const std::string bad : {"", "a", "^", "^1", "^ab", "C-a", "^[", "\x1b", "None"}) {
+    EXPECT_FALSE(devhost::parseEscapeKey(bad)) << testing::PrintToString(bad);
+  }
+  EXPECT_EQ(devhost::escapeKeyName('\x1d'), "Ctrl-]");
+  EXPECT_EQ(devhost::escapeKeyName('\x01'), "Ctrl-a");
+  EXPECT_EQ(devhost::escapeKeyName('\x1f'), "Ctrl-_");
+}
+
+// exec's input reaches the terminal with every control byte but the line
+// feed behind Ctrl-V, and ends with one Ctrl-D, or two after an open line.
+TEST(ExecInputTest, QuotedForTheTerminalAndEndedWithItsEndOfFile) {
+  EXPECT_EQ(devhost::terminalQuoted("a\x03"
+                                    "b\n\x7f\r\t\x16"),
+            "a\x16\x03"
+            "b\n\x16\x7f\x16\r\x16\t\x16\x16");
+  EXPECT_EQ(devhost::terminalQuoted("plain line\n\xc3\xa9"), "plain line\n\xc3\xa9");
+  struct Case {
+    std::string input;
+    std::string sent;
+  } cases[] = {
+      {"", "\x04"},
+      {"one\n", "one\n\x04"},
+      {"open", "open\x04\x04"},
+      {"\x04", "\x16\x04\x04\x04"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(p[1]);
+    devhost::ExecInput in(p[0], false);
+    std::string sent;
+    for (int round = 0; round < 10 && !in.finished(); ++round) {
+      if (in.pollFd() >= 0) in.take();
+      const std::string piece(in.next(3));
+      in.sent(piece.size());
+      sent += piece;
+    }
+    ::close(p[0]);
+    EXPECT_TRUE(in.finished());
+    EXPECT_EQ(sent, c.sent);
+  }
+  // -n: the end at once, and the descriptor is never read.
+  devhost::ExecInput none(-1, true);
+  EXPECT_EQ(none.pollFd(), -1);
+  EXPECT_EQ(none.next(10), "\x04");
 }
 
 TEST(MenuKeysTest, EscapeSequencesAreDroppedWhole) {
@@ -354,13 +464,71 @@ TEST(FrameBufferTest, RefusesTheHeadersTheCodecRefuses) {
   EXPECT_FALSE(devhost::encodeFrame("{"));
 }
 
+// ---------------------------------------------------------------- fair queue
+
+// The owners of the jobs `q` hands out now, in order, until it has none
+// for `ready` owners.
+std::string taken(
+    devhost::FairQueue& q, const std::function<bool(uint64_t)>& ready = [](uint64_t) { return true; }) {
+  std::string order;
+  while (auto j = q.take(ready)) order += std::to_string(j->conn);
+  return order;
+}
+
+devhost::Job jobOf(uint64_t owner) {
+  devhost::Job j;
+  j.conn = owner;
+  return j;
+}
+
+TEST(FairQueueTest, OwnersTakeTurnsWithAFewEachInFlight) {
+  devhost::FairQueue q(2);
+  for (int i = 0; i < 5; ++i) q.push(jobOf(1));
+  q.push(jobOf(2));
+  q.push(jobOf(3));
+  q.push(jobOf(3));
+  // In turn, at most two of an owner's at a time: 1's queue does not
+  // hold up 2 and 3.
+  EXPECT_EQ(taken(q), "12313");
+  EXPECT_EQ(q.queued(1), 3u);
+  // An answer makes room for one more of its owner's.
+  q.done(1);
+  EXPECT_EQ(taken(q), "1");
+  // An owner that is not ready is passed over and keeps its place.
+  q.done(1);
+  q.done(1);
+  q.push(jobOf(2));
+  q.done(2);
+  EXPECT_EQ(taken(q, [](uint64_t o) { return o != 1; }), "2");
+  EXPECT_EQ(taken(q), "11");
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(FairQueueTest, AnOwnerDroppedTakesItsQueueAlong) {
+  devhost::FairQueue q(4);
+  for (int i = 0; i < 100; ++i) q.push(jobOf(7));
+  q.push(jobOf(8));
+  EXPECT_EQ(taken(q), "78777");
+  EXPECT_EQ(q.drop(7), 96u);
+  // Answers still on their way for it change nothing.
+  q.done(7);
+  q.push(jobOf(8));
+  q.done(8);
+  EXPECT_EQ(taken(q), "8");
+  EXPECT_EQ(q.queued(7), 0u);
+  EXPECT_TRUE(q.empty());
+}
+
 // ---------------------------------------------------------------- follower
 
 // A stand-in for the server on a Unix socket: it answers devhost.info, and
-// every other request with `refusal`.
+// every other request with `refusal`, or with nothing (Silent), or it hangs
+// up on it (HangUp).
 class ScriptedServer {
  public:
-  ScriptedServer(const std::string& path, pluginapi::Error refusal) : refusal_(std::move(refusal)) {
+  enum Then { Refuse, Silent, HangUp };
+  ScriptedServer(const std::string& path, pluginapi::Error refusal, Then then = Refuse)
+      : refusal_(std::move(refusal)), then_(then) {
     listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -388,6 +556,8 @@ class ScriptedServer {
       const pluginapi::Request* req = env ? pluginapi::asRequest(*env) : nullptr;
       if (req == nullptr) return;
       methods.push_back(req->Method);
+      if (req->Method != "devhost.info" && then_ == HangUp) return;
+      if (req->Method != "devhost.info" && then_ == Silent) continue;
       pluginapi::Response resp;
       resp.ID = req->ID;
       if (req->Method == "devhost.info") resp.Result = json::Raw{"{}"};
@@ -397,6 +567,7 @@ class ScriptedServer {
   }
 
   pluginapi::Error refusal_;
+  Then then_;
   base::UniqueFd listener_;
   bool ok_ = false;
   std::thread thread_;
@@ -461,7 +632,10 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
       if (c.refusal.Code == "E_UPSTREAM") {
         EXPECT_FALSE(follower.hasInput());
         ASSERT_EQ(view.notices.size(), 1u);
-        EXPECT_NE(view.notices[0].find("input not delivered: E_UPSTREAM: "), std::string::npos) << view.notices[0];
+        EXPECT_NE(view.notices[0].find("input not delivered: the session's terminal failed or did not answer in "
+                                       "time (the plugin's text: terminal: PTY 读写失败: write timed out)"),
+                  std::string::npos)
+            << view.notices[0];
         EXPECT_NE(view.notices[0].find("(10 more bytes dropped)"), std::string::npos) << view.notices[0];
       } else {
         EXPECT_TRUE(view.notices.empty());
@@ -469,6 +643,38 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
       EXPECT_EQ(view.shown, "");
       EXPECT_EQ(view.lostBytes, 0u);
     }
+  }
+}
+
+// A call that gets no answer says so, with the time it waited, and is told
+// apart from a server that went away; either way the connection is done.
+TEST(ClientTest, NoAnswerIsNotAServerThatWentAway) {
+  using namespace std::chrono_literals;
+  struct Case {
+    ScriptedServer::Then then;
+    const base::Error* is;
+    const base::Error* isNot;
+    std::string says;
+  } cases[] = {
+      {ScriptedServer::Silent, &devhost::ErrNoAnswer, &devhost::ErrServerGone,
+       "no answer from the server within 0.2 s"},
+      {ScriptedServer::HangUp, &devhost::ErrServerGone, &devhost::ErrNoAnswer,
+       "the tirn-devhost server went away (it closed the connection)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto dir = host::TempDir::create("tirn-answer-");
+    ASSERT_TRUE(dir);
+    ScriptedServer server(dir->file("s.sock"), {}, c.then);
+    ASSERT_TRUE(server.ok());
+    auto client = devhost::Client::dial(dir->file("s.sock"), 200ms);
+    ASSERT_TRUE(client) << client.error().text();
+    auto l = client->list();
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().is(*c.is));
+    EXPECT_FALSE(l.error().is(*c.isNot));
+    EXPECT_EQ(client->describe(l.error()), c.says);
+    EXPECT_EQ(client->fd(), -1);
   }
 }
 
@@ -562,6 +768,47 @@ TEST(CommandTableTest, ManPageSaysWhatTheTableSays) {
   EXPECT_EQ(listed, wantListed);
 }
 
+// The options words of a line: "-e KEY, --escape KEY" gives -e and
+// --escape.
+std::vector<std::string> optionWords(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream words(line);
+  for (std::string w; words >> w;) {
+    while (!w.empty() && (w.back() == ',' || w.back() == ':')) w.pop_back();
+    if (w.size() > 1 && w[0] == '-' && w != "--") out.push_back(w.substr(0, w.find('=')));
+  }
+  return out;
+}
+
+// The man page's OPTIONS section and the help's Options agree: every option
+// the help lists has its paragraph in the page, and every option the page
+// describes is in the help (some in a subcommand's paragraph).
+TEST(CommandTableTest, ManPageHasTheHelpsOptions) {
+  const std::string page = testsupport::readFile(std::string(TIRN_SOURCE_DIR) + "/man/tirn-devhost.1.in");
+  const std::string help = devhost::usageText(devhost::subcommands());
+  std::set<std::string> inPage, inHelp;
+  std::string section, line;
+  bool tag = false;
+  std::istringstream in(page);
+  while (std::getline(in, line)) {
+    if (line.starts_with(".SH ")) section = line.substr(4);
+    if (section == "OPTIONS" && tag)
+      for (const auto& w : optionWords(roffText(line))) inPage.insert(w);
+    tag = line == ".TP";
+  }
+  bool options = false;
+  std::istringstream lines(help);
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Options")) options = true;
+    else if (line.empty()) options = false;
+    if (options && line.starts_with("  -"))
+      for (const auto& w : optionWords(line.substr(0, line.find("   ", 2)))) inHelp.insert(w);
+  }
+  EXPECT_GT(inHelp.size(), 8u);
+  for (const auto& o : inHelp) EXPECT_TRUE(inPage.contains(o)) << o << " is not in the man page's OPTIONS";
+  for (const auto& o : inPage) EXPECT_NE(help.find(o), std::string::npos) << o << " is not in --help";
+}
+
 // ---------------------------------------------------------------- layout
 
 // Each folder of tools/devhost includes its own headers and those of the
@@ -591,6 +838,10 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
         const std::string where = entry.path().filename().string() + ": " + line;
         if (line.starts_with("#include <boost/")) {
           EXPECT_EQ(folder, "webconsole") << where;
+        }
+        // The terminal methods' records, never the sessions behind them.
+        if (line.starts_with("#include \"terminal/")) {
+          EXPECT_EQ(line, "#include \"terminal/wire.h\"") << folder << "/" << where;
         }
         if (!line.starts_with("#include \"devhost/")) continue;
         const std::string used = line.substr(18, line.find('/', 18) - 18);

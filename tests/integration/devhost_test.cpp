@@ -13,6 +13,7 @@
 // group of its own, and whatever still runs at the end is killed
 // (support/leftovers.h), however the test went.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +44,7 @@
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
 #include "support/leftovers.h"
+#include "support/proc_probe.h"
 #include "support/test_helpers.h"
 
 namespace {
@@ -50,6 +53,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
+// exec's status when tirn-devhost could not run the command or lost it.
+constexpr int kExecFailed = 125;
 
 using testsupport::readFile;
 
@@ -72,7 +77,7 @@ struct Ran {
 // input on /dev/null, and its output captured in files of `dir`, or its
 // standard output on `stdoutFd` when one is given.
 Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}, int stdoutFd = -1) {
+        const std::vector<std::string>& env = {}, int stdoutFd = -1, std::chrono::milliseconds limit = 60s) {
   static int seq = 0;
   const std::string outPath = dir.file("out." + std::to_string(++seq));
   const std::string errPath = dir.file("err." + std::to_string(seq));
@@ -92,7 +97,7 @@ Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std
     ADD_FAILURE() << p.error().text();
     return r;
   }
-  auto st = p->wait(60s);
+  auto st = p->wait(limit);
   if (!st) {
     ADD_FAILURE() << path << ": " << st.error().text();
     return r;
@@ -229,6 +234,45 @@ TEST_F(DevhostTest, ExecStreamsOutputAndReturnsTheCommandsStatus) {
   }
 }
 
+// Standard input reaches the command through the session's terminal as it
+// came, control bytes included, and its end as the terminal's end of file,
+// also after a line left open; -n gives none, and the command's input ends
+// at once.
+TEST_F(DevhostTest, ExecSendsItsInputToTheCommand) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "row " + std::to_string(i) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {{"exec", "--", "cat"}, "piped\n", "piped\n"},
+      {{"exec", "--", "sort"}, "b\na\n", "a\nb\n"},
+      {{"exec", "--", "od", "-An", "-c"}, "open", "   o   p   e   n\n"},
+      // The keys of a terminal's line editor and of its signals are
+      // bytes like any other here; so is a carriage return.
+      {{"exec", "--", "od", "-An", "-tx1"},
+       "\x03\x04\x7f\x15\x17\x1a\x16\r\t\x1b\n",
+       " 03 04 7f 15 17 1a 16 0d 09 1b 0a\n"},
+      {{"exec", "--", "sh", "-c", "wc -l; echo after"}, large, "20000\nafter\n"},
+      {{"exec", "-n", "--", "cat"}, "never read\n", ""},
+      {{"exec", "--", "wc", "-c"}, "", "0\n"},
+  };
+  const std::string in = dir_->file("stdin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + std::to_string(c.input.size()));
+    writeFile(in, c.input);
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < \"$IN\"", kDevhost, "--state", state()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto e = env();
+    e.push_back("IN=" + in);
+    Ran r = run(*dir_, "/bin/sh", args, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(DevhostTest, ExecPassesLargeOutputWhole) {
   // Far more than one read returns, so markers and data cross read borders.
   Ran r = devhost({"exec", "sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done"});
@@ -274,7 +318,7 @@ TEST_F(DevhostTest, ExecRefusesAShellThatIsNotPosix) {
   for (const std::string& shell : {fish, "/bin/cat"s}) {
     SCOPED_TRACE(shell);
     Ran r = devhost({"--set", "TIRN_TERMINAL_SHELL=" + shell, "exec", "--", "echo", "ok"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, kExecFailed);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tirn-devhost: exec needs a POSIX shell (sh, bash, dash, ksh, mksh, zsh and the like), not " +
                          shell + "; choose one with --set TIRN_TERMINAL_SHELL=/bin/sh\n");
@@ -419,9 +463,9 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"policy", "--"}, "policy needs a command"},
       // No subcommand opens a session, which needs a terminal; standard
       // input here is /dev/null.
-      {{}, "shell needs a terminal"},
-      {{"--state", "/tmp"}, "shell needs a terminal"},
-      {{"attach"}, "shell needs a terminal"},
+      {{}, "new needs a terminal"},
+      {{"--state", "/tmp"}, "new needs a terminal"},
+      {{"attach"}, "attach needs a terminal"},
       {{"kill"}, "kill needs a session: kill N|ID"},
       {{"ls", "1"}, "unexpected argument \"1\""},
       {{"attach", "1", "2"}, "unexpected argument \"2\""},
@@ -431,11 +475,18 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--set", "TIRN_TERMINAL_SHEL=/bin/sh", "exec", "true"}, "unknown setting \"TIRN_TERMINAL_SHEL\""},
       {{"--set", "TIRN_TERMINAL_SHELL", "exec", "true"}, "--set wants NAME=VALUE"},
       {{"--session", "t-1", "shell"}, "--session belongs to the history subcommand"},
+      {{"--wait", "3", "ls"}, "--wait belongs to the exec subcommand"},
+      {{"exec", "--wait", "soon", "true"}, "--wait wants a whole number of seconds from 0 to 86400, not \"soon\""},
+      {{"exec", "--wait", "-1", "true"}, "--wait wants a whole number of seconds"},
       {{"history", "extra"}, "unexpected argument \"extra\""},
       {{"--plugin", "/nonexistent/tirn-terminal", "exec", "true"},
        "plugin /nonexistent/tirn-terminal: no such file or directory"},
       // Standard input here is /dev/null.
-      {{"shell"}, "shell needs a terminal"},
+      {{"shell"}, "new needs a terminal"},
+      {{"-e", "x", "new"}, "-e: want a control key as ^] or ^a, or none; not \"x\""},
+      {{"--escape=^[", "attach"}, "--escape: ^[ is Escape"},
+      {{"-e"}, "-e needs a value"},
+      {{"-n", "ls"}, "-n belongs to the exec subcommand"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -445,6 +496,27 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
     EXPECT_TRUE(r.err.starts_with("tirn-devhost: ")) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// TIRN_DEVHOST_ESCAPE is the escape key of new and attach; a bad one fails
+// them as a bad -e does, leaves other subcommands alone, and -e wins over
+// it.
+TEST_F(DevhostTest, EscapeKeyFromTheEnvironment) {
+  auto withEscape = [&](const std::string& key, const std::vector<std::string>& args) {
+    auto e = env();
+    e.push_back("TIRN_DEVHOST_ESCAPE=" + key);
+    return run(*dir_, kDevhost, args, e);
+  };
+  Ran bad = withEscape("ctrl-a", {"new"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "tirn-devhost: TIRN_DEVHOST_ESCAPE: want a control key as ^] or ^a, or none; not \"ctrl-a\"\n");
+  Ran ls = withEscape("ctrl-a", {"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-e", "^a", "new"}, {"attach"}}) {
+    Ran r = withEscape(args.size() > 1 ? "ctrl-a" : "^a", args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
   }
 }
 
@@ -468,37 +540,75 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
   EXPECT_NE(r.out.find("Ctrl-] s"), std::string::npos);
-  for (const char* verb : {"attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
+  for (const char* verb :
+       {"[OPTIONS] attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
     EXPECT_NE(r.out.find(std::string("tirn-devhost ") + verb), std::string::npos) << verb;
   EXPECT_NE(r.out.find("Examples:\n  tirn-devhost\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
 
 // -h or --help before a command line shows the help, whatever else the line
-// holds.
+// holds: the whole of it, or that of the subcommand the line names.
 TEST_F(DevhostTest, HelpWinsOverEverythingBeforeTheCommand) {
   const std::string usage = run(*dir_, kDevhost, {"--help"}).out;
   ASSERT_TRUE(usage.starts_with("usage: ")) << usage;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-h", "extra"},
-           {"policy", "--help"},
-           {"policy", "-h", "--", "ufw", "status"},
-           {"frobnicate", "-h"},
-           {"--bogus", "--help"},
-           {"history", "extra", "-h"},
-           {"exec", "-h"},
-           {"--state"s, state(), "shell", "--help"},
-       }) {
-    SCOPED_TRACE(args.front() + " " + args.back());
-    Ran r = run(*dir_, kDevhost, args);
+  const std::string policy = run(*dir_, kDevhost, {"policy", "--help"}).out;
+  const std::string exec = run(*dir_, kDevhost, {"exec", "--help"}).out;
+  const std::string shell = run(*dir_, kDevhost, {"new", "-h"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& out;
+  } cases[] = {
+      {{"-h", "extra"}, usage},
+      {{"policy", "-h", "--", "ufw", "status"}, policy},
+      {{"frobnicate", "-h"}, usage},
+      {{"--bogus", "--help"}, usage},
+      {{"--help", "exec"}, exec},
+      {{"exec", "-h"}, exec},
+      {{"--state"s, state(), "shell", "--help"}, shell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    Ran r = run(*dir_, kDevhost, c.args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
   // After "--" it is the command's.
   Ran r = run(*dir_, kDevhost, {"policy", "--", "-h"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("not allowed: ")) << r.out;
+}
+
+// SUB --help is that subcommand's usage line and paragraph as the whole
+// help has them, and no other subcommand's; --version names the version.
+TEST_F(DevhostTest, SubcommandHelpAndVersion) {
+  const std::string usage = run(*dir_, kDevhost, {"--help"}).out;
+  for (const char* sub : {"new", "attach", "ls", "kill", "kill-server", "exec", "history", "web", "policy"}) {
+    SCOPED_TRACE(sub);
+    Ran r = run(*dir_, kDevhost, {sub, "--help"});
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.out);
+    std::string first, blank, paragraph;
+    std::getline(lines, first);
+    std::getline(lines, blank);
+    std::getline(lines, paragraph);
+    EXPECT_TRUE(first.starts_with("usage: tirn-devhost ")) << first;
+    EXPECT_NE(usage.find(first.substr(first.find("tirn-devhost"))), std::string::npos) << first;
+    EXPECT_EQ(blank, "");
+    EXPECT_NE(usage.find(paragraph), std::string::npos) << paragraph;
+    EXPECT_LT(r.out.size(), usage.size() / 3);
+    EXPECT_TRUE(r.out.ends_with("The options and the other subcommands: tirn-devhost --help\n")) << r.out;
+  }
+  EXPECT_NE(run(*dir_, kDevhost, {"exec", "--help"}).out.find("-n "), std::string::npos);
+  EXPECT_NE(run(*dir_, kDevhost, {"new", "--help"}).out.find("--escape KEY"), std::string::npos);
+  const std::string manifest = readFile(std::string(TIRN_SOURCE_DIR) + "/manifest.json");
+  const size_t v = manifest.find("\"version\"");
+  ASSERT_NE(v, std::string::npos);
+  const size_t from = manifest.find('"', manifest.find(':', v)) + 1;
+  Ran version = run(*dir_, kDevhost, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tirn-devhost " + manifest.substr(from, manifest.find('"', from) - from) + "\n");
 }
 
 TEST_F(DevhostTest, OptionsStandBeforeOrAfterEverySubcommand) {
@@ -530,7 +640,7 @@ TEST_F(DevhostTest, PluginDyingAtStartIsReportedWithItsLastErrorLine) {
     std::vector<std::string> args = {"--plugin", fake, sub};
     if (std::string(sub) == "exec") args.emplace_back("true");
     Ran r = devhost(args);
-    EXPECT_EQ(r.status, std::string(sub) == "exec" ? 255 : 1);
+    EXPECT_EQ(r.status, std::string(sub) == "exec" ? kExecFailed : 1);
     EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (exit status 3: fatal: cannot go on)\n");
   }
 }
@@ -549,7 +659,7 @@ TEST_F(DevhostTest, PluginErrorLineIsShownWithControlsEscaped) {
 TEST_F(DevhostTest, PluginDyingDuringACommandIsReported) {
   // The session's login shell is the plugin's child: its parent is the plugin.
   Ran r = devhost({"exec", "sh", "-c", "kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)"});
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, kExecFailed);
   EXPECT_EQ(r.err, "tirn-devhost: the plugin exited (signal: killed)\n");
   // The server went with its plugin; the next command starts afresh.
   EXPECT_TRUE(serverGone());
@@ -583,7 +693,7 @@ TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
   // The login helper belongs beside tirn-devhost: the server says so, and
   // --plugin-home does without it.
   Ran noHelper = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"}, env());
-  EXPECT_EQ(noHelper.status, 255);
+  EXPECT_EQ(noHelper.status, 125);
   EXPECT_EQ(noHelper.err, "tirn-devhost: the login helper " + (bin / "tirn-devhost-login").string() +
                               ": no such file or directory (it belongs beside tirn-devhost; --plugin-home does "
                               "without it)\n");
@@ -620,6 +730,8 @@ class RawConn {
     pluginapi::FdWriter w(fd_.get());
     return static_cast<bool>(pluginapi::WriteJSON(w, r));
   }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
   // The next envelope within 20 s; nullopt when the connection ends first.
   std::optional<pluginapi::Envelope> next() {
     pluginapi::FdReader r(fd_.get());
@@ -687,6 +799,68 @@ TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
   EXPECT_NE(log.find("msg=\"server ended\" status=0"), std::string::npos) << log;
 }
 
+// Many execs at once take turns for the plugin's few session slots, as
+// `xargs -P 8 ... tirn-devhost exec` has them: every one runs. The wait is
+// long here so that a slow machine cannot make it a timed test.
+TEST_F(DevhostTest, ParallelExecsWaitForAFreeSessionSlot) {
+  constexpr int kExecs = 30;
+  std::vector<host::Process*> execs;
+  execs.reserve(kExecs);
+  for (int i = 0; i < kExecs; ++i)
+    execs.push_back(
+        &startBackground("exec" + std::to_string(i), {"--set", "TIRN_TERMINAL_MAX_SESSIONS=4", "exec", "--wait", "300",
+                                                      "--", "echo", "run", std::to_string(i)}));
+  for (int i = 0; i < kExecs; ++i) {
+    SCOPED_TRACE(i);
+    auto st = execs[i]->wait(300s);
+    ASSERT_TRUE(st);
+    const std::string name = dir_->file("exec" + std::to_string(i));
+    EXPECT_EQ(st->code, 0) << readFile(name + ".err");
+    EXPECT_EQ(readFile(name + ".out"), "run " + std::to_string(i) + "\n");
+  }
+}
+
+// At the limit after --wait, exec says so in English, with the limit and
+// how to raise it, the plugin's own words after; its status is its own,
+// not the command's. A slot that frees while exec waits is taken.
+TEST_F(DevhostTest, ExecAtTheSessionLimitWaitsThenSaysWhy) {
+  const std::vector<std::string> one = {"--set", "TIRN_TERMINAL_MAX_SESSIONS=1"};
+  std::vector<std::string> args = one;
+  args.insert(args.end(), {"exec", "--", "sleep", "60"});
+  startBackground("holder", args);
+  waitSessions(1);
+  args = one;
+  args.insert(args.end(), {"exec", "--wait", "0", "--", "echo", "no"});
+  Ran refused = devhost(args);
+  EXPECT_EQ(refused.status, kExecFailed);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "tirn-devhost: the plugin's session limit (1) is reached: close a session (tirn-devhost ls, kill N) or "
+            "start the server with --set TIRN_TERMINAL_MAX_SESSIONS=16 (the plugin's text: "
+            "会话数已达上限 1，请先关闭空闲会话)\n");
+
+  args = one;
+  args.insert(args.end(), {"exec", "--wait", "300", "--", "echo", "later"});
+  host::Process& waiting = startBackground("waiting", args);
+  // It waits, connected, while the holder keeps the one slot: the clients
+  // are the holder, the waiting exec and this connection.
+  RawConn probe(serverSocket());
+  ASSERT_TRUE(probe.ok());
+  int asked = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::string id = std::to_string(++asked);
+    if (!probe.send(id, "devhost.clients")) return false;
+    const std::string clients = probe.responses(1)[id].Result.text;
+    return std::count(clients.begin(), clients.end(), '{') == 4;
+  }));
+  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  auto st = waiting.wait(300s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << readFile(dir_->file("waiting.err"));
+  EXPECT_EQ(readFile(dir_->file("waiting.out")), "later\n");
+}
+
 TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   ASSERT_NE(waitSessions(1).find("t-"), std::string::npos);
@@ -748,9 +922,10 @@ TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
   EXPECT_EQ(k.status, 0) << k.err;
   auto st = one.wait(20s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(st->code, kExecFailed);
+  // The other keeps its number.
   const std::string left = waitSessions(1);
-  EXPECT_NE(left.find("\n1  " + secondID), std::string::npos) << left;
+  EXPECT_NE(left.find("\n2  " + secondID), std::string::npos) << left;
   Ran k2 = plain({"kill", secondID});
   EXPECT_EQ(k2.status, 0) << k2.err;
   ASSERT_TRUE(two.wait(20s));
@@ -760,6 +935,46 @@ TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "tirn-devhost: no sessions (no server is running)\n");
+}
+
+// A session keeps its number until it ends, and a new one gets the next
+// number, never one that ended: kill 3 and then kill 4 end the sessions
+// that ls showed as 3 and 4, whatever ended between.
+TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
+  std::map<std::string, std::string> ids;  // number -> id, as ls shows them
+  auto listed = [&](size_t n) {
+    ids.clear();
+    std::istringstream lines(waitSessions(n));
+    std::string row;
+    std::getline(lines, row);
+    while (std::getline(lines, row)) ids[row.substr(0, row.find(' '))] = row.substr(3, 18);
+    return ids.size();
+  };
+  for (const char* name : {"s1", "s2", "s3", "s4"}) {
+    startBackground(name, {"exec", "--", "sleep", "60"});
+    waitSessions(ids.size() + 1);
+    listed(ids.size() + 1);
+  }
+  ASSERT_EQ(listed(4), 4u);
+  const std::string three = ids["3"], four = ids["4"], one = ids["1"];
+  for (const char* n : {"3", "4"}) {
+    Ran k = plain({"kill", n});
+    EXPECT_EQ(k.status, 0) << n << ": " << k.err;
+  }
+  ASSERT_EQ(listed(2), 2u);
+  EXPECT_EQ(ids["1"], one);
+  EXPECT_FALSE(ids.contains("3"));
+  startBackground("s5", {"exec", "--", "sleep", "60"});
+  ASSERT_EQ(listed(3), 3u);
+  EXPECT_TRUE(ids.contains("5")) << ids.size();
+  EXPECT_NE(ids["5"], three);
+  EXPECT_NE(ids["5"], four);
+  Ran gone = plain({"kill", "4"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "tirn-devhost: no session \"4\" (tirn-devhost ls lists them)\n");
+  EXPECT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_EQ(listed(2), 2u);
+  EXPECT_EQ(ids.begin()->first, "2");
 }
 
 TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
@@ -773,7 +988,7 @@ TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
   EXPECT_FALSE(exists(serverSocket()));
   auto st = exec.wait(20s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(st->code, kExecFailed);
   EXPECT_EQ(readFile(dir_->file("exec.err")), "tirn-devhost: the server was stopped (tirn-devhost kill-server)\n");
   auto ev = watcher.next();
   ASSERT_TRUE(ev);
@@ -804,9 +1019,17 @@ TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   // server.
   ASSERT_EQ(plain({"kill", "1"}).status, 0);
   ASSERT_TRUE(background_.back().wait(20s));
+  // The command has exited; the server learns it at its next turn.
+  int asked = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string id = "clients-" + std::to_string(++asked);
+    if (!c.send(id, "devhost.clients")) return false;
+    const std::string clients = c.responses(1)[id].Result.text;
+    return std::count(clients.begin(), clients.end(), '{') == 2;
+  }));
   ASSERT_TRUE(c.send("2", "devhost.stop", R"({"if_idle":true})"));
   auto idle = c.responses(1);
-  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})");
+  EXPECT_EQ(idle["2"].Result.text, R"({"stopping":true})") << (idle["2"].Error ? idle["2"].Error->text() : "");
   auto ev = c.next();
   ASSERT_TRUE(ev);
   const auto* notice = std::get_if<pluginapi::Event>(&*ev);
@@ -844,7 +1067,7 @@ TEST_F(DevhostTest, KilledServerLeavesNoStaleSocketAndTakesThePluginAlong) {
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   auto st = exec.wait(20s);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 255);
+  EXPECT_EQ(st->code, kExecFailed);
   EXPECT_TRUE(readFile(dir_->file("exec.err")).starts_with("tirn-devhost: the tirn-devhost server went away"))
       << readFile(dir_->file("exec.err"));
   // The plugin sees its host go and ends with its sessions.
@@ -912,7 +1135,7 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
                              " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
                              ", closed to group and others)\n";
     Ran r = devhost({"exec", "--", "true"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, kExecFailed);
     EXPECT_EQ(r.err, says);
     Ran ls = plain({"ls"});
     EXPECT_EQ(ls.status, 1);
@@ -994,7 +1217,7 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
     writeFile(victim, "untouched\n", 0600);
     c.make();
     Ran r = devhost({"exec", "--", "true"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 125);
     const std::string says = "tirn-devhost: " + c.says + (c.says.starts_with("open ") ? "" : rule) + "\n";
     EXPECT_EQ(r.err, says);
     EXPECT_FALSE(exists(serverSocket()));
@@ -1082,6 +1305,235 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   EXPECT_FALSE(exists(theirSocket));
 }
 
+// ------------------------------------------------------------------ the server under load
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The frame of a request, as a client writes it.
+std::string requestFrame(const std::string& id, const std::string& method, const std::string& params) {
+  std::string payload = R"({"type":"request","id":")" + id + R"(","method":")" + method + "\"";
+  if (!params.empty()) payload += R"(,"params":)" + params;
+  payload += "}";
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  return frame + payload;
+}
+
+// Writes `bytes` again and again while the socket takes them, up to
+// `times` times, and stops once the server has taken nothing for `stall`;
+// returns how many whole copies it took.
+size_t writeUntilHeldBack(int fd, const std::string& bytes, size_t times, std::chrono::milliseconds stall) {
+  size_t sent = 0, copies = 0;
+  while (copies < times) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (sent == bytes.size()) {
+        sent = 0;
+        ++copies;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+  }
+  return copies;
+}
+
+// The id of the server's first session, as the plugin lists it.
+std::string firstSessionID(const std::string& socket) {
+  RawConn c(socket);
+  if (!c.ok() || !c.send("1", "terminal.list")) return "";
+  const std::string text = c.responses(1)["1"].Result.text;
+  const size_t at = text.find(R"("session_id":")");
+  if (at == std::string::npos) return "";
+  return text.substr(at + 14, text.find('"', at + 14) - at - 14);
+}
+
+// The client id the server's log gave the first connection after `from`.
+std::string clientAfter(const std::string& log, size_t from) {
+  const size_t line = log.find("msg=\"client connected\" client=", from);
+  if (line == std::string::npos) return "";
+  const size_t at = log.find("client=", line) + 7;
+  return log.substr(at, log.find(' ', at) - at);
+}
+
+TEST_F(DevhostTest, AClientsQueuedReadsGoWithItAndDelayNobody) {
+  // A session with 1.5 MB kept: a read from cursor 0 replays a whole MiB,
+  // some milliseconds of the plugin's time each.
+  startBackground("exec", {"--set", "TIRN_TERMINAL_REPLAY_BYTES=4194304", "exec", "--", "sh", "-c",
+                           "head -c 1500000 /dev/zero | tr '\\0' x; sleep 60"});
+  ASSERT_TRUE(eventually([&] {
+    auto cursor = firstSessionCursor(serverSocket());
+    return cursor && *cursor >= 1500000;
+  }));
+  const std::string session = firstSessionID(serverSocket());
+  ASSERT_FALSE(session.empty());
+  const size_t logFrom = serverLog().size();
+  RawConn flood(serverSocket());
+  ASSERT_TRUE(flood.ok());
+  std::string reads;
+  for (int i = 0; i < 2000; ++i)
+    reads += requestFrame(std::to_string(i), "terminal.read",
+                          R"({"session_id":")" + session + R"(","cursor":0,"max_bytes":1048576})");
+  // It queues as much of 2,000 reads as the server takes and leaves
+  // without reading an answer.
+  (void)writeUntilHeldBack(flood.fd(), reads, 1, 20ms);
+  flood.close();
+  // Within a second; a sanitizer's build is slower at everything, and its
+  // bound still stands far below the seconds the flood would have held the
+  // plugin for.
+  Ran ls = run(*dir_, kDevhost, {"ls"}, env(), -1, kSanitized ? 5s : 1s);
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(session), std::string::npos) << ls.out;
+  // What it had queued went with it: few of its reads reached the plugin.
+  const std::string id = clientAfter(serverLog(), logFrom);
+  ASSERT_FALSE(id.empty());
+  std::string forwarded;
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = serverLog();
+    const size_t line = log.find("msg=\"client left\" client=" + id + " ");
+    if (line == std::string::npos) return false;
+    forwarded = logValue(log.substr(0, log.find('\n', line)), "client left", "forwarded");
+    return true;
+  }));
+  EXPECT_LT(std::stoul(forwarded), 200u) << serverLog();
+}
+
+TEST_F(DevhostTest, UnreadAnswersAndPartialFramesKeepTheServerSmall) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  (void)plain({"ls"});
+  const int64_t startKB = testsupport::rssKB(server);
+  ASSERT_GT(startKB, 0);
+  int64_t peakKB = startKB;
+  {
+    // 2,000,000 small requests, their answers never read: the server
+    // takes them only as fast as answers are read, so the writer is held
+    // back long before the end.
+    RawConn flood(serverSocket());
+    ASSERT_TRUE(flood.ok());
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += requestFrame(std::to_string(i), "terminal.list", "");
+    EXPECT_LT(writeUntilHeldBack(flood.fd(), block, 2000, 500ms), 2000u);
+    peakKB = std::max(peakKB, testsupport::rssKB(server));
+    // Partial frames: six clients each with 8 MiB - 1 of an 8 MiB frame;
+    // beyond what all may hold together, the ones holding most go.
+    std::list<RawConn> partial;
+    const std::string header = {0, static_cast<char>(0x80), 0, 0};
+    const std::string body(8u << 20, 'x');
+    for (int i = 0; i < 6; ++i) {
+      RawConn& c = partial.emplace_back(serverSocket());
+      ASSERT_TRUE(c.ok());
+      (void)writeUntilHeldBack(c.fd(), header + body.substr(1), 1, 2s);
+      peakKB = std::max(peakKB, testsupport::rssKB(server));
+    }
+    EXPECT_TRUE(eventually([&] {
+      return serverLog().find("its partial frames passed the bound of all clients'") != std::string::npos;
+    })) << serverLog();
+  }
+  EXPECT_LT(peakKB - startKB, 80 * 1024) << "started at " << startKB << " KiB";
+  // All gone: back to within 1 MiB of the start.
+  int64_t nowKB = 0;
+  EXPECT_TRUE(eventually([&] {
+    nowKB = testsupport::rssKB(server);
+    return nowKB <= startKB + 1024;
+  })) << "started at "
+      << startKB << " KiB, now " << nowKB << " KiB, peak " << peakKB << " KiB";
+}
+
+TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+  // A shell that reads nothing: each write waits for its full terminal.
+  const std::string pidFile = dir_->file("sleep.pid");
+  startBackground("exec", {"exec", "--", "sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"});
+  ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
+  const pid_t sleeper = std::stoi(readFile(pidFile));
+  const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  (void)plain({"ls"});
+  const int64_t startKB = testsupport::rssKB(server);
+  ASSERT_GT(startKB, 0);
+  const std::string session = firstSessionID(serverSocket());
+  ASSERT_FALSE(session.empty());
+  {
+    // 64 writes of 1 MiB each, the most the plugin takes at once, as fast
+    // as the server takes them: it holds only a few at a time.
+    RawConn flood(serverSocket());
+    ASSERT_TRUE(flood.ok());
+    const std::string write = requestFrame("w", "terminal.write",
+                                           R"({"session_id":")" + session + R"(","data":")" +
+                                               std::string((size_t{1} << 20) / 3 * 4, 'e') + "\"}");
+    EXPECT_EQ(writeUntilHeldBack(flood.fd(), write, 64, 20s), 64u);
+    const int64_t peakKB = testsupport::rssKB(server);
+    EXPECT_LT(peakKB - startKB, 64 * 1024) << "started at " << startKB << " KiB";
+  }
+  // The shell's end fails the writes still waiting, and the memory goes.
+  ASSERT_EQ(::kill(sleeper, SIGTERM), 0);
+  ASSERT_TRUE(background_.back().wait(20s));
+  int64_t nowKB = 0;
+  EXPECT_TRUE(eventually([&] {
+    nowKB = testsupport::rssKB(server);
+    return nowKB <= startKB + 1024;
+  })) << "started at "
+      << startKB << " KiB, now " << nowKB << " KiB";
+}
+
+TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn half(serverSocket());
+  ASSERT_TRUE(half.ok());
+  const std::string frame = requestFrame("1", "terminal.list", "");
+  ASSERT_EQ(::send(half.fd(), frame.data(), frame.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() / 2));
+  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_TRUE(exec.wait(20s));
+  // Nothing but the half frame keeps the server: it gives the frame its
+  // time, hangs up, and ends with its last session.
+  EXPECT_FALSE(half.next());
+  EXPECT_TRUE(serverGone());
+  EXPECT_TRUE(eventually([&] { return serverLog().find("msg=\"server ended\"") != std::string::npos; }));
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("why=\"sent part of a frame and not the rest within 10 s\""), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
+}
+
+TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
+  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const std::string log = serverLog();
+  const pid_t server = std::stoi(logValue(log, "server started", "pid"));
+  const pid_t plugin = std::stoi(logValue(log, "server started", "plugin_pid"));
+  RawConn watcher(serverSocket());
+  ASSERT_TRUE(watcher.ok() && watcher.send("1", "devhost.info"));
+  ASSERT_EQ(watcher.responses(1).size(), 1u);
+  // A logout's clean-up of the runtime directory.
+  std::filesystem::remove_all(runDir() + "/tirn-devhost");
+  const std::string reason = "the server's directory " + runDir() + "/tirn-devhost was removed";
+  auto ev = watcher.next();
+  ASSERT_TRUE(ev);
+  const auto* notice = std::get_if<pluginapi::Event>(&*ev);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Event, "devhost.ending");
+  EXPECT_EQ(notice->Data.text, R"({"reason":")" + reason + "\"}");
+  EXPECT_FALSE(watcher.next());
+  auto st = exec.wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, kExecFailed);
+  EXPECT_EQ(readFile(dir_->file("exec.err")), "tirn-devhost: " + reason + "\n");
+  // The plugin, and with it the session, went with the server.
+  EXPECT_TRUE(eventually([&] { return !running(server) && !running(plugin); }));
+  EXPECT_NE(serverLog().find("msg=\"server ended\" status=1"), std::string::npos) << serverLog();
+}
+
 // ------------------------------------------------------------------ the shell under tmux
 
 std::string findTmux() {
@@ -1138,10 +1590,12 @@ class ShellTest : public DevhostTest {
     for (const auto& a : args) words += " '" + a + "'";
     const std::string f = file(win);
     const std::string script = f + ".sh";
+    // The tests may run inside a session of ours, or with an escape key
+    // of the person's own.
     writeFile(script, std::string(scriptOutlivesHangup_ ? "trap '' HUP\n" : "") + "export XDG_RUNTIME_DIR=" + runDir() +
-                          "\n" + "export HOME=" + home() + "\n" + (startDir_.empty() ? "" : "cd " + startDir_ + "\n") +
-                          "ulimit -c 0\n" + "stty -a > " + f + ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f +
-                          ".start ]; do sleep 0.01; done\n" +
+                          "\n" + "unset TIRN_DEVHOST TIRN_DEVHOST_ESCAPE\n" + "export HOME=" + home() + "\n" +
+                          (startDir_.empty() ? "" : "cd " + startDir_ + "\n") + "ulimit -c 0\n" + "stty -a > " + f +
+                          ".before\n" + "echo pane-ready\n" + "while [ ! -e " + f + ".start ]; do sleep 0.01; done\n" +
                           // The inner sh becomes tirn-devhost, so its pid is the devhost's.
                           "sh -c 'echo $$ > " + f + ".pid; exec " + kDevhost + " --state " + state() + words + "'\n" +
                           "echo $? > " + f + ".rc.tmp; mv " + f + ".rc.tmp " + f + ".rc\n" + "stty -a > " + f +
@@ -1169,7 +1623,7 @@ class ShellTest : public DevhostTest {
   void start(const std::vector<std::string>& extra = {}, const std::string& win = "a", int cols = 100, int rows = 30) {
     std::vector<std::string> args = extra;
     args.emplace_back("new");
-    const std::string started = "Ctrl-] s lists the sessions\n";
+    const std::string started = " s lists the sessions\n";
     open(win, args, started, cols, rows);
     ASSERT_TRUE(eventually([&] {
       const std::string s = screen(win);
@@ -1202,6 +1656,12 @@ class ShellTest : public DevhostTest {
   }
   void showList(const std::string& win = "a") {
     run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target(win), "-H", "1d", "73"});
+  }
+  // Bytes as keys, in hexadecimal ("01", "64").
+  void keys(const std::vector<std::string>& hex, const std::string& win = "a") {
+    std::vector<std::string> args = {"-S", sock(), "send-keys", "-t", target(win), "-H"};
+    args.insert(args.end(), hex.begin(), hex.end());
+    run(*dir_, tmux_, args);
   }
   pid_t devhostPid(const std::string& win = "a") { return std::stoi(readFile(file(win + ".pid"))); }
 
@@ -1612,9 +2072,10 @@ TEST_F(ShellTest, OneSessionClosesFromTheList) {
   ASSERT_TRUE(waitScreen("[tirn-devhost: closed t-")) << screen();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   const std::string s = screen();
+  // The other keeps its number.
   const std::string list = s.substr(s.rfind("[tirn-devhost: closed t-"));
-  EXPECT_NE(list.find("  1) t-"), std::string::npos) << list;
-  EXPECT_EQ(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_NE(list.find("  2) t-"), std::string::npos) << list;
+  EXPECT_EQ(list.find("  1) t-"), std::string::npos) << list;
   EXPECT_EQ(listedPids(s), std::vector<pid_t>{shells[1]});
   EXPECT_TRUE(eventually([&] { return gone(shells[0]); }));
   EXPECT_FALSE(gone(shells[1]));
@@ -1623,6 +2084,91 @@ TEST_F(ShellTest, OneSessionClosesFromTheList) {
   ASSERT_TRUE(waitScreen("1 session is still running; close it and quit? [y/N]")) << screen();
   type("y");
   EXPECT_EQ(waitEnd(), 0);
+}
+
+// Another escape key takes Ctrl-]'s place: twice it sends itself once,
+// Ctrl-] is a key like any other, and it detaches with d.
+TEST_F(ShellTest, EscapeKeyOfYourChoice) {
+  start({"-e", "^a"});
+  EXPECT_TRUE(waitScreen("Ctrl-a d detaches, Ctrl-a s lists the sessions")) << screen();
+  type("cat -v");
+  keys({"01", "01", "1d", "64", "0d"});
+  ASSERT_TRUE(waitScreen("^A^]d")) << screen();
+  keys({"04"});
+  type("echo still-$((6*7))");
+  ASSERT_TRUE(waitScreen("still-42")) << screen();
+  keys({"01", "64"});
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_TRUE(waitScreen("detached from t-")) << screen();
+  expectTerminalAsBefore();
+  EXPECT_NE(waitSessions(1).find("detached"), std::string::npos);
+}
+
+// The list has "d" to detach, and the escape key works in it as in a
+// session: d detaches, s shows the list again.
+TEST_F(ShellTest, ListDetachesByDOrByTheEscapeKey) {
+  start();
+  showList();
+  ASSERT_TRUE(waitScreen("d to detach, q to quit")) << screen();
+  type("d");
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_TRUE(waitScreen("detached from t-")) << screen();
+  expectTerminalAsBefore();
+
+  open("b", {"attach"}, "[tirn-devhost: attached to t-");
+  showList("b");
+  ASSERT_TRUE(waitScreen("d to detach, q to quit", 20s, "b")) << screen("b");
+  type("no-such", "b");
+  ASSERT_TRUE(waitScreen("no such choice: no-such", 20s, "b")) << screen("b");
+  showList("b");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen("b");
+    return s.rfind("q to quit") > s.find("no such choice");
+  })) << screen("b");
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  expectTerminalAsBefore("b");
+  EXPECT_NE(waitSessions(1).find("detached"), std::string::npos);
+}
+
+// tirn-devhost inside one of its sessions refuses to open another there
+// (its escape key would reach the outer one first) unless told --nested.
+TEST_F(ShellTest, InsideASessionItRefusesToNestUnlessTold) {
+  start();
+  type("echo \"[$TIRN_DEVHOST]\"");
+  ASSERT_TRUE(waitScreen("[" + serverSocket() + "]")) << screen();
+  type(kDevhost + " new; echo status-$?");
+  ASSERT_TRUE(waitScreen("status-1")) << screen();
+  EXPECT_TRUE(waitScreen("this terminal is a tirn-devhost session already (TIRN_DEVHOST is set); give --nested"))
+      << screen();
+  type(kDevhost + " --nested -e ^b new; echo inner-status-$?");
+  ASSERT_TRUE(waitScreen("Ctrl-b d detaches")) << screen();
+  type("echo inner-$((6*7))");
+  ASSERT_TRUE(waitScreen("inner-42")) << screen();
+  keys({"02", "64"});
+  ASSERT_TRUE(waitScreen("inner-status-0")) << screen();
+  type("echo outer-$((6*7))");
+  ASSERT_TRUE(waitScreen("outer-42")) << screen();
+  EXPECT_NE(waitSessions(2).find("detached"), std::string::npos);
+  EXPECT_EQ(plain({"kill", "2"}).status, 0);
+  waitSessions(1);
+  type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
+}
+
+// exec at a terminal reads it as ssh does: the terminal edits and echoes
+// the line, the command gets it, and Ctrl-D at the start of a line ends
+// the command's input.
+TEST_F(ShellTest, ExecTakesTypedLinesAndTheirEnd) {
+  writeFile(file("reader"), "echo ready-to-read; tr a-z A-Z; echo input-ended\n");
+  open("a", {"exec", "--", "sh", file("reader")}, "ready-to-read");
+  type("typed line");
+  ASSERT_TRUE(waitScreen("TYPED LINE")) << screen();
+  keys({"04"});
+  ASSERT_TRUE(waitScreen("input-ended")) << screen();
+  EXPECT_EQ(waitEnd(), 0);
+  expectTerminalAsBefore();
 }
 
 // Arrow and function keys, and Alt with a key, do nothing in the list.

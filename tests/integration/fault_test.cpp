@@ -111,7 +111,7 @@ TEST_F(FaultTest, FullHistoryDiskKeepsTheOldFileAndTheInput) {
     // "写入命令历史: write <dir>/.session-<random>.tmp: no space left on device"
     const std::string head = "写入命令历史: write " + history_ + "/.session-";
     const std::string tail = ".tmp: no space left on device";
-    return text.rfind(head, 0) == 0 && text.size() > head.size() + tail.size() &&
+    return text.starts_with(head) && text.size() > head.size() + tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
            text.find('/', head.size()) == std::string::npos;
   };
@@ -171,7 +171,7 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       for (bool writing = false; !writing && std::chrono::steady_clock::now() < end;)
         for (const auto& name : testsupport::dirNames(dir))
-          writing = writing || (name.rfind(".session-", 0) == 0 &&
+          writing = writing || (name.starts_with(".session-") &&
                                 std::find(leftOver.begin(), leftOver.end(), name) == leftOver.end());
       ::kill(pid, SIGKILL);
     });
@@ -202,7 +202,7 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
     terminal::History store(terminal::HistoryOptions{.Dir = history_});
     int files = 0, temporary = 0;
     for (const auto& name : testsupport::dirNames(history_)) {
-      if (name.rfind("session-", 0) != 0) {
+      if (!name.starts_with("session-")) {
         ++temporary;  // a write that a kill interrupted
         continue;
       }

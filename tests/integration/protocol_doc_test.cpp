@@ -82,7 +82,7 @@ std::vector<Block> docBlocks() {
       } else {
         open->text += line + "\n";
       }
-    } else if (line.rfind("```json ", 0) == 0) {
+    } else if (line.starts_with("```json ")) {
       open = Block{line.substr(8), "", n};
     }
   }

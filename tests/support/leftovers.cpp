@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,12 +49,28 @@ std::vector<pid_t> processesNaming(const std::string& text) {
   return out;
 }
 
+std::vector<pid_t> processesFrom(const std::string& dir) {
+  std::vector<pid_t> out = processesNaming(dir);
+  for (const auto& name : dirNames("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid() || !alive(pid) || std::ranges::find(out, pid) != out.end()) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + name + "/exe", ec).string();
+    if (!ec && exe.starts_with(dir)) out.push_back(pid);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::string describeProcess(pid_t pid) { return std::to_string(pid) + " " + commandLine(pid); }
+
 std::vector<std::string> killProcessesNaming(const std::string& dir) {
   std::vector<std::string> found;
   if (dir.empty()) return found;
   // Only paths inside it: another directory's name may start with this one's.
   const std::string inside = dir + "/";
-  for (const pid_t pid : processesNaming(inside)) found.push_back(std::to_string(pid) + " " + commandLine(pid));
+  for (const pid_t pid : processesNaming(inside)) found.push_back(describeProcess(pid));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (auto left = processesNaming(inside); !left.empty(); left = processesNaming(inside)) {
     for (const pid_t pid : left) ::kill(pid, SIGKILL);

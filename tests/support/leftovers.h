@@ -20,6 +20,14 @@ namespace testsupport {
 // environment holds `text`.
 std::vector<pid_t> processesNaming(const std::string& text);
 
+// The processes, other than this one, whose executable lies under `dir`
+// (one deleted since it started too), or that name it as processesNaming
+// does: what a run of the binaries built in `dir` may have left.
+std::vector<pid_t> processesFrom(const std::string& dir);
+
+// "pid command line" of `pid`.
+std::string describeProcess(pid_t pid);
+
 // SIGKILLs every process that names a path inside `dir`, again until
 // none is left or 10 s have passed; returns what was found first (empty
 // when nothing was left), as "pid command line" each.

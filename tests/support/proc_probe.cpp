@@ -40,7 +40,7 @@ int threadCount(pid_t pid) { return countEntries(procDir(pid) + "/task"); }
 int64_t rssKB(pid_t pid) {
   std::istringstream in(slurp(procDir(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
   return -1;
 }
 

@@ -3,6 +3,8 @@
 // each lives in a file of its own under cmd/. Every subcommand that needs
 // the plugin talks to the user's server (server/server.h), which the first
 // of them starts.
+#include <malloc.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,13 @@
 
 int main(int argc, char** argv) {
   using namespace devhost;
+  // Output travels in answers of up to a MiB, built, copied and freed many
+  // times a second by the server and by exec. glibc would serve each from
+  // memory mapped for it, or trim the heap under it once freed, and fault
+  // every page in again for the next one; kept on the heap they reuse the
+  // same pages. The server gives the heap back when a client leaves.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const auto commands = subcommands();
   auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc), commands);
   if (!opts) {
@@ -26,7 +35,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opts->help) {
-    fmt::print("{}", usageText(commands));
+    fmt::print("{}", opts->command.empty() ? usageText(commands) : subcommandHelp(commands, opts->command));
+    return 0;
+  }
+  if (opts->version) {
+    fmt::print("{}", versionText());
     return 0;
   }
   for (const Subcommand& c : commands) {

@@ -23,6 +23,9 @@ namespace {
 
 base::Error usageError(std::string text) { return base::Error::make(std::move(text)); }
 
+// A day: longer is a mistake rather than a wait.
+constexpr int64_t kMostWaitSeconds = 86400;
+
 const Subcommand* findSubcommand(std::span<const Subcommand> commands, std::string_view w) {
   for (const auto& s : commands)
     if (s.name == w || (!s.alias.empty() && s.alias == w)) return &s;
@@ -39,6 +42,8 @@ struct Flag {
 Flag splitFlag(const std::string& arg) {
   if (arg.starts_with("--")) {
     if (auto eq = arg.find('='); eq != std::string::npos) return {arg.substr(0, eq), arg.substr(eq + 1)};
+  } else if (arg.starts_with("-e") && arg.size() > 2) {
+    return {"-e", arg.substr(2)};  // -e^a, as getopt takes it
   }
   return {arg, std::nullopt};
 }
@@ -83,7 +88,7 @@ const std::vector<std::string>& knownSettings() {
 base::Result<Options> parseOptions(const std::vector<std::string>& args, std::span<const Subcommand> commands) {
   Options o;
   const Subcommand* command = nullptr;
-  bool haveState = false, havePlugin = false;
+  bool haveState = false, havePlugin = false, haveEscape = false;
   std::vector<std::string> webOnly;  // the options given that belong to web
   std::optional<base::Error> firstError;
   auto fail = [&](base::Error e) {
@@ -100,6 +105,10 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       o.help = true;
       continue;
     }
+    if (arg == "--version" || arg == "--nested" || arg == "-n") {
+      (arg == "--version" ? o.version : arg == "--nested" ? o.nested : o.noInput) = true;
+      continue;
+    }
     if (arg == "--plugin-home") {
       o.pluginHome = true;
       continue;
@@ -113,7 +122,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       }
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
                               f.name == "--session" || f.name == "--listen" || f.name == "--tls-cert" ||
-                              f.name == "--tls-key";
+                              f.name == "--tls-key" || f.name == "--wait" || f.name == "-e" || f.name == "--escape";
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -137,6 +146,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
         havePlugin = true;
       } else if (f.name == "--set") {
         if (auto st = addSetting(o, value); !st) fail(st.error());
+      } else if (f.name == "--wait") {
+        const auto n = base::parseInt64(value);
+        if (!n || *n < 0 || *n > kMostWaitSeconds)
+          fail(usageError(fmt::format("--wait wants a whole number of seconds from 0 to {}, not {}", kMostWaitSeconds,
+                                      base::quote(value))));
+        else o.waitSeconds = static_cast<int>(*n);
+        o.waitGiven = true;
       } else if (f.name == "--listen") {
         if (value.empty()) fail(usageError("--listen needs ADDR:PORT"));
         else o.listen = value;
@@ -145,6 +161,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
         if (value.empty()) fail(usageError(fmt::format("{} needs a file", f.name)));
         (f.name == "--tls-cert" ? o.tlsCert : o.tlsKey) = value;
         webOnly.push_back(f.name);
+      } else if (f.name == "-e" || f.name == "--escape") {
+        auto key = parseEscapeKey(value);
+        if (!key) fail(base::prefix(f.name, key.error()));
+        else o.escape = *key;
+        haveEscape = true;
       } else {
         o.session = value;
       }
@@ -165,10 +186,21 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     }
     fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
-  if (o.help) return o;
+  if (o.help) {
+    if (command != nullptr) o.command = command->name;
+    return o;
+  }
+  if (o.version) return o;
   if (firstError) return base::fail(*firstError);
   if (command == nullptr) command = &commands.front();
   o.command = command->name;
+  // The environment's escape key matters only to a command that shows a
+  // session; another one runs whatever it holds.
+  if (const char* e = std::getenv(kEscapeEnv); !haveEscape && e != nullptr && *e != '\0') {
+    auto key = parseEscapeKey(e);
+    if (key) o.escape = *key;
+    else if (command->showsSession) return base::fail(base::prefix(kEscapeEnv, key.error()));
+  }
   if (o.target.empty() && command->minArgs > 0)
     return base::fail(
         usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command, o.command)));
@@ -182,6 +214,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
   if (o.tlsCert.empty() != o.tlsKey.empty()) return base::fail(usageError("--tls-cert and --tls-key go together"));
   if (o.link && (!o.listen.empty() || !o.tlsCert.empty() || o.insecureHttp))
     return base::fail(usageError("web --link asks the running console for a URL and takes no other web option"));
+  if (o.waitGiven && o.command != "exec") return base::fail(usageError("--wait belongs to the exec subcommand"));
+  if (o.noInput && o.command != "exec") return base::fail(usageError("-n belongs to the exec subcommand"));
   o.stateGiven = haveState;
   o.pluginGiven = havePlugin;
   if (!haveState) o.stateDir = defaultStateDir();
@@ -251,6 +285,19 @@ std::string usageLines(std::span<const Subcommand> commands) {
 
 }  // namespace
 
+std::string subcommandHelp(std::span<const Subcommand> commands, std::string_view command) {
+  for (const Subcommand& s : commands) {
+    if (s.name != command || s.synopsis.empty()) continue;
+    std::string help(s.help);
+    if (!help.ends_with('\n')) help += '\n';
+    return fmt::format("usage: tirn-devhost {}\n\n{}\nThe options and the other subcommands: tirn-devhost --help\n",
+                       s.synopsis, help);
+  }
+  return usageText(commands);
+}
+
+std::string versionText() { return "tirn-devhost " TIRN_VERSION "\n"; }
+
 std::string usageText(std::span<const Subcommand> commands) {
   return usageLines(commands) + R"(
 A stand-in for the host agent. The first command that needs the plugin
@@ -292,7 +339,13 @@ command is refused, naming both (kill-server ends the old server).
                       (the most it allows) unless one is given.
   --plugin-home       the plugin's own shells in its private home
                       (STATE/home) instead of your login shell in your home
-  -h, --help          this text
+  -e KEY, --escape KEY
+                      new and attach: the escape key, a control key as ^a
+                      or ^], or none; default: TIRN_DEVHOST_ESCAPE, else ^]
+  --nested            new and attach: open inside a tirn-devhost session
+  -n                  exec: the command gets no input
+  -h, --help          this text; SUBCOMMAND --help: that one's
+  --version           the version
 
 Sessions run your login shell from the password database (or the one
 TIRN_TERMINAL_SHELL names) as a login shell, with your HOME, starting in
@@ -301,13 +354,14 @@ console's, where tirn-devhost web ran). The plugin starts the login helper
 tirn-devhost-login, installed beside tirn-devhost, as each session's shell;
 it asks the server for your home and that directory and becomes the shell.
 The plugin and its shells get the environment of the command that started
-the server.
+the server, and the shells TIRN_DEVHOST (the server's socket), by which a
+tirn-devhost run inside one knows it.
 
 Exit status: 0 on success; 2 for a bad command line or a missing plugin
 binary; 1 when the server or the plugin fails or refuses a request (a
 plugin that died is reported with its exit status and its last error line),
 or there is no server for attach, kill or kill-server. exec returns the
-command's status instead, and 255 where the others return 1.
+command's status instead, and 125 where the others return 1 (see exec).
 
 Examples:
   tirn-devhost

@@ -2,12 +2,13 @@
 // given) and the settings that every subcommand shares. Options may stand
 // before or after the subcommand; for exec and policy, "--" or the first
 // word that is not an option begins the command, and everything after it
-// belongs to the command. -h or --help before the command shows the help,
-// whatever else the line holds.
+// belongs to the command. -h or --help before the command shows the help
+// (that subcommand's when one is named), whatever else the line holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,20 +16,27 @@
 #include <vector>
 
 #include "base/error.h"
+#include "devhost/term/detach_key.h"
 
 namespace devhost {
+
+// How long exec waits for a free session slot when --wait does not say.
+inline constexpr int kDefaultWaitSeconds = 5;
 
 struct Options {
   // the name of a subcommand (the first one's when none is given, the
   // name for an alias); empty with --help
   std::string command;
   bool help = false;
+  bool version = false;                                       // --version
   std::vector<std::string> execArgs;                          // exec, policy: the command and its arguments
   std::string session;                                        // history --session
   std::string listen;                                         // web --listen ADDR:PORT, empty for the default
   std::string tlsCert, tlsKey;                                // web --tls-cert FILE --tls-key FILE
   bool insecureHttp = false;                                  // web --insecure-http
   bool link = false;                                          // web --link: a new URL of the running console
+  int waitSeconds = kDefaultWaitSeconds;                      // exec --wait: for a free session slot
+  bool waitGiven = false;                                     // --wait was given
   std::string target;                                         // attach [N|ID], kill N|ID
   std::string stateDir;                                       // --state, else the default
   std::string plugin;                                         // --plugin, else the default
@@ -36,7 +44,15 @@ struct Options {
   bool pluginHome = false;                                    // --plugin-home
   bool stateGiven = false;                                    // --state was given
   bool pluginGiven = false;                                   // --plugin was given
+  // new, attach: the escape key (-e, else TIRN_DEVHOST_ESCAPE, else
+  // Ctrl-]); nullopt for none
+  std::optional<char> escape = kEscapeKey;
+  bool nested = false;   // --nested: new and attach inside a session of ours
+  bool noInput = false;  // exec -n: the command gets no input
 };
+
+// Where a person sets the escape key for good.
+inline constexpr const char* kEscapeEnv = "TIRN_DEVHOST_ESCAPE";
 
 // One subcommand: its names, its words, what it needs and what runs it.
 // The table of them is cmd/commands.h; the parser and the help take it as
@@ -49,6 +65,7 @@ struct Subcommand {
   size_t maxArgs = 0;
   bool takesCommand = false;  // the words after it are a command line of their own (exec, policy)
   bool startsPlugin = false;  // the plugin binary must be there
+  bool showsSession = false;  // takes over this terminal (new, attach): the escape key
   int (*run)(const Options&) = nullptr;
   std::string_view help;  // its paragraph in the help, lines ending in "\n"
 };
@@ -85,5 +102,9 @@ base::Status checkPlugin(const std::string& path);
 // The --help text, examples included: the synopsis and the list of
 // subcommands from `commands`.
 std::string usageText(std::span<const Subcommand> commands);
+// SUB --help: the usage line and paragraph of `command` in `commands`.
+std::string subcommandHelp(std::span<const Subcommand> commands, std::string_view command);
+// --version: "tirn-devhost VERSION".
+std::string versionText();
 
 }  // namespace devhost

@@ -5,7 +5,9 @@
 //
 // One request at a time: call() sends a request and reads frames until the
 // answer with its id comes, or the server's ending notice, or the end of
-// the connection.
+// the connection, or its time-out. The two last are told apart: only an
+// ended connection means the server went away. Reads alone may be posted
+// ahead (postRead), their answers taken in order.
 #include "devhost/client/client.h"
 
 #include <poll.h>
@@ -21,6 +23,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "devhost/client/refusal_text.h"
 #include "devhost/common/server_dir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
@@ -30,6 +33,7 @@ namespace devhost {
 const base::Error ErrRefused = base::Error::sentinel("request refused by the plugin");
 const base::Error ErrUnknownMethod = base::Error::sentinel("method unknown to the server and the plugin");
 const base::Error ErrServerGone = base::Error::sentinel("the tirn-devhost server went away");
+const base::Error ErrNoAnswer = base::Error::sentinel("no answer from the server");
 
 namespace {
 
@@ -51,13 +55,14 @@ std::optional<std::string> endingReason(const pluginapi::Envelope& env) {
   return d.Reason;
 }
 
-// The server answers in turn: a request may wait behind other clients'
-// ones, each bounded by the plugin's own limits (server/plugin_link.h).
-constexpr std::chrono::milliseconds kCallTimeout{60000};
 // How long a server that is stopping may take: it closes every session.
 constexpr std::chrono::milliseconds kStopWait{30000};
 // Reading the notice a server left before it closed the connection.
 constexpr std::chrono::milliseconds kNoticeWait{200};
+
+// Wrapped by the refusals of the plugin's methods, which describe() words
+// in English; the server's own refusals are in English already.
+const base::Error ErrByPlugin = base::Error::sentinel("refused by the plugin");
 
 base::Error refusal(const pluginapi::Error& e) {
   if (e.Code == pluginapi::CodeNotFound && e.Message.starts_with(pluginapi::UnknownMethodPrefix))
@@ -65,6 +70,11 @@ base::Error refusal(const pluginapi::Error& e) {
   if (const base::Error* code = pluginapi::codeSentinel(e.Code))
     return base::Error::make(e.text(), {*code, ErrRefused});
   return base::Error::make(e.text(), {ErrRefused});
+}
+
+// "60 s", "0.2 s".
+std::string seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000);
 }
 
 template <class T>
@@ -168,10 +178,11 @@ base::Status Client::learnServer() {
   return {};
 }
 
-base::Result<Client> Client::dial(const std::string& socketPath) {
+base::Result<Client> Client::dial(const std::string& socketPath, std::chrono::milliseconds callTimeout) {
   auto fd = dialServer(socketPath);
   if (!fd) return base::fail(gone(fd.error()));
   Client c(std::move(*fd));
+  c.callTimeout_ = callTimeout;
   if (auto st = c.learnServer(); !st) return base::fail(st.error());
   return c;
 }
@@ -207,39 +218,61 @@ base::Error Client::lost(const base::Error& cause) {
   return gone(cause);
 }
 
+base::Error Client::unanswered() {
+  conn_.reset();
+  return base::Error::make(fmt::format("{} within {}", ErrNoAnswer.text(), seconds(callTimeout_)),
+                           {ErrNoAnswer, pluginapi::ErrIOTimeout});
+}
+
 base::Result<std::string> Client::call(std::string_view method, std::string params) {
+  auto id = post(method, std::move(params));
+  if (!id) return base::fail(id.error());
+  return await(*id);
+}
+
+base::Result<std::string> Client::post(std::string_view method, std::string params) {
   if (!conn_) return base::fail(gone(base::ErrEOF));
   pluginapi::Request req;
   req.ID = fmt::format("c-{}", ++seq_);
   req.Method = std::string(method);
   req.Params = json::Raw{std::move(params)};
-  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
   pluginapi::FdWriter w(conn_.get());
-  w.setDeadline(deadline);
+  w.setDeadline(std::chrono::steady_clock::now() + callTimeout_);
   if (auto st = pluginapi::WriteFrame(w, json::encode(req)); !st) {
+    if (st.error().is(pluginapi::ErrIOTimeout)) return base::fail(unanswered());
     // The server may have said why before it closed the connection.
     (void)readNotice(kNoticeWait);
     return base::fail(lost(st.error()));
   }
+  return std::move(req.ID);
+}
+
+base::Result<std::string> Client::await(const std::string& id) {
+  if (!conn_) return base::fail(gone(base::ErrEOF));
   pluginapi::FdReader r(conn_.get());
-  r.setDeadline(deadline);
+  r.setDeadline(std::chrono::steady_clock::now() + callTimeout_);
   for (;;) {
     auto env = nextEnvelope(r);
-    if (!env) return base::fail(lost(env.error()));
+    if (!env) return base::fail(env.error().is(pluginapi::ErrIOTimeout) ? unanswered() : lost(env.error()));
     if (auto reason = endingReason(*env)) {
       ending_ = *reason;
       return base::fail(lost(base::Error::make(*reason)));
     }
     takeEvent(*env);
     const auto* resp = pluginapi::asResponse(*env);
-    if (!resp || resp->ID != req.ID) continue;
+    if (!resp || resp->ID != id) continue;
     if (resp->Error) return base::fail(refusal(*resp->Error));
     return resp->Result.text;
   }
 }
 
+base::Result<std::string> Client::byPlugin(base::Result<std::string> r) {
+  if (!r && r.error().is(ErrRefused)) return base::fail(base::Error::make(r.error().text(), {r.error(), ErrByPlugin}));
+  return r;
+}
+
 base::Result<std::string> Client::callPlugin(std::string_view verb, std::string params) {
-  return call(fmt::format("{}{}", wire::kPluginPrefix, verb), std::move(params));
+  return byPlugin(call(fmt::format("{}{}", wire::kPluginPrefix, verb), std::move(params)));
 }
 
 base::Status Client::readNotice(std::chrono::milliseconds limit) {
@@ -315,6 +348,23 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
                                                 int64_t maxBytes) {
   return callFor<terminal::ReadResult>(
       "read", json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+}
+
+base::Status Client::postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes) {
+  auto id = post(fmt::format("{}read", wire::kPluginPrefix),
+                 json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+  if (!id) return base::fail(id.error());
+  posted_.push_back(std::move(*id));
+  return {};
+}
+
+base::Result<terminal::ReadResult> Client::takeRead() {
+  if (posted_.empty()) return base::fail(base::Error::make("no read posted"));
+  const std::string id = std::move(posted_.front());
+  posted_.pop_front();
+  auto r = byPlugin(await(id));
+  if (!r) return base::fail(r.error());
+  return decodeResult<terminal::ReadResult>(*r);
 }
 
 base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
@@ -405,9 +455,10 @@ base::Result<std::vector<std::string>> Client::webLinks() {
 void Client::disconnect() { conn_.reset(); }
 
 std::string Client::describe(const base::Error& err) {
-  if (err.is(ErrRefused)) return err.text();
+  if (err.is(ErrRefused)) return err.is(ErrByPlugin) ? refusalText(err, server_.Settings) : err.text();
   if (!ending_.empty()) return ending_;
-  if (err.is(ErrServerGone) && !server_.Log.empty()) return fmt::format("{}; its log: {}", err.text(), server_.Log);
+  if ((err.is(ErrServerGone) || err.is(ErrNoAnswer)) && !server_.Log.empty())
+    return fmt::format("{}; its log: {}", err.text(), server_.Log);
   return err.text();
 }
 

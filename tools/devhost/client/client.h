@@ -7,11 +7,15 @@
 // Every refused request comes back as an error that wraps ErrRefused and
 // the SDK's sentinel of its code (pluginapi::ErrNotFound, ...), so callers
 // branch on the code and show the message; an unknown method wraps
-// ErrUnknownMethod instead of ErrNotFound. Any other failure means the
-// server (and with it the plugin) cannot be reached any more; describe()
-// then says why: the reason the server gave as it ended ("the plugin
-// exited (exit status 1: <its last error line>)"), or that it went away
-// without one.
+// ErrUnknownMethod instead of ErrNotFound. describe() words a refusal of
+// the plugin in English with the plugin's own text after it
+// (refusal_text.h). A call that gets no answer within its time-out fails
+// with ErrNoAnswer, saying so. Any other failure means the server (and
+// with it the plugin) cannot be reached any more: the connection ended;
+// describe() then says why: the reason the server gave as it ended ("the
+// plugin exited (exit status 1: <its last error line>)"), or that it went
+// away without one. After either, the connection is closed (a time-out may
+// leave half a frame on it).
 //
 // The plugin's records name the login helper as every session's shell
 // (server/logins.cpp); create, attach and list name the login shell it
@@ -26,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +57,13 @@ extern const base::Error ErrRefused;
 // in place of pluginapi::ErrNotFound: a session is not found only when its
 // id is unknown, never when the method is.
 extern const base::Error ErrUnknownMethod;
-// Wrapped by every failure that means the server is gone.
+// Wrapped by every failure that means the server is gone: the connection
+// ended.
 extern const base::Error ErrServerGone;
+// Wrapped by a call that got no answer within its time-out
+// ("no answer from the server within 60 s"); the server may still be
+// there, busy or stopped.
+extern const base::Error ErrNoAnswer;
 
 // A refusal's message without its code ("E_CONFLICT: "); any other
 // error's text.
@@ -72,13 +82,19 @@ ClientOptions clientOptions(const Options& opts, Reach reach = Reach::StartIfNon
 
 class Client {
  public:
+  // How long a call waits for its answer. The server answers in turn: a
+  // request may wait behind other clients' ones, each bounded by the
+  // plugin's own limits (server/plugin_link.h).
+  static constexpr std::chrono::milliseconds kCallTimeout{60000};
+
   // Connects to the server (starting one as `opts` allows) and learns its
   // options.
   static base::Result<Client> connect(const ClientOptions& opts);
   // Connects to the server that listens at `socketPath` and learns its
   // options, without the lock, a start or a comparison of options: for a
-  // web console's tab, which lives in that server.
-  static base::Result<Client> dial(const std::string& socketPath);
+  // web console's tab, which lives in that server. Each call waits for its
+  // answer up to `callTimeout`.
+  static base::Result<Client> dial(const std::string& socketPath, std::chrono::milliseconds callTimeout = kCallTimeout);
 
   // The sessions this client creates start in `dir` (absolute): the working
   // directory of the command for a client that connect() made, the home
@@ -94,6 +110,13 @@ class Client {
   base::Result<int64_t> write(const std::string& session, std::string_view bytes);
   // Data holds the output bytes, decoded.
   base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  // A read sent without waiting for its answer, so that the next is at
+  // the plugin while this one's answer travels (the server answers a
+  // client's requests in order); takeRead() gives the answers in the order
+  // the reads were posted. No other call may come between a post and the
+  // take of its answer.
+  base::Status postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  base::Result<terminal::ReadResult> takeRead();
   base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
   base::Status resize(const std::string& session, int cols, int rows);
   base::Status close(const std::string& session);
@@ -140,8 +163,9 @@ class Client {
   // Lets the server go: it treats a session shown here as left.
   void disconnect();
 
-  // One line for a person: the refusal as the plugin worded it, or why the
-  // server went away.
+  // One line for a person: a refusal of the plugin in English with its own
+  // text after it, a refusal of the server as it worded it, that the
+  // server did not answer in time, or why it went away.
   std::string describe(const base::Error& err);
 
  private:
@@ -149,12 +173,18 @@ class Client {
   // Asks the server's options into server_.
   base::Status learnServer();
   base::Result<std::string> call(std::string_view method, std::string params);
+  // The two halves of call(): the request, then the answer with its id.
+  base::Result<std::string> post(std::string_view method, std::string params);
+  base::Result<std::string> await(const std::string& id);
+  // `r`, a refusal in it marked as the plugin's (ErrByPlugin).
+  static base::Result<std::string> byPlugin(base::Result<std::string> r);
   // The result text of "terminal.<verb>", or the refusal.
   base::Result<std::string> callPlugin(std::string_view verb, std::string params);
   // callPlugin, with the result decoded into T.
   template <class T>
   base::Result<T> callFor(std::string_view verb, std::string params);
   base::Error lost(const base::Error& cause);
+  base::Error unanswered();
   base::Status readNotice(std::chrono::milliseconds limit);
   base::Status waitGone();
   base::Status sendStartDir();
@@ -171,6 +201,8 @@ class Client {
   wire::SizeData size_;
   std::string ending_;  // the reason the server gave as it ended
   uint64_t seq_ = 0;
+  std::chrono::milliseconds callTimeout_ = kCallTimeout;
+  std::deque<std::string> posted_;  // ids of the posted reads, oldest first
 };
 
 }  // namespace devhost

@@ -65,7 +65,7 @@ Follow SessionFollower::deliverInput(FollowerView& view) {
   if (err.is(pluginapi::ErrConflict)) return Follow::Going;
   const size_t dropped = pending_.size();
   pending_.clear();
-  view.notice(fmt::format("input not delivered: {}{}", err.text(),
+  view.notice(fmt::format("input not delivered: {}{}", client_.describe(err),
                           dropped ? fmt::format(" ({} more bytes dropped)", dropped) : ""));
   return Follow::Going;
 }

@@ -23,6 +23,7 @@ constexpr Subcommand kSubcommands[] = {
      .alias = "shell",
      .synopsis = "[OPTIONS] [new]",
      .startsPlugin = true,
+     .showsSession = true,
      .run = runShell,
      .help = "(also with no subcommand; \"shell\" is the old name) Opens a new\n"
              "session, your login shell in this directory, and shows it in\n"
@@ -34,27 +35,38 @@ constexpr Subcommand kSubcommands[] = {
              "                 running in the server (attach returns to it)\n"
              "Ctrl-] s         the list of sessions: reattach by number (the\n"
              "                 output you missed is replayed), open a new\n"
-             "                 session (n), close one (c NUMBER) or quit (q,\n"
-             "                 closing every session, after asking while any\n"
-             "                 still runs)\n"
-             "Ctrl-] Ctrl-]    send Ctrl-] itself"},
+             "                 session (n), close one (c NUMBER), detach (d)\n"
+             "                 or quit (q, closing every session, after asking\n"
+             "                 while any still runs); Ctrl-] d and Ctrl-] s\n"
+             "                 work there too\n"
+             "Ctrl-] Ctrl-]    send Ctrl-] itself\n"
+             "-e KEY, --escape KEY\n"
+             "                 the escape key in place of Ctrl-]: a control\n"
+             "                 key as ^a or ^], or none (nothing detaches\n"
+             "                 then); TIRN_DEVHOST_ESCAPE sets it for good\n"
+             "--nested         open it even inside a session of tirn-devhost,\n"
+             "                 which is refused otherwise (its shells have\n"
+             "                 TIRN_DEVHOST set, as tmux's have TMUX)"},
     {.name = "attach",
-     .synopsis = "attach [N|ID]",
+     .synopsis = "[OPTIONS] attach [N|ID]",
      .minArgs = 0,
      .maxArgs = 1,
+     .showsSession = true,
      .run = runAttach,
      .help = "Shows a running session here: number N or id ID as ls shows\n"
              "them; without one, the session left last. What came while\n"
              "nobody was attached is replayed; when more came than the\n"
              "plugin's replay window holds, you are told how much was lost.\n"
              "Two terminals may show one session: both see its output, either\n"
-             "may type."},
+             "may type. The keys, -e and --nested are those of new."},
     {.name = "ls",
      .synopsis = "ls",
      .run = runList,
      .help = "The sessions: number, id, size, time since the last input, and\n"
              "whether a terminal shows it (attached), none does (detached), or\n"
-             "its output has ended."},
+             "its output has ended. A session keeps its number until it ends;\n"
+             "a new one gets the next number, counting from 1, never the\n"
+             "number of one that ended (until the server itself ends)."},
     {.name = "kill",
      .synopsis = "kill N|ID",
      .minArgs = 1,
@@ -66,7 +78,7 @@ constexpr Subcommand kSubcommands[] = {
      .run = runKillServer,
      .help = "Stops the server, closing every session."},
     {.name = "exec",
-     .synopsis = "[OPTIONS] exec [--] COMMAND [ARG...]",
+     .synopsis = "[OPTIONS] exec [--wait SECONDS] [-n] [--] COMMAND [ARG...]",
      .takesCommand = true,
      .startsPlugin = true,
      .run = runExec,
@@ -74,16 +86,30 @@ constexpr Subcommand kSubcommands[] = {
              "output to standard output until it ends; no terminal needed. The words are quoted for\n"
              "the shell one by one, so write sh -c '...' for pipes and the like.\n"
              "The command's output and error output both arrive on standard\n"
-             "output, as a terminal shows them. Its standard input is the\n"
-             "session's terminal, which gets no input: give a command that reads\n"
-             "it </dev/null or its input within the command line. The shell must\n"
-             "be a POSIX one (bash, sh, dash, zsh, ksh); exec refuses another.\n"
+             "output, as a terminal shows them. Standard input goes to the\n"
+             "command through the session's terminal, and its end reaches the\n"
+             "command as the terminal's end of file (echo hi | tirn-devhost exec\n"
+             "-- cat). A terminal passes input on a line at a time: a line of\n"
+             "more than 4095 bytes is cut short, and a command that sets the\n"
+             "terminal's modes itself may see control characters act as keys.\n"
+             "The shell must be a POSIX one (bash, sh, dash, zsh, ksh); exec\n"
+             "refuses another. While the plugin has as many sessions as it\n"
+             "takes, exec waits for one to end, so that xargs -P 8 ...\n"
+             "tirn-devhost exec works.\n"
+             "--wait SECONDS   how long to wait for a free session (default 5;\n"
+             "                 0 gives up at once)\n"
+             "-n               no input: the command's input ends at once, and\n"
+             "                 standard input is not read (for exec in the\n"
+             "                 background, as with ssh -n)\n"
              "Exit status: the command's own. The plugin cannot report it, so\n"
              "the shell prints it after the command on a marker line that exec\n"
-             "removes. 255 when it could not be learned: the shell ended before\n"
-             "the command did (the command ran exit, say), the shell is not a\n"
-             "POSIX one, or the plugin failed. 1 when writing the output failed\n"
-             "(141 when nobody reads it any more)."},
+             "removes. 125 when tirn-devhost could not run the command or lost\n"
+             "it: a refusal (the session limit still reached after --wait, the\n"
+             "session gone, a shell that is not a POSIX one), or the server or\n"
+             "the plugin failed, went away or did not answer. 255 when the\n"
+             "shell ended before the command did (the command ran exit, say).\n"
+             "1 when writing the output failed (141 when nobody reads it any\n"
+             "more)."},
     {.name = "history",
      .synopsis = "[OPTIONS] history [--session ID]",
      .startsPlugin = true,

@@ -11,8 +11,11 @@
 namespace devhost {
 
 // Runs the command of `opts.execArgs` and returns the exit status for the
-// process: the command's own, 255 when it could not be learned, or 128 +
-// the signal after a request to end by signal.
+// process: the command's own; 125 when the devhost could not run it or
+// lost it (the server or the plugin refused or failed: the session limit
+// still reached after `opts.waitSeconds`, say); 255 when the shell ended
+// before it reported the status; 1 or 128 + SIGPIPE when writing the
+// output failed; or 128 + the signal after a request to end by signal.
 int runExec(const Options& opts);
 
 // `words` as one shell command line, each word quoted where it needs it:

@@ -31,6 +31,8 @@ class MarkerFilter {
   // At the end of the stream: the bytes held back, if the command's output
   // had begun and never reached its end marker.
   std::string finish();
+  // The begin marker has been read in full: the command runs, or has run.
+  bool begun() const { return state_ != State::Preamble && state_ != State::BeginLine; }
   // The end marker has been read in full.
   bool done() const { return state_ == State::Done; }
   // The exit status from the end marker, once done.

@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "devhost/cli/report.h"
 #include "devhost/client/client.h"
-#include "terminal/types.h"
+#include "terminal/wire.h"
 
 namespace devhost {
 

@@ -9,20 +9,20 @@
 
 #include <fmt/format.h>
 
-#include "pluginapi/rootaction.h"
+#include "rootpolicy/rootaction.h"
 
 namespace {
 
 std::string joinDisplay(std::string_view program, std::span<const std::string> words) {
-  std::string out = pluginapi::displayWord(program);
+  std::string out = rootpolicy::displayWord(program);
   for (const auto& w : words) {
     out += ' ';
-    out += pluginapi::displayWord(w);
+    out += rootpolicy::displayWord(w);
   }
   return out;
 }
 
-void printStatement(const pluginapi::StatementMatch& s, std::string_view indent) {
+void printStatement(const rootpolicy::StatementMatch& s, std::string_view indent) {
   fmt::print("{}pattern: {}\n", indent, s.Pattern->describe());
   fmt::print("{}note: {}\n", indent, s.Pattern->Note.empty() ? "(none)" : s.Pattern->Note);
 }
@@ -33,7 +33,7 @@ int runPolicyCommand(const std::vector<std::string>& words) {
   if (words.empty()) return 2;  // the command line refuses this already
   const std::string& program = words.front();
   std::span<const std::string> rest(words.data() + 1, words.size() - 1);
-  auto verdict = pluginapi::checkCommand(program, rest);
+  auto verdict = rootpolicy::checkCommand(program, rest);
   if (!verdict) {
     fmt::print("not allowed: {}\n", verdict.error().text());
     return 1;

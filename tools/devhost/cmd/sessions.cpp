@@ -1,5 +1,6 @@
 #include "devhost/cmd/sessions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -23,7 +24,7 @@ std::optional<int64_t> unixNanos(const std::string& rfc3339) {
 
 // "45s", "2m05s", "1h02m", "3d04h".
 std::string idleText(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
+  seconds = std::max<int64_t>(seconds, 0);
   if (seconds < 60) return fmt::format("{}s", seconds);
   if (seconds < 3600) return fmt::format("{}m{:02}s", seconds / 60, seconds % 60);
   if (seconds < 86400) return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);
@@ -53,66 +54,77 @@ base::Error noSuchSession(std::string_view target) {
 
 }  // namespace
 
-base::Result<terminal::Info> pickSession(Client& c, const std::string& target, Pick how) {
+base::Result<std::vector<ListedSession>> listSessions(Client& c) {
   auto list = c.list();
+  if (!list) return base::fail(list.error());
+  // Asked after the list, whose answer brings the server's marks in line.
+  auto marks = c.sessions();
+  if (!marks) return base::fail(marks.error());
+  const auto known = byID(*marks);
+  std::vector<ListedSession> out;
+  out.reserve(list->size());
+  for (auto& info : *list) {
+    ListedSession s{std::move(info), 0, std::nullopt};
+    if (auto m = known.find(s.info.SessionID); m != known.end()) {
+      s.number = m->second.Number;
+      s.mark = m->second;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Result<terminal::Info> pickSession(Client& c, const std::string& target, Pick how) {
+  auto list = listSessions(c);
   if (!list) return base::fail(list.error());
   if (list->empty()) return base::fail(base::Error::make("no sessions are open"));
   if (target.empty()) {
     if (how == Pick::Required) return base::fail(base::Error::make("no session given"));
-    auto marks = c.sessions();
-    if (!marks) return base::fail(marks.error());
-    const auto known = byID(*marks);
-    const terminal::Info* best = &list->back();
+    const ListedSession* best = &list->back();
     std::optional<int64_t> bestLeft;
     for (const auto& s : *list) {
-      auto m = known.find(s.SessionID);
-      const auto left = m == known.end() ? std::nullopt : unixNanos(m->second.DetachedAt);
+      const auto left = s.mark ? unixNanos(s.mark->DetachedAt) : std::nullopt;
       if (left && (!bestLeft || *left > *bestLeft)) {
         best = &s;
         bestLeft = left;
       }
     }
-    return *best;
+    return best->info;
   }
   for (const auto& s : *list)
-    if (s.SessionID == target) return s;
-  auto n = base::parseInt64(target);
-  if (!n || *n < 1 || *n > static_cast<int64_t>(list->size())) return base::fail(noSuchSession(target));
-  return (*list)[static_cast<size_t>(*n - 1)];
+    if (s.info.SessionID == target) return s.info;
+  if (auto n = base::parseInt64(target); n && *n > 0)
+    for (const auto& s : *list)
+      if (s.number == *n) return s.info;
+  return base::fail(noSuchSession(target));
 }
 
 int runList(const Options& opts) {
   int status = 0;
   auto c = existing(opts, "no sessions (no server is running)", 0, status);
   if (!c) return status;
-  auto list = c->list();
+  auto list = listSessions(*c);
   if (!list) {
     report(c->describe(list.error()));
-    return 1;
-  }
-  auto marks = c->sessions();
-  if (!marks) {
-    report(c->describe(marks.error()));
     return 1;
   }
   if (list->empty()) {
     report("no sessions");
     return 0;
   }
-  const auto known = byID(*marks);
   const int64_t now = base::now().unixNanos();
   std::string out = fmt::format("{:<3}{:<20}{:<10}{:<8}{}\n", "N", "ID", "SIZE", "IDLE", "STATE");
-  for (size_t i = 0; i < list->size(); ++i) {
-    const terminal::Info& s = (*list)[i];
-    const auto m = known.find(s.SessionID);
-    const int64_t attached = m == known.end() ? 0 : m->second.Attached;
+  for (const ListedSession& l : *list) {
+    const terminal::Info& s = l.info;
+    const int64_t attached = l.mark ? l.mark->Attached : 0;
     std::string state = attached == 0   ? "detached"
                         : attached == 1 ? "attached"
                                         : fmt::format("attached ({} clients)", attached);
-    if (s.EOF_ || (m != known.end() && m->second.Ended)) state = "ended";
-    const auto since = unixNanos(m == known.end() ? s.CreatedAt : m->second.LastInput);
+    if (s.EOF_ || (l.mark && l.mark->Ended)) state = "ended";
+    const auto since = unixNanos(l.mark ? l.mark->LastInput : s.CreatedAt);
     const std::string idle = since ? idleText((now - *since) / 1000000000) : "?";
-    out += fmt::format("{:<3}{:<20}{:<10}{:<8}{}\n", i + 1, base::escapeUnprintable(s.SessionID),
+    const std::string number = l.number > 0 ? std::to_string(l.number) : "-";
+    out += fmt::format("{:<3}{:<20}{:<10}{:<8}{}\n", number, base::escapeUnprintable(s.SessionID),
                        fmt::format("{}x{}", s.Cols, s.Rows), idle, state);
   }
   fmt::print("{}", out);

@@ -6,7 +6,9 @@
 // sessions and the others fail.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "devhost/cli/options.h"
@@ -14,12 +16,23 @@
 
 namespace devhost {
 
+// A session as people see it: the plugin's record, the number the server
+// gave it (server/marks.h), and what else the server knows of it.
+struct ListedSession {
+  terminal::Info info;
+  int64_t number = 0;  // 0: the server had no mark for it (it ended meanwhile)
+  std::optional<wire::SessionRecord> mark;
+};
+
+// The plugin's sessions in its order (oldest first), with their numbers.
+base::Result<std::vector<ListedSession>> listSessions(Client& c);
+
 enum class Pick {
   MostRecentlyLeft,  // no target: the session a client left last, else the newest
   Required,          // no target is an error
 };
 
-// The session `target` names: its number in ls (from 1) or its id.
+// The session `target` names: its number, as ls shows it, or its id.
 base::Result<terminal::Info> pickSession(Client& c, const std::string& target, Pick how);
 
 // "ls": one line per session, oldest first:

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "devhost/client/pacing.h"
 #include "devhost/client/session_follower.h"
 #include "devhost/cmd/sessions.h"
+#include "devhost/common/plugin_options.h"
 #include "devhost/term/detach_key.h"
 #include "devhost/term/localterm.h"
 #include "devhost/term/menu_keys.h"
@@ -51,6 +53,7 @@ struct Tracked {
   std::string shell;
   int64_t pid = 0;
   std::string createdAt;
+  int64_t number = 0;   // the server's, as ls shows it; 0 until the list learns it
   uint64_t shown = 0;   // output up to this cursor has been on this terminal
   uint64_t offset = 0;  // the session's output offset, as last seen
   bool ended = false;   // its output has ended
@@ -83,7 +86,7 @@ std::string clockTime(const std::string& rfc3339) {
 
 class Bridge {
  public:
-  Bridge(Client& c, LocalTerminal& t) : client_(c), term_(t) {}
+  Bridge(Client& c, LocalTerminal& t, std::optional<char> escape) : client_(c), term_(t), escape_(escape) {}
 
   // Shows `first` (announcing it when `reattach`), then whatever the
   // person picks from the list of sessions.
@@ -139,8 +142,10 @@ class Bridge {
       case Outcome::Detached:
         term_.restore();
         if (lineOpen_) (void)writeStdout("\n");  // the report starts a line of its own
-        report(fmt::format("detached from {}; it keeps running (tirn-devhost attach returns to it)",
-                           base::escapeUnprintable(detachedFrom_)));
+        report(detachedFrom_.empty()
+                   ? std::string("detached; the sessions keep running (tirn-devhost attach returns to one)")
+                   : fmt::format("detached from {}; it keeps running (tirn-devhost attach returns to it)",
+                                 base::escapeUnprintable(detachedFrom_)));
         return finish(0);
       case Outcome::Quit: closeAll(); return finish(0);
       case Outcome::Terminated:
@@ -262,7 +267,7 @@ class Bridge {
   // or the person leaves it. A detach or the list waits until the keys
   // typed before it have gone to the shell.
   Outcome bridge(const Tracked& s, SessionFollower& follower, View& view) {
-    DetachKeyScanner keys;
+    DetachKeyScanner keys(escape_);
     Pacer pacer;
     std::optional<Outcome> leaveAfter;  // detach or the list, once the input is sent
     for (;;) {
@@ -338,11 +343,12 @@ class Bridge {
   // Brings the list up to date with the plugin's: sessions it closed by
   // itself disappear, and those opened from other terminals appear.
   std::optional<Outcome> refresh() {
-    auto l = client_.list();
+    auto l = listSessions(client_);
     if (!l) return failed(l.error());
     std::vector<Tracked> next;
-    for (const auto& info : *l) {
+    for (const auto& [info, number, mark] : *l) {
       Tracked t = tracked(info);
+      t.number = number;
       if (const Tracked* old = find(info.SessionID)) {
         t.shown = old->shown;
         t.ended = old->ended;
@@ -362,12 +368,11 @@ class Bridge {
   void showList(const std::string& current) {
     std::string text = "\n" + header_ + "\n";
     if (sessions_.empty()) text += "  no sessions are open\n";
-    for (size_t i = 0; i < sessions_.size(); ++i) {
-      const Tracked& s = sessions_[i];
+    for (const Tracked& s : sessions_) {
       std::string note;
       if (s.ownCursor && s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
       if (s.ended) note += "  (ended)";
-      text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", i + 1, base::escapeUnprintable(s.id),
+      text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", s.number, base::escapeUnprintable(s.id),
                           base::escapeUnprintable(s.shell), s.pid, base::escapeUnprintable(clockTime(s.createdAt)),
                           note, s.id == current ? "  *" : "");
     }
@@ -385,10 +390,20 @@ class Bridge {
       if (n == 1) return "1 session is still running; close it and quit? [y/N] ";
       return fmt::format("{} sessions are still running; close them and quit? [y/N] ", n);
     }
-    for (size_t i = 0; i < sessions_.size(); ++i)
-      if (sessions_[i].id == current)
-        return fmt::format("number to attach [{}], n for a new session, c NUMBER to close one, q to quit: ", i + 1);
-    return "number to attach, n for a new session, c NUMBER to close one, q to quit: ";
+    const auto s = std::find_if(sessions_.begin(), sessions_.end(), [&](const Tracked& t) { return t.id == current; });
+    if (s != sessions_.end() && s->number > 0)
+      return fmt::format("number to attach [{}], n for a new session, c NUMBER to close one, d to detach, q to quit: ",
+                         s->number);
+    return "number to attach, n for a new session, c NUMBER to close one, d to detach, q to quit: ";
+  }
+
+  // The session the list shows with the number `text`, or nullptr.
+  const Tracked* numbered(std::string_view text) const {
+    auto k = base::parseInt64(text);
+    if (!k || *k < 1) return nullptr;
+    for (const auto& s : sessions_)
+      if (s.number == *k) return &s;
+    return nullptr;
   }
 
   // What the person chose with `line`; nullopt to ask again.
@@ -406,12 +421,13 @@ class Bridge {
       return std::nullopt;
     }
     if (line.starts_with('c')) return closeOne(line, current);
+    if (line == "d") return detachFromList(current);
     if (line == "n") {
       const WindowSize size = localSize();
       auto info = client_.create(size.cols, size.rows);
       if (!info) {
         if (!info.error().is(ErrRefused)) return failed(info.error());
-        say(fmt::format("\n{}\n", base::escapeUnprintable(info.error().text())));
+        say(fmt::format("\n{}\n", base::escapeUnprintable(client_.describe(info.error()))));
         return std::nullopt;
       }
       sessions_.push_back(tracked(*info));
@@ -424,28 +440,34 @@ class Bridge {
       current = sessions_.front().id;
       return Outcome::Attach;
     }
-    auto k = base::parseInt64(line);
-    if (!k || *k < 1 || *k > static_cast<int64_t>(sessions_.size())) {
+    const Tracked* s = numbered(line);
+    if (s == nullptr) {
       say(fmt::format("\nno such choice: {}\n", base::escapeUnprintable(line)));
       return std::nullopt;
     }
-    current = sessions_[static_cast<size_t>(*k - 1)].id;
+    current = s->id;
     return Outcome::Attach;
+  }
+
+  // Leaves the list and this command; every session keeps running.
+  Outcome detachFromList(const std::string& current) {
+    detachedFrom_ = find(current) ? current : "";
+    return Outcome::Detached;
   }
 
   // "c NUMBER": closes that session, and shows the list again.
   std::optional<Outcome> closeOne(std::string_view line, const std::string& current) {
-    auto k = base::parseInt64(base::trimSpace(line.substr(1)));
-    if (!k || *k < 1 || *k > static_cast<int64_t>(sessions_.size())) {
+    const Tracked* s = numbered(base::trimSpace(line.substr(1)));
+    if (s == nullptr) {
       say(fmt::format("\nno such choice: {}\n", base::escapeUnprintable(line)));
       return std::nullopt;
     }
-    const std::string id = sessions_[static_cast<size_t>(*k - 1)].id;
+    const std::string id = s->id;
     if (auto st = client_.close(id); !st) {
       if (!st.error().is(ErrRefused)) return failed(st.error());
       // A session the plugin no longer knows is closed as well.
       if (!st.error().is(pluginapi::ErrNotFound)) {
-        say(fmt::format("\n{}\n", base::escapeUnprintable(st.error().text())));
+        say(fmt::format("\n{}\n", base::escapeUnprintable(client_.describe(st.error()))));
         return std::nullopt;
       }
     }
@@ -463,6 +485,7 @@ class Bridge {
     showList(current);
     say(prompt(current));
     std::string line;
+    DetachKeyScanner escapes(escape_);
     MenuKeys keys;
     for (;;) {
       pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd(), POLLIN, 0}, {client_.fd(), POLLIN, 0}};
@@ -474,7 +497,11 @@ class Bridge {
         char buf[256];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return Outcome::Hangup;
-        for (const char c : keys.feed(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0))) {
+        // The escape key works here as in a session: d detaches, s shows
+        // the list again.
+        const auto typed = escapes.feed(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+        if (typed.detach) return detachFromList(current);
+        for (const char c : keys.feed(typed.send)) {
           if (c == '\r' || c == '\n') {
             say("\n");
             if (auto o = choose(line, current)) return *o;
@@ -497,6 +524,13 @@ class Bridge {
             line += c;
             say(std::string_view(&c, 1));
           }
+        }
+        if (typed.menu) {
+          if (auto o = refresh()) return *o;
+          line.clear();
+          askingToQuit_ = false;
+          showList(current);
+          say(prompt(current));
         }
       }
     }
@@ -524,6 +558,7 @@ class Bridge {
 
   Client& client_;
   LocalTerminal& term_;
+  std::optional<char> escape_;  // nullopt: none, every key goes to the session
   std::vector<Tracked> sessions_;
   std::string header_;
   std::string failure_;
@@ -536,6 +571,13 @@ class Bridge {
   std::pair<int64_t, int64_t> noticedSize_;  // the session size the last notice was for
 };
 
+// The greeting's word on the keys.
+std::string keysText(std::optional<char> escape) {
+  if (!escape) return "no escape key (-e none): the session is left by closing this terminal";
+  const std::string key = escapeKeyName(*escape);
+  return fmt::format("{} d detaches, {} s lists the sessions", key, key);
+}
+
 // What runShell and runAttach share before the bridge: a terminal, the
 // signal handlers, and the server.
 struct Start {
@@ -547,11 +589,21 @@ struct Start {
 Start begin(const Options& opts, Reach reach) {
   Start st;
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
-    report("shell needs a terminal on standard input and output (without one: exec -- COMMAND)");
+    report(fmt::format("{} needs a terminal on standard input and output (without one: tirn-devhost exec -- COMMAND)",
+                       opts.command));
     st.status = 2;
     return st;
   }
   st.status = 1;
+  // Inside a session of ours, the keys would reach the outer client first:
+  // the escape key would detach that one, not this.
+  if (const char* outer = std::getenv(kSessionEnv); outer && *outer && !opts.nested) {
+    report(
+        fmt::format("this terminal is a tirn-devhost session already ({} is set); give --nested to open one "
+                    "inside it all the same",
+                    kSessionEnv));
+    return st;
+  }
   if (auto s = installSignalHandlers(); !s) {
     report(s.error().text());
     return st;
@@ -576,21 +628,21 @@ Start begin(const Options& opts, Reach reach) {
 
 int runShell(const Options& opts) {
   Start st = begin(opts, Reach::StartIfNone);
-  if (!st.client) return st.status;
+  if (!st.client || !st.term) return st.status;
   const WindowSize size = localSize();
   auto info = st.client->create(size.cols, size.rows);
   if (!info) {
     report(st.client->describe(info.error()));
     return 1;
   }
-  report(fmt::format("session {} ({}); Ctrl-] d detaches, Ctrl-] s lists the sessions",
-                     base::escapeUnprintable(info->SessionID), base::escapeUnprintable(info->Shell)));
-  return Bridge(*st.client, *st.term).run(tracked(*info), false);
+  report(fmt::format("session {} ({}); {}", base::escapeUnprintable(info->SessionID),
+                     base::escapeUnprintable(info->Shell), keysText(opts.escape)));
+  return Bridge(*st.client, *st.term, opts.escape).run(tracked(*info), false);
 }
 
 int runAttach(const Options& opts) {
   Start st = begin(opts, Reach::ExistingOnly);
-  if (!st.client) return st.status;
+  if (!st.client || !st.term) return st.status;
   auto picked = pickSession(*st.client, opts.target, Pick::MostRecentlyLeft);
   if (!picked) {
     report(st.client->describe(picked.error()));
@@ -598,7 +650,7 @@ int runAttach(const Options& opts) {
   }
   Tracked t = tracked(*picked);
   t.ownCursor = false;
-  return Bridge(*st.client, *st.term).run(std::move(t), true);
+  return Bridge(*st.client, *st.term, opts.escape).run(std::move(t), true);
 }
 
 }  // namespace devhost

@@ -28,7 +28,7 @@ class AcceptBackoff {
   bool resting(Clock::time_point now) const { return now < until_; }
 
  private:
-  Clock::time_point until_{};
+  Clock::time_point until_;
 };
 
 // The last kSpareDescriptors descriptors below the soft limit are kept for

@@ -10,6 +10,12 @@
 
 namespace devhost {
 
+// The variable the server adds to its plugin's environment, and so to
+// every shell of its sessions, with the server's socket as its value: a
+// tirn-devhost run inside a session knows it by that, as tmux's clients
+// know theirs by TMUX.
+inline constexpr char kSessionEnv[] = "TIRN_DEVHOST";
+
 // The most sessions the plugin allows, which the server asks for unless a
 // TIRN_TERMINAL_MAX_SESSIONS setting says otherwise.
 inline constexpr std::string_view kMaxSessions = "16";

@@ -122,6 +122,7 @@ struct ClientsResult {
 // What the server knows of a session beyond the plugin's own record.
 struct SessionRecord {
   std::string SessionID;
+  int64_t Number = 0;              // its number for people (server/marks.h)
   int64_t Attached = 0;            // clients showing it now
   std::optional<uint64_t> Cursor;  // where the last client to leave it stopped
   std::string DetachedAt;          // when that was; empty when never
@@ -129,6 +130,7 @@ struct SessionRecord {
   bool Ended = false;              // its output has ended
   static constexpr auto jsonFields() {
     return std::tuple{json::field("session_id", &SessionRecord::SessionID),
+                      json::field("number", &SessionRecord::Number),
                       json::field("attached", &SessionRecord::Attached),
                       json::field("cursor", &SessionRecord::Cursor, json::OmitEmpty),
                       json::field("detached_at", &SessionRecord::DetachedAt, json::OmitEmpty),

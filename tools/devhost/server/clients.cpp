@@ -81,8 +81,19 @@ void Server::reap() {
 
 // A client with its most requests waiting or answers unread is not read:
 // its socket fills and holds it back.
-bool Server::paused(const ClientConn& c) const {
-  return queue_.queued(c.id()) >= kMaxQueued || c.unread() > ClientConn::kPauseUnread;
+bool Server::paused(const ClientConn& c) const { return !roomToQueue(c) || c.unread() > ClientConn::kPauseUnread; }
+
+bool Server::roomToQueue(const ClientConn& c) const {
+  return queue_.queued(c.id()) < kMaxQueued && queue_.queuedBytes(c.id()) < kMaxQueuedBytes;
+}
+
+// A client's requests go to the plugin only while its unread answers
+// leave room: else each answer would only add to what it does not read.
+// Nothing more of a client that has gone goes at all.
+bool Server::roomForAnswers(uint64_t owner) {
+  if (owner == kServerOwner) return true;
+  const ClientConn* c = findConn(owner);
+  return c != nullptr && c->unread() <= ClientConn::kPauseUnread;
 }
 
 void Server::readFrom(ClientConn& c) {
@@ -93,7 +104,7 @@ void Server::readFrom(ClientConn& c) {
 // Routes the whole frames received while the client has room for more
 // waiting requests; the rest stay in its buffer until it has.
 void Server::routeWhileRoom(ClientConn& c) {
-  while (!c.gone() && queue_.queued(c.id()) < kMaxQueued) {
+  while (!c.gone() && roomToQueue(c)) {
     auto payload = c.next();
     if (!payload) return;
     route(c, *payload);
@@ -110,6 +121,7 @@ void Server::boundPartials() {
     ClientConn* most = nullptr;
     for (auto& [id, c] : conns_)
       if (!c.gone() && (most == nullptr || c.pending() > most->pending())) most = &c;
+    if (most == nullptr) return;
     total -= most->pending();
     most->leave(fmt::format("its partial frames passed the bound of all clients' ({} MiB)", kMaxPartialBytes >> 20));
   }

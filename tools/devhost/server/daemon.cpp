@@ -92,7 +92,7 @@ int runServer(const Options& given) {
   auto listener = host::Listener::listen(dir->socketPath());
   if (!listener) return fail(listener.error());
   if (auto st = prepareStateDir(opts.stateDir); !st) return fail(st.error());
-  auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings, opts.pluginHome});
+  auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings, opts.pluginHome}, dir->socketPath());
   if (!plugin) return fail(plugin.error());
   // After the plugin's start, so that it and its shells keep the usual
   // soft limit.

@@ -8,20 +8,22 @@ void FairQueue::push(Job job) {
   const uint64_t owner = job.conn;
   Lane& lane = lanes_[owner];
   if (lane.jobs.empty()) turn_.push_back(owner);
+  lane.bytes += job.req.Params.text.size();
   lane.jobs.push_back(std::move(job));
 }
 
-std::optional<Job> FairQueue::take() {
+std::optional<Job> FairQueue::take(const std::function<bool(uint64_t)>& ready) {
   for (size_t tries = turn_.size(); tries > 0; --tries) {
     const uint64_t owner = turn_.front();
     turn_.pop_front();
     Lane& lane = lanes_.at(owner);
-    if (lane.inFlight >= perOwner_) {
+    if (lane.inFlight >= perOwner_ || !ready(owner)) {
       turn_.push_back(owner);
       continue;
     }
     Job job = std::move(lane.jobs.front());
     lane.jobs.pop_front();
+    lane.bytes -= job.req.Params.text.size();
     ++lane.inFlight;
     if (!lane.jobs.empty()) turn_.push_back(owner);
     return job;
@@ -50,7 +52,12 @@ size_t FairQueue::queued(uint64_t owner) const {
   return it == lanes_.end() ? 0 : it->second.jobs.size();
 }
 
-void FairQueue::eraseIfIdle(std::map<uint64_t, Lane>::iterator it) {
+size_t FairQueue::queuedBytes(uint64_t owner) const {
+  auto it = lanes_.find(owner);
+  return it == lanes_.end() ? 0 : it->second.bytes;
+}
+
+void FairQueue::eraseIfIdle(std::unordered_map<uint64_t, Lane>::iterator it) {
   if (it->second.jobs.empty() && it->second.inFlight == 0) lanes_.erase(it);
 }
 

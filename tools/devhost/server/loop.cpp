@@ -62,6 +62,8 @@ Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
       startedAt_(base::now()) {
+  struct stat st {};
+  if (::lstat(dir_.path().c_str(), &st) == 0) dirID_ = {st.st_dev, st.st_ino};
   initLogins();
 }
 
@@ -70,7 +72,8 @@ int Server::run() {
     // Frames that waited for room in their client's queue, then the
     // plugin's next requests in turn.
     for (auto& [id, c] : conns_) routeWhileRoom(c);
-    if (auto st = queue_.dispatch(); !st) pluginFailed(st.error());
+    if (auto st = queue_.dispatch([this](uint64_t owner) { return roomForAnswers(owner); }); !st)
+      pluginFailed(st.error());
     if (ending_) break;
     pollOnce();
     reap();
@@ -157,8 +160,11 @@ void Server::queueDrains(Clock::time_point now) {
 }
 
 // A frame that has begun must complete in time; a client that is not read
-// cannot complete it, and its clock waits.
+// cannot complete it, and its clock waits. Looked at once a tick, not on
+// every turn of a busy loop.
 void Server::checkFrames(Clock::time_point now) {
+  if (now < nextFrameCheck_) return;
+  nextFrameCheck_ = now + kTick;
   for (auto& [id, c] : conns_) {
     if (paused(c)) c.holdDeadline();
     const auto since = c.partialSince();
@@ -169,13 +175,19 @@ void Server::checkFrames(Clock::time_point now) {
 }
 
 // A server whose directory is gone (a logout's clean-up of the runtime
-// directory) can be neither reached nor locked: it ends.
+// directory), or was made anew by someone else, can be neither reached nor
+// locked: it ends, without the lock.
 void Server::checkDirectory(Clock::time_point now) {
   if (now < nextDirCheck_) return;
   nextDirCheck_ = now + kDirCheckEvery;
   struct stat st {};
-  if (::lstat(dir_.path().c_str(), &st) == 0 || errno != ENOENT) return;
-  end(fmt::format("its directory {} is gone", dir_.path()), 1);
+  if (::lstat(dir_.path().c_str(), &st) == 0) {
+    if (std::pair{st.st_dev, st.st_ino} == dirID_) return;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return;
+  }
+  dirGone_ = true;
+  end(fmt::format("the server's directory {} was removed", dir_.path()), 1);
 }
 
 void Server::takeSignal() {
@@ -205,9 +217,10 @@ void Server::tryEnd() {
 int Server::finish() {
   // Clients that start a server wait for the lock: none starts before
   // this one is gone, and none connects to it meanwhile.
-  if (!lock_) {
+  if (!lock_ && !dirGone_) {
     if (auto l = ServerLock::take(dir_, kEndLock)) lock_ = std::move(*l);
   }
+  if (dirGone_) listener_.abandon();
   listener_.close();
   pluginapi::Event ev;
   ev.Event = std::string(wire::kEndingEvent);

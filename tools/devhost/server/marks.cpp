@@ -5,9 +5,10 @@
 namespace devhost {
 
 void SessionMarks::created(const std::string& session, int cols, int rows) {
+  if (marks_.contains(session)) return;
   Mark m = fresh();
   if (scrollback_ != kNoScreens) m.screen = std::make_unique<Screen>(cols, rows, scrollback_);
-  marks_[session] = std::move(m);
+  marks_.emplace(session, std::move(m));
 }
 
 // Reads of one session reach the plugin's terminal in turn and are
@@ -58,7 +59,7 @@ std::vector<std::pair<std::string, const Mark*>> SessionMarks::inOrder() const {
   std::vector<std::pair<std::string, const Mark*>> out;
   out.reserve(marks_.size());
   for (const auto& [id, m] : marks_) out.emplace_back(id, &m);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second->number < b.second->number; });
   return out;
 }
 

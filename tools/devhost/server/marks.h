@@ -1,12 +1,17 @@
 // The marks: what the server knows of each session beyond the plugin's own
-// record. Where the last client to leave it had read to, when input last
-// came, whether its output has ended, when the server next reads the
-// output nobody shows, its login (the shell's process id, where its
-// creator asked it to start, and whether the login helper has taken it),
-// and the session's screen (screen/screen.h) with the cursor of the output
-// it has taken in. Marks follow the plugin's answers: a created session
-// gets one, a closed or vanished one loses it, and a list brings them in
-// line.
+// record. Its number for people, where the last client to leave it had
+// read to, when input last came, whether its output has ended, when the
+// server next reads the output nobody shows, and its login: the shell's
+// process id, where its creator asked it to start, and whether the login
+// helper has taken it; and the session's screen (screen/screen.h) with the
+// cursor of the output it has taken in. Marks follow the plugin's answers: a created
+// session gets one, a closed or vanished one loses it, and a list brings
+// them in line.
+//
+// Numbers count from 1 in the order the server learns of the sessions and
+// are never given twice while it runs, so that a number names one session
+// until it ends: closing session 2 leaves 3 as 3, and the next new one is
+// 4 (tmux numbers its sessions alike).
 #pragma once
 
 #include <chrono>
@@ -25,17 +30,17 @@
 namespace devhost {
 
 struct Mark {
-  uint64_t order = 0;  // creation order, for listings
+  int64_t number = 0;  // for people (ls, attach N, kill N, the list)
   std::optional<uint64_t> resume;
   std::optional<base::Time> detachedAt;
   base::Time lastInput;
   bool ended = false;
   bool draining = false;
-  std::chrono::steady_clock::time_point nextDrain{};
+  std::chrono::steady_clock::time_point nextDrain;
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
   uint64_t fed = 0;                // the output up to here is in `screen`
-  int64_t shellPID = 0;            // 0 for a session the server learnt of from a list
-  std::string startDir;            // empty: the home directory
+  int64_t shellPID = 0;  // 0 for a session the server learnt of from a list
+  std::string startDir;  // empty: the home directory
   bool loginTaken = false;
 };
 
@@ -68,7 +73,7 @@ class SessionMarks {
   Mark fresh() { return Mark{++seq_, {}, {}, base::now()}; }
 
   std::map<std::string, Mark> marks_;
-  uint64_t seq_ = 0;
+  int64_t seq_ = 0;
   int scrollback_;
 };
 

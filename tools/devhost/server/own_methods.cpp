@@ -55,8 +55,8 @@ void Server::serveClients(ClientConn& c, const pluginapi::Request& req) {
 void Server::serveSessions(ClientConn& c, const pluginapi::Request& req) {
   wire::SessionsResult out;
   for (const auto& [id, m] : marks_.inOrder())
-    out.Sessions.push_back(
-        {id, shownBy(id), m->resume, m->detachedAt ? timeText(*m->detachedAt) : "", timeText(m->lastInput), m->ended});
+    out.Sessions.push_back({id, m->number, shownBy(id), m->resume, m->detachedAt ? timeText(*m->detachedAt) : "",
+                            timeText(m->lastInput), m->ended});
   answer(c, req, json::encode(out));
 }
 

@@ -32,11 +32,13 @@ std::string lastLine(std::string_view text) {
 // without TIRN_* variables that would change the plugin behind the
 // options' back. As many sessions as the plugin allows unless a setting
 // says otherwise; the shell is the login helper, which runs the one a
-// TIRN_TERMINAL_SHELL setting names in its place (server/logins.cpp).
-std::vector<std::string> pluginEnv(const PluginOptions& opts) {
+// TIRN_TERMINAL_SHELL setting names in its place (server/logins.cpp); and
+// the mark of our sessions for their shells.
+std::vector<std::string> pluginEnv(const PluginOptions& opts, std::string_view serverSocket) {
   std::vector<std::string> env;
   for (auto& kv : host::currentEnviron())
     if (!kv.starts_with("TIRN_")) env.push_back(std::move(kv));
+  host::setEnv(env, kSessionEnv, serverSocket);
   host::setEnv(env, "TIRN_STATE_DIR", opts.stateDir);
   host::setEnv(env, "TIRN_TERMINAL_MAX_SESSIONS", std::string(kMaxSessions));
   for (const auto& [name, value] : opts.settings) host::setEnv(env, name, value);
@@ -69,13 +71,13 @@ std::optional<std::string> pluginExitText(host::Plugin& p) {
   return "the plugin exited (" + pluginEnding(*st, p.stderrText()) + ")";
 }
 
-base::Result<host::Plugin> startPlugin(const PluginOptions& opts) {
+base::Result<host::Plugin> startPlugin(const PluginOptions& opts, std::string_view serverSocket) {
   if (!opts.pluginHome) {
     if (auto st = checkLoginHelper(); !st) return base::fail(st.error());
   }
   host::StartOptions so;
   so.binary = opts.plugin;
-  so.env = pluginEnv(opts);
+  so.env = pluginEnv(opts, serverSocket);
   so.timeout = kPluginCallTimeout;
   auto p = host::Plugin::start(std::move(so));
   if (!p) return base::fail(base::prefix("start the plugin", p.error()));

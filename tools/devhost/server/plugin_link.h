@@ -22,9 +22,10 @@ namespace devhost {
 inline constexpr std::chrono::milliseconds kPluginCallTimeout{15000};
 
 // Starts the plugin with the current environment (less any TIRN_*
-// variable), TIRN_STATE_DIR and the settings, and completes the hello. A
-// plugin that died on the way fails with "the plugin exited (<ending>)".
-base::Result<host::Plugin> startPlugin(const PluginOptions& opts);
+// variable), TIRN_DEVHOST (kSessionEnv: `serverSocket`), TIRN_STATE_DIR and
+// the settings, and completes the hello. A plugin that died on the way
+// fails with "the plugin exited (<ending>)".
+base::Result<host::Plugin> startPlugin(const PluginOptions& opts, std::string_view serverSocket);
 
 // "the plugin exited (exit status 3: <last stderr line>)" once the plugin
 // has ended (waiting up to a second for it to become reapable), else

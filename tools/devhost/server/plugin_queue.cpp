@@ -29,13 +29,23 @@ void PluginQueue::push(JobKind kind, std::string session, std::string_view metho
   push(std::move(j));
 }
 
-base::Status PluginQueue::dispatch() {
+base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
+  // What the plugin has taken goes before more is added: while it reads
+  // as fast as requests come, the buffer would otherwise never be empty
+  // and keep every request ever sent.
+  if (sent_ > 0) {
+    out_.erase(0, sent_);
+    sent_ = 0;
+  }
   while (inflight_.size() < kMaxInFlight) {
-    auto job = waiting_.take();
+    auto job = waiting_.take(ready);
     if (!job) break;
     job->req.ID = fmt::format("s-{}", ++seq_);
     auto frame = encodeFrame(json::encode(job->req));
     if (!frame) return base::fail(frame.error());
+    // Its frame is all the plugin needs; the answer is matched by id and
+    // followed by method and session, so a large write is not kept twice.
+    job->req.Params = json::Raw{};
     if (inflight_.empty()) since_ = Clock::now();
     out_ += *frame;
     inflight_.push_back(std::move(*job));

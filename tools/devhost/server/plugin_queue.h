@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +37,13 @@ namespace devhost {
 class PluginQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  // Requests at the plugin at once, and of those, one owner's.
-  static constexpr size_t kMaxInFlight = 16;
+  // Requests at the plugin at once, and of those, one owner's. The
+  // pipeline is deep enough for a request of each of a few hundred
+  // clients, so that none waits for a turn while the plugin is idle (with
+  // 16 at 200 typing clients, the round trip was twice as long); what it
+  // holds is only what clients asked for, at most kPerOwner each, so a
+  // client that floods the server delays the others by those few.
+  static constexpr size_t kMaxInFlight = 256;
   static constexpr size_t kPerOwner = 4;
 
   // `fd`: the connection to the plugin, which stays the caller's.
@@ -49,12 +55,14 @@ class PluginQueue {
   void push(JobKind kind, std::string session, std::string_view method, std::string params);
   // How many of `owner`'s requests wait (not yet sent).
   size_t queued(uint64_t owner) const { return waiting_.queued(owner); }
+  size_t queuedBytes(uint64_t owner) const { return waiting_.queuedBytes(owner); }
   // Forgets what `owner` has waiting; returns how many.
   size_t drop(uint64_t owner) { return waiting_.drop(owner); }
 
-  // Hands requests to the plugin, in turn, while fewer than kMaxInFlight
-  // are there, and writes what the socket takes now.
-  base::Status dispatch();
+  // Hands requests of the owners `ready` accepts to the plugin, in turn,
+  // while fewer than kMaxInFlight are there, and writes what the socket
+  // takes now.
+  base::Status dispatch(const std::function<bool(uint64_t)>& ready);
   bool wantsWrite() const { return sent_ < out_.size(); }
   // Writes more of the requests once the socket is writable again.
   base::Status flush();
@@ -77,7 +85,7 @@ class PluginQueue {
   int fd_;
   FairQueue waiting_{kPerOwner};
   std::deque<Job> inflight_;
-  Clock::time_point since_{};
+  Clock::time_point since_;
   std::string out_;  // frames for the plugin; out_[0, sent_) is written
   size_t sent_ = 0;
   FrameBuffer in_;

@@ -12,11 +12,12 @@
 //     its log;
 //   - starts the plugin with the options it was given and answers its
 //     hello; the options stay for the server's life;
-//   - forwards the clients' "terminal.*" requests to the plugin one at a
-//     time (the plugin answers in order, and one request in flight keeps a
-//     large frame in one direction from blocking one in the other), each
-//     under an id of its own so that two clients' ids never collide, and
-//     routes each answer back under the client's id;
+//   - forwards the clients' "terminal.*" requests to the plugin, taking
+//     them from the clients in turn and keeping several in flight (the
+//     plugin answers in order), each under an id of its own so that two
+//     clients' ids never collide, and routes each answer back under the
+//     client's id; a client's waiting requests are bounded and go with it
+//     when it leaves (plugin_queue.h, server_loop.h);
 //   - answers its own methods (server_wire.h): its options, the clients,
 //     what it knows of each session, attach/detach marks, stop, and a web
 //     console for a "tirn-devhost web" for as long as that command stays
@@ -33,10 +34,11 @@
 //   - remembers, per session, the cursor the last client to leave it had
 //     reached, so that a client in another terminal reattaches from there;
 //   - ends when the last live session has ended and no client is connected,
-//     on "devhost.stop" (kill-server), on SIGTERM or SIGINT, or when the
-//     plugin dies; before it goes it sends every client the event
-//     "devhost.ending" with the reason ("the plugin exited (signal:
-//     killed)"), removes its socket and stops the plugin;
+//     on "devhost.stop" (kill-server), on SIGTERM or SIGINT, when the
+//     plugin dies, or when its directory was removed (a logout's clean-up
+//     of the runtime directory); before it goes it sends every client
+//     the event "devhost.ending" with the reason ("the plugin exited
+//     (signal: killed)"), removes its socket and stops the plugin;
 //   - keeps a log, "server.log" in the state directory, which is also its
 //     standard error (so a crash report lands there too).
 //

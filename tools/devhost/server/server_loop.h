@@ -14,9 +14,9 @@
 // and one for the server's own jobs, and are pipelined to the plugin
 // (plugin_queue.h, fair_queue.h).
 //
-// Every input is bounded: a client with kMaxQueued requests waiting, or
-// with more than ClientConn::kPauseUnread bytes of answers unread, is not
-// read further until they drain; a frame must complete within kFrameLimit
+// Every input is bounded: a client with kMaxQueued requests or
+// kMaxQueuedBytes waiting, or with more than ClientConn::kPauseUnread
+// bytes of answers unread, is not read further until they drain; a frame must complete within kFrameLimit
 // of being found incomplete; and all partial frames together stay within
 // kMaxPartialBytes, the clients holding the most dropped beyond it. A
 // client that leaves takes its waiting requests with it.
@@ -28,6 +28,7 @@
 // hung up on every client.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -70,8 +72,10 @@ class Server {
   using Clock = std::chrono::steady_clock;
   // The most a drain reads of a session at once.
   static constexpr int64_t kDrainChunk = 65536;
-  // A client's requests waiting for the plugin, at most.
+  // A client's requests waiting for the plugin, at most, and their bytes
+  // (a few large writes weigh as much as many small requests).
   static constexpr size_t kMaxQueued = 64;
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
   // The time a frame has to complete once it has begun.
   static constexpr auto kFrameLimit = std::chrono::seconds(10);
   // All clients' partial frames together, at most.
@@ -103,6 +107,8 @@ class Server {
   void readFrom(ClientConn& c);
   void routeWhileRoom(ClientConn& c);
   bool paused(const ClientConn& c) const;
+  bool roomToQueue(const ClientConn& c) const;
+  bool roomForAnswers(uint64_t owner);
   void boundPartials();
   void route(ClientConn& c, const std::string& payload);
   void send(ClientConn& c, std::string_view payload);
@@ -175,8 +181,11 @@ class Server {
   SessionMarks marks_{scrollbackLines(opts_)};
   PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
-  Clock::time_point nextCheck_{};
-  Clock::time_point nextDirCheck_{};
+  Clock::time_point nextCheck_;
+  Clock::time_point nextFrameCheck_;
+  Clock::time_point nextDirCheck_;
+  std::pair<dev_t, ino_t> dirID_;  // the directory's, as found at the start
+  bool dirGone_ = false;
   bool pluginGone_ = false;
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;

@@ -1,11 +1,20 @@
-// The bridge's state moves one way: handshake, hello (attach or create),
-// then the poll loop with messages coming in between, until a close is
-// queued (closing_) or the socket is gone (gone_). The poll loop is one
-// timer: tick() does a round (a piece of input, a read of output) and arms
-// the timer again, at once when the round moved data, else with the
-// pacer's wait; a message from the tab cuts the wait short (kick).
+// The bridge's state moves one way: handshake, the first round (which
+// dials the server), the hello (attach or create), then rounds of input
+// and output with messages coming in between, until a close is queued
+// (closing_) or the socket is gone (gone_). The rounds follow one timer:
+// tick() hands a round to the tab's thread unless one is on its way, and
+// when it is done the timer is armed again, at once when the round moved
+// data or more is wanted, else with the pacer's wait; a message from the
+// tab cuts the wait short (kick).
+//
+// A round touches client_ and follower_ only; the asio thread leaves them
+// alone while a round is on its way (calls_.busy()) and lets them go in
+// hangUp() only between rounds. A close during a round shuts the round's
+// connection down (calls_.abort()), so the server sees the tab leave at
+// once and the round ends soon after.
 #include "devhost/webconsole/tab_bridge.h"
 
+#include <exception>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -29,10 +38,34 @@ namespace {
 // limit is refused after little more than the limit has arrived.
 constexpr size_t kReadPiece = 65536;
 
+// What the follower learns during a round, as messages to the tab.
+struct Gathered : FollowerView {
+  struct Message {
+    bool binary;
+    std::string data;
+  };
+  bool output(uint64_t at, std::string_view bytes) override {
+    out.push_back({true, outputMessage(at, bytes)});
+    return true;
+  }
+  bool redraw(std::string_view bytes) override {
+    out.push_back({false, redrawMessage(bytes)});
+    return true;
+  }
+  void lost(uint64_t bytes, uint64_t next, uint64_t /*kept*/) override {
+    out.push_back({false, lostMessage(bytes, next)});
+  }
+  void notice(std::string_view text) override { out.push_back({false, noticeMessage(text)}); }
+  std::vector<Message> out;
+};
+
 }  // namespace
 
 TabBridge::TabBridge(ConsoleStream stream, TabServices& services)
-    : ws_(std::move(stream)), services_(services), timer_(ws_.get_executor()) {}
+    : ws_(std::move(stream)),
+      services_(services),
+      calls_(ws_.get_executor(), *services.threads),
+      timer_(ws_.get_executor()) {}
 
 void TabBridge::start(const UpgradeRequest& req, std::optional<std::string> secret, std::shared_ptr<void> place) {
   place_ = std::move(place);
@@ -45,23 +78,44 @@ void TabBridge::start(const UpgradeRequest& req, std::optional<std::string> secr
   // Beast's own limit would close with a bare 1009.
   ws_.read_message_max(0);
   ws_.async_accept(req, [self = shared_from_this(), secret = std::move(secret)](beast::error_code ec) {
-    if (ec) return self->gone();
-    if (secret) self->send(false, secretMessage(*secret));
-    auto client = self->services_.connect();
-    if (!client) return self->closeWith(close_code::kPluginFailed, client.error().text());
-    self->client_.emplace(std::move(*client));
-    self->readMessage();
+    self->guarded([&] {
+      if (ec) return self->gone();
+      if (secret) self->send(false, secretMessage(*secret));
+      // The first round dials the server; messages wait for it meanwhile.
+      self->readMessage();
+      self->schedule(0);
+    });
   });
+}
+
+// ---------------------------------------------------------------- guards
+
+template <class F>
+void TabBridge::guarded(F&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    fault("handler", e.what());
+  } catch (...) {
+    fault("handler", "an exception that is no std::exception");
+  }
+}
+
+// Only this tab ends: its socket is closed, and with it its client.
+void TabBridge::fault(std::string_view where, std::string_view what) {
+  services_.log.error("web console: a tab failed", {{"in", std::string(where)}, {"err", std::string(what)}});
+  gone();
 }
 
 // ---------------------------------------------------------------- messages
 
 void TabBridge::readMessage() {
-  if (closing_ || gone_ || reading_ || (follower_ && !follower_->takesInput())) return;
+  if (closing_ || gone_ || reading_) return;
+  if (typed_.size() >= SessionFollower::kMaxPendingInput || !takesInput_) return;
   reading_ = true;
   ws_.async_read_some(inbox_, kReadPiece, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->reading_ = false;
-    self->onRead(ec);
+    self->guarded([&] { self->onRead(ec); });
   });
 }
 
@@ -81,172 +135,230 @@ void TabBridge::onRead(beast::error_code ec) {
   readMessage();
 }
 
+// A message is noted for the next round.
 void TabBridge::handle(const TabMessage& m) {
   if (const auto* h = std::get_if<TabHello>(&m)) {
-    if (follower_) return closeWith(close_code::kBadMessage, "hello twice");
-    return hello(*h);
-  }
-  if (std::holds_alternative<TabList>(m)) return sendSessions();
-  if (std::holds_alternative<TabLink>(m)) {
+    if (helloSeen_) return closeWith(close_code::kBadMessage, "hello twice");
+    helloSeen_ = true;
+    hello_ = *h;
+  } else if (std::holds_alternative<TabList>(m)) {
+    listWanted_ = true;
+  } else if (std::holds_alternative<TabLink>(m)) {
     auto url = services_.newLink();
     return send(false, url ? linkMessage(*url) : noticeMessage("no link for a new tab: " + url.error().text()));
-  }
-  if (const auto* e = std::get_if<TabEnd>(&m)) return end(e->session);
-  if (!follower_) return closeWith(close_code::kBadMessage, "the first message must be a hello");
-  if (const auto* in = std::get_if<TabInput>(&m)) {
-    follower_->queueInput(in->bytes);
+  } else if (const auto* e = std::get_if<TabEnd>(&m)) {
+    // Also before the hello, and after the session limit refused one.
+    endWanted_.push_back(e->session);
+  } else if (!helloSeen_) {
+    return closeWith(close_code::kBadMessage, "the first message must be a hello");
+  } else if (const auto* in = std::get_if<TabInput>(&m)) {
+    typed_ += in->bytes;
   } else if (const auto* r = std::get_if<TabResize>(&m)) {
-    if (!going(follower_->resize(r->cols, r->rows))) return;
+    resizeTo_ = {r->cols, r->rows};
   }
   kick();
 }
 
-// Attaches the tab to the session of the hello, or creates one; the
-// follower puts the cursor where the tab's output starts (the tab's cursor,
-// or with replay the oldest byte the session keeps, with a "lost" message
-// where the tab's cursor has fallen out of the window).
-void TabBridge::hello(const TabHello& h) {
-  Client& c = *client_;
-  if (h.session.empty()) {
-    auto info = c.create(h.cols, h.rows);
-    if (!info) {
-      // At the limit the tab stays, to end a session and ask again.
-      if (info.error().is(pluginapi::ErrRateLimit)) send(false, fullMessage(c.describe(info.error())));
-      else if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod))
-        closeWith(close_code::kRefused, info.error().text());
-      else failed(info.error());
-      return;
-    }
-    follower_.emplace(c, info->SessionID);
-    toldSize_ = {h.cols, h.rows};
-    send(false, attachedMessage(info->SessionID, 0, true, 0));
-    attached_ = true;
-    return schedule(0);
-  }
-  follower_.emplace(c, h.session);
-  const Follow began =
-      follower_->start(h.cursor, h.replay ? Begin::Redraw : Begin::SeenElseRedraw, *this, h.cols, h.rows);
-  if (began == Follow::Ended) return closeWith(close_code::kNoSession, "no such session: " + h.session);
-  if (began == Follow::Refused) return closeWith(close_code::kRefused, follower_->error().text());
-  if (!going(began)) return;
-  send(false, attachedMessage(h.session, follower_->cursor(), false, follower_->present()));
-  attached_ = true;
-  if (!heldRedraw_.empty()) send(false, std::exchange(heldRedraw_, {}));
-  if (!heldLost_.empty()) send(false, std::exchange(heldLost_, {}));
-  toldSize_ = {h.cols, h.rows};
-  tellSize();
-  schedule(0);
+bool TabBridge::wantsRound() const {
+  return hello_ || !endWanted_.empty() || listWanted_ || resizeTo_ || !typed_.empty();
 }
 
-void TabBridge::sendSessions() {
-  auto l = client_->list();
-  if (!l) {
-    failed(l.error());
-    return;
-  }
-  send(false, sessionsMessage(*l));
-}
-
-// Ends `session` as kill does. The tab's own session then ends as any
-// other ending does, by its output's end.
-void TabBridge::end(const std::string& session) {
-  if (auto st = client_->close(session); !st) {
-    if (!failed(st.error())) return;
-    notice(client_->describe(st.error()));
-  }
-  sendSessions();
-}
-
-// ---------------------------------------------------------------- polling
+// ---------------------------------------------------------------- rounds
 
 void TabBridge::schedule(int ms) {
   timer_.expires_after(std::chrono::milliseconds(ms));
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    // Cancelled by kick() to run now, or by the close to stop.
-    if (ec && !self->kicked_) return;
-    self->kicked_ = false;
-    self->tick();
+    // Cancelled: armed again (kick) or closing.
+    if (ec) return;
+    self->guarded([&] { self->tick(); });
   });
 }
 
 void TabBridge::kick() {
   pacer_.busy();
-  kicked_ = true;
-  timer_.cancel();
+  schedule(0);
 }
 
-// One round: a piece of the pending input to the shell, then a read of
-// output while the socket's queue has room.
+// Hands the next round to the tab's thread; while one is on its way, the
+// round that ends it asks for the next.
 void TabBridge::tick() {
-  if (closing_ || gone_ || !follower_) return;
-  bool moved = false;
-  if (follower_->hasInput()) {
-    if (!going(follower_->deliverInput(*this))) return;
-    moved = true;
-    readMessage();
+  if (closing_ || gone_ || calls_.busy()) return;
+  auto r = std::make_shared<Round>();
+  r->hello = std::exchange(hello_, std::nullopt);
+  r->end = std::exchange(endWanted_, {});
+  r->list = std::exchange(listWanted_, false);
+  r->resize = std::exchange(resizeTo_, std::nullopt);
+  r->typed = std::exchange(typed_, {});
+  r->pull = queued_ < kMaxQueuedOutput;
+  calls_.run([this, r] { play(*r); },
+             [self = shared_from_this(), r](const std::string& thrown) {
+               self->guarded([&] { self->finished(*r, thrown); });
+             });
+}
+
+void TabBridge::finished(Round& r, const std::string& thrown) {
+  if (!thrown.empty()) {
+    services_.log.error("web console: a tab failed", {{"in", "call"}, {"err", thrown}});
+    closeWith(close_code::kPluginFailed, "the console failed: " + thrown);
+    return hangUp();
   }
-  if (queued_ < kMaxQueuedOutput && !going(follower_->pullOutput(*this, moved))) return;
-  tellSize();
-  if (moved) {
+  // A close while the round was on its way lets go of the client now.
+  if (closing_ || gone_) return hangUp();
+  for (auto& o : r.out) send(o.binary, std::move(o.data));
+  if (r.ended) send(false, exitMessage());
+  if (r.close) return closeWith(r.close->code, r.close->reason);
+  // The tab stays, to end a session and say hello again.
+  if (r.full) helloSeen_ = false;
+  following_ = following_ || r.following;
+  takesInput_ = r.takesInput;
+  readMessage();
+  if (r.moved || wantsRound()) {
     pacer_.busy();
     schedule(0);
-  } else {
+  } else if (following_) {
     schedule(pacer_.idle());
   }
 }
 
-bool TabBridge::going(Follow f) {
+// ---------------------------------------------------------------- on the tab's thread
+
+// One round: the server dialled the first time, then what the tab asked
+// for (a list, the hello, a size), then a piece of the pending input to
+// the shell and a read of output while the socket's queue has room.
+void TabBridge::play(Round& r) {
+  if (!client_) {
+    auto client = services_.connect();
+    if (!client) {
+      r.close = Closing{close_code::kPluginFailed, client.error().text()};
+      return;
+    }
+    client_.emplace(std::move(*client));
+    calls_.watch(client_->fd());
+  }
+  if (!r.end.empty() && !endSessions(r)) return;
+  if (r.list || !r.end.empty()) {
+    auto l = client_->list();
+    if (!l && !failed(r, l.error())) return;
+    if (l) r.out.push_back({false, sessionsMessage(*l)});
+  }
+  if (r.hello && !greet(r, *r.hello)) return;
+  if (!follower_) return;
+  r.following = true;
+  follower_->queueInput(r.typed);
+  if (r.resize && !going(r, follower_->resize(r.resize->first, r.resize->second))) return;
+  Gathered view;
+  bool moved = false;
+  bool ok = true;
+  if (follower_->hasInput()) {
+    ok = going(r, follower_->deliverInput(view));
+    moved = true;
+  }
+  // The round ends here either way; a close going() set is in r.close.
+  if (ok && r.pull) (void)going(r, follower_->pullOutput(view, moved));
+  for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
+  tellSize(r);
+  r.moved = moved;
+  r.takesInput = follower_->takesInput();
+}
+
+// Attaches the tab to the session of the hello, or creates one; the
+// follower puts the cursor where the tab's output starts: the tab's cursor
+// while the replay window holds it, else after a redraw from the server's
+// screen (always for a tab whose screen is empty), with a "lost" message
+// after it where the tab's cursor had fallen out of the window.
+bool TabBridge::greet(Round& r, const TabHello& h) {
+  Client& c = *client_;
+  if (h.session.empty()) {
+    auto info = c.create(h.cols, h.rows);
+    if (!info) {
+      if (info.error().is(pluginapi::ErrRateLimit)) {
+        r.out.push_back({false, fullMessage(c.describe(info.error()))});
+        r.full = true;
+      } else if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod)) {
+        refused(r, c.describe(info.error()));
+      } else {
+        failed(r, info.error());
+      }
+      return false;
+    }
+    follower_.emplace(c, info->SessionID);
+    toldSize_ = {h.cols, h.rows};
+    r.out.push_back({false, attachedMessage(info->SessionID, 0, true, 0)});
+    return true;
+  }
+  follower_.emplace(c, h.session);
+  Gathered before;
+  const Follow began =
+      follower_->start(h.cursor, h.replay ? Begin::Redraw : Begin::SeenElseRedraw, before, h.cols, h.rows);
+  if (began == Follow::Ended) {
+    r.close = Closing{close_code::kNoSession, "no such session: " + h.session};
+    return false;
+  }
+  if (began == Follow::Refused) {
+    refused(r, c.describe(follower_->error()));
+    return false;
+  }
+  if (!going(r, began)) return false;
+  // The redraw and what was lost come after "attached".
+  r.out.push_back({false, attachedMessage(h.session, follower_->cursor(), false, follower_->present())});
+  for (auto& m : before.out) r.out.push_back({m.binary, std::move(m.data)});
+  toldSize_ = {h.cols, h.rows};
+  return true;
+}
+
+// The session's size, as the server last said, when it changed.
+void TabBridge::tellSize(Round& r) {
+  const wire::SizeData& z = client_->sessionSize();
+  if (z.Cols == 0 || z.SessionID != follower_->session() || std::pair{z.Cols, z.Rows} == toldSize_) return;
+  toldSize_ = {z.Cols, z.Rows};
+  r.out.push_back({false, sizeMessage(z.Cols, z.Rows)});
+}
+
+// Ends the sessions the tab asked to end, as kill does; the list follows.
+// A tab whose own session this was ends as any other ending does, by its
+// output's end. A refusal (no such session) is told and the round goes on.
+bool TabBridge::endSessions(Round& r) {
+  for (const auto& session : r.end) {
+    auto st = client_->close(session);
+    if (st) continue;
+    if (!failed(r, st.error())) return false;
+    r.out.push_back({false, noticeMessage(client_->describe(st.error()))});
+  }
+  return true;
+}
+
+// The plugin refused the hello: the close says why, and so does a notice
+// before it when the reason is longer than a close frame holds.
+void TabBridge::refused(Round& r, const std::string& why) {
+  const std::string reason = closeReason(why);
+  if (reason != why) r.out.push_back({false, noticeMessage(why)});
+  r.close = Closing{close_code::kRefused, reason};
+}
+
+// Whether the round goes on after its follower's `f`. At the session's end
+// the session is closed so that it leaves the list (another tab on it ends
+// too), and the tab is told after the output the round gathered.
+bool TabBridge::going(Round& r, Follow f) {
   switch (f) {
     case Follow::Going: return true;
-    case Follow::Ended: ended(); return false;
+    case Follow::Ended:
+      (void)client_->close(follower_->session());
+      r.ended = true;
+      r.close = Closing{close_code::kSessionEnded, "session ended"};
+      return false;
     default:
-      closeWith(close_code::kPluginFailed, "the plugin failed: " + client_->describe(follower_->error()));
+      r.close = Closing{close_code::kPluginFailed, "the plugin failed: " + client_->describe(follower_->error())};
       return false;
   }
 }
 
-// A call that failed: a refusal is the session's affair and the bridge
-// goes on (true); anything else means the plugin or the server is gone.
-bool TabBridge::failed(const base::Error& err) {
+// A call that failed: a refusal is the session's affair and the round goes
+// on (true); anything else means the plugin or the server is gone.
+bool TabBridge::failed(Round& r, const base::Error& err) {
   if (err.is(ErrRefused) && !err.is(ErrUnknownMethod)) return true;
-  closeWith(close_code::kPluginFailed, "the plugin failed: " + client_->describe(err));
+  r.close = Closing{close_code::kPluginFailed, "the plugin failed: " + client_->describe(err)};
   return false;
 }
-
-// The session's size, as the server last said, when it changed.
-void TabBridge::tellSize() {
-  const wire::SizeData& z = client_->sessionSize();
-  if (z.Cols == 0 || z.SessionID != follower_->session() || std::pair{z.Cols, z.Rows} == toldSize_) return;
-  toldSize_ = {z.Cols, z.Rows};
-  send(false, sizeMessage(z.Cols, z.Rows));
-}
-
-// The session's output has ended: the tab is told, and the session is
-// closed so that it leaves the list (another tab on it ends too).
-void TabBridge::ended() {
-  send(false, exitMessage());
-  (void)client_->close(follower_->session());
-  closeWith(close_code::kSessionEnded, "session ended");
-}
-
-bool TabBridge::output(uint64_t at, std::string_view bytes) {
-  send(true, outputMessage(at, bytes));
-  return true;
-}
-
-// A redraw comes during the hello, and goes after "attached".
-bool TabBridge::redraw(std::string_view bytes) {
-  heldRedraw_ = redrawMessage(bytes);
-  return true;
-}
-
-// What was lost before the tab was attached is said after "attached".
-void TabBridge::lost(uint64_t bytes, uint64_t oldest, uint64_t /*kept*/) {
-  if (attached_) send(false, lostMessage(bytes, oldest));
-  else heldLost_ = lostMessage(bytes, oldest);
-}
-
-void TabBridge::notice(std::string_view text) { send(false, noticeMessage(text)); }
 
 // ---------------------------------------------------------------- sending
 
@@ -264,7 +376,7 @@ void TabBridge::flush() {
     writing_ = true;
     ws_.async_close(*closeAfter_, [self = shared_from_this()](beast::error_code) {
       self->writing_ = false;
-      self->gone();
+      self->guarded([&] { self->gone(); });
     });
     closeAfter_.reset();
     return;
@@ -273,12 +385,14 @@ void TabBridge::flush() {
   ws_.binary(outbox_.front().binary);
   ws_.async_write(asio::buffer(outbox_.front().data), [self = shared_from_this()](beast::error_code ec, size_t) {
     self->writing_ = false;
-    self->queued_ -= self->outbox_.front().data.size();
-    self->outbox_.pop_front();
-    if (ec) return self->gone();
-    self->flush();
-    // Room again after a full queue: read output at once.
-    if (!self->closing_ && self->queued_ < kMaxQueuedOutput) self->kick();
+    self->guarded([&] {
+      self->queued_ -= self->outbox_.front().data.size();
+      self->outbox_.pop_front();
+      if (ec) return self->gone();
+      self->flush();
+      // Room again after a full queue: read output at once.
+      if (!self->closing_ && self->queued_ < kMaxQueuedOutput) self->kick();
+    });
   });
 }
 
@@ -303,8 +417,12 @@ void TabBridge::gone() {
 }
 
 // Once closing, the bridge calls nothing more: the server sees the tab
-// leave now, not when the browser has read the close.
+// leave now, not when the browser has read the close. A round on its way
+// still uses the client: its connection is shut down, which ends the
+// round at once, and the round's end lets the client go.
 void TabBridge::hangUp() {
+  if (calls_.busy()) return calls_.abort();
+  calls_.watch(-1);
   follower_.reset();  // it refers to the client
   client_.reset();
 }

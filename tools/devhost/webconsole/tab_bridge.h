@@ -17,9 +17,7 @@
 // off to 100 ms while none comes, and at once after a key or a resize. Each
 // tab reads with its own cursor, so two tabs on one session each get the
 // whole stream: the one that is behind is served from the session's replay
-// window; a tab whose screen is empty (a reload), or whose cursor has
-// fallen out of the window, gets a redraw from the server's copy of the
-// screen, and the latter is told how much it did not see.
+// window, and told how much was lost when its cursor has fallen out of it.
 //
 // Flow control both ways. Output waits in a queue for the socket; while
 // more than kMaxQueuedOutput bytes wait (a slow browser), the bridge stops
@@ -27,14 +25,17 @@
 // rather than the bridge's memory growing. While the follower holds as
 // much input as it takes, the bridge reads no more messages from the tab.
 //
-// Everything runs on the one thread of the console's io_context
-// (web_console.h); handlers hold the bridge alive, and it ends when its
-// socket does. The calls block that thread until the server answers: the
-// server's loop, on another thread, hands them to the plugin one at a time
-// with every other client's, so a slow answer holds up every tab of the
-// console. A failure that is not the session's (the plugin or the server
-// gone) closes the tab with 1011; the server, when it ends, tells the web
-// command why.
+// The calls never run on the console's asio thread: each round of them (a
+// piece of input, a read of output, the hello, a list) runs on the tab's
+// own thread (tab_calls.h) while the asio thread goes on serving every
+// tab; what the round learnt comes back as messages to send. So a slow
+// answer of the server delays only its own tab. Messages that come during
+// a round wait in the bridge (typed input up to the follower's bound) for
+// the next one. An exception from a round or a handler is logged and ends
+// the tab it came from, and no other. Handlers hold the bridge alive, and
+// it ends when its socket does. A failure that is not the session's (the
+// plugin or the server gone) closes the tab with 1011; the server, when it
+// ends, tells the web command why.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,10 +53,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/log.h"
 #include "devhost/client/client.h"
 #include "devhost/client/pacing.h"
 #include "devhost/client/session_follower.h"
 #include "devhost/webconsole/console_stream.h"
+#include "devhost/webconsole/tab_calls.h"
 #include "devhost/webconsole/web_protocol.h"
 
 namespace devhost {
@@ -64,13 +68,18 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_bod
 
 // What every tab's bridge shares.
 struct TabServices {
-  // A new connection to the server, for one tab.
+  // A new connection to the server, for one tab; called on the tab's thread.
   std::function<base::Result<Client>()> connect;
-  // A one-time URL of this console, for a tab that asks for another tab.
+  // A one-time URL of this console, for a tab that asks for another tab;
+  // from any thread.
   std::function<base::Result<std::string>()> newLink;
+  // The tabs' threads, stopped together when the console's loop ends.
+  std::shared_ptr<TabThreads> threads = std::make_shared<TabThreads>();
+  // Where a tab's fault is told (the server's log).
+  base::Logger log{base::Level::Info, 2};
 };
 
-class TabBridge : public std::enable_shared_from_this<TabBridge>, private FollowerView {
+class TabBridge : public std::enable_shared_from_this<TabBridge> {
  public:
   static constexpr size_t kMaxQueuedOutput = 1 << 20;
 
@@ -87,31 +96,52 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
     bool binary = false;
     std::string data;
   };
+  struct Closing {
+    uint16_t code = close_code::kPluginFailed;
+    std::string reason;
+  };
+  // One round of calls: what it is to do, taken from the bridge when it
+  // starts, and what it learnt, for the bridge when it is done.
+  struct Round {
+    std::optional<TabHello> hello;
+    std::vector<std::string> end;  // sessions to end, as kill does
+    bool list = false;
+    std::optional<std::pair<int, int>> resize;
+    std::string typed;
+    bool pull = false;  // read output: the socket's queue has room
 
+    std::vector<Outgoing> out;
+    std::optional<Closing> close;
+    bool ended = false;      // the session's output has ended
+    bool full = false;       // the session limit refused the hello's new session
+    bool moved = false;      // input went or output came
+    bool following = false;  // the tab is on its session
+    bool takesInput = true;  // the follower takes more input
+  };
+
+  // On the asio thread.
   void readMessage();
   void onRead(boost::beast::error_code ec);
   void handle(const TabMessage& m);
-  void hello(const TabHello& h);
-  void sendSessions();
-  void end(const std::string& session);
-
-  // Polling.
+  bool wantsRound() const;
   void schedule(int ms);
   void kick();
   void tick();
-  // Whether the bridge goes on after its follower's `f`.
-  bool going(Follow f);
-  bool failed(const base::Error& err);
-  void ended();
-  void tellSize();
+  void finished(Round& r, const std::string& thrown);
+  template <class F>
+  void guarded(F&& handler);
+  void fault(std::string_view where, std::string_view what);
 
-  // What the follower learns, as messages to the tab.
-  bool output(uint64_t at, std::string_view bytes) override;
-  bool redraw(std::string_view bytes) override;
-  void lost(uint64_t bytes, uint64_t oldest, uint64_t kept) override;
-  void notice(std::string_view text) override;
+  // On the tab's thread, during a round.
+  void play(Round& r);
+  bool greet(Round& r, const TabHello& h);
+  void tellSize(Round& r);
+  bool endSessions(Round& r);
+  void refused(Round& r, const std::string& why);
+  bool going(Round& r, Follow f);
+  bool failed(Round& r, const base::Error& err);
 
-  // Sending and closing.
+  // Sending and closing, on the asio thread.
   void send(bool binary, std::string data);
   void flush();
   void closeWith(uint16_t code, std::string_view reason);
@@ -120,25 +150,34 @@ class TabBridge : public std::enable_shared_from_this<TabBridge>, private Follow
 
   WebSocket ws_;
   TabServices& services_;
-  std::optional<Client> client_;  // from the handshake until the bridge is done
-  std::shared_ptr<void> place_;   // held for the bridge's life
+  std::shared_ptr<void> place_;  // held for the bridge's life
+  // Used by the rounds only (and let go by hangUp() between them).
+  std::optional<Client> client_;
+  std::optional<SessionFollower> follower_;  // once the hello has put the tab on a session
+  std::pair<int64_t, int64_t> toldSize_;     // the session size the tab was told (the tab's thread)
+  // Declared after what the rounds use: its thread ends first.
+  TabCalls calls_;
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer inbox_;
   std::deque<Outgoing> outbox_;
   size_t queued_ = 0;  // bytes in outbox_
   std::optional<boost::beast::websocket::close_reason> closeAfter_;
 
-  std::optional<SessionFollower> follower_;  // once the hello has put the tab on a session
-  bool attached_ = false;                    // the tab has been told its session
-  std::string heldLost_;                     // a "lost" message until then
-  std::string heldRedraw_;                   // a "redraw" message until then
-  std::pair<int64_t, int64_t> toldSize_;     // the session size the tab was told
+  // What the next round is to do.
+  std::optional<TabHello> hello_;
+  std::vector<std::string> endWanted_;
+  bool listWanted_ = false;
+  std::optional<std::pair<int, int>> resizeTo_;
+  std::string typed_;
+
+  bool helloSeen_ = false;
+  bool following_ = false;  // a round has put the tab on its session
+  bool takesInput_ = true;  // as the follower said after the last round
   Pacer pacer_;
 
   bool reading_ = false;
   bool writing_ = false;
-  bool kicked_ = false;
-  bool closing_ = false;  // a close is on its way: no more reads or polls
+  bool closing_ = false;  // a close is on its way: no more reads or rounds
   bool gone_ = false;     // the socket has failed or closed
 };
 

@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const wire::WebParam
   serveConsole(*r->acceptor, r->site);
   try {
     r->thread = std::thread([self = r.get()] {
-      self->io.run();
+      runConsole(self->io, self->site.tabs);
       self->ended = true;
     });
   } catch (const std::system_error& e) {

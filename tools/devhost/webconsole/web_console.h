@@ -8,11 +8,13 @@
 // Each tab is a client of the server like any other: its bridge dials the
 // server's own socket when the tab's socket opens and hangs up when it
 // closes, so the server lists it, marks the session it shows, and answers
-// its requests in turn with everyone else's. That is also why the console
-// must never be waited for on the server's thread while it runs: a tab's
-// call may be waiting for that very thread. stop() only asks; the thread
-// ends once the handler it is in returns, and ended() says when it has,
-// after which destroying the console is quick.
+// its requests in turn with everyone else's. A tab's calls run on a thread
+// of the tab's own (webconsole/tab_calls.h), never on the console's. The
+// console must never be waited for on the server's thread while it runs:
+// a tab's call may be waiting for that very thread. stop() only asks: the
+// console's thread leaves its loop, cuts short the calls of every tab and
+// waits for their threads, and ended() says when it has, after which
+// destroying the console is quick.
 //
 // Signals: the thread is started by the server, after it has blocked the
 // signals it takes through its signal descriptor, so the thread inherits

@@ -71,6 +71,10 @@ const fullPanel = document.getElementById("full");
 const INPUT_PIECE = 65536;
 const RETRY_FIRST_MS = 250;
 const RETRY_LAST_MS = 5000;
+// After this many tries in a row that never reached the console, the tab
+// says it may have stopped: its URL dies with its tirn-devhost web command.
+const TRIES_BEFORE_GONE = 3;
+const TITLE = document.title;
 
 // The one-time link key of the URL, until the first handshake offers it.
 let linkKey = location.hash.length > 1 ? location.hash.slice(1) : "";
@@ -163,9 +167,14 @@ function fitWindow() {
   link.resize(room.cols, room.rows);
   showSize();
 }
+// The tab's title follows the one programs set (OSC 0 and 2), as a
+// terminal window's does.
+term.onTitleChange((title) => {
+  document.title = title || TITLE;
+});
 
 // A line of our own in the terminal, dimmed, as the terminal bridge of
-// tirn-devhost shell words them.
+// tirn-devhost new and attach word them.
 function say(text) {
   term.write(`\r\n\x1b[2m[tirn: ${text}]\x1b[0m\r\n`);
 }
@@ -220,6 +229,7 @@ class TirnLink {
     this.replayUntil = 0; // output before this stream position is a replay
     this.retryMs = RETRY_FIRST_MS;
     this.retryTimer = 0;
+    this.missed = 0; // tries in a row whose socket never opened
     this.full = false; // the plugin's session limit refused a new session
     this.makingRoom = false; // a session was ended to make room for one
   }
@@ -231,14 +241,21 @@ class TirnLink {
     const ws = new WebSocket(socketURL("ws"), handshakeProtocols());
     ws.binaryType = "arraybuffer";
     this.ws = ws;
-    ws.onopen = () => this.hello();
+    let opened = false;
+    ws.onopen = () => {
+      opened = true;
+      this.missed = 0;
+      this.hello();
+    };
     ws.onmessage = (ev) => {
       if (ws !== this.ws) return;
       if (typeof ev.data === "string") this.onMessage(JSON.parse(ev.data));
       else this.onOutput(ev.data);
     };
     ws.onclose = (ev) => {
-      if (ws === this.ws) this.onClose(ev);
+      if (ws !== this.ws) return;
+      if (!opened) this.missed++;
+      this.onClose(ev);
     };
   }
 
@@ -359,7 +376,16 @@ class TirnLink {
       status(`disconnected: ${ev.reason || `code ${ev.code}`}`, true);
       return;
     }
-    status(`connection lost; trying again in ${(this.retryMs / 1000).toFixed(1)} s`, true);
+    const again = `trying again in ${(this.retryMs / 1000).toFixed(1)} s`;
+    if (this.missed >= TRIES_BEFORE_GONE) {
+      const gone =
+        "the console does not answer: if its tirn-devhost web command has ended, run it again " +
+        "and open the new URL it prints (this one does not come back)";
+      if (this.missed === TRIES_BEFORE_GONE) say(gone);
+      status(`${gone}; ${again}`, true);
+    } else {
+      status(`connection lost; ${again}`, true);
+    }
     this.retryTimer = setTimeout(() => this.connect(), this.retryMs);
     this.retryMs = Math.min(this.retryMs * 2, RETRY_LAST_MS);
   }
@@ -387,6 +413,7 @@ class TirnLink {
     this.ws = null;
     if (old) old.close();
     term.reset();
+    document.title = TITLE;
     this.fresh = true;
     this.ended = false;
     this.full = false;

@@ -55,7 +55,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace pluginapi {
+namespace rootpolicy {
 
 // An extra test on a whole argument that a pattern cannot express; true
 // accepts. Plain functions, so every copy of a shape shares the same one.
@@ -243,4 +243,4 @@ base::Result<PolicyMatch> checkPolicy(const CommandPolicy& policy, std::span<con
 // puts a control or invisible character on the terminal.
 std::string displayWord(std::string_view word);
 
-}  // namespace pluginapi
+}  // namespace rootpolicy

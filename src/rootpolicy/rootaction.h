@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pluginapi/rootpolicy.h"
+#include "rootpolicy/rootpolicy.h"
 
-namespace pluginapi {
+namespace rootpolicy {
 
 // The nft policy's 43 patterns in order: the 15 fixed ones (which build the
 // shapes "nft-set-open", "nft-set-close" and "nft-timeout-kw" anew for each
@@ -50,4 +50,4 @@ struct CommandMatch {
 // ErrCommandNotAllowed with the reason.
 base::Result<CommandMatch> checkCommand(std::string_view program, std::span<const std::string> args);
 
-}  // namespace pluginapi
+}  // namespace rootpolicy

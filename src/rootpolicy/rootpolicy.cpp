@@ -2,7 +2,7 @@
 // over one pattern reports how far an argument list got before it departed,
 // so a refusal can name the nearest pattern and the first argument that does
 // not fit instead of a bare "no".
-#include "pluginapi/rootpolicy.h"
+#include "rootpolicy/rootpolicy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace pluginapi {
+namespace rootpolicy {
 
 const base::Error ErrCommandNotAllowed = base::Error::sentinel("pluginapi: command not allowed");
 
@@ -378,4 +378,4 @@ base::Result<PolicyMatch> checkPolicy(const CommandPolicy& policy, std::span<con
   return out;
 }
 
-}  // namespace pluginapi
+}  // namespace rootpolicy

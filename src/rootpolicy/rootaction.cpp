@@ -1,13 +1,13 @@
 // The catalogue, written as data: one function per program, its patterns in
 // the order they are tried. Notes are shown to people as they are.
-#include "pluginapi/rootaction.h"
+#include "rootpolicy/rootaction.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/quote.h"
 
-namespace pluginapi {
+namespace rootpolicy {
 
 namespace {
 
@@ -276,4 +276,4 @@ base::Result<CommandMatch> checkCommand(std::string_view program, std::span<cons
   return CommandMatch{std::move(*name), std::move(*match)};
 }
 
-}  // namespace pluginapi
+}  // namespace rootpolicy
