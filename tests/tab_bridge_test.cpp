@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -255,33 +256,31 @@ TEST(TabBridgeTest, TabsGoOnWithoutEachOther) {
   StandInServer server(socket);
   ASSERT_TRUE(server.ok());
 
-  // The site and the log outlive the io_context: destroying it lets go of
-  // the tabs' handlers, which give their places back to the site.
-  std::atomic<bool> fail{false};
-  devhost::ConsoleSite site{
-      devhost::AccessPolicy{"http", 0, devhost::acceptedHosts(asio::ip::make_address("127.0.0.1"), {})},
-      devhost::WebAssets{}, devhost::TabServices{[&]() -> base::Result<devhost::Client> {
-        if (fail.exchange(false)) throw std::runtime_error("injected fault");
-        return devhost::Client::dial(socket);
-      }}};
-  const std::string logPath = dir->file("log");
-  base::UniqueFd logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  site.tabs.log = base::Logger(base::Level::Info, logFd.get());
-
+  // Declared before the io_context, so that the handlers it destroys last
+  // (tabs that hold the console's connection caps) go before the caps do.
+  std::optional<devhost::ConsoleSite> site;
   asio::io_context io{1};
   auto acceptor = devhost::openListener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(acceptor) << acceptor.error().text();
   const uint16_t port = acceptor->local_endpoint().port();
-  site.access.port = port;
-  devhost::serveConsole(*acceptor, site);
+  std::atomic<bool> fail{false};
+  site.emplace(devhost::AccessPolicy{"http", port, devhost::acceptedHosts(asio::ip::make_address("127.0.0.1"), {})},
+               devhost::WebAssets{}, devhost::TabServices{[&]() -> base::Result<devhost::Client> {
+                 if (fail.exchange(false)) throw std::runtime_error("injected fault");
+                 return devhost::Client::dial(socket);
+               }});
+  const std::string logPath = dir->file("log");
+  base::UniqueFd logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  site->tabs.log = base::Logger(base::Level::Info, logFd.get());
+  devhost::serveConsole(*acceptor, *site);
   std::atomic<bool> ended{false};
   std::thread loop([&] {
-    devhost::runConsole(io, site.tabs);
+    devhost::runConsole(io, site->tabs);
     ended = true;
   });
 
   const auto link = [&] {
-    auto key = site.secrets->newLink();
+    auto key = site->secrets->newLink();
     return key ? *key : std::string();
   };
   Tab slow(port, link()), quick(port, link());

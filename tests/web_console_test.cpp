@@ -108,8 +108,9 @@ TEST(WebProtocol, OutputCarriesItsStreamPositionBigEndian) {
 }
 
 TEST(WebProtocol, MessagesToThePage) {
-  EXPECT_EQ(attachedMessage("t-0123456789abcdef", 42, true),
-            R"({"type":"attached","session":"t-0123456789abcdef","cursor":42,"created":true})");
+  EXPECT_EQ(attachedMessage("t-0123456789abcdef", 42, true, 50),
+            R"({"type":"attached","session":"t-0123456789abcdef","cursor":42,"created":true,"present":50})");
+  EXPECT_EQ(redrawMessage("\x1b[H<"), R"({"type":"redraw","data":"G1tIPA=="})");
   EXPECT_EQ(lostMessage(100, 4096), R"({"type":"lost","bytes":100,"cursor":4096})");
   EXPECT_EQ(exitMessage(), R"({"type":"exit"})");
   EXPECT_EQ(noticeMessage("<b>"), R"({"type":"notice","text":"\u003cb\u003e"})");

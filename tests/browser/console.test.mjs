@@ -5,6 +5,8 @@
 //
 //   node --test tests/browser/     (after a release build and ./dev's npm ci)
 import assert from "node:assert/strict";
+import { existsSync, readFileSync, truncateSync } from "node:fs";
+import path from "node:path";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
@@ -15,6 +17,7 @@ import {
   typeLine,
   waitAttached,
   waitForLine,
+  waitFor,
   waitForText,
 } from "./harness.mjs";
 
@@ -211,7 +214,7 @@ test("the picker's new tab opens a tab of its own with a fresh URL, which works 
   assert.equal(await page.evaluate(() => sessionStorage.getItem("tirn.session")), session);
 });
 
-test("output past the replay window is reported lost, and the rest is shown", async () => {
+test("output past the replay window is reported lost after a redraw of the screen", async () => {
   await typeLine(page, "seq 1 4000");
   await waitForLine(page, "4000");
   // A tab whose cursor is still at 0, as one that slept through the
@@ -223,7 +226,140 @@ test("output past the replay window is reported lost, and the rest is shown", as
   }, session);
   await late.goto(await web.newLink());
   assert.equal(await waitAttached(late), session);
-  await waitForText(late, "bytes of output were lost");
+  await late.waitForFunction(
+    () => document.getElementById("status").textContent.includes("bytes of output came while this tab was away"),
+    { polling: 50 },
+  );
   await waitForLine(late, "4000");
+  // Drawn once from the server's screen, not replayed from its window.
+  const lines = await bufferLines(late);
+  assert.equal(lines.filter((l) => l.trim() === "3999").length, 1);
   await late.close();
+});
+
+// Ctrl-A and the like, as a person types them.
+async function pressCtrl(p, key) {
+  await p.keyboard.down("Control");
+  await p.keyboard.press(key);
+  await p.keyboard.up("Control");
+}
+
+async function idle(p) {
+  await waitAttached(p);
+  await p.waitForFunction(() => !window.tirnConsole.replaying(), { polling: 50 });
+}
+
+test("emoji and CJK take the columns the shell counts, live and after a reload", async () => {
+  await typeLine(page, "export LC_ALL=C.UTF-8; clear");
+  await page.focus(".xterm-helper-textarea");
+  await page.keyboard.type("echo 😀😀😀 中文 abc");
+  await pressCtrl(page, "a");
+  await page.keyboard.type("Z");
+  await pressCtrl(page, "e");
+  await page.keyboard.type("W");
+  await waitForText(page, "Zecho 😀😀😀 中文 abcW");
+  const where = () =>
+    page.evaluate(() => {
+      const b = window.tirnConsole.term.buffer.active;
+      return { x: b.cursorX, y: b.cursorY, line: b.getLine(b.baseY + b.cursorY).translateToString(true) };
+    });
+  const live = await where();
+  assert.ok(live.line.endsWith("Zecho 😀😀😀 中文 abcW"), live.line);
+  // The cursor stands right after the W: the emoji and the CJK take two
+  // columns each, as bash counts them.
+  const prompt = live.line.length - "Zecho 😀😀😀 中文 abcW".length;
+  assert.equal(live.x, prompt + "Zecho ".length + 3 * 2 + 1 + 2 * 2 + " abcW".length);
+  await page.reload();
+  await idle(page);
+  await waitForText(page, "Zecho 😀😀😀 中文 abcW");
+  assert.deepEqual(await where(), live);
+  await pressCtrl(page, "u");
+  await typeLine(page, "echo widths-done");
+  await waitForLine(page, "widths-done");
+});
+
+test("answers to queries in earlier output never reach the shell: three reloads and a replay", async () => {
+  const answers = path.join(web.stateDir, "answers.txt");
+  const before = await page.evaluate(() => Number(sessionStorage.getItem("tirn.cursor")));
+  // The live answers land in the file first (no line discipline holds
+  // them); cat appends, so the file can be emptied under it.
+  await typeLine(page, String.raw`stty -icanon -echo; printf '\033[>c\033[6n\033[c\033]11;?\033\\'; cat -v >> ` + answers);
+  // The colour's answer comes last.
+  await waitFor(() => existsSync(answers) && /rgb:.*\^\[\\$/.test(readFileSync(answers, "utf8")));
+  truncateSync(answers);
+  for (let i = 0; i < 3; i++) {
+    await page.reload();
+    await idle(page);
+  }
+  // A lost connection with the cursor from before the queries: the
+  // replay window still holds them, and the tab gets them again.
+  await page.evaluate((c) => {
+    sessionStorage.setItem("tirn.cursor", String(c));
+    window.tirnConsole.link.ws.close();
+  }, before);
+  await page.waitForFunction(() => !window.tirnConsole.link.attached, { polling: 20 });
+  await idle(page);
+  await typeLine(page, "typed-after");
+  await waitFor(() => readFileSync(answers, "utf8").includes("typed-after"));
+  assert.equal(readFileSync(answers, "utf8"), "typed-after\n");
+  await pressCtrl(page, "c");
+  await typeLine(page, "stty sane; echo queries-done");
+  await waitForLine(page, "queries-done");
+});
+
+test("two tabs of two sizes: the session has the latest one's, and the other says what it shows", async () => {
+  const big = await browser.newPage();
+  await big.setViewport({ width: 1200, height: 760 });
+  await big.goto(await web.newLink({ session }));
+  await idle(big);
+  const size = (p) => p.evaluate(() => [window.tirnConsole.term.cols, window.tirnConsole.term.rows]);
+  const [bigCols, bigRows] = await size(big);
+  // The first tab, smaller, now shows the session at the big tab's size.
+  await page.waitForFunction(
+    (c) => window.tirnConsole.term.cols === c && document.getElementById("status").textContent.includes("top-left part"),
+    { polling: 50 },
+    bigCols,
+  );
+  await typeLine(big, "stty size");
+  await waitForLine(big, `${bigRows} ${bigCols}`);
+  // The big tab leaves: the session takes the small tab's size at once.
+  await big.close();
+  const room = await page.evaluate(() => {
+    const d = window.tirnConsole.fit.proposeDimensions();
+    return [d.cols, d.rows];
+  });
+  await page.waitForFunction((c) => window.tirnConsole.term.cols === c, { polling: 50 }, room[0]);
+  await typeLine(page, "stty size");
+  await waitForLine(page, `${room[1]} ${room[0]}`);
+});
+
+test("vim's modes and screen come back after a reload, and :q leaves the main screen as it was", async (t) => {
+  const vim = ["/usr/bin/vim", "/bin/vim"].find((p) => existsSync(p));
+  if (!vim) return t.skip("vim is not installed");
+  const modes = () =>
+    page.evaluate(() => {
+      const { term } = window.tirnConsole;
+      return { ...term.modes, buffer: term.buffer.active.type };
+    });
+  await typeLine(page, "clear; echo before-vim");
+  await waitForLine(page, "before-vim");
+  await typeLine(page, `${vim} -u NONE -i NONE -N -n -c 'set mouse=a' -c 'call setline(1, "a line vim shows")'`);
+  await waitForText(page, "a line vim shows");
+  await page.waitForFunction(
+    () => window.tirnConsole.term.buffer.active.type === "alternate" && window.tirnConsole.term.modes.mouseTrackingMode !== "none",
+    { polling: 50 },
+  );
+  const live = await modes();
+  await page.reload();
+  await idle(page);
+  await waitForText(page, "a line vim shows");
+  assert.deepEqual(await modes(), live);
+  await page.focus(".xterm-helper-textarea");
+  await page.keyboard.press("Escape");
+  await typeLine(page, ":q!");
+  await page.waitForFunction(() => window.tirnConsole.term.buffer.active.type === "normal", { polling: 50 });
+  await waitForLine(page, "before-vim");
+  const lines = await bufferLines(page);
+  assert.ok(!lines.some((l) => l.trim() === "a line vim shows"), lines.slice(-40).join("\n"));
+  assert.equal((await modes()).mouseTrackingMode, "none");
 });

@@ -136,6 +136,7 @@ export async function startConsole({ settings = [], args = [], cwd = undefined }
   }
   return {
     url,
+    stateDir: state,
     origin: new URL(url).origin,
     key: new URL(url).hash.slice(1),
     home,
@@ -202,6 +203,15 @@ export function waitForText(page, text, timeout = 20000) {
 export async function waitAttached(page, timeout = 20000) {
   await page.waitForFunction(() => window.tirnConsole?.link.attached, { timeout, polling: 50 });
   return page.evaluate(() => sessionStorage.getItem("tirn.session"));
+}
+
+// Polls `check` until it holds.
+export async function waitFor(check, timeout = 20000) {
+  const until = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out: ${check}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // Types a line into the terminal as a person would.

@@ -578,6 +578,10 @@ struct RecordingView : devhost::FollowerView {
     shown += bytes;
     return true;
   }
+  bool redraw(std::string_view bytes) override {
+    shown += bytes;
+    return true;
+  }
   void lost(uint64_t bytes, uint64_t, uint64_t) override { lostBytes += bytes; }
   void notice(std::string_view text) override { notices.emplace_back(text); }
   std::string shown;
@@ -817,8 +821,9 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
       {"cli", {"term"}},
       {"client", {"common", "term", "cli"}},
       {"webconsole", {"common", "term", "cli", "client"}},
-      {"server", {"common", "term", "cli", "client", "webconsole"}},
-      {"cmd", {"common", "term", "cli", "client", "webconsole", "server"}},
+      {"screen", {}},
+      {"server", {"common", "term", "cli", "client", "webconsole", "screen"}},
+      {"cmd", {"common", "term", "cli", "client", "webconsole", "screen", "server"}},
       {"login", {"common"}},
   };
   const std::filesystem::path root = std::filesystem::path(TIRN_SOURCE_DIR) / "tools/devhost";

@@ -757,6 +757,18 @@ class RawConn {
   base::UniqueFd fd_;
 };
 
+// Waits until `n` clients are connected to the server at `socket` besides
+// the one that asks: a session's login helper is a client too while its
+// shell starts.
+void waitClients(const std::string& socket, size_t n) {
+  EXPECT_TRUE(eventually([&] {
+    RawConn probe(socket);
+    if (!probe.ok() || !probe.send("1", "devhost.clients")) return false;
+    const std::string list = probe.responses(1)["1"].Result.text;
+    return static_cast<size_t>(std::count(list.begin(), list.end(), '{')) == n + 2;
+  }));
+}
+
 // The output offset of the server's first session, as the plugin lists it.
 std::optional<uint64_t> firstSessionCursor(const std::string& socket) {
   RawConn c(socket);
@@ -852,6 +864,7 @@ TEST_F(DevhostTest, ExecAtTheSessionLimitWaitsThenSaysWhy) {
 TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   ASSERT_NE(waitSessions(1).find("t-"), std::string::npos);
+  waitClients(serverSocket(), 1);
   RawConn a(serverSocket()), b(serverSocket());
   ASSERT_TRUE(a.ok() && b.ok());
   // The same ids from both, several in a row: the server asks the plugin
@@ -995,6 +1008,7 @@ TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
 TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   waitSessions(1);
+  waitClients(serverSocket(), 1);
   RawConn c(serverSocket());
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.send("1", "devhost.stop", R"({"if_idle":true})"));
@@ -1753,6 +1767,36 @@ TEST_F(ShellTest, WindowSizeFollowsTheTerminal) {
       << screen();
 }
 
+// Two terminals of two sizes on one session: the session has the size of
+// the one active in it most recently, the other says what it shows, and
+// when the larger one leaves, the session takes the remaining one's size
+// at once.
+TEST_F(ShellTest, SessionSizeFollowsTheLatestClientAndComesBackWhenItLeaves) {
+  start();
+  type("echo first-$((6*7))");
+  ASSERT_TRUE(waitScreen("first-42")) << screen();
+  open("b", {"attach", "1"}, "attached to t-");
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-t", target("b"), "-x", "110", "-y", "32"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        type("stty size", "b");
+        return waitScreen("\n32 110\n", 500ms, "b");
+      },
+      20s))
+      << screen("b");
+  // The first terminal, 100x30, is told the session is larger.
+  EXPECT_TRUE(
+      waitScreen("[tirn-devhost: session 110x32 (its latest client's size); larger than this terminal: lines may "
+                 "wrap]"))
+      << screen();
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
+  type("stty size");
+  EXPECT_TRUE(waitScreen("\n30 100\n")) << screen();
+  type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+}
+
 // The plugin refuses windows wider or taller than 1000: the session gets
 // 1000, both when it is created and when the window grows.
 TEST_F(ShellTest, WindowsOverAThousandAreClamped) {
@@ -1786,9 +1830,11 @@ TEST_F(ShellTest, DetachedSessionSurvivesTheClientAndIsReattachedFromAnotherTerm
 
   open("b", {"attach"}, "attached to t-");
   ASSERT_TRUE(waitScreen("missed-42", 20s, "b")) << screen("b");
-  // Replayed from where the first terminal left off: the output it had
-  // shown is not shown again.
-  EXPECT_EQ(screen("b").find("armed"), std::string::npos) << screen("b");
+  // Drawn from the server's screen: what the first terminal showed is
+  // there once, with what came since.
+  const std::string b = screen("b");
+  EXPECT_NE(b.find("\narmed\n"), std::string::npos) << b;
+  EXPECT_EQ(b.find("\narmed\n"), b.rfind("\narmed\n")) << b;
   EXPECT_NE(plain({"ls"}).out.find("  attached\n"), std::string::npos);
   type("echo again-$((6*7))", "b");
   ASSERT_TRUE(waitScreen("again-42", 20s, "b")) << screen("b");
@@ -1882,12 +1928,15 @@ TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   // Until the server has read all of it, some may still sit in the
   // terminal and come live instead of being lost.
   ASSERT_TRUE(eventually([&] { return firstSessionCursor(serverSocket()) == *left + 200000; }));
-  open("b", {"attach"}, "attached to t-");
-  ASSERT_TRUE(
-      waitScreen("[tirn-devhost: output lost: 198976 bytes came while you were away, more than the replay "
-                 "window holds; showing the last 1024 bytes]",
-                 20s, "b"))
-      << screen("b");
+  // The redraw's scrollback pushes "attached to" out of what the test
+  // looks at.
+  open("b", {"attach"},
+       "[tirn-devhost: 198976 bytes of output came while you were away, more than the replay window holds; the "
+       "screen above is the session's as it is now]");
+  // The screen is the session's last: its rows are full of the x's, and
+  // the notice comes after them.
+  const std::string b = screen("b");
+  EXPECT_LT(b.rfind(std::string(100, 'x')), b.find("198976 bytes")) << b;
   type("", "b");
   type("echo alive-$((6*7))", "b");
   ASSERT_TRUE(waitScreen("alive-42", 20s, "b")) << screen("b");
@@ -2229,6 +2278,92 @@ TEST_F(ShellTest, VimIsLeftAndFoundAgain) {
   EXPECT_EQ(waitEnd(), 0);
   expectTerminalAsBefore();
   EXPECT_TRUE(serverGone());
+}
+
+// vim, left in one terminal and attached from another process, which has
+// never seen its output: the server draws vim's screen and sets the modes
+// vim had set (tmux's flags for the pane are those vim set in the first),
+// and vim's :q leaves the main screen as it was before vim.
+TEST_F(ShellTest, VimComesBackWithItsModesInANewProcess) {
+  const std::string vim = findProgram("vim");
+  if (vim.empty()) GTEST_SKIP() << "vim is not installed";
+  start();
+  writeFile(file("text"), "a line vim shows\n");
+  type("echo before-vim-$((6*7))");
+  ASSERT_TRUE(waitScreen("\nbefore-vim-42")) << screen();
+  type(vim + " -u NONE -i NONE -N -n -c 'set mouse=a' " + file("text"));
+  ASSERT_TRUE(waitScreen("a line vim shows")) << screen();
+  std::string inVim;
+  ASSERT_TRUE(eventually([&] {
+    inVim = paneModes();
+    return inVim.find("alternate=1") != std::string::npos && inVim.find("mouse=00000") == std::string::npos;
+  })) << inVim;
+  detach();
+  EXPECT_EQ(waitEnd(), 0);
+
+  open("b", {"attach"}, "attached to t-");
+  ASSERT_TRUE(waitScreen("a line vim shows", 20s, "b")) << screen("b");
+  EXPECT_TRUE(eventually([&] { return paneModes("b") == inVim; })) << paneModes("b") << " in vim: " << inVim;
+  type(":q", "b");
+  ASSERT_TRUE(eventually([&] { return paneModes("b").find("alternate=0") != std::string::npos; })) << paneModes("b");
+  ASSERT_TRUE(waitScreen("\nbefore-vim-42", 20s, "b")) << screen("b");
+  EXPECT_EQ(screen("b").find("a line vim shows"), std::string::npos) << screen("b");
+  EXPECT_EQ(paneModes("b"), modesBefore_["b"]);
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
+}
+
+// top, left from the list and attached again, then q: its screen is
+// drawn once (not once more as scrollback), the cursor-key mode it set
+// comes back with it, and after q the terminal's modes are as before.
+TEST_F(ShellTest, TopAfterReattachIsDrawnOnceAndQuitsClean) {
+  const std::string top = findProgram("top");
+  if (top.empty()) GTEST_SKIP() << "top is not installed";
+  start();
+  type("echo before-top-$((6*7))");
+  ASSERT_TRUE(waitScreen("\nbefore-top-42")) << screen();
+  type(top + " -d 5");
+  ASSERT_TRUE(waitScreen("load average")) << screen();
+  showList();
+  ASSERT_TRUE(waitScreen("q to quit")) << screen();
+  type("1");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    return s.find("load average", s.find("attached to t-")) != std::string::npos;
+  })) << screen();
+  EXPECT_TRUE(eventually([&] { return paneModes().find("cursor-keys=1") != std::string::npos; })) << paneModes();
+  run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target("a"), "q"});
+  type("echo after-top-$((6*7))");
+  ASSERT_TRUE(waitScreen("\nafter-top-42")) << screen();
+  EXPECT_EQ(paneModes(), modesBefore_["a"]);
+  const std::string s = screen();
+  const size_t attachedAt = s.find("attached to t-");
+  EXPECT_EQ(s.find("load average", attachedAt), s.rfind("load average")) << s;
+  type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+}
+
+// A session that wrote 100,000 lines while nobody showed it comes back as
+// its last screen: the last lines, then the prompt.
+TEST_F(ShellTest, RedrawAfterManyLinesShowsTheLastScreen) {
+  start();
+  type("echo armed; while [ ! -e " + file("go") + " ]; do sleep 0.02; done; seq 100000; touch " + file("done"));
+  ASSERT_TRUE(waitScreen("\narmed")) << screen();
+  detach();
+  EXPECT_EQ(waitEnd(), 0);
+  writeFile(file("go"), "");
+  ASSERT_TRUE(eventually([&] { return exists(file("done")); }));
+  // The server has read all of it once its cursor stands still at the
+  // shell's next prompt; the redraw shows the model as it stands.
+  ASSERT_TRUE(eventually([&] {
+    const auto a = firstSessionCursor(serverSocket());
+    return a && *a > 688895;
+  }));
+  open("b", {"attach"}, "\n99999\n100000\n");
+  type("echo alive-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("alive-42", 20s, "b")) << screen("b");
+  type("exit", "b");
+  EXPECT_EQ(waitEnd("b"), 0);
 }
 
 // At a shell prompt, reattaching draws again the line being typed: with a

@@ -387,9 +387,11 @@ struct Attached {
   std::string Session;
   uint64_t Cursor = 0;
   uint64_t Bytes = 0;
+  json::Base64 Data;  // a redraw's bytes
   static constexpr auto jsonFields() {
     return std::tuple{json::field("type", &Attached::Type), json::field("session", &Attached::Session),
-                      json::field("cursor", &Attached::Cursor), json::field("bytes", &Attached::Bytes)};
+                      json::field("cursor", &Attached::Cursor), json::field("bytes", &Attached::Bytes),
+                      json::field("data", &Attached::Data)};
   }
 };
 
@@ -630,19 +632,24 @@ TEST_F(WebConsoleTest, AReconnectFromTheCursorGetsExactlyWhatWasMissed) {
   ASSERT_TRUE(back->collectUntil("two\r\n")) << back->output;
   EXPECT_EQ(back->start, cursor);
 
-  // A tab with an empty screen gets all that the session keeps: the same
-  // bytes, joined without a gap or a repeat.
+  // A tab with an empty screen gets the screen drawn from the server's
+  // copy, and the output from where that stood.
   auto fresh = attach(R"({"type":"hello","session":")" + session + R"(","replay":true})", &a);
-  EXPECT_EQ(a.Cursor, 0u);
-  const std::string whole = first->output + back->output;
-  ASSERT_TRUE(fresh->collectUntil(whole)) << fresh->output;
-  EXPECT_EQ(fresh->output.substr(0, whole.size()), whole);
+  EXPECT_EQ(a.Cursor, cursor + back->output.size());
+  const Attached r = decodeText(fresh->next().data);
+  EXPECT_EQ(r.Type, "redraw");
+  EXPECT_NE(r.Data.bytes.find("one\x1b[K\r\n"), std::string::npos) << r.Data.bytes;
+  EXPECT_NE(r.Data.bytes.find("two\x1b[K\r\n"), std::string::npos) << r.Data.bytes;
+  fresh->type("echo th''ree\r");
+  ASSERT_TRUE(fresh->collectUntil("three\r\n")) << fresh->output;
+  EXPECT_EQ(fresh->start, a.Cursor);
 
   // The list shows the session.
   fresh->sendText(R"({"type":"list"})");
   EXPECT_NE(fresh->textOf("sessions").find(session), std::string::npos);
 }
 
+// Past the window the tab gets a redraw, and then how much it did not see.
 TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   std::string session;
   auto busy = newSession(session);
@@ -654,17 +661,20 @@ TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   // A tab whose cursor is still at 0, as one that slept through it.
   Attached a;
   auto late = attach(R"({"type":"hello","session":")" + session + R"(","cursor":0})", &a);
-  const uint64_t oldest = a.Cursor;
-  EXPECT_GE(oldest + kReplayBytes, done);
-  EXPECT_LT(oldest, done);
+  EXPECT_GE(a.Cursor, done);
+  const Attached r = decodeText(late->next().data);
+  EXPECT_EQ(r.Type, "redraw");
+  EXPECT_NE(r.Data.bytes.find("\r\n3000\x1b[K\r\ndone\x1b[K\r\n"), std::string::npos) << r.Data.bytes;
   Message m = late->next();
   const Attached lost = decodeText(m.data);
   EXPECT_EQ(lost.Type, "lost") << m.data;
-  EXPECT_EQ(lost.Bytes, oldest);
-  EXPECT_EQ(lost.Cursor, oldest);
-  ASSERT_TRUE(late->collectUntil("\r\ndone\r\n"));
-  EXPECT_EQ(late->start, oldest);
-  EXPECT_EQ(late->output.substr(0, done - oldest), busy->output.substr(oldest, done - oldest));
+  // Everything before the oldest byte the window keeps.
+  EXPECT_GE(lost.Bytes + kReplayBytes, a.Cursor);
+  EXPECT_LT(lost.Bytes, done);
+  EXPECT_EQ(lost.Cursor, a.Cursor);
+  late->type("echo af''ter\r");
+  ASSERT_TRUE(late->collectUntil("after\r\n")) << late->output;
+  EXPECT_EQ(late->start, a.Cursor);
 }
 
 TEST_F(WebConsoleTest, InputTheShellDoesNotTakeIsDroppedAfterOneRefusal) {

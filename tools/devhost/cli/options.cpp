@@ -57,7 +57,7 @@ base::Status addSetting(Options& o, const std::string& spec) {
   if (std::find(known.begin(), known.end(), name) == known.end()) {
     std::string list;
     for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
-    if (!name.starts_with("TIRN_TERMINAL_"))
+    if (!name.starts_with("TIRN_TERMINAL_") && !name.starts_with("TIRN_DEVHOST_"))
       return base::fail(
           usageError(fmt::format("--set takes only TIRN_TERMINAL_* settings, not {}", base::quote(name))));
     return base::fail(usageError(fmt::format("unknown setting {}; known: {}", base::quote(name), list)));
@@ -78,7 +78,7 @@ const std::vector<std::string>& knownSettings() {
   static const std::vector<std::string> names = {
       "TIRN_TERMINAL_MAX_SESSIONS",        "TIRN_TERMINAL_IDLE_SEC",         "TIRN_TERMINAL_SHELL",
       "TIRN_TERMINAL_REPLAY_BYTES",        "TIRN_TERMINAL_HISTORY",          "TIRN_TERMINAL_HISTORY_MAX",
-      "TIRN_TERMINAL_HISTORY_ENTRY_BYTES", "TIRN_TERMINAL_HISTORY_SESSIONS",
+      "TIRN_TERMINAL_HISTORY_ENTRY_BYTES", "TIRN_TERMINAL_HISTORY_SESSIONS", std::string(kScrollbackSetting),
   };
   return names;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,8 +70,15 @@ struct Subcommand {
   std::string_view help;  // its paragraph in the help, lines ending in "\n"
 };
 
-// The TIRN_TERMINAL_* settings the plugin reads; --set accepts these only.
+// The TIRN_TERMINAL_* settings the plugin reads and the server's own
+// scrollback; --set accepts these only.
 const std::vector<std::string>& knownSettings();
+// The lines each session's screen keeps in the server once they have
+// scrolled off (0 to kMaxScrollback, else the default of 2000), and
+// "off" for a server that keeps no screens (an attach then replays the
+// output the plugin keeps, as a relay does; for comparisons).
+inline constexpr std::string_view kScrollbackSetting = "TIRN_DEVHOST_SCROLLBACK";
+inline constexpr int64_t kMaxScrollback = 100000;
 
 // Parses the arguments after the program name. A bad command line fails with
 // a one-line message for a person (the caller prints it and exits with

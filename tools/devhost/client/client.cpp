@@ -258,6 +258,7 @@ base::Result<std::string> Client::await(const std::string& id) {
       ending_ = *reason;
       return base::fail(lost(base::Error::make(*reason)));
     }
+    takeEvent(*env);
     const auto* resp = pluginapi::asResponse(*env);
     if (!resp || resp->ID != id) continue;
     if (resp->Error) return base::fail(refusal(*resp->Error));
@@ -282,7 +283,15 @@ base::Status Client::readNotice(std::chrono::milliseconds limit) {
     auto env = nextEnvelope(r);
     if (!env) return base::fail(lost(env.error()));
     if (auto reason = endingReason(*env)) ending_ = *reason;
+    takeEvent(*env);
   }
+}
+
+void Client::takeEvent(const pluginapi::Envelope& env) {
+  const auto* ev = std::get_if<pluginapi::Event>(&env);
+  if (ev == nullptr || ev->Event != wire::kSizeEvent) return;
+  wire::SizeData d;
+  if (json::decode(ev->Data.text, d)) size_ = std::move(d);
 }
 
 base::Status Client::takeNotices() {
@@ -405,12 +414,15 @@ base::Result<std::vector<wire::SessionRecord>> Client::sessions() {
   return std::move(a->Sessions);
 }
 
-base::Result<std::optional<uint64_t>> Client::show(const std::string& session) {
-  auto r = call(wire::kAttach, json::encode(wire::SessionParams{session}));
+base::Result<Client::Shown> Client::show(const std::string& session, bool redraw, int cols, int rows) {
+  auto r = call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, cols, rows}));
   if (!r) return base::fail(r.error());
   auto a = decodeResult<wire::AttachResult>(*r);
   if (!a) return base::fail(a.error());
-  return a->Cursor;
+  size_ = wire::SizeData{session, a->Cols, a->Rows};
+  Shown s{a->Cursor, std::nullopt, a->At};
+  if (a->Redraw) s.redraw = std::move(a->Redraw->bytes);
+  return s;
 }
 
 base::Status Client::hide() {

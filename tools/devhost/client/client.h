@@ -43,6 +43,7 @@
 #include "devhost/client/server_start.h"
 #include "devhost/common/plugin_options.h"
 #include "devhost/common/server_wire.h"
+#include "pluginapi/envelope.h"
 #include "pluginapi/errors.h"
 #include "terminal/wire.h"
 
@@ -129,10 +130,20 @@ class Client {
   const wire::ServerInfo& server() const { return server_; }
   base::Result<std::vector<wire::ClientRecord>> clients();
   base::Result<std::vector<wire::SessionRecord>> sessions();
+  // What show() learns.
+  struct Shown {
+    std::optional<uint64_t> resume;     // the cursor the last client to leave it had reached, when one did
+    std::optional<std::string> redraw;  // asked for: the bytes that draw its screen (none without a model)
+    uint64_t at = 0;                    // the cursor of the output after them
+  };
   // This client shows `session` from now on (a session it created, it
-  // shows already); returns the cursor the last client to leave it had
-  // reached, when one did.
-  base::Result<std::optional<uint64_t>> show(const std::string& session);
+  // shows already), with a terminal of `cols` x `rows` when they are not
+  // 0 (the session takes that size: this client is its latest); with
+  // `redraw`, the screen drawn at it.
+  base::Result<Shown> show(const std::string& session, bool redraw = false, int cols = 0, int rows = 0);
+  // The size of the session shown here, as the server last said (at
+  // show() and whenever it changes); 0 x 0 before it said.
+  const wire::SizeData& sessionSize() const { return size_; }
   // This client shows no session any more.
   base::Status hide();
   // Stops the server (every session ends) and waits until it is gone.
@@ -180,10 +191,14 @@ class Client {
   // The shell a session runs, for the plugin's record of it.
   void nameShell(std::string& shell) const;
 
+  // Takes in what the server sent unasked but the ending.
+  void takeEvent(const pluginapi::Envelope& env);
+
   base::UniqueFd conn_;
   std::string startDir_;
   bool startDirSent_ = false;
   wire::ServerInfo server_;
+  wire::SizeData size_;
   std::string ending_;  // the reason the server gave as it ended
   uint64_t seq_ = 0;
   std::chrono::milliseconds callTimeout_ = kCallTimeout;

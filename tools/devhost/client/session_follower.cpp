@@ -24,11 +24,12 @@ Follow SessionFollower::fail(const base::Error& err) {
   return Follow::Failed;
 }
 
-Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, FollowerView& view) {
-  // The server's mark, for ls; a session it does not know (yet) only goes
-  // without one, and the attach below finds out whether it is there.
-  auto left = client_.show(session_);
-  if (!left && (unknownMethod(left.error()) || !left.error().is(ErrRefused))) return fail(left.error());
+Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, FollowerView& view, int cols, int rows) {
+  // The server's mark, for ls, with the view's size, so that a redraw is
+  // drawn at it; a session it does not know (yet) only goes without one,
+  // and the attach below finds out whether it is there.
+  auto shown = client_.show(session_, begin != Begin::Present, cols, rows);
+  if (!shown && (unknownMethod(shown.error()) || !shown.error().is(ErrRefused))) return fail(shown.error());
   auto now = client_.attach(session_, std::nullopt);
   if (!now) {
     if (sessionGone(now.error())) return Follow::Ended;
@@ -38,11 +39,18 @@ Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, Followe
   }
   const uint64_t oldest = oldestKept(*now);
   present_ = now->Cursor;
-  if (begin == Begin::WhereLeft && !seen && left) seen = *left;
   if (seen) seen = std::min(*seen, present_);
-  if (begin == Begin::Oldest || (begin == Begin::WhereLeft && !seen)) cursor_ = oldest;
-  else cursor_ = seen ? std::max(*seen, oldest) : present_;
-  if (seen && *seen < oldest) view.lost(oldest - *seen, oldest, present_ - oldest);
+  if (!seen && shown && begin != Begin::Present) seen = shown->resume;
+  const bool redraw = begin == Begin::Redraw || (begin == Begin::SeenElseRedraw && (!seen || *seen < oldest));
+  if (!redraw) {
+    cursor_ = seen ? std::max(*seen, oldest) : present_;
+  } else if (shown && shown->redraw) {
+    cursor_ = std::clamp(shown->at, oldest, present_);
+    if (!view.redraw(*shown->redraw)) return Follow::ViewGone;
+  } else {
+    cursor_ = oldest;
+  }
+  if (seen && *seen < oldest) view.lost(oldest - *seen, cursor_, present_ - oldest);
   return Follow::Going;
 }
 

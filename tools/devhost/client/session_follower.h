@@ -47,9 +47,14 @@ class FollowerView {
   // Output that starts at stream position `at`. False when it can no
   // longer be shown (the terminal went away).
   virtual bool output(uint64_t at, std::string_view bytes) = 0;
+  // The bytes that draw the session's screen as the server's model has
+  // it, for a view that starts showing it; output goes on after them.
+  // False as for output().
+  virtual bool redraw(std::string_view bytes) = 0;
   // `bytes` bytes of output left the replay window before they were
-  // shown; output goes on at `oldest`, `kept` bytes before the present.
-  virtual void lost(uint64_t bytes, uint64_t oldest, uint64_t kept) = 0;
+  // shown; output goes on at `next` (the oldest byte kept, `kept` bytes
+  // before the present, or, after a redraw, where that stood).
+  virtual void lost(uint64_t bytes, uint64_t next, uint64_t kept) = 0;
   // Something for the person: input that was not delivered.
   virtual void notice(std::string_view text) = 0;
 };
@@ -63,11 +68,15 @@ enum class Follow {
   ViewGone,  // the view could not show output
 };
 
-// Where start() puts the cursor when no cursor of the bridge's own says.
+// Where start() puts the cursor.
 enum class Begin {
-  Present,    // with new output only
-  Oldest,     // with all the output the session keeps
-  WhereLeft,  // where the last client to leave it stopped, else Oldest
+  Present,  // at the bridge's own cursor, else with new output only
+  // A redraw of the screen from the server's model, then the output from
+  // where the model stood: for a view that shows nothing of the session.
+  Redraw,
+  // At the bridge's own cursor while the replay window holds it (a view
+  // that has shown the output up to there), else a redraw.
+  SeenElseRedraw,
 };
 
 class SessionFollower {
@@ -79,13 +88,15 @@ class SessionFollower {
   // Follows `session` from `cursor`, as for a session just created.
   SessionFollower(Client& client, std::string session, uint64_t cursor = 0);
 
-  // Marks the session as shown here at the server and puts the cursor
-  // where this bridge's output goes on: at `seen` (how far it has shown
-  // the output) or, without it, as `begin` says, and never before the
-  // oldest byte the session keeps; when `seen` is older than that, the
-  // view is told how much was lost. Begin::Oldest starts at the oldest
-  // byte even with `seen`, which then only tells what was lost.
-  Follow start(std::optional<uint64_t> seen, Begin begin, FollowerView& view);
+  // Marks the session as shown here at the server with the view's size
+  // (when `cols` is not 0; see server_wire.h for whose size the session
+  // takes) and puts the cursor where this bridge's
+  // output goes on, as `begin` says, never before the oldest byte the
+  // session keeps. When `seen` (how far the view had shown the output) is
+  // older than that, the view is told how much was lost, after a redraw.
+  // Without a model at the server, a redraw is a replay of what the
+  // session keeps.
+  Follow start(std::optional<uint64_t> seen, Begin begin, FollowerView& view, int cols = 0, int rows = 0);
 
   void queueInput(std::string_view bytes) { pending_ += bytes; }
   bool takesInput() const { return pending_.size() < kMaxPendingInput; }

@@ -6,12 +6,12 @@
 // plugin, hence the pacing.
 //
 // The session shown here is marked as shown at the server; while no client
-// shows a session, the server reads its output and throws it away, and
-// the plugin's replay window keeps the newest of it. Reattaching reads from
-// the cursor this terminal had shown, or, in a new client, from where the
-// last client to leave the session stopped (the server remembers): the
-// plugin replays what it still holds, and when the cursor has fallen out of
-// the window, the person is told how much was lost and sees the rest.
+// shows a session, the server reads its output into its copy of the
+// session's screen. Reattaching, from the list or in a new client, is a
+// redraw from that copy at this terminal's size (the scrollback, the
+// screen, the modes its program set), and the output goes on from where
+// the copy stood; when more came since this terminal (or the last client)
+// left than the plugin's replay window holds, a line says how much.
 #include "devhost/cmd/shell.h"
 
 #include <poll.h>
@@ -184,11 +184,20 @@ class Bridge {
    public:
     View(Bridge& b, Tracked& s) : bridge_(b), s_(s) {}
     bool output(uint64_t /*at*/, std::string_view bytes) override { return bridge_.show(s_, bytes); }
+    // The terminal shows nothing of the session before a redraw.
+    bool redraw(std::string_view bytes) override {
+      s_.screen = ScreenModes();
+      redrawn_ = true;
+      return bridge_.show(s_, bytes);
+    }
     void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
       bridge_.sayLine(
-          fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the replay "
-                      "window holds; showing the last {} bytes]",
-                      bytes, kept));
+          redrawn_ ? fmt::format("[tirn-devhost: {} bytes of output came while you were away, more than the replay "
+                                 "window holds; the screen above is the session's as it is now]",
+                                 bytes)
+                   : fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the "
+                                 "replay window holds; showing the last {} bytes]",
+                                 bytes, kept));
       s_.screen.forgetLine();
     }
     void notice(std::string_view text) override {
@@ -198,6 +207,7 @@ class Bridge {
    private:
     Bridge& bridge_;
     Tracked& s_;
+    bool redrawn_ = false;
   };
 
   // How a follow that stopped ends the showing.
@@ -209,9 +219,10 @@ class Bridge {
     }
   }
 
-  // Shows `s` here: from where this terminal left off, or, for a session
-  // attached from the command line, from where the last client to leave
-  // it stopped, else from the oldest output the plugin still holds.
+  // Shows `s` here: a session just created from its start, any other
+  // drawn again from the server's model of its screen (this terminal was
+  // reset on the way out, or never showed it), at this terminal's size,
+  // with its output going on from there.
   Outcome attached(Tracked& s, bool reattach) {
     if (auto st = term_.makeRaw(); !st) {
       failure_ = st.error().text();
@@ -220,41 +231,22 @@ class Bridge {
     if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
     SessionFollower follower(client_, s.id, s.shown);
     View view(*this, s);
-    const Follow began = s.ownCursor ? follower.start(s.shown, Begin::Present, view)
-                                     : follower.start(std::nullopt, Begin::WhereLeft, view);
+    const WindowSize size = localSize();
+    const std::optional<uint64_t> seen = s.ownCursor ? std::optional<uint64_t>(s.shown) : std::nullopt;
+    const Follow began = reattach ? follower.start(seen, Begin::Redraw, view, size.cols, size.rows)
+                                  : follower.start(s.shown, Begin::Present, view, size.cols, size.rows);
     if (began != Follow::Going) return stopped(began, follower);
     s.ownCursor = true;
     s.shown = follower.cursor();
     s.offset = follower.present();
-    if (reattach) {
-      // The terminal was reset on the way out: the session's modes go back
-      // on and the line the cursor was on is drawn again, so that its
-      // output goes on where it left off.
-      // A terminal that is gone shows in the next output write, which ends
-      // the bridge as a hang-up.
-      (void)writeStdout(s.screen.enterSequence() + s.screen.currentLine());
-      shown(s);
-    }
-    if (auto o = fitWindow(follower, reattach)) return *o;
+    noticedSize_ = {};
+    sizeNotice();
     const Outcome o = bridge(s, follower, view);
     s.shown = follower.cursor();
     s.offset = follower.present();
     resetScreen();
     lineOpen_ = s.screen.lineOpen();
     return o;
-  }
-
-  // Gives the session this terminal's size. On reattaching, the size
-  // changes twice, so that a program gets SIGWINCH and draws its screen
-  // again even when the size is the same: what it showed before is gone
-  // from this terminal, or was never on it.
-  std::optional<Outcome> fitWindow(SessionFollower& follower, bool repaint) {
-    const WindowSize size = localSize();
-    std::vector<WindowSize> steps = {size};
-    if (repaint) steps.insert(steps.begin(), {size.cols, size.rows > 1 ? size.rows - 1 : size.rows + 1});
-    for (const WindowSize& w : steps)
-      if (const Follow f = follower.resize(w.cols, w.rows); f != Follow::Going) return stopped(f, follower);
-    return std::nullopt;
   }
 
   // Writes output of `s` to this terminal, following what it does to it.
@@ -313,12 +305,37 @@ class Bridge {
         return *leaveAfter;
       }
       if (const Follow f = follower.pullOutput(view, moved); f != Follow::Going) return stopped(f, follower);
+      sizeNotice();
       if (moved) {
         pacer.busy();
       } else {
         pacer.idle();
       }
     }
+  }
+
+  // When the session's size (its latest client's) is not this terminal's,
+  // the terminal's last row says so: a smaller session shows in the
+  // top-left corner; a larger one's lines wrap or run off this terminal
+  // (it keeps no screen of its own to cut them). The row is written with
+  // the cursor saved and restored around it, so the session's output goes
+  // on where it was. Said once for each size.
+  void sizeNotice() {
+    const wire::SizeData& z = client_.sessionSize();
+    const WindowSize here = localSize();
+    const std::pair<int64_t, int64_t> now{z.Cols, z.Rows};
+    if (z.Cols == 0 || now == noticedSize_) return;
+    noticedSize_ = now;
+    if (z.Cols == here.cols && z.Rows == here.rows) return;
+    const bool larger = z.Cols > here.cols || z.Rows > here.rows;
+    const std::string text =
+        fmt::format("[tirn-devhost: session {}x{} (its latest client's size); {}]", z.Cols, z.Rows,
+                    larger ? "larger than this terminal: lines may wrap" : "it shows in the top-left corner");
+    (void)writeStdout(
+        fmt::format("\x1b"
+                    "7\x1b[{};1H\x1b[0m\x1b[2K{}\x1b"
+                    "8",
+                    here.rows, text.substr(0, here.cols)));
   }
 
   // ---------------------------------------------------------------- the list
@@ -551,6 +568,7 @@ class Bridge {
   // The list's prompt asks whether to quit though sessions still run.
   bool askingToQuit_ = false;
   std::string detachedFrom_;
+  std::pair<int64_t, int64_t> noticedSize_;  // the session size the last notice was for
 };
 
 // The greeting's word on the keys.

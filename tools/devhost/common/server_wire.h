@@ -6,8 +6,16 @@
 // each, matched by "id". Methods beginning with "terminal." go to the
 // plugin as they are (the server rewrites the id on the way and restores it
 // on the way back); the methods below are the server's own. The server
-// sends one thing unasked: the Event "devhost.ending" with the reason, just
-// before it ends (the plugin died, kill-server, the last session ended).
+// sends two things unasked: the Event "devhost.size" (SizeData) to the
+// clients that show a session whose size has changed, and the Event
+// "devhost.ending" with the reason, just before it ends (the plugin died,
+// kill-server, the last session ended).
+//
+// Sizes: a session has the size of the client that showed it and was
+// active (attached, typed) most recently, as tmux's "window-size latest";
+// when that client leaves it, the next most recent one's. A client's
+// "terminal.resize" of the session it shows tells the server its own size;
+// what reaches the plugin is the session's size by that rule.
 //
 // Refusals of the server's own methods use the plugin's error codes
 // (pluginapi/errors.h): E_INVALID for bad params (a bad listen address
@@ -41,8 +49,10 @@ inline constexpr std::string_view kInfo = "devhost.info";          // -> ServerI
 inline constexpr std::string_view kClients = "devhost.clients";    // -> ClientsResult
 inline constexpr std::string_view kSessions = "devhost.sessions";  // -> SessionsResult
 // Marks the session this client shows, so that ls can say "attached" and
-// the server leaves its output to the client -> AttachResult.
-inline constexpr std::string_view kAttach = "devhost.attach";  // SessionParams
+// the server leaves its output to the client; with "redraw", also answers
+// the bytes that draw the session's screen as the server's model of it
+// stands, and the cursor of the output that follows them -> AttachResult.
+inline constexpr std::string_view kAttach = "devhost.attach";  // AttachParams
 // The client shows no session any more; the cursor it reached is kept for
 // the next client that attaches -> {}.
 inline constexpr std::string_view kDetach = "devhost.detach";
@@ -139,10 +149,48 @@ struct SessionParams {
   static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &SessionParams::SessionID)}; }
 };
 
+struct AttachParams {
+  std::string SessionID;
+  bool Redraw = false;
+  // The client's size, when it knows it: the session takes it (it is the
+  // most recently active client now) before the redraw is drawn.
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &AttachParams::SessionID),
+                      json::field("redraw", &AttachParams::Redraw, json::OmitEmpty),
+                      json::field("cols", &AttachParams::Cols, json::OmitEmpty),
+                      json::field("rows", &AttachParams::Rows, json::OmitEmpty)};
+  }
+};
+
 struct AttachResult {
   std::optional<uint64_t> Cursor;  // as in SessionRecord
+  // With "redraw": the bytes that draw the screen (screen/screen.h) and
+  // the cursor of the first output byte they do not show; absent when
+  // the server has no model of the session.
+  std::optional<json::Base64> Redraw;
+  uint64_t At = 0;
+  int64_t Cols = 0;  // the session's size, when the server knows it
+  int64_t Rows = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("cursor", &AttachResult::Cursor, json::OmitEmpty)};
+    return std::tuple{json::field("cursor", &AttachResult::Cursor, json::OmitEmpty),
+                      json::field("redraw", &AttachResult::Redraw, json::OmitEmpty),
+                      json::field("at", &AttachResult::At, json::OmitEmpty),
+                      json::field("cols", &AttachResult::Cols, json::OmitEmpty),
+                      json::field("rows", &AttachResult::Rows, json::OmitEmpty)};
+  }
+};
+
+inline constexpr std::string_view kSizeEvent = "devhost.size";  // SizeData
+
+struct SizeData {
+  std::string SessionID;
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &SizeData::SessionID), json::field("cols", &SizeData::Cols),
+                      json::field("rows", &SizeData::Rows)};
   }
 };
 

@@ -2,6 +2,8 @@
 // goes back to its client under the client's own id, and every answer
 // brings the marks in line. The answers are read as the plugin wrote them,
 // with the wire schema's records (terminal/wire.h).
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "devhost/common/server_wire.h"
@@ -35,6 +37,9 @@ void Server::complete(const Job& job, pluginapi::Response resp) {
       return;
     }
     case JobKind::Drain: followDrain(job.session, resp); return;
+    case JobKind::Resize:
+      if (notFound(resp)) forget(job.session);
+      return;
     case JobKind::Check:
       checkQueued_ = false;
       if (!resp.Error) followList(resp);
@@ -65,7 +70,13 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
     Mark* m = marks_.find(job.session);
     if (m == nullptr) return;
     if (a.EOF_) m->ended = true;
+    marks_.output(*m, a.Cursor - a.Data.bytes.size(), a.Data.bytes);
     if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = a.Cursor;
+  } else if (verb == "resize") {
+    terminal::ResizeResult a;
+    Mark* m = marks_.find(job.session);
+    if (m == nullptr || !m->screen || !json::decode(resp.Result.text, a)) return;
+    m->screen->resize(static_cast<int>(a.Cols), static_cast<int>(a.Rows));
   } else if (verb == "close") {
     forget(job.session);
   }
@@ -82,6 +93,7 @@ void Server::followDrain(const std::string& session, const pluginapi::Response& 
   terminal::ReadResult a;
   if (!json::decode(resp.Result.text, a)) return;
   if (a.EOF_) m->ended = true;
+  marks_.output(*m, a.Cursor - a.Data.bytes.size(), a.Data.bytes);
   // A full chunk: more is waiting, read on at once.
   if (a.Bytes >= kDrainChunk) m->nextDrain = Clock::now();
 }
@@ -128,8 +140,10 @@ void Server::hide(ClientConn& c) {
     if (c.shown) m->resume = c.shown;
     m->detachedAt = base::now();
   }
-  c.session.clear();
+  const std::string left = std::exchange(c.session, {});
   c.shown.reset();
+  // The size moves to the next most recent client at once.
+  fitSession(left);
 }
 
 int64_t Server::shownBy(const std::string& session) const {

@@ -134,8 +134,12 @@ void Server::route(ClientConn& c, const std::string& payload) {
   if (!req) return;  // only requests ask for anything
   if (req->Method.starts_with(wire::kMethodPrefix)) return serveOwn(c, *req);
   if (!req->Method.starts_with(wire::kPluginPrefix)) return refuseUnknown(c, *req);
+  Job job{JobKind::Forward, c.id(), req->ID, sessionOf(req->Params), *req};
+  const std::string_view verb = std::string_view(job.req.Method).substr(wire::kPluginPrefix.size());
+  if (verb == "resize" && takeResize(c, job.req)) return;
+  if (verb == "write") activeIn(c, job.session);
   ++c.requests;
-  queue_.push(Job{JobKind::Forward, c.id(), req->ID, sessionOf(req->Params), *req});
+  queue_.push(std::move(job));
 }
 
 void Server::send(ClientConn& c, std::string_view payload) {

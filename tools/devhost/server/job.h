@@ -14,6 +14,7 @@ enum class JobKind {
   Forward,  // a client's request
   Drain,    // the server reads a session nobody shows
   Check,    // the server lists the sessions before it ends
+  Resize,   // the server gives a session the size of its latest client
 };
 
 // The owner of the server's own jobs: in the turns of the fair queue it is

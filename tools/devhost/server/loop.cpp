@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "devhost/common/server_wire.h"
 #include "devhost/server/server_loop.h"
 #include "terminal/wire.h"
@@ -43,6 +44,16 @@ std::string signalName(int sig) {
 }
 
 }  // namespace
+
+int Server::scrollbackLines(const Options& opts) {
+  int lines = Screen::kDefaultScrollback;
+  for (const auto& [name, value] : opts.settings) {
+    if (name != kScrollbackSetting) continue;
+    if (value == "off") lines = SessionMarks::kNoScreens;
+    else if (auto n = base::parseInt64(value); n && *n >= 0 && *n <= kMaxScrollback) lines = static_cast<int>(*n);
+  }
+  return lines;
+}
 
 Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals)
     : opts_(opts),

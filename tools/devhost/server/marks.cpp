@@ -4,8 +4,27 @@
 
 namespace devhost {
 
-void SessionMarks::created(const std::string& session) {
-  if (!marks_.contains(session)) marks_.emplace(session, fresh());
+void SessionMarks::created(const std::string& session, int cols, int rows) {
+  if (marks_.contains(session)) return;
+  Mark m = fresh();
+  if (scrollback_ != kNoScreens) m.screen = std::make_unique<Screen>(cols, rows, scrollback_);
+  marks_.emplace(session, std::move(m));
+}
+
+// Reads of one session reach the plugin's terminal in turn and are
+// answered in order, so the server sees its output whole and in order;
+// replays bring what the screen has already.
+void SessionMarks::output(Mark& m, uint64_t start, std::string_view bytes) {
+  if (scrollback_ == kNoScreens) return;
+  if (!m.screen) {
+    m.screen = std::make_unique<Screen>(80, 24, scrollback_);
+    m.fed = start;
+  }
+  if (start > m.fed) m.fed = start;  // a gap only for a session met late
+  const uint64_t end = start + bytes.size();
+  if (end <= m.fed) return;
+  m.screen->feed(bytes.substr(m.fed - start));
+  m.fed = end;
 }
 
 Mark* SessionMarks::find(const std::string& session) {
@@ -17,9 +36,13 @@ std::vector<std::string> SessionMarks::follow(const terminal::ListResult& list) 
   std::map<std::string, Mark> next;
   for (const auto& s : list.Sessions) {
     auto old = marks_.find(s.SessionID);
-    Mark m = old != marks_.end() ? old->second : fresh();
+    Mark m = old != marks_.end() ? std::move(old->second) : fresh();
+    if (!m.screen && scrollback_ != kNoScreens) {
+      m.screen = std::make_unique<Screen>(static_cast<int>(s.Cols), static_cast<int>(s.Rows), scrollback_);
+      m.fed = s.Cursor;
+    }
     if (s.EOF_) m.ended = true;
-    next.emplace(s.SessionID, m);
+    next.emplace(s.SessionID, std::move(m));
   }
   std::vector<std::string> gone;
   for (const auto& [id, m] : marks_)

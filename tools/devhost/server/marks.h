@@ -3,7 +3,8 @@
 // read to, when input last came, whether its output has ended, when the
 // server next reads the output nobody shows, and its login: the shell's
 // process id, where its creator asked it to start, and whether the login
-// helper has taken it. Marks follow the plugin's answers: a created
+// helper has taken it; and the session's screen (screen/screen.h) with the
+// cursor of the output it has taken in. Marks follow the plugin's answers: a created
 // session gets one, a closed or vanished one loses it, and a list brings
 // them in line.
 //
@@ -16,12 +17,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/timefmt.h"
+#include "devhost/screen/screen.h"
 #include "terminal/wire.h"
 
 namespace devhost {
@@ -34,6 +37,8 @@ struct Mark {
   bool ended = false;
   bool draining = false;
   std::chrono::steady_clock::time_point nextDrain;
+  std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
+  uint64_t fed = 0;                // the output up to here is in `screen`
   int64_t shellPID = 0;  // 0 for a session the server learnt of from a list
   std::string startDir;  // empty: the home directory
   bool loginTaken = false;
@@ -41,8 +46,15 @@ struct Mark {
 
 class SessionMarks {
  public:
-  // A session the plugin has just created.
-  void created(const std::string& session);
+  // Keeps no screens at all.
+  static constexpr int kNoScreens = -1;
+  explicit SessionMarks(int scrollback = Screen::kDefaultScrollback) : scrollback_(scrollback) {}
+
+  // A session the plugin has just created, at its size.
+  void created(const std::string& session, int cols, int rows);
+  // Output of `session` from stream position `start`, as a read brought
+  // it: what the screen has not taken in yet goes into it.
+  void output(Mark& m, uint64_t start, std::string_view bytes);
   // The mark of `session`, or nullptr.
   Mark* find(const std::string& session);
   void forget(const std::string& session) { marks_.erase(session); }
@@ -62,6 +74,7 @@ class SessionMarks {
 
   std::map<std::string, Mark> marks_;
   int64_t seq_ = 0;
+  int scrollback_;
 };
 
 }  // namespace devhost

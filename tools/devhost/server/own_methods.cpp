@@ -2,6 +2,8 @@
 // clients, what it knows of each session, the attach and detach marks,
 // stop, and a web console for as long as the client that asked stays
 // connected. Refusals use the SDK's codes, as the plugin's do.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -58,14 +60,30 @@ void Server::serveSessions(ClientConn& c, const pluginapi::Request& req) {
   answer(c, req, json::encode(out));
 }
 
+// A redraw shows the screen as the model stands, up to `fed`: the client
+// reads on from there, and the plugin replays what came since.
 void Server::serveAttach(ClientConn& c, const pluginapi::Request& req) {
-  wire::SessionParams p;
+  wire::AttachParams p;
   if (!decodeParams(c, req, p)) return;
   const Mark* m = marks_.find(p.SessionID);
   if (m == nullptr)
     return refuse(c, req, pluginapi::CodeNotFound, fmt::format("no session {}", base::quote(p.SessionID)));
   show(c, p.SessionID);
-  answer(c, req, json::encode(wire::AttachResult{m->resume}));
+  if (p.Cols > 0 && p.Rows > 0) {
+    c.cols = std::min<int64_t>(p.Cols, 1000);
+    c.rows = std::min<int64_t>(p.Rows, 1000);
+  }
+  activeIn(c, p.SessionID);
+  wire::AttachResult r{m->resume, std::nullopt, 0, 0, 0};
+  if (m->screen) {
+    r.Cols = m->screen->cols();
+    r.Rows = m->screen->rows();
+  }
+  if (p.Redraw && m->screen) {
+    r.Redraw = json::Base64{m->screen->redraw(static_cast<int>(std::clamp<int64_t>(p.Rows, 0, 1000)))};
+    r.At = m->fed;
+  }
+  answer(c, req, json::encode(r));
 }
 
 void Server::serveDetach(ClientConn& c, const pluginapi::Request& req) {

@@ -23,10 +23,14 @@
 //     console for a "tirn-devhost web" for as long as that command stays
 //     connected (web_console.h);
 //   - reads the output of every live session that no client shows, about
-//     ten times a second, and throws it away, as a host does for a client
-//     that is away: the shell never stalls on a full terminal, the plugin's
-//     replay window keeps the newest output for the next attach, and the
-//     server learns when such a session's output ends;
+//     ten times a second, as a host does for a client that is away: the
+//     shell never stalls on a full terminal, and the server learns when
+//     such a session's output ends;
+//   - keeps each session's screen (screen/screen.h), fed with every byte
+//     of its output in order, read by it or by a client, and answers an
+//     attach with a redraw from it (server_wire.h);
+//   - gives each session the size of the client most recently active in
+//     it (sizes.cpp);
 //   - remembers, per session, the cursor the last client to leave it had
 //     reached, so that a client in another terminal reattaches from there;
 //   - ends when the last live session has ended and no client is connected,

@@ -85,6 +85,10 @@ class Server {
     int status = 0;
   };
 
+  // The scrollback each session's screen keeps: TIRN_DEVHOST_SCROLLBACK
+  // (SessionMarks::kNoScreens for "off").
+  static int scrollbackLines(const Options& opts);
+
   // ---- loop.cpp
   void pollOnce();
   void tick();
@@ -124,6 +128,12 @@ class Server {
   void show(ClientConn& c, const std::string& session);
   void hide(ClientConn& c);
   int64_t shownBy(const std::string& session) const;
+
+  // ---- sizes.cpp
+  bool takeResize(ClientConn& c, const pluginapi::Request& req);
+  void activeIn(ClientConn& c, const std::string& session);
+  void fitSession(const std::string& session);
+  const ClientConn* latestOf(const std::string& session) const;
 
   // ---- own_methods.cpp
   void serveOwn(ClientConn& c, const pluginapi::Request& req);
@@ -168,7 +178,7 @@ class Server {
   std::map<uint64_t, ClientConn> conns_;
   std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
   std::vector<std::unique_ptr<WebConsole>> stopping_;
-  SessionMarks marks_;
+  SessionMarks marks_{scrollbackLines(opts_)};
   PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
   Clock::time_point nextCheck_;

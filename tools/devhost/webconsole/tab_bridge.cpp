@@ -48,8 +48,12 @@ struct Gathered : FollowerView {
     out.push_back({true, outputMessage(at, bytes)});
     return true;
   }
-  void lost(uint64_t bytes, uint64_t oldest, uint64_t /*kept*/) override {
-    out.push_back({false, lostMessage(bytes, oldest)});
+  bool redraw(std::string_view bytes) override {
+    out.push_back({false, redrawMessage(bytes)});
+    return true;
+  }
+  void lost(uint64_t bytes, uint64_t next, uint64_t /*kept*/) override {
+    out.push_back({false, lostMessage(bytes, next)});
   }
   void notice(std::string_view text) override { out.push_back({false, noticeMessage(text)}); }
   std::vector<Message> out;
@@ -252,14 +256,16 @@ void TabBridge::play(Round& r) {
   // The round ends here either way; a close going() set is in r.close.
   if (ok && r.pull) (void)going(r, follower_->pullOutput(view, moved));
   for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
+  tellSize(r);
   r.moved = moved;
   r.takesInput = follower_->takesInput();
 }
 
 // Attaches the tab to the session of the hello, or creates one; the
-// follower puts the cursor where the tab's output starts (the tab's cursor,
-// or with replay the oldest byte the session keeps, with a "lost" message
-// after "attached" where the tab's cursor has fallen out of the window).
+// follower puts the cursor where the tab's output starts: the tab's cursor
+// while the replay window holds it, else after a redraw from the server's
+// screen (always for a tab whose screen is empty), with a "lost" message
+// after it where the tab's cursor had fallen out of the window.
 bool TabBridge::greet(Round& r, const TabHello& h) {
   Client& c = *client_;
   if (h.session.empty()) {
@@ -276,12 +282,14 @@ bool TabBridge::greet(Round& r, const TabHello& h) {
       return false;
     }
     follower_.emplace(c, info->SessionID);
-    r.out.push_back({false, attachedMessage(info->SessionID, 0, true)});
+    toldSize_ = {h.cols, h.rows};
+    r.out.push_back({false, attachedMessage(info->SessionID, 0, true, 0)});
     return true;
   }
   follower_.emplace(c, h.session);
   Gathered before;
-  const Follow began = follower_->start(h.cursor, h.replay ? Begin::Oldest : Begin::Present, before);
+  const Follow began =
+      follower_->start(h.cursor, h.replay ? Begin::Redraw : Begin::SeenElseRedraw, before, h.cols, h.rows);
   if (began == Follow::Ended) {
     r.close = Closing{close_code::kNoSession, "no such session: " + h.session};
     return false;
@@ -291,9 +299,19 @@ bool TabBridge::greet(Round& r, const TabHello& h) {
     return false;
   }
   if (!going(r, began)) return false;
-  r.out.push_back({false, attachedMessage(h.session, follower_->cursor(), false)});
+  // The redraw and what was lost come after "attached".
+  r.out.push_back({false, attachedMessage(h.session, follower_->cursor(), false, follower_->present())});
   for (auto& m : before.out) r.out.push_back({m.binary, std::move(m.data)});
-  return going(r, follower_->resize(h.cols, h.rows));
+  toldSize_ = {h.cols, h.rows};
+  return true;
+}
+
+// The session's size, as the server last said, when it changed.
+void TabBridge::tellSize(Round& r) {
+  const wire::SizeData& z = client_->sessionSize();
+  if (z.Cols == 0 || z.SessionID != follower_->session() || std::pair{z.Cols, z.Rows} == toldSize_) return;
+  toldSize_ = {z.Cols, z.Rows};
+  r.out.push_back({false, sizeMessage(z.Cols, z.Rows)});
 }
 
 // Ends the sessions the tab asked to end, as kill does; the list follows.

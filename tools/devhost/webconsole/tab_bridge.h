@@ -135,6 +135,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   // On the tab's thread, during a round.
   void play(Round& r);
   bool greet(Round& r, const TabHello& h);
+  void tellSize(Round& r);
   bool endSessions(Round& r);
   void refused(Round& r, const std::string& why);
   bool going(Round& r, Follow f);
@@ -153,6 +154,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   // Used by the rounds only (and let go by hangUp() between them).
   std::optional<Client> client_;
   std::optional<SessionFollower> follower_;  // once the hello has put the tab on a session
+  std::pair<int64_t, int64_t> toldSize_;     // the session size the tab was told (the tab's thread)
   // Declared after what the rounds use: its thread ends first.
   TabCalls calls_;
   boost::asio::steady_timer timer_;

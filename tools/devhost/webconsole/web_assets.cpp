@@ -28,6 +28,8 @@ constexpr AssetFile kAssetFiles[] = {
     {"/xterm.mjs", "node_modules/@xterm/xterm/lib/xterm.mjs", "text/javascript; charset=utf-8"},
     {"/xterm.css", "node_modules/@xterm/xterm/css/xterm.css", "text/css; charset=utf-8"},
     {"/addon-fit.mjs", "node_modules/@xterm/addon-fit/lib/addon-fit.mjs", "text/javascript; charset=utf-8"},
+    {"/addon-unicode11.mjs", "node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs",
+     "text/javascript; charset=utf-8"},
 };
 
 base::Result<std::string> readWholeFile(const std::string& path) {

@@ -77,10 +77,30 @@ struct AttachedMessage {
   std::string Session;
   uint64_t Cursor = 0;
   bool Created = false;
+  uint64_t Present = 0;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("type", &AttachedMessage::Type), json::field("session", &AttachedMessage::Session),
                       json::field("cursor", &AttachedMessage::Cursor),
-                      json::field("created", &AttachedMessage::Created)};
+                      json::field("created", &AttachedMessage::Created),
+                      json::field("present", &AttachedMessage::Present)};
+  }
+};
+
+struct SizeMessage {
+  std::string Type = "size";
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("type", &SizeMessage::Type), json::field("cols", &SizeMessage::Cols),
+                      json::field("rows", &SizeMessage::Rows)};
+  }
+};
+
+struct RedrawMessage {
+  std::string Type = "redraw";
+  json::Base64 Data;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("type", &RedrawMessage::Type), json::field("data", &RedrawMessage::Data)};
   }
 };
 
@@ -140,8 +160,15 @@ std::expected<TabMessage, TabFault> parseTabMessage(std::string_view text) {
   return bad("unknown message type " + base::quote(m.Type));
 }
 
-std::string attachedMessage(std::string_view session, uint64_t cursor, bool created) {
-  return json::encode(AttachedMessage{.Session = std::string(session), .Cursor = cursor, .Created = created});
+std::string attachedMessage(std::string_view session, uint64_t cursor, bool created, uint64_t present) {
+  return json::encode(
+      AttachedMessage{.Session = std::string(session), .Cursor = cursor, .Created = created, .Present = present});
+}
+
+std::string sizeMessage(int64_t cols, int64_t rows) { return json::encode(SizeMessage{.Cols = cols, .Rows = rows}); }
+
+std::string redrawMessage(std::string_view bytes) {
+  return json::encode(RedrawMessage{.Data = json::Base64{std::string(bytes)}});
 }
 
 std::string lostMessage(uint64_t bytes, uint64_t cursor) {

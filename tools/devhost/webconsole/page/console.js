@@ -9,10 +9,28 @@
 // The tab's place, its session id and its cursor (how far it has shown the
 // session's output), lives in sessionStorage, which belongs to this tab and
 // outlives a reload. After a lost connection (network, sleep) the tab says
-// hello with its cursor and gets exactly what it missed; after a reload its
-// screen is empty, so it asks for all the output the session still keeps
-// ("replay"), and the server says how much of what it had not shown was
-// lost, if any. The terminal's size follows the window.
+// hello with its cursor and gets exactly what it missed, while the
+// session's replay window holds it; after a reload its screen is empty
+// ("replay"). Either way, what the window no longer holds comes as a
+// redraw: the server draws the session's screen from its own copy of it,
+// and the status line says how much output the tab did not see.
+//
+// Sizes: the tab asks for the size its window has room for, and the
+// session has the size of the client most recently active in it (the
+// server says which, "size"). The terminal takes the session's size: a
+// larger one shows its top-left part, a smaller one sits in the top-left
+// corner, and the status line says so.
+//
+// xterm.js answers the queries in what it is given (device attributes, the
+// cursor's position, colours), and an answer reaches the shell as typed
+// input. Output a program wrote long ago may hold queries that were
+// answered then: until xterm.js has taken in a redraw or a replay, what it
+// generates by itself is not sent, while what a person types (a key, a
+// paste, the mouse) is.
+//
+// Widths: xterm.js counts Unicode 11's (the unicode11 addon), as glibc's
+// wcwidth does for the shell; with its default tables an emoji would take
+// one column where the line editor counts two.
 //
 // Getting in (tools/devhost/webconsole/console_secret.h). The page and its files are
 // served to anyone; the socket is not. The URL's fragment ("#KEY", never
@@ -35,10 +53,12 @@
 // "/websocket"): the benchmark serves this same page through terminado to
 // compare the two.
 //
-// window.tirnConsole exposes the terminal and the link, for the tests and
-// the benchmark that drive this page.
+// window.tirnConsole exposes the terminal, the link and whether a redraw or
+// replay is being written, for the tests and the benchmark that drive this
+// page.
 import { Terminal } from "./xterm.mjs";
 import { FitAddon } from "./addon-fit.mjs";
+import { Unicode11Addon } from "./addon-unicode11.mjs";
 
 const params = new URLSearchParams(location.search);
 const statusLine = document.getElementById("status");
@@ -98,19 +118,55 @@ function status(text, trouble = false) {
   statusLine.classList.toggle("trouble", trouble);
 }
 
+// CJK characters from the fonts Debian has for them, after the Latin ones.
 const term = new Terminal({
-  fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
+  fontFamily:
+    '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono CJK SC", "Noto Sans CJK SC", ' +
+    '"WenQuanYi Zen Hei Mono", "Droid Sans Fallback", monospace',
   fontSize: 14,
   scrollback: 10000,
   cursorBlink: true,
+  allowProposedApi: true,
   theme: { background: "#1e1e1e" },
 });
 const fit = new FitAddon();
 term.loadAddon(fit);
+term.loadAddon(new Unicode11Addon());
+term.unicode.activeVersion = "11";
 const screen = document.getElementById("terminal");
 term.open(screen);
-fit.fit();
-new ResizeObserver(() => fit.fit()).observe(screen);
+
+// The size the window has room for, and the session's, once told.
+let room = { cols: term.cols, rows: term.rows };
+let sessionSize = null;
+
+// Whether the status line tells of the size now.
+let sizeSaid = false;
+
+function showSize() {
+  const want = sessionSize || room;
+  if (term.cols !== want.cols || term.rows !== want.rows) term.resize(want.cols, want.rows);
+  if (!sessionSize || (sessionSize.cols === room.cols && sessionSize.rows === room.rows)) {
+    if (sizeSaid) status("connected");
+    sizeSaid = false;
+    return;
+  }
+  sizeSaid = true;
+  const part =
+    sessionSize.cols > room.cols || sessionSize.rows > room.rows
+      ? "this window shows its top-left part"
+      : "it shows in the top-left corner";
+  status(`connected; the session is ${sessionSize.cols}x${sessionSize.rows} (its latest client's size): ${part}`);
+}
+
+function fitWindow() {
+  const d = fit.proposeDimensions();
+  if (!d || !Number.isFinite(d.cols) || !Number.isFinite(d.rows) || d.cols < 1 || d.rows < 1) return;
+  if (d.cols === room.cols && d.rows === room.rows) return;
+  room = { cols: d.cols, rows: d.rows };
+  link.resize(room.cols, room.rows);
+  showSize();
+}
 // The tab's title follows the one programs set (OSC 0 and 2), as a
 // terminal window's does.
 term.onTitleChange((title) => {
@@ -121,6 +177,27 @@ term.onTitleChange((title) => {
 // tirn-devhost new and attach word them.
 function say(text) {
   term.write(`\r\n\x1b[2m[tirn: ${text}]\x1b[0m\r\n`);
+}
+
+// Writes of a redraw or a replay that xterm.js has not taken in yet, and
+// when a person last did something in the terminal. A key's, a paste's or
+// a click's input follows its event at once, or a little later for the
+// input method's.
+const PERSON_MS = 200;
+let replaying = 0;
+let personAt = -Infinity;
+for (const kind of ["keydown", "keypress", "compositionend", "input", "paste", "mousedown", "mouseup", "wheel"]) {
+  screen.addEventListener(kind, () => (personAt = performance.now()), true);
+}
+
+function writeReplay(bytes) {
+  replaying++;
+  term.write(bytes, () => replaying--);
+}
+
+// Whether input xterm.js generated now may go to the session.
+function fromPerson() {
+  return replaying === 0 || performance.now() - personAt < PERSON_MS;
 }
 
 function socketURL(path) {
@@ -148,7 +225,8 @@ class TirnLink {
     this.ws = null;
     this.attached = false;
     this.ended = false;
-    this.fresh = true; // the screen is empty: ask for the kept output
+    this.fresh = true; // the screen is empty: ask for a redraw
+    this.replayUntil = 0; // output before this stream position is a replay
     this.retryMs = RETRY_FIRST_MS;
     this.retryTimer = 0;
     this.missed = 0; // tries in a row whose socket never opened
@@ -183,7 +261,7 @@ class TirnLink {
 
   hello() {
     status("attaching…");
-    const hello = { type: "hello", replay: this.fresh, cols: term.cols, rows: term.rows };
+    const hello = { type: "hello", replay: this.fresh, cols: room.cols, rows: room.rows };
     if (place.session) hello.session = place.session;
     if (place.session && place.cursor !== null) hello.cursor = place.cursor;
     this.send(hello);
@@ -202,7 +280,8 @@ class TirnLink {
   onOutput(buffer) {
     const start = Number(new DataView(buffer).getBigUint64(0));
     const bytes = new Uint8Array(buffer, 8);
-    term.write(bytes);
+    if (start < this.replayUntil) writeReplay(bytes);
+    else term.write(bytes);
     place.set(place.session, start + bytes.length);
   }
 
@@ -210,15 +289,29 @@ class TirnLink {
     switch (m.type) {
       case "attached":
         place.set(m.session, m.cursor);
+        this.replayUntil = m.present || 0;
         this.attached = true;
         this.fresh = false;
         this.retryMs = RETRY_FIRST_MS;
+        sessionSize = null;
+        sizeSaid = false;
         status(m.created ? "connected to a new session" : "connected");
         this.send({ type: "list" });
         break;
+      case "size":
+        sessionSize = { cols: m.cols, rows: m.rows };
+        showSize();
+        break;
+      case "redraw":
+        term.reset();
+        writeReplay(Uint8Array.from(atob(m.data), (c) => c.charCodeAt(0)));
+        break;
       case "lost":
-        say(`${m.bytes} bytes of output were lost while this tab was away, more than the session keeps; ` +
-            "showing what it kept");
+        // Where it stays in sight: the redraw before it filled the screen.
+        status(
+          `connected; ${m.bytes} bytes of output came while this tab was away, more than the session's replay ` +
+            "window holds: the screen is the session's as it is now",
+        );
         place.set(place.session, m.cursor);
         break;
       case "secret":
@@ -331,13 +424,13 @@ class TirnLink {
   }
 
   input(text) {
-    if (!this.attached) return;
+    if (!this.attached || !fromPerson()) return;
     for (const piece of pieces(text, INPUT_PIECE)) this.send({ type: "input", data: piece });
   }
 
   // xterm's binary input holds one byte per character.
   binary(text) {
-    if (this.attached) this.send({ type: "input", binary: btoa(text) });
+    if (this.attached && fromPerson()) this.send({ type: "input", binary: btoa(text) });
   }
 
   resize(cols, rows) {
@@ -467,7 +560,8 @@ if (terminado) {
 
 term.onData((text) => link.input(text));
 term.onBinary((text) => link.binary(text));
-term.onResize(({ cols, rows }) => link.resize(cols, rows));
+new ResizeObserver(fitWindow).observe(screen);
+fitWindow();
 window.addEventListener("online", () => link.retryNow());
 document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") link.retryNow();
@@ -475,4 +569,4 @@ document.addEventListener("visibilitychange", () => {
 
 link.connect();
 term.focus();
-window.tirnConsole = { term, link };
+window.tirnConsole = { term, link, fit, replaying: () => replaying > 0 };
