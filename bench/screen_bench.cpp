@@ -25,7 +25,7 @@ std::string fullScreenOutput() {
     out += "\x1b[H";
     for (int r = 1; r <= 60; ++r)
       out += "\x1b[" + std::to_string(r) + ";1H\x1b[7m" + std::to_string(frame) + "\x1b[0m " +
-             std::string(150, 'a' + r % 26) + "\x1b[K";
+             std::string(150, static_cast<char>('a' + r % 26)) + "\x1b[K";
   }
   return out;
 }
@@ -50,7 +50,7 @@ void BM_FeedRandom(benchmark::State& state) { feed(state, randomOutput()); }
 void BM_RedrawFullScrollback(benchmark::State& state) {
   devhost::Screen screen(200, 60);
   for (int i = 0; i < 3000; ++i)
-    screen.feed("\x1b[3" + std::to_string(i % 8) + "m" + std::string(200, '0' + i % 10) + "\x1b[0m\r\n");
+    screen.feed("\x1b[3" + std::to_string(i % 8) + "m" + std::string(200, static_cast<char>('0' + i % 10)) + "\x1b[0m\r\n");
   size_t bytes = 0;
   for (auto _ : state) bytes = screen.redraw().size();
   state.counters["redraw_bytes"] = static_cast<double>(bytes);

@@ -73,6 +73,7 @@ class Conn {
     a.sun_family = AF_UNIX;
     std::copy(path.begin(), path.end(), a.sun_path);
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) return;
     if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
   }
   bool ok() const { return static_cast<bool>(fd_); }

@@ -421,7 +421,7 @@ base::Result<Client::Shown> Client::show(const std::string& session, bool redraw
   if (!a) return base::fail(a.error());
   size_ = wire::SizeData{session, a->Cols, a->Rows};
   Shown s{a->Cursor, std::nullopt, a->At};
-  if (a->Redraw) s.redraw = std::move(a->Redraw->bytes);
+  if (auto& redrawn = a->Redraw) s.redraw = std::move(redrawn->bytes);
   return s;
 }
 

@@ -44,9 +44,9 @@ Follow SessionFollower::start(std::optional<uint64_t> seen, Begin begin, Followe
   const bool redraw = begin == Begin::Redraw || (begin == Begin::SeenElseRedraw && (!seen || *seen < oldest));
   if (!redraw) {
     cursor_ = seen ? std::max(*seen, oldest) : present_;
-  } else if (shown && shown->redraw) {
-    cursor_ = std::clamp(shown->at, oldest, present_);
-    if (!view.redraw(*shown->redraw)) return Follow::ViewGone;
+  } else if (const auto* drawn = shown ? &*shown : nullptr; drawn && drawn->redraw) {
+    cursor_ = std::clamp(drawn->at, oldest, present_);
+    if (!view.redraw(*drawn->redraw)) return Follow::ViewGone;
   } else {
     cursor_ = oldest;
   }

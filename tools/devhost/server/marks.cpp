@@ -20,7 +20,7 @@ void SessionMarks::output(Mark& m, uint64_t start, std::string_view bytes) {
     m.screen = std::make_unique<Screen>(80, 24, scrollback_);
     m.fed = start;
   }
-  if (start > m.fed) m.fed = start;  // a gap only for a session met late
+  m.fed = std::max(m.fed, start);  // a gap only for a session met late
   const uint64_t end = start + bytes.size();
   if (end <= m.fed) return;
   m.screen->feed(bytes.substr(m.fed - start));

@@ -39,8 +39,8 @@ struct Mark {
   std::chrono::steady_clock::time_point nextDrain;
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
   uint64_t fed = 0;                // the output up to here is in `screen`
-  int64_t shellPID = 0;  // 0 for a session the server learnt of from a list
-  std::string startDir;  // empty: the home directory
+  int64_t shellPID = 0;            // 0 for a session the server learnt of from a list
+  std::string startDir;            // empty: the home directory
   bool loginTaken = false;
 };
 
