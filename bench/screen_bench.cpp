@@ -50,7 +50,8 @@ void BM_FeedRandom(benchmark::State& state) { feed(state, randomOutput()); }
 void BM_RedrawFullScrollback(benchmark::State& state) {
   devhost::Screen screen(200, 60);
   for (int i = 0; i < 3000; ++i)
-    screen.feed("\x1b[3" + std::to_string(i % 8) + "m" + std::string(200, static_cast<char>('0' + i % 10)) + "\x1b[0m\r\n");
+    screen.feed("\x1b[3" + std::to_string(i % 8) + "m" + std::string(200, static_cast<char>('0' + i % 10)) +
+                "\x1b[0m\r\n");
   size_t bytes = 0;
   for (auto _ : state) bytes = screen.redraw().size();
   state.counters["redraw_bytes"] = static_cast<double>(bytes);
