@@ -1039,6 +1039,41 @@ TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   EXPECT_FALSE(exists(serverSocket()));
 }
 
+// exec's sessions keep no screen in the server: an attach that asks for a
+// redraw of one gets none (its client replays the bytes), as does one of a
+// session created after devhost.no_screens; a session created before it
+// has its redraw.
+TEST_F(DevhostTest, ExecSessionsKeepNoScreen) {
+  startBackground("exec", {"exec", "--", "sh", "-c", "echo exec-output; exec sleep 60"});
+  // Its output has passed through the server.
+  ASSERT_TRUE(eventually([&] { return readFile(dir_->file("exec.out")) == "exec-output\n"; }));
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  auto sessionOf = [](const std::string& result) {
+    const size_t at = result.find("\"session_id\":\"");
+    return at == std::string::npos ? std::string() : result.substr(at + 14, 18);
+  };
+  ASSERT_TRUE(c.send("1", "terminal.list"));
+  const std::string exec = sessionOf(c.responses(1)["1"].Result.text);
+  ASSERT_FALSE(exec.empty());
+  ASSERT_TRUE(c.send("2", "terminal.create", R"({"cols":80,"rows":24})"));
+  const std::string withScreen = sessionOf(c.responses(1)["2"].Result.text);
+  ASSERT_TRUE(c.send("3", "devhost.no_screens"));
+  EXPECT_EQ(c.responses(1)["3"].Result.text, "{}");
+  ASSERT_TRUE(c.send("4", "terminal.create", R"({"cols":80,"rows":24})"));
+  const std::string without = sessionOf(c.responses(1)["4"].Result.text);
+  ASSERT_FALSE(withScreen.empty() || without.empty());
+  const std::pair<std::string, bool> cases[] = {{exec, false}, {withScreen, true}, {without, false}};
+  int asked = 4;
+  for (const auto& [session, redrawn] : cases) {
+    SCOPED_TRACE(session);
+    const std::string id = std::to_string(++asked);
+    ASSERT_TRUE(c.send(id, "devhost.attach", R"({"session_id":")" + session + R"(","redraw":true})"));
+    const std::string result = c.responses(1)[id].Result.text;
+    EXPECT_EQ(result.find("\"redraw\":") != std::string::npos, redrawn) << result;
+  }
+}
+
 // The server gives a session's login (the home and the directory) to the
 // session's own shell alone, as the kernel names it (SO_PEERCRED).
 TEST_F(DevhostTest, ASessionsLoginGoesToItsShellAlone) {

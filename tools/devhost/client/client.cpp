@@ -325,6 +325,16 @@ base::Status Client::sendStartDir() {
   return {};
 }
 
+// Once, before the first create; a server from before this method keeps
+// the screens, which costs it time and nothing else.
+base::Status Client::sendNoScreens() {
+  if (!tellNoScreens_) return {};
+  auto r = call(wire::kNoScreens, "");
+  if (!r && !r.error().is(ErrUnknownMethod)) return base::fail(r.error());
+  tellNoScreens_ = false;
+  return {};
+}
+
 void Client::nameShell(std::string& shell) const {
   if (!server_.LoginShell.empty() && base::baseName(shell) == base::baseName(loginHelperPath()))
     shell = server_.LoginShell;
@@ -332,6 +342,7 @@ void Client::nameShell(std::string& shell) const {
 
 base::Result<terminal::CreateResult> Client::create(int cols, int rows) {
   if (auto st = sendStartDir(); !st) return base::fail(st.error());
+  if (auto st = sendNoScreens(); !st) return base::fail(st.error());
   auto a = callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
   if (a) nameShell(a->Shell);
   return a;

@@ -101,6 +101,10 @@ class Client {
   // directory for one that dial() made unless this says otherwise. The
   // server learns it with the first create (or web console).
   void startIn(std::string dir) { startDir_ = std::move(dir); }
+  // The sessions this client creates keep no screen in the server
+  // (devhost.no_screens): for one-shot sessions nobody views. The server
+  // learns it with the first create.
+  void keepNoScreens() { tellNoScreens_ = true; }
 
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
@@ -188,6 +192,7 @@ class Client {
   base::Status readNotice(std::chrono::milliseconds limit);
   base::Status waitGone();
   base::Status sendStartDir();
+  base::Status sendNoScreens();
   // The shell a session runs, for the plugin's record of it.
   void nameShell(std::string& shell) const;
 
@@ -197,6 +202,7 @@ class Client {
   base::UniqueFd conn_;
   std::string startDir_;
   bool startDirSent_ = false;
+  bool tellNoScreens_ = false;  // still to tell the server
   wire::ServerInfo server_;
   wire::SizeData size_;
   std::string ending_;  // the reason the server gave as it ended

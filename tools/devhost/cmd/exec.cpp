@@ -307,6 +307,8 @@ int runExec(const Options& opts) {
     report(client.error().text());
     return kDevhostFailed;
   }
+  // Its session is a pipe to the command, never viewed as a screen.
+  client->keepNoScreens();
   auto [info, sig] = createWhenFree(*client, sessionSize(), std::chrono::seconds(opts.waitSeconds));
   if (sig) return 128 + sig;
   if (!info) {

@@ -70,6 +70,13 @@ inline constexpr std::string_view kWebLink = "devhost.web_link";
 // -> {}. A session created by a client that never said starts in the home
 // directory.
 inline constexpr std::string_view kStartDir = "devhost.start_dir";
+// The sessions this client creates from now on keep no screen in the
+// server, as if TIRN_DEVHOST_SCROLLBACK were "off" for them alone: their
+// output is relayed untouched, and an attach to one answers no redraw (its
+// client replays the bytes) -> {}. tirn-devhost exec asks it: nobody views
+// its one-shot sessions as a screen, and a screen would slow their bulk
+// output several times over.
+inline constexpr std::string_view kNoScreens = "devhost.no_screens";
 // Asked by the login helper (login/login.h) that the plugin starts as a
 // session's shell: LoginParams -> LoginResult. Only the session's own shell
 // process (SO_PEERCRED), and only once.

@@ -80,6 +80,8 @@ class ClientConn {
   uint64_t requests = 0;
   // Where the sessions it creates start (devhost.start_dir), or empty.
   std::string startDir;
+  // The sessions it creates keep no screen (devhost.no_screens).
+  bool noScreens = false;
 
  private:
   uint64_t id_;

@@ -87,7 +87,8 @@ void Server::grantLogin(ClientConn& c, const pluginapi::Request& req, const std:
 // A session the plugin has just created, by `creator` (nullptr when that
 // client has gone meanwhile); a login waiting for it is answered now.
 void Server::created(const terminal::CreateResult& a, const ClientConn* creator) {
-  marks_.created(a.SessionID, static_cast<int>(a.Cols), static_cast<int>(a.Rows));
+  const bool screen = creator == nullptr || !creator->noScreens;
+  marks_.created(a.SessionID, static_cast<int>(a.Cols), static_cast<int>(a.Rows), screen);
   Mark* m = marks_.find(a.SessionID);
   m->shellPID = a.PID;
   if (creator != nullptr) m->startDir = creator->startDir;

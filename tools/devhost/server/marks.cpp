@@ -4,10 +4,11 @@
 
 namespace devhost {
 
-void SessionMarks::created(const std::string& session, int cols, int rows) {
+void SessionMarks::created(const std::string& session, int cols, int rows, bool screen) {
   if (marks_.contains(session)) return;
   Mark m = fresh();
-  if (scrollback_ != kNoScreens) m.screen = std::make_unique<Screen>(cols, rows, scrollback_);
+  m.noScreen = !screen;
+  if (screen && scrollback_ != kNoScreens) m.screen = std::make_unique<Screen>(cols, rows, scrollback_);
   marks_.emplace(session, std::move(m));
 }
 
@@ -15,7 +16,7 @@ void SessionMarks::created(const std::string& session, int cols, int rows) {
 // answered in order, so the server sees its output whole and in order;
 // replays bring what the screen has already.
 void SessionMarks::output(Mark& m, uint64_t start, std::string_view bytes) {
-  if (scrollback_ == kNoScreens) return;
+  if (scrollback_ == kNoScreens || m.noScreen) return;
   if (!m.screen) {
     m.screen = std::make_unique<Screen>(80, 24, scrollback_);
     m.fed = start;
@@ -37,7 +38,7 @@ std::vector<std::string> SessionMarks::follow(const terminal::ListResult& list) 
   for (const auto& s : list.Sessions) {
     auto old = marks_.find(s.SessionID);
     Mark m = old != marks_.end() ? std::move(old->second) : fresh();
-    if (!m.screen && scrollback_ != kNoScreens) {
+    if (!m.screen && !m.noScreen && scrollback_ != kNoScreens) {
       m.screen = std::make_unique<Screen>(static_cast<int>(s.Cols), static_cast<int>(s.Rows), scrollback_);
       m.fed = s.Cursor;
     }

@@ -38,6 +38,7 @@ struct Mark {
   bool draining = false;
   std::chrono::steady_clock::time_point nextDrain;
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
+  bool noScreen = false;           // its creator asked for none (devhost.no_screens)
   uint64_t fed = 0;                // the output up to here is in `screen`
   int64_t shellPID = 0;            // 0 for a session the server learnt of from a list
   std::string startDir;            // empty: the home directory
@@ -50,8 +51,9 @@ class SessionMarks {
   static constexpr int kNoScreens = -1;
   explicit SessionMarks(int scrollback = Screen::kDefaultScrollback) : scrollback_(scrollback) {}
 
-  // A session the plugin has just created, at its size.
-  void created(const std::string& session, int cols, int rows);
+  // A session the plugin has just created, at its size; without `screen`,
+  // it never gets one.
+  void created(const std::string& session, int cols, int rows, bool screen = true);
   // Output of `session` from stream position `start`, as a read brought
   // it: what the screen has not taken in yet goes into it.
   void output(Mark& m, uint64_t start, std::string_view bytes);

@@ -26,11 +26,17 @@ struct OwnMethod {
 
 void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
   static constexpr OwnMethod kOwnMethods[] = {
-      {wire::kInfo, &Server::serveInfo},         {wire::kClients, &Server::serveClients},
-      {wire::kSessions, &Server::serveSessions}, {wire::kAttach, &Server::serveAttach},
-      {wire::kDetach, &Server::serveDetach},     {wire::kStop, &Server::serveStop},
-      {wire::kWeb, &Server::serveWeb},           {wire::kWebLink, &Server::serveWebLink},
-      {wire::kStartDir, &Server::serveStartDir}, {wire::kLogin, &Server::serveLogin},
+      {wire::kInfo, &Server::serveInfo},
+      {wire::kClients, &Server::serveClients},
+      {wire::kSessions, &Server::serveSessions},
+      {wire::kAttach, &Server::serveAttach},
+      {wire::kDetach, &Server::serveDetach},
+      {wire::kStop, &Server::serveStop},
+      {wire::kWeb, &Server::serveWeb},
+      {wire::kWebLink, &Server::serveWebLink},
+      {wire::kStartDir, &Server::serveStartDir},
+      {wire::kLogin, &Server::serveLogin},
+      {wire::kNoScreens, &Server::serveNoScreens},
   };
   for (const auto& m : kOwnMethods)
     if (m.name == req.Method) return (this->*m.serve)(c, req);
@@ -84,6 +90,11 @@ void Server::serveAttach(ClientConn& c, const pluginapi::Request& req) {
     r.At = m->fed;
   }
   answer(c, req, json::encode(r));
+}
+
+void Server::serveNoScreens(ClientConn& c, const pluginapi::Request& req) {
+  c.noScreens = true;
+  answer(c, req, "{}");
 }
 
 void Server::serveDetach(ClientConn& c, const pluginapi::Request& req) {

@@ -153,6 +153,7 @@ class Server {
   // ---- logins.cpp
   void initLogins();
   void serveStartDir(ClientConn& c, const pluginapi::Request& req);
+  void serveNoScreens(ClientConn& c, const pluginapi::Request& req);
   void serveLogin(ClientConn& c, const pluginapi::Request& req);
   void grantLogin(ClientConn& c, const pluginapi::Request& req, const std::string& session, Mark& m);
   void created(const terminal::CreateResult& a, const ClientConn* creator);
