@@ -1,5 +1,6 @@
 // links: tirn_base
 #include "base/json.h"
+#include "support/build_paths.h"
 #include "support/test_helpers.h"
 
 #include <filesystem>
@@ -249,7 +250,7 @@ TEST(JsonValue, RoundTrip) {
 
 // The conformance corpus: y_ accepted, n_ rejected, i_ fixed here.
 TEST(JsonConformance, Corpus) {
-  const std::filesystem::path dir = std::filesystem::path(TIRN_TESTDATA_DIR) / "jsontestsuite/test_parsing";
+  const std::filesystem::path dir = std::filesystem::path(testsupport::testDataDir()) / "jsontestsuite/test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

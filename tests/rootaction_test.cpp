@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+#include "support/build_paths.h"
 #include "support/words.h"
 
 #include "base/quote.h"
@@ -443,7 +444,7 @@ struct DevhostRun {
 // plain words that need no shell quoting.
 DevhostRun runDevhost(const std::string& args) {
   DevhostRun r;
-  std::string cmd = std::string(TIRN_BINARY_DIR) + "/tirn-devhost " + args + " 2>&1";
+  std::string cmd = testsupport::binaryDir() + "/tirn-devhost " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -455,8 +456,8 @@ DevhostRun runDevhost(const std::string& args) {
 }
 
 TEST(RootActionDevhost, PolicySubcommand) {
-  if (access((std::string(TIRN_BINARY_DIR) + "/tirn-devhost").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "tirn-devhost is not built in " << TIRN_BINARY_DIR;
+  if (access((testsupport::binaryDir() + "/tirn-devhost").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "tirn-devhost is not built in " << testsupport::binaryDir();
   DevhostRun ok = runDevhost("policy -- crontab -u alice -l");
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "allowed: crontab -u alice -l\npattern: -u <user-name> -l\nnote: 指定用户任务\n");

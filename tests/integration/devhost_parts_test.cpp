@@ -40,6 +40,7 @@
 #include "pluginapi/envelope.h"
 #include "pluginapi/errors.h"
 #include "pluginapi/frame.h"
+#include "support/build_paths.h"
 #include "support/test_helpers.h"
 
 namespace {
@@ -727,7 +728,7 @@ std::string lower(std::string s) {
 // the help's usage lines (in the page's lower-case italics) and --help,
 // and its SUBCOMMANDS section a paragraph for each, in the table's order.
 TEST(CommandTableTest, ManPageSaysWhatTheTableSays) {
-  const std::string page = testsupport::readFile(std::string(TIRN_SOURCE_DIR) + "/man/tirn-devhost.1.in");
+  const std::string page = testsupport::readFile(testsupport::sourceDir() + "/man/tirn-devhost.1.in");
   ASSERT_FALSE(page.empty());
   std::vector<std::string> synopsis, listed;
   std::string section, line, current;
@@ -784,7 +785,7 @@ std::vector<std::string> optionWords(const std::string& line) {
 // the help lists has its paragraph in the page, and every option the page
 // describes is in the help (some in a subcommand's paragraph).
 TEST(CommandTableTest, ManPageHasTheHelpsOptions) {
-  const std::string page = testsupport::readFile(std::string(TIRN_SOURCE_DIR) + "/man/tirn-devhost.1.in");
+  const std::string page = testsupport::readFile(testsupport::sourceDir() + "/man/tirn-devhost.1.in");
   const std::string help = devhost::usageText(devhost::subcommands());
   std::set<std::string> inPage, inHelp;
   std::string section, line;
@@ -826,7 +827,7 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
       {"cmd", {"common", "term", "cli", "client", "webconsole", "screen", "server"}},
       {"login", {"common"}},
   };
-  const std::filesystem::path root = std::filesystem::path(TIRN_SOURCE_DIR) / "tools/devhost";
+  const std::filesystem::path root = std::filesystem::path(testsupport::sourceDir()) / "tools/devhost";
   size_t files = 0;
   for (const auto& [folder, allowed] : below) {
     for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {

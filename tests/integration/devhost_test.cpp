@@ -43,6 +43,7 @@
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/build_paths.h"
 #include "support/leftovers.h"
 #include "support/proc_probe.h"
 #include "support/test_helpers.h"
@@ -52,7 +53,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
+const std::string kDevhost = testsupport::binaryDir() + "/tirn-devhost";
 // exec's status when tirn-devhost could not run the command or lost it.
 constexpr int kExecFailed = 125;
 
@@ -602,7 +603,7 @@ TEST_F(DevhostTest, SubcommandHelpAndVersion) {
   }
   EXPECT_NE(run(*dir_, kDevhost, {"exec", "--help"}).out.find("-n "), std::string::npos);
   EXPECT_NE(run(*dir_, kDevhost, {"new", "--help"}).out.find("--escape KEY"), std::string::npos);
-  const std::string manifest = readFile(std::string(TIRN_SOURCE_DIR) + "/manifest.json");
+  const std::string manifest = readFile(testsupport::sourceDir() + "/manifest.json");
   const size_t v = manifest.find("\"version\"");
   ASSERT_NE(v, std::string::npos);
   const size_t from = manifest.find('"', manifest.find(':', v)) + 1;
@@ -689,7 +690,7 @@ TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
       << missing.err;
 
   fs::create_directories(plugins);
-  fs::copy_file(std::string(TIRN_BINARY_DIR) + "/tirn-terminal", plugins / "tirn-terminal");
+  fs::copy_file(testsupport::binaryDir() + "/tirn-terminal", plugins / "tirn-terminal");
   // The login helper belongs beside tirn-devhost: the server says so, and
   // --plugin-home does without it.
   Ran noHelper = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "true"}, env());
@@ -702,7 +703,7 @@ TEST_F(DevhostTest, FindsTheInstalledPluginWithoutBeingTold) {
   EXPECT_EQ(own.status, 0) << own.err;
   EXPECT_EQ(own.out, state() + "/home\n");
 
-  fs::copy_file(std::string(TIRN_BINARY_DIR) + "/tirn-devhost-login", bin / "tirn-devhost-login");
+  fs::copy_file(testsupport::binaryDir() + "/tirn-devhost-login", bin / "tirn-devhost-login");
   Ran r = run(*dir_, (bin / "tirn-devhost").string(), {"--state", state(), "exec", "--", "echo", "ok"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
@@ -1293,7 +1294,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   const std::string theirDevhost = bin->file("tirn-devhost");
   for (const std::string name : {"tirn-devhost", "tirn-devhost-login", "tirn-terminal"}) {
     std::error_code ec;
-    std::filesystem::copy_file(std::string(TIRN_BINARY_DIR) + "/" + name, bin->file(name), ec);
+    std::filesystem::copy_file(testsupport::binaryDir() + "/" + name, bin->file(name), ec);
     ASSERT_FALSE(ec) << name << ": " << ec.message();
     ASSERT_EQ(::chmod(bin->file(name).c_str(), 0755), 0);
   }

@@ -41,6 +41,7 @@
 
 #include "base/base64.h"
 #include "plugin/methods.h"
+#include "support/build_paths.h"
 #include "support/plugin_fixture.h"
 #include "support/proc_probe.h"
 #include "support/terminal_calls.h"
@@ -66,7 +67,7 @@ struct Block {
   int line = 0;      // of the opening fence, for messages
 };
 
-std::string docPath() { return std::string(TIRN_SOURCE_DIR) + "/docs/protocol.md"; }
+std::string docPath() { return testsupport::sourceDir() + "/docs/protocol.md"; }
 
 std::vector<Block> docBlocks() {
   std::ifstream in(docPath());
@@ -259,7 +260,7 @@ std::vector<Step> conversation(const std::vector<Block>& blocks) {
 
 // ------------------------------------------------------------ the kit
 
-std::string docsPath(const std::string& name) { return std::string(TIRN_SOURCE_DIR) + "/docs/" + name; }
+std::string docsPath(const std::string& name) { return testsupport::sourceDir() + "/docs/" + name; }
 
 // The file as it should be, against the file as it is; TIRN_UPDATE_DOCS=1
 // writes it instead.

@@ -45,6 +45,7 @@
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
+#include "support/build_paths.h"
 #include "support/leftovers.h"
 #include "support/test_helpers.h"
 
@@ -57,7 +58,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const std::string kDevhost = std::string(TIRN_BINARY_DIR) + "/tirn-devhost";
+const std::string kDevhost = testsupport::binaryDir() + "/tirn-devhost";
 constexpr int kReplayBytes = 4096;
 
 using testsupport::readFile;

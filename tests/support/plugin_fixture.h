@@ -13,11 +13,12 @@
 #include "base/json.h"
 #include "host/plugin.h"
 #include "host/tempdir.h"
+#include "support/build_paths.h"
 #include "support/test_helpers.h"
 
 namespace testsupport {
 
-inline std::string pluginBinary() { return std::string(TIRN_BINARY_DIR) + "/tirn-terminal"; }
+inline std::string pluginBinary() { return testsupport::binaryDir() + "/tirn-terminal"; }
 
 // The environment a test plugin starts with: PATH and HOME of the test, a
 // private state directory, and the given settings.
