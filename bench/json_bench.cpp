@@ -35,7 +35,7 @@ struct TextReadResult {
 
 std::string payloadBytes() {
   std::string raw(size_t{768} * 1024, '\0');
-  std::mt19937 rng(1);
+  std::mt19937 rng(1);  // NOLINT(bugprone-random-generator-seed): the same bytes on every run
   for (auto& c : raw) c = static_cast<char>(rng());
   return base::base64Encode(raw);  // 1 MiB of base64 text
 }

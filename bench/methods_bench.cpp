@@ -113,7 +113,7 @@ BENCHMARK(BM_CreateClose)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealT
 bool outputShows(host::Plugin& p, const std::string& id, const std::string& needle) {
   std::string seen;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (seen.find(needle) == std::string::npos) {
+  while (!seen.contains(needle)) {
     if (std::chrono::steady_clock::now() > end) return false;
     auto r = p.call("terminal.read", R"({"session_id":")" + id + "\"}");
     json::Value v;

@@ -31,7 +31,7 @@ std::string fullScreenOutput() {
 }
 
 std::string randomOutput() {
-  std::mt19937 gen(7);
+  std::mt19937 gen(7);  // NOLINT(bugprone-random-generator-seed): the same output on every run
   std::string out(1u << 20, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;

@@ -76,7 +76,7 @@ TEST_F(Concurrency, ShellsExitWhileTheirSessionsClose) {
           continue;
         }
         const std::string out = drain(*m, ctx, client, info->SessionID);
-        if (out.find(fmt::format("done-{}-{}", t, round)) == std::string::npos) ++failures;
+        if (!out.contains(fmt::format("done-{}-{}", t, round))) ++failures;
         if (!m->Close(ctx, client, info->SessionID)) ++failures;
       }
     });

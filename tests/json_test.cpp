@@ -270,8 +270,7 @@ TEST(JsonConformance, Corpus) {
       // Implementation-defined cases: numbers keep their literal text (no
       // range limit); bad UTF-8 and lone surrogates are repaired to U+FFFD;
       // UTF-16 text and a byte-order mark are not JSON text and are refused.
-      const bool refused = name.find("UTF-16") != std::string::npos || name.find("utf16") != std::string::npos ||
-                           name.find("BOM") != std::string::npos;
+      const bool refused = name.contains("UTF-16") || name.contains("utf16") || name.contains("BOM");
       EXPECT_EQ(ok, !refused) << name;
     }
   }

@@ -445,7 +445,7 @@ struct DevhostRun {
 DevhostRun runDevhost(const std::string& args) {
   DevhostRun r;
   std::string cmd = testsupport::binaryDir() + "/tirn-devhost " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = popen(cmd.c_str(), "r");  // NOLINT(bugprone-command-processor): the test's own arguments
   if (!p) return r;
   char buf[4096];
   size_t n;

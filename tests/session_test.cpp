@@ -122,7 +122,7 @@ class SessionTest : public ::testing::Test {
       EXPECT_TRUE(r) << r.error().text();
       if (!r) return true;
       out += r->data;
-      return out.find(needle) != std::string::npos || r->eof;
+      return out.contains(needle) || r->eof;
     });
     return out;
   }
@@ -320,7 +320,7 @@ TEST_F(SessionTest, TailKeepsTheNewestBytesAcrossReadSizes) {
   ASSERT_TRUE(eventually([&] {
     auto r = s->read(std::nullopt, 100);
     if (r) got += r->data;
-    return got.find("xyz") != std::string::npos;
+    return got.contains("xyz");
   }));
   EXPECT_EQ(window(), got.substr(got.size() - 10));
   EXPECT_EQ(s->cursorState().first, got.size());

@@ -208,7 +208,7 @@ class Tab {
   // the output does; false on a close or after 15 s.
   bool waitFor(const std::string& want) {
     const auto end = std::chrono::steady_clock::now() + 15s;
-    while (output.find(want) == std::string::npos) {
+    while (!output.contains(want)) {
       beast::flat_buffer buf;
       bool done = false;
       beast::error_code got;
@@ -228,7 +228,7 @@ class Tab {
       const std::string data = beast::buffers_to_string(buf.data());
       if (ws_.got_binary()) {
         output += data.substr(8);
-      } else if (data.find(want) != std::string::npos) {
+      } else if (data.contains(want)) {
         return true;
       }
     }

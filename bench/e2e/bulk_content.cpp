@@ -78,7 +78,7 @@ bool commandLineHas(pid_t pid, const std::string& word) {
   const ssize_t n = fd ? ::read(fd.get(), all.data(), all.size()) : -1;
   if (n <= 0) return false;
   all.resize(static_cast<size_t>(n));
-  return all.find(word + '\0') != std::string::npos;
+  return all.contains(word + '\0');
 }
 
 std::string commandLine(const std::vector<std::string>& argv) {

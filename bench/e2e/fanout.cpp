@@ -129,7 +129,7 @@ bool typeOne(Conn& c, const std::string& session, const std::string& marker, uin
     if (!r || !json::decode(*r, o)) return false;
     cursor = o.Cursor;
     seen += o.Data.bytes;
-    if (seen.find(marker) != std::string::npos) return true;
+    if (seen.contains(marker)) return true;
     if (seen.size() > 4096) seen.erase(0, seen.size() - 64);
     if (!o.Data.bytes.empty()) {
       waitMs = 0;
@@ -184,7 +184,7 @@ std::pair<pid_t, pid_t> serverPids(const std::string& log) {
   std::ifstream in(log);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find("msg=\"server started\"") == std::string::npos) continue;
+    if (!line.contains("msg=\"server started\"")) continue;
     auto value = [&](const std::string& key) {
       const size_t at = line.find(" " + key + "=");
       return at == std::string::npos ? 0 : std::stoi(line.substr(at + key.size() + 2));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -81,7 +82,7 @@ std::string Workspace::textFile(const std::string& name, int64_t bytes) const {
   }
   std::string body;
   body.reserve(static_cast<size_t>(bytes));
-  while (static_cast<int64_t>(body.size()) < bytes)
+  while (std::cmp_less(body.size(), bytes))
     body.append(block, 0, std::min<size_t>(block.size(), static_cast<size_t>(bytes) - body.size()));
   if (auto s = writeFile(path, body, 0644); !s) {
     fmt::print(stderr, "e2e: {}\n", s.error().text());
@@ -211,14 +212,14 @@ base::Result<std::string> Tirn::readUntil(const std::string& sid, std::string_vi
                                           std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   std::string all;
-  while (all.find(needle) == std::string::npos) {
+  while (!all.contains(needle)) {
     if (Clock::now() > until)
       return base::fail(base::Error::make(
           fmt::format("no {} from session {} within {} ms", base::quote(needle), sid, limit.count())));
     auto c = read(sid);
     if (!c) return base::fail(c.error());
     all += c->data;
-    if (c->eof && all.find(needle) == std::string::npos)
+    if (c->eof && !all.contains(needle))
       return base::fail(base::Error::make("session " + sid + " ended before its ready mark"));
     if (c->data.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -37,7 +37,7 @@ bool awaitReady(int fd, std::chrono::milliseconds limit) {
   std::string seen;
   const auto until = Clock::now() + limit;
   char buf[4096];
-  while (seen.find(kReady) == std::string::npos) {
+  while (!seen.contains(kReady)) {
     if (Clock::now() > until) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -86,8 +86,8 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
       if (!p.sendBytes(readFrame)) return false;
       auto got = p.readFrame();
       if (!got) return false;
-      if (got->find("\"bytes\":0,") != std::string::npos) continue;
-      return got->find(want) != std::string::npos;
+      if (got->contains("\"bytes\":0,")) continue;
+      return got->contains(want);
     }
     return false;
   };
@@ -100,7 +100,7 @@ void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep) {
       ++polls;
       auto got = p.readFrame();
       if (!got) return false;
-      if (got->find("\"bytes\":0,") == std::string::npos) return got->find(want) != std::string::npos;
+      if (!got->contains("\"bytes\":0,")) return got->contains(want);
       if (!p.sendBytes(readFrame)) return false;
     }
     return false;

@@ -60,6 +60,7 @@ base::Result<base::UniqueFd> connectUnix(const std::string& path) {
   const auto until = Clock::now() + kWait;
   for (;;) {
     base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return base::fail(base::pathError("socket", path, errno));
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return s;
     if (Clock::now() > until) return base::fail(base::pathError("connect", path, errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

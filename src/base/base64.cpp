@@ -44,17 +44,17 @@ void base64EncodeTo(std::string& out, std::string_view data) {
     const auto* src = reinterpret_cast<const unsigned char*>(data.data());
     size_t i = 0;
     for (; i + 3 <= n; i += 3, dst += 4) {
-      const uint32_t v = (uint32_t(src[i]) << 16) | (uint32_t(src[i + 1]) << 8) | src[i + 2];
+      const uint32_t v = (static_cast<uint32_t>(src[i]) << 16) | (static_cast<uint32_t>(src[i + 1]) << 8) | src[i + 2];
       std::memcpy(dst, kPairs[v >> 12].data(), 2);
       std::memcpy(dst + 2, kPairs[v & 0xFFF].data(), 2);
     }
     if (n - i == 1) {
-      const uint32_t v = uint32_t(src[i]) << 16;
+      const uint32_t v = static_cast<uint32_t>(src[i]) << 16;
       dst[0] = kAlphabet[v >> 18];
       dst[1] = kAlphabet[(v >> 12) & 63];
       dst[2] = dst[3] = '=';
     } else if (n - i == 2) {
-      const uint32_t v = (uint32_t(src[i]) << 16) | (uint32_t(src[i + 1]) << 8);
+      const uint32_t v = (static_cast<uint32_t>(src[i]) << 16) | (static_cast<uint32_t>(src[i + 1]) << 8);
       dst[0] = kAlphabet[v >> 18];
       dst[1] = kAlphabet[(v >> 12) & 63];
       dst[2] = kAlphabet[(v >> 6) & 63];

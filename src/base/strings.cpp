@@ -83,7 +83,7 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -106,7 +106,9 @@ std::optional<char32_t> decodeRune(std::string_view s, size_t pos, size_t& len) 
     n = 4;
     r = b0 & 0x07;
     min = 0x10000;
-  } else return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
   if (pos + n > s.size()) return std::nullopt;
   for (size_t i = 1; i < n; ++i) {
     const auto b = static_cast<unsigned char>(s[pos + i]);
@@ -146,7 +148,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   }
   if (i == s.size()) return std::nullopt;
   uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
     const uint64_t d = static_cast<uint64_t>(s[i] - '0');

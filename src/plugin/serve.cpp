@@ -11,7 +11,7 @@ namespace plugin {
 std::optional<std::string_view> terminalVerb(std::string_view method, std::string_view pluginID) {
   std::string prefix(pluginID);
   prefix += '.';
-  if (method.substr(0, prefix.size()) == prefix) method.remove_prefix(prefix.size());
+  if (method.starts_with(prefix)) method.remove_prefix(prefix.size());
   for (std::string_view verb : terminalVerbs())
     if (method == verb) return verb;
   return std::nullopt;

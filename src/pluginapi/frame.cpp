@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -185,7 +186,7 @@ base::Result<std::string> ReadFrame(Reader& r, int64_t maxBytes) {
   const uint32_t length = getLength(header);
   if (length == 0) return base::fail(ErrEmptyFrame);
   if (length == 1) return base::fail(ErrShortFrame);
-  if (static_cast<int64_t>(length) > limit) return base::fail(ErrFrameTooLarge);
+  if (std::cmp_greater(length, limit)) return base::fail(ErrFrameTooLarge);
 
   base::Status st;
   // The payload is copied from the stream once, with no zero-fill before it.

@@ -112,7 +112,7 @@ bool parseDecimal(std::string_view s, long long& out) {
 // Parses an IP address; sets isV4 for IPv4 and for IPv4-mapped IPv6.
 bool parseIP(std::string_view text, bool& isV4) {
   // inet_pton reads a C string: an embedded NUL would hide what follows it.
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.contains('\0')) return false;
   std::string s(text);
   in_addr v4{};
   if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
@@ -159,11 +159,11 @@ bool checkUfwTarget(std::string_view arg) {
   return checkPortList(arg);
 }
 
-bool checkNoDoubleDot(std::string_view arg) { return arg.find("..") == std::string_view::npos; }
+bool checkNoDoubleDot(std::string_view arg) { return !arg.contains(".."); }
 
 bool checkDigServer(std::string_view arg) {
   if (!arg.empty() && arg[0] == '@') arg.remove_prefix(1);
-  if (arg.find(':') != std::string_view::npos) return true;
+  if (arg.contains(':')) return true;
   if (isIPAddress(arg)) return true;
   return checkNoDoubleDot(arg);
 }

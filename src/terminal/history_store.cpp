@@ -142,7 +142,7 @@ base::Time timeOrZero(std::string_view s) {
 // ------------------------------------------------------------------ names
 
 base::Status validateHistorySessionID(std::string_view id) {
-  bool ok = id.size() == 18 && id.substr(0, 2) == "t-";
+  bool ok = id.size() == 18 && id.starts_with("t-");
   for (size_t i = 2; ok && i < id.size(); ++i) ok = isLowerHex(id[i]);
   if (!ok) return base::fail(base::wrap(ErrInvalidArgument, "会话 id 形状非法: " + base::quote(id)));
   return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -92,7 +93,7 @@ base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID
   {
     std::lock_guard lock(mu_);
     expired = sweepLocked();
-    if (static_cast<int64_t>(sessions_.size()) >= opts_.MaxSessions) {
+    if (std::cmp_greater_equal(sessions_.size(), opts_.MaxSessions)) {
       limited = true;
     } else if (auto id = deps_.ids(); !id) {
       out = base::fail(base::wrap(ErrPTYIO, "生成会话 id: " + id.error().text()));

@@ -110,9 +110,7 @@ UserLookup lookupUser() {
   return {true, user};
 }
 
-bool hasPrefix(const char* entry, std::string_view prefix) {
-  return std::string_view(entry).substr(0, prefix.size()) == prefix;
-}
+bool hasPrefix(const char* entry, std::string_view prefix) { return std::string_view(entry).starts_with(prefix); }
 
 }  // namespace
 

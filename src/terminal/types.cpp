@@ -121,7 +121,7 @@ Result<std::string> resolveShell(std::string_view requested, std::string_view fa
     return base::fail(base::wrap(ErrInvalidArgument, "shell 必须是规范绝对路径"));
   // A system call would take the path only up to a NUL byte, while the
   // session would report it whole: refuse it as the kernel would (EINVAL).
-  if (shell.find('\0') != std::string_view::npos)
+  if (shell.contains('\0'))
     return base::fail(base::wrap(ErrInvalidArgument, "shell 不可用: " + base::errnoText(EINVAL)));
   std::string path(shell);
   struct stat st {};

@@ -698,8 +698,8 @@ std::string roffText(const std::string& line) {
     }
   }
   if (text.empty() || text[0] != '.') return text;
-  const std::string macro =
-      text.substr(1, text.find(' ') == std::string::npos ? std::string::npos : text.find(' ') - 1);
+  const size_t space = text.find(' ');
+  const std::string macro = text.substr(1, space == std::string::npos ? space : space - 1);
   std::vector<std::string> args;
   std::istringstream words(text.substr(std::min(text.size(), macro.size() + 2)));
   for (std::string w; words >> std::ws && words.peek() != EOF;) {

@@ -793,7 +793,7 @@ TEST_F(DevhostTest, ServerStartsOnDemandAndEndsWithItsLastSession) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The socket goes before the plugin is stopped and the last line written.
-  EXPECT_TRUE(eventually([&] { return serverLog().find("msg=\"server ended\"") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return serverLog().contains("msg=\"server ended\""); }));
   const std::string log = serverLog();
   EXPECT_NE(log.find("msg=\"server started\""), std::string::npos) << log;
   EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
@@ -1071,7 +1071,7 @@ TEST_F(DevhostTest, ExecSessionsKeepNoScreen) {
     const std::string id = std::to_string(++asked);
     ASSERT_TRUE(c.send(id, "devhost.attach", R"({"session_id":")" + session + R"(","redraw":true})"));
     const std::string result = c.responses(1)[id].Result.text;
-    EXPECT_EQ(result.find("\"redraw\":") != std::string::npos, redrawn) << result;
+    EXPECT_EQ(result.contains("\"redraw\":"), redrawn) << result;
   }
 }
 
@@ -1320,7 +1320,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   ASSERT_TRUE(p) << p.error().text();
   const std::string theirSocket = theirRun + "/tirn-devhost/server.sock";
   const std::string theirLog = theirState + "/server.log";
-  ASSERT_TRUE(eventually([&] { return readFile(theirLog).find("msg=\"client connected\"") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return readFile(theirLog).contains("msg=\"client connected\""); }))
       << readFile(theirLog);
 
   RawConn root(theirSocket);
@@ -1328,7 +1328,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   (void)root.send("1", "devhost.info");
   EXPECT_FALSE(root.next());
   EXPECT_TRUE(eventually([&] {
-    return readFile(theirLog).find("msg=\"refused a connection from another user\" uid=0 pid=") != std::string::npos;
+    return readFile(theirLog).contains("msg=\"refused a connection from another user\" uid=0 pid=");
   })) << readFile(theirLog);
 
   // Their own commands still reach it.
@@ -1473,9 +1473,8 @@ TEST_F(DevhostTest, UnreadAnswersAndPartialFramesKeepTheServerSmall) {
       (void)writeUntilHeldBack(c.fd(), header + body.substr(1), 1, 2s);
       peakKB = std::max(peakKB, testsupport::rssKB(server));
     }
-    EXPECT_TRUE(eventually([&] {
-      return serverLog().find("its partial frames passed the bound of all clients'") != std::string::npos;
-    })) << serverLog();
+    EXPECT_TRUE(eventually([&] { return serverLog().contains("its partial frames passed the bound of all clients'"); }))
+        << serverLog();
   }
   EXPECT_LT(peakKB - startKB, 80 * 1024) << "started at " << startKB << " KiB";
   // All gone: back to within 1 MiB of the start.
@@ -1536,7 +1535,7 @@ TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
   // time, hangs up, and ends with its last session.
   EXPECT_FALSE(half.next());
   EXPECT_TRUE(serverGone());
-  EXPECT_TRUE(eventually([&] { return serverLog().find("msg=\"server ended\"") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return serverLog().contains("msg=\"server ended\""); }));
   const std::string log = serverLog();
   EXPECT_NE(log.find("why=\"sent part of a frame and not the rest within 10 s\""), std::string::npos) << log;
   EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
@@ -1677,7 +1676,7 @@ class ShellTest : public DevhostTest {
   // The pane's text, wrapped lines joined.
   std::string screen(const std::string& win = "a") { return capture({"-J"}, win); }
   bool waitScreen(const std::string& text, std::chrono::milliseconds limit = 20s, const std::string& win = "a") {
-    return eventually([&] { return screen(win).find(text) != std::string::npos; }, limit);
+    return eventually([&] { return screen(win).contains(text); }, limit);
   }
   std::string paneModes(const std::string& win = "a") {
     return run(*dir_, tmux_, {"-S", sock(), "display", "-p", "-t", target(win), kPaneModes}).out;
@@ -1718,14 +1717,14 @@ class ShellTest : public DevhostTest {
     EXPECT_EQ(settingsWithoutSize(after), settingsWithoutSize(before));
     // tmux shows the line once it has taken in everything written before it.
     // Rows as they are: a line that filled the last row joins the next.
-    ASSERT_TRUE(eventually([&] { return capture({}, win).find("\npane-done\n") != std::string::npos; })) << screen(win);
+    ASSERT_TRUE(eventually([&] { return capture({}, win).contains("\npane-done\n"); })) << screen(win);
     EXPECT_EQ(paneModes(win), modesBefore_[win]);
     const std::string styled = capture({"-e"}, win);
     EXPECT_NE(styled.find("\npane-done\n"), std::string::npos) << styled;
     run(*dir_, tmux_, {"-S", sock(), "set-buffer", "-b", "probe", "paste-probe"});
     run(*dir_, tmux_, {"-S", sock(), "paste-buffer", "-p", "-b", "probe", "-t", target(win)});
     const std::string input = file(win + ".input");
-    EXPECT_TRUE(eventually([&] { return readFile(input).find("probe") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return readFile(input).contains("probe"); }));
     EXPECT_EQ(readFile(input), "paste-probe");
   }
 
@@ -1780,7 +1779,7 @@ TEST_F(ShellTest, TheSessionIsYourLoginShellWhereYouStartedIt) {
   showList();
   ASSERT_TRUE(waitScreen("q to quit")) << screen();
   type("n");
-  ASSERT_TRUE(eventually([&] { return waitSessions(2).find("attached") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return waitSessions(2).contains("attached"); }));
   type("pwd");
   ASSERT_TRUE(eventually([&] {
     const std::string sc = screen();
@@ -1895,8 +1894,7 @@ TEST_F(ShellTest, EndedDetachedSessionsAreListedAndTheServerEndsWithTheLast) {
   std::string ls;
   EXPECT_TRUE(eventually([&] {
     ls = plain({"ls"}).out;
-    return ls.find("\n1  t-") != std::string::npos && ls.find("  detached\n2  t-") != std::string::npos &&
-           ls.ends_with("  ended\n");
+    return ls.contains("\n1  t-") && ls.contains("  detached\n2  t-") && ls.ends_with("  ended\n");
   })) << ls;
   Ran k = plain({"kill", "1"});
   EXPECT_EQ(k.status, 0) << k.err;
@@ -2066,7 +2064,7 @@ TEST_F(ShellTest, QuitFromTheListClosesEverything) {
   showList();
   ASSERT_TRUE(eventually([&] {
     const std::string s = screen();
-    return s.find("  2) t-") != std::string::npos && s.rfind("q to quit") > s.find("second-42");
+    return s.contains("  2) t-") && s.rfind("q to quit") > s.find("second-42");
   })) << screen();
   const std::vector<pid_t> shells = listedPids(screen());
   ASSERT_EQ(shells.size(), 2u) << screen();
@@ -2249,7 +2247,7 @@ TEST_P(ScreenStateTest, WayOutLeavesTheTerminalAsItWas) {
   const WayOut& w = GetParam();
   start();
   type(std::string(kProgramModes) + "; while [ ! -e " + file("then") + " ]; do sleep 0.02; done; " + w.then);
-  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1 cursor=0") != std::string::npos; })) << paneModes();
+  ASSERT_TRUE(eventually([&] { return paneModes().contains("alternate=1 cursor=0"); })) << paneModes();
   ASSERT_NE(paneModes(), modesBefore_["a"]);
   if (w.signal != 0) {
     ASSERT_EQ(::kill(devhostPid(), w.signal), 0);
@@ -2294,7 +2292,7 @@ TEST_F(ShellTest, VimIsLeftAndFoundAgain) {
   writeFile(file("text"), "a line vim shows\n");
   type(vim + " -u NONE -i NONE -N -n -c 'set mouse=a' " + file("text"));
   ASSERT_TRUE(waitScreen("a line vim shows")) << screen();
-  ASSERT_TRUE(eventually([&] { return paneModes().find("alternate=1") != std::string::npos; })) << paneModes();
+  ASSERT_TRUE(eventually([&] { return paneModes().contains("alternate=1"); })) << paneModes();
   const std::string inVim = paneModes();
 
   showList();
@@ -2332,7 +2330,7 @@ TEST_F(ShellTest, VimComesBackWithItsModesInANewProcess) {
   std::string inVim;
   ASSERT_TRUE(eventually([&] {
     inVim = paneModes();
-    return inVim.find("alternate=1") != std::string::npos && inVim.find("mouse=00000") == std::string::npos;
+    return inVim.contains("alternate=1") && !inVim.contains("mouse=00000");
   })) << inVim;
   detach();
   EXPECT_EQ(waitEnd(), 0);
@@ -2341,7 +2339,7 @@ TEST_F(ShellTest, VimComesBackWithItsModesInANewProcess) {
   ASSERT_TRUE(waitScreen("a line vim shows", 20s, "b")) << screen("b");
   EXPECT_TRUE(eventually([&] { return paneModes("b") == inVim; })) << paneModes("b") << " in vim: " << inVim;
   type(":q", "b");
-  ASSERT_TRUE(eventually([&] { return paneModes("b").find("alternate=0") != std::string::npos; })) << paneModes("b");
+  ASSERT_TRUE(eventually([&] { return paneModes("b").contains("alternate=0"); })) << paneModes("b");
   ASSERT_TRUE(waitScreen("\nbefore-vim-42", 20s, "b")) << screen("b");
   EXPECT_EQ(screen("b").find("a line vim shows"), std::string::npos) << screen("b");
   EXPECT_EQ(paneModes("b"), modesBefore_["b"]);
@@ -2367,7 +2365,7 @@ TEST_F(ShellTest, TopAfterReattachIsDrawnOnceAndQuitsClean) {
     const std::string s = screen();
     return s.find("load average", s.find("attached to t-")) != std::string::npos;
   })) << screen();
-  EXPECT_TRUE(eventually([&] { return paneModes().find("cursor-keys=1") != std::string::npos; })) << paneModes();
+  EXPECT_TRUE(eventually([&] { return paneModes().contains("cursor-keys=1"); })) << paneModes();
   run(*dir_, tmux_, {"-S", sock(), "send-keys", "-t", target("a"), "q"});
   type("echo after-top-$((6*7))");
   ASSERT_TRUE(waitScreen("\nafter-top-42")) << screen();

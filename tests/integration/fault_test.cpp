@@ -111,8 +111,7 @@ TEST_F(FaultTest, FullHistoryDiskKeepsTheOldFileAndTheInput) {
     // "写入命令历史: write <dir>/.session-<random>.tmp: no space left on device"
     const std::string head = "写入命令历史: write " + history_ + "/.session-";
     const std::string tail = ".tmp: no space left on device";
-    return text.starts_with(head) && text.size() > head.size() + tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+    return text.starts_with(head) && text.size() > head.size() + tail.size() && text.ends_with(tail) &&
            text.find('/', head.size()) == std::string::npos;
   };
   EXPECT_TRUE(full(str(h, "storage_error"))) << str(h, "storage_error");
@@ -233,6 +232,7 @@ constexpr const char* kNoDevScript = "mount -t tmpfs -o size=4k,mode=0755 tirn-n
 
 TEST_F(FaultTest, NoPtmxOnTheWire) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  // NOLINTNEXTLINE(bugprone-command-processor): a fixed command line of the test's own
   if (std::system("unshare --mount --propagation private sh -c 'mount -t tmpfs tirn-probe /dev' 2>/dev/null") != 0)
     GTEST_SKIP() << "unshare --mount cannot mount a tmpfs over /dev here";
   host::StartOptions o;

@@ -52,7 +52,7 @@ class MethodsTest : public ::testing::Test {
     eventually([&] {
       auto r = callOK(p, "terminal.read", R"({"session_id":")" + id + R"("})");
       out += *base::base64Decode(str(r, "data"));
-      return out.find(needle) != std::string::npos;
+      return out.contains(needle);
     });
     return out;
   }

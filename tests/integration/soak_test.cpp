@@ -136,7 +136,7 @@ TEST(Soak, SixteenBusySessionsUnderAFullSpeedHost) {
           s.bytes += static_cast<int64_t>(data->size());
           s.recent += *data;
           if (s.recent.size() > 4096) s.recent.erase(0, s.recent.size() - 4096);
-          s.echoed = s.echoed || s.recent.find("got typed-") != std::string::npos;
+          s.echoed = s.echoed || s.recent.contains("got typed-");
           break;
         }
         case Kind::Write: ASSERT_GT(num(r, "written"), 0); break;

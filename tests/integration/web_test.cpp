@@ -103,7 +103,7 @@ class Console {
     writeEnd.reset();
     std::string line;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while (!line.contains('\n') && std::chrono::steady_clock::now() < end) {
       pollfd pfd{readEnd.get(), POLLIN, 0};
       if (::poll(&pfd, 1, 100) <= 0) continue;
       char buf[256];
@@ -286,7 +286,7 @@ class Tab {
   // messages; false on a close, a break in the stream or the time limit.
   bool collectUntil(const std::string& want, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (output.find(want) == std::string::npos) {
+    while (!output.contains(want)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       Message m = next(left);
@@ -322,7 +322,7 @@ class Tab {
         continue;
       }
       texts.push_back(m.data);
-      if (m.data.find(tag) != std::string::npos) return m.data;
+      if (m.data.contains(tag)) return m.data;
     }
   }
 
@@ -544,7 +544,7 @@ TEST_F(WebConsoleTest, AUsedURLIsRefusedAndAFreshOneWorksOnce) {
     Message m;
     do m = tab.next();
     while (!m.ec);
-    return tab.closeReason().code == 4401 && reasonText(tab.closeReason()).find("new URL") != std::string::npos;
+    return tab.closeReason().code == 4401 && reasonText(tab.closeReason()).contains("new URL");
   };
   EXPECT_TRUE(refused("tirn.link." + console_->token));
   EXPECT_TRUE(refused("tirn.link." + std::string(32, '0')));
@@ -559,7 +559,7 @@ TEST_F(WebConsoleTest, AUsedURLIsRefusedAndAFreshOneWorksOnce) {
   const std::string link = tab->textOf("link");
   const size_t hash = link.find("/#");
   ASSERT_NE(hash, std::string::npos) << link;
-  EXPECT_TRUE(link.find(R"("url":"http://127.0.0.1:)" + std::to_string(console_->port)) != std::string::npos) << link;
+  EXPECT_TRUE(link.contains(R"("url":"http://127.0.0.1:)" + std::to_string(console_->port))) << link;
   const std::string key = link.substr(hash + 2, 32);
   EXPECT_FALSE(exchange(key).empty());
   EXPECT_TRUE(refused("tirn.link." + key));
@@ -777,8 +777,7 @@ TEST_F(WebConsoleTest, TheConsoleStopsWithItsCommandAndTheSessionsStay) {
   const Ran ls = console_->devhost({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_NE(ls.out.find(session), std::string::npos) << ls.out;
-  EXPECT_TRUE(
-      eventually([&] { return console_->serverLog().find("msg=\"web console stopped\"") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return console_->serverLog().contains("msg=\"web console stopped\""); }));
 
   const std::string log = console_->serverLog();
   EXPECT_NE(log.find("msg=\"web console started\""), std::string::npos) << log;
@@ -998,7 +997,7 @@ TEST_F(WebConsoleTest, AtTheDescriptorLimitTheListenersRestAndTheLogStaysShort) 
   const Ran ls = console_->devhost({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef __SANITIZE_ADDRESS__
   // UBSan's vptr check reads memory through a pipe of its own: in a
   // process without a free descriptor it reports every virtual call.
   GTEST_SKIP() << "the server at zero free descriptors is for builds without UBSan";
@@ -1014,9 +1013,8 @@ TEST_F(WebConsoleTest, AtTheDescriptorLimitTheListenersRestAndTheLogStaysShort) 
   o.stdoutFd = o.stderrFd = null.get();
   auto waiting = host::Process::spawn(o);
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(eventually([&] {
-    return console_->serverLog().find("msg=\"accept failed (repeated ") != std::string::npos;
-  })) << console_->serverLog();
+  ASSERT_TRUE(eventually([&] { return console_->serverLog().contains("msg=\"accept failed (repeated "); }))
+      << console_->serverLog();
   lim = {used + 8, used + 8};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
   auto st = waiting->wait(30s);
@@ -1064,8 +1062,7 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   EXPECT_EQ(console->url, "https://" + std::string(name) + ":" + port + "/#" + console->token);
   // The warning follows the URL on standard error.
   EXPECT_TRUE(eventually([&] {
-    return readFile(dir->file("web.err")).find("listening on 0.0.0.0:" + port + ", which other machines can reach") !=
-           std::string::npos;
+    return readFile(dir->file("web.err")).contains("listening on 0.0.0.0:" + port + ", which other machines can reach");
   })) << readFile(dir->file("web.err"));
 
   asio::io_context io;
@@ -1128,7 +1125,7 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   EXPECT_TRUE(plain->url.starts_with("http://"));
   EXPECT_TRUE(eventually([&] {
     return readFile(dir->file("web.err"))
-               .find("listening on 0.0.0.0:" + std::to_string(plain->port) + " over plain http") != std::string::npos;
+        .contains("listening on 0.0.0.0:" + std::to_string(plain->port) + " over plain http");
   })) << readFile(dir->file("web.err"));
   const std::string warned = readFile(dir->file("web.err"));
   EXPECT_NE(warned.find("cross the network in clear"), std::string::npos) << warned;

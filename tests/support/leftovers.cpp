@@ -42,9 +42,7 @@ std::vector<pid_t> processesNaming(const std::string& text) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid() || !alive(pid)) continue;
-    if (commandLine(pid).find(text) != std::string::npos ||
-        slurp("/proc/" + name + "/environ").find(text) != std::string::npos)
-      out.push_back(pid);
+    if (commandLine(pid).contains(text) || slurp("/proc/" + name + "/environ").contains(text)) out.push_back(pid);
   }
   return out;
 }

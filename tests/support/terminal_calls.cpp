@@ -35,7 +35,7 @@ std::string readUntil(host::Plugin& p, const std::string& client, const std::str
   std::string seen;
   const std::string params = "{\"session_id\":" + jsonString(id) + ",\"client_id\":" + jsonString(client) + "}";
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (seen.find(needle) == std::string::npos) {
+  while (!seen.contains(needle)) {
     if (std::chrono::steady_clock::now() > end) {
       ADD_FAILURE() << "no " << needle << " in the output of " << id << ": " << seen;
       break;

@@ -38,7 +38,7 @@ def relative(text):
 
 
 def preprocessor(tidy):
-    """The clang beside clang-tidy (clang-tidy-19 is llvm-19/bin/clang-tidy)."""
+    """The clang beside clang-tidy (clang-tidy-22 is llvm-22/bin/clang-tidy)."""
     found = shutil.which(tidy)
     clang = os.path.join(os.path.dirname(os.path.realpath(found)), "clang++") if found else ""
     return clang if os.access(clang, os.X_OK) else None

@@ -63,7 +63,7 @@ bool plainWord(std::string_view w) {
   if (w.empty()) return false;
   for (char c : w) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+                    std::string_view("_@%+=:,./-").contains(c);
     if (!ok) return false;
   }
   return true;

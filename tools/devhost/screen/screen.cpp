@@ -17,6 +17,10 @@ namespace devhost {
 
 namespace {
 
+// What libvterm puts in the cell that the right half of a wide character
+// covers.
+constexpr uint32_t kWideCharRest = UINT32_MAX;
+
 constexpr char kEsc = '\x1b';
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -99,7 +103,7 @@ std::string drawCells(int cols, At&& at) {
       plain = plainLook(c);
       last = c;
     }
-    if (c.chars[0] == 0 || c.chars[0] == static_cast<uint32_t>(-1)) {
+    if (c.chars[0] == 0 || c.chars[0] == kWideCharRest) {
       out += ' ';
     } else {
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k)
@@ -323,8 +327,8 @@ std::string Screen::text() const {
     VTermScreenCell c;
     for (int col = 0; col < cols_;) {
       vterm_screen_get_cell(screen_, {r, col}, &c);
-      if (c.chars[0] == 0 || c.chars[0] == static_cast<uint32_t>(-1)) line += ' ';
-      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0 && c.chars[0] != static_cast<uint32_t>(-1); ++k)
+      if (c.chars[0] == 0 || c.chars[0] == kWideCharRest) line += ' ';
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0 && c.chars[0] != kWideCharRest; ++k)
         appendUtf8(line, WideChars::original(c.chars[k]));
       col += c.width > 1 ? c.width : 1;
     }

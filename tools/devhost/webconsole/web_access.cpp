@@ -56,7 +56,7 @@ base::Result<boost::asio::ip::tcp::endpoint> parseListen(std::string_view text) 
   const std::string_view portText = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
+  } else if (host.contains(':')) {
     return base::fail(listenError(text, "an IPv6 address goes in brackets"));
   }
   const auto port = base::parseInt64(portText);
