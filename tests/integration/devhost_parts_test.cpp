@@ -308,22 +308,19 @@ TEST(MenuKeysTest, EscapeSequencesAreDroppedWhole) {
 // ------------------------------------------------------------------ screen modes
 
 struct Followed {
-  std::string enter;
-  std::string line;
   bool open;
   bool alt1049;
   bool operator==(const Followed&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Followed& f) {
-  return os << testing::PrintToString(f.enter) << " line " << testing::PrintToString(f.line) << " open " << f.open
-            << " 1049 " << f.alt1049;
+  return os << "open " << f.open << " 1049 " << f.alt1049;
 }
 
 Followed follow(const std::vector<std::string_view>& pieces) {
   ScreenModes m;
   for (auto p : pieces) m.feed(p);
-  return {m.enterSequence(), m.currentLine(), m.lineOpen(), m.alternate1049()};
+  return {m.lineOpen(), m.alternate1049()};
 }
 
 TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
@@ -331,49 +328,54 @@ TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
     std::string output;
     Followed want;
   } cases[] = {
-      {"", {"", "", false, false}},
-      // A full-screen program's modes come back in a fixed order: screen,
-      // region, mouse, the others, keypad.
-      {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[3;20r",
-       {"\x1b[?1049h\x1b[3;20r\x1b[?1002h\x1b[?1h\x1b[?25l\x1b[?1006h\x1b[?2004h\x1b=", "", false, true}},
+      {"", {false, false}},
+      // A full-screen program's modes and region draw nothing on the main
+      // screen's line...
+      {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[3;20r", {false, true}},
       // ... and switched off again, nothing is left.
       {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?25l\x1b[r\x1b[?1002l\x1b[?25h\x1b>\x1b[?1l\x1b[?1049l",
-       {"", "", false, false}},
-      // Several modes in one sequence; one mouse tracking mode at a time.
-      {"\x1b[?1;2004;1000;1003h", {"\x1b[?1003h\x1b[?1h\x1b[?2004h", "", false, false}},
-      {"\x1b[?1000h\x1b[?1002l", {"", "", false, false}},
-      {"\x1b[?7l\x1b[?1004h", {"\x1b[?7l\x1b[?1004h", "", false, false}},
-      // A full reset and a soft one.
-      {"\x1b[?1h\x1b[?2004h\x1b"
+       {false, false}},
+      // Several modes in one sequence, and mouse tracking on and off.
+      {"\x1b[?1;2004;1000;1003h", {false, false}},
+      {"\x1b[?1000h\x1b[?1002l", {false, false}},
+      {"\x1b[?7l\x1b[?1004h", {false, false}},
+      // A full reset leaves the alternate screen; a soft one draws nothing.
+      {"\x1b[?1049hx\x1b"
        "c",
-       {"", "", false, false}},
-      {"\x1b[?1h\x1b=\x1b[?2004h\x1b[!p", {"\x1b[?2004h", "", false, false}},
+       {false, false}},
+      {"\x1b[?1h\x1b=\x1b[?2004h\x1b[!p", {false, false}},
       // Text that only looks like a mode: in a window title, without ESC.
-      {"\x1b]0;[?1049h\x07[?2004h\r\n", {"", "", false, false}},
-      {"\x1b]2;t\x1b\\x", {"", "x", true, false}},
-      // A prompt: its colours are drawn again, the title and bell are not.
-      {"out\r\n\x1b]0;u@h\x07\x1b[1;32mu@h\x1b[0m$ ls\x07", {"", "\x1b[1;32mu@h\x1b[0m$ ls", true, false}},
-      {"done\r\n", {"", "", false, false}},
-      {"partial\r", {"", "partial\r", true, false}},
-      // Moves to another line: the line is unknown, until a line feed.
-      {"a\x1b[Ab", {"", "", true, false}},
-      {"a\x1b[2;5Hb", {"", "", true, false}},
-      {"a\x1b[2Jb", {"", "", true, false}},
-      {"a\x1b[Jb\x1b[K", {"", "a\x1b[Jb\x1b[K", true, false}},
-      {"a\x1b[A\r\n$ ", {"", "$ ", true, false}},
+      {"\x1b]0;[?1049h\x07[?2004h\r\n", {false, false}},
+      {"\x1b]2;t\x1b\\x", {true, false}},
+      // A prompt: its colours are drawn, the title and bell are not.
+      {"out\r\n\x1b]0;u@h\x07\x1b[1;32mu@h\x1b[0m$ ls\x07", {true, false}},
+      {"out\r\n\x1b]0;u@h\x07\x07", {false, false}},
+      {"done\r\n", {false, false}},
+      {"partial\r", {true, false}},
+      // Moves to another line: where on it the cursor is, is not known,
+      // until a line feed.
+      {"a\x1b[Ab", {true, false}},
+      {"a\x1b[2;5Hb", {true, false}},
+      {"a\x1b[2Jb", {true, false}},
+      {"a\x1b[Jb\x1b[K", {true, false}},
+      {"a\x1b[A\r\n$ ", {true, false}},
+      {"a\x1b[A\r\n", {false, false}},
       // The alternate screen of 1049 keeps the main screen's line...
-      {"$ vi\r\n\x1b[?1049h\x1b[Hfile\r\nmore", {"\x1b[?1049h", "", false, true}},
-      {"$ vi\x1b[?1049h\x1b[Hfile\x1b[?1049l", {"", "$ vi", true, false}},
+      {"$ vi\r\n\x1b[?1049h\x1b[Hfile\r\nmore", {false, true}},
+      {"$ vi\r\n\x1b[?1049h\x1b[Hfile\x1b[?1049l", {false, false}},
+      {"$ vi\x1b[?1049h\x1b[Hfile\x1b[?1049l", {true, false}},
       // ... that of 47 and 1047 leaves the cursor where the program had it.
-      {"$ \x1b[?47hx\x1b[?47l", {"", "", true, false}},
-      {"$ \x1b[?1047h", {"\x1b[?1047h", "", true, false}},
+      {"$ \r\n\x1b[?47hx\x1b[?47l", {true, false}},
+      {"\x1b[?1047h", {true, false}},
       // Setting a scroll region homes the cursor.
-      {"$ \x1b[1;10r", {"\x1b[1;10r", "", true, false}},
-      // A cancelled sequence does nothing; a sequence too long is none.
+      {"\x1b[1;10r", {true, false}},
+      // A cancelled sequence does nothing; a sequence too long is none; DEL
+      // inside a sequence is ignored.
       {"\x1b[?10\x18"
        "49h",
-       {"", "49h", true, false}},
-      {"\x1b[?" + std::string(100, '1') + "h", {"", "", true, false}},
+       {true, false}},
+      {"\x1b[?" + std::string(100, '1') + "h", {true, false}},
+      {"\x1b[?1049\x7fh", {false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.output));
@@ -381,30 +383,36 @@ TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
   }
 }
 
+// Every cut of a stream into three reads ends as the whole stream does, on
+// the alternate screen and off it.
 TEST(ScreenModesTest, SameWhereverTheReadsEnd) {
   const std::string stream =
       "$ \x1b[1mvi\x1b[0m\r\n\x1b]0;vi\x1b\\\x1b[?1049h\x1b[?1h\x1b=\x1b[2;9r\x1b[?1000;1006h text\x1b[?2004h";
-  const Followed whole = follow({stream});
-  ASSERT_EQ(whole.enter, "\x1b[?1049h\x1b[2;9r\x1b[?1000h\x1b[?1h\x1b[?1006h\x1b[?2004h\x1b=");
-  for (size_t a = 0; a <= stream.size(); ++a) {
-    for (size_t b = a; b <= stream.size(); ++b) {
-      SCOPED_TRACE(testing::Message() << "cuts " << a << "," << b);
-      const std::string_view v(stream);
-      ASSERT_EQ(follow({v.substr(0, a), v.substr(a, b - a), v.substr(b)}), whole);
+  const std::pair<std::string, Followed> ends[] = {
+      {"", {false, true}},
+      {"\x1b[?1049l\r\n\x1b]0;x\x07", {false, false}},
+      {"\x1b[?1049lx", {true, false}},
+  };
+  for (const auto& [tail, want] : ends) {
+    const std::string whole = stream + tail;
+    ASSERT_EQ(follow({whole}), want) << testing::PrintToString(tail);
+    const std::string_view v(whole);
+    for (size_t a = 0; a <= whole.size(); ++a) {
+      for (size_t b = a; b <= whole.size(); ++b) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(tail) << " cuts " << a << "," << b);
+        ASSERT_EQ(follow({v.substr(0, a), v.substr(a, b - a), v.substr(b)}), want);
+      }
     }
   }
 }
 
-TEST(ScreenModesTest, LongLinesAreNotDrawnAgain) {
-  EXPECT_EQ(follow({std::string(4096, 'x')}).line.size(), 4096u);
-  const Followed f = follow({std::string(4097, 'x')});
-  EXPECT_EQ(f.line, "");
-  EXPECT_TRUE(f.open);
+TEST(ScreenModesTest, LostOutputLeavesTheLineOpen) {
   ScreenModes m;
-  m.feed("$ ls");
+  m.feed("$ ls\r\n");
   m.forgetLine();
-  EXPECT_EQ(m.currentLine(), "");
   EXPECT_TRUE(m.lineOpen());
+  m.feed("\n");
+  EXPECT_FALSE(m.lineOpen());
 }
 
 // ------------------------------------------------------------------ frame buffer
@@ -817,11 +825,11 @@ TEST(CommandTableTest, ManPageHasTheHelpsOptions) {
 TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
   const std::map<std::string, std::set<std::string>> below = {
       {"common", {}},
-      {"term", {}},
+      {"term", {"common"}},
       {"cli", {"term"}},
       {"client", {"common", "term", "cli"}},
       {"webconsole", {"common", "term", "cli", "client"}},
-      {"screen", {}},
+      {"screen", {"common"}},
       {"server", {"common", "term", "cli", "client", "webconsole", "screen"}},
       {"cmd", {"common", "term", "cli", "client", "webconsole", "screen", "server"}},
       {"login", {"common"}},

@@ -1,0 +1,81 @@
+#include "devhost/common/escape_scanner.h"
+
+namespace devhost {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+// Longer parameters are no sequence a program sends on purpose.
+constexpr size_t kMaxSequenceBytes = 64;
+
+}  // namespace
+
+void EscapeScanner::begin(State next) {
+  state_ = next;
+  seq_.clear();
+  tooLong_ = false;
+}
+
+EscapeScanner::Byte EscapeScanner::step(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (state_ == State::Text) {
+    if (c != kEsc) return Byte::Text;
+    begin(State::Escape);
+    return Byte::Sequence;
+  }
+  if (u == 0x18 || u == 0x1a) {
+    state_ = State::Text;
+    return Byte::Sequence;
+  }
+  switch (state_) {
+    case State::Text: break;
+    case State::Escape:
+      if (c == kEsc) {
+        begin(State::Escape);
+      } else if (u < 0x20) {
+        return Byte::Text;
+      } else if (u <= 0x2f) {
+        seq_ += c;  // intermediate bytes, as in ESC ( B
+      } else if (seq_.empty() && c == '[') {
+        begin(State::Csi);
+      } else if (seq_.empty() && (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
+        state_ = State::String;
+      } else {
+        state_ = State::Text;
+        return Byte::EscapeFinal;
+      }
+      return Byte::Sequence;
+    case State::Csi:
+      if (c == kEsc) {
+        begin(State::Escape);
+      } else if (u < 0x20) {
+        return Byte::Text;
+      } else if (u <= 0x3f) {
+        if (seq_.size() < kMaxSequenceBytes) seq_ += c;
+        else tooLong_ = true;
+      } else if (u <= 0x7e) {
+        state_ = State::Text;
+        return Byte::CsiFinal;
+      } else if (u != 0x7f) {
+        state_ = State::Text;  // not a sequence after all
+        return Byte::Text;
+      }
+      return Byte::Sequence;
+    case State::String:
+      if (c == '\x07') state_ = State::Text;
+      else if (c == kEsc) state_ = State::StringEscape;
+      return Byte::Sequence;
+    case State::StringEscape:
+      // ESC \ ends the string; ESC and anything else ends it and begins a
+      // sequence.
+      if (c == '\\') {
+        state_ = State::Text;
+        return Byte::Sequence;
+      }
+      begin(State::Escape);
+      return step(c);
+  }
+  return Byte::Sequence;
+}
+
+}  // namespace devhost
