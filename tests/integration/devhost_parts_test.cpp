@@ -31,6 +31,7 @@
 #include "devhost/cmd/commands.h"
 #include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
+#include "devhost/common/escape_scanner.h"
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
 #include "devhost/term/detach_key.h"
@@ -403,6 +404,21 @@ TEST(ScreenModesTest, SameWhereverTheReadsEnd) {
         ASSERT_EQ(follow({v.substr(0, a), v.substr(a, b - a), v.substr(b)}), want);
       }
     }
+  }
+}
+
+// A program's output can hold any run of bytes: the scanner keeps no more
+// of a sequence than a real one needs, and says so.
+TEST(EscapeScannerTest, KeepsLongSequencesBounded) {
+  using Byte = devhost::EscapeScanner::Byte;
+  for (const std::string& introducer : {std::string("\x1b"), std::string("\x1b[")}) {
+    SCOPED_TRACE(testing::PrintToString(introducer));
+    devhost::EscapeScanner s;
+    for (const char c : introducer + std::string(100000, ' ')) ASSERT_EQ(s.step(c), Byte::Sequence);
+    EXPECT_EQ(s.step('B'), introducer.size() == 1 ? Byte::EscapeFinal : Byte::CsiFinal);
+    EXPECT_TRUE(s.tooLong());
+    EXPECT_LE(s.sequence().size(), 64u);
+    EXPECT_EQ(s.step('x'), Byte::Text);
   }
 }
 

@@ -5,7 +5,8 @@ namespace devhost {
 namespace {
 
 constexpr char kEsc = '\x1b';
-// Longer parameters are no sequence a program sends on purpose.
+// Longer parameters or intermediates are no sequence a program sends on
+// purpose, and output that holds one does not make the scanner grow.
 constexpr size_t kMaxSequenceBytes = 64;
 
 }  // namespace
@@ -14,6 +15,11 @@ void EscapeScanner::begin(State next) {
   state_ = next;
   seq_.clear();
   tooLong_ = false;
+}
+
+void EscapeScanner::add(char c) {
+  if (seq_.size() < kMaxSequenceBytes) seq_ += c;
+  else tooLong_ = true;
 }
 
 EscapeScanner::Byte EscapeScanner::step(char c) {
@@ -35,7 +41,7 @@ EscapeScanner::Byte EscapeScanner::step(char c) {
       } else if (u < 0x20) {
         return Byte::Text;
       } else if (u <= 0x2f) {
-        seq_ += c;  // intermediate bytes, as in ESC ( B
+        add(c);  // intermediate bytes, as in ESC ( B
       } else if (seq_.empty() && c == '[') {
         begin(State::Csi);
       } else if (seq_.empty() && (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
@@ -51,8 +57,7 @@ EscapeScanner::Byte EscapeScanner::step(char c) {
       } else if (u < 0x20) {
         return Byte::Text;
       } else if (u <= 0x3f) {
-        if (seq_.size() < kMaxSequenceBytes) seq_ += c;
-        else tooLong_ = true;
+        add(c);
       } else if (u <= 0x7e) {
         state_ = State::Text;
         return Byte::CsiFinal;

@@ -38,6 +38,7 @@ class EscapeScanner {
  private:
   enum class State { Text, Escape, Csi, String, StringEscape };
   void begin(State next);
+  void add(char c);
 
   State state_ = State::Text;
   std::string seq_;
