@@ -117,92 +117,34 @@ TEST(MarkerFilterTest, LinesTheShellRuns) {
   EXPECT_EQ(f.endLine().find("__tirn_end_ab12"), std::string::npos);
 }
 
+// Ctrl-] (or another escape key, or none) before d detaches, before s
+// shows the list; twice it sends itself once; before any other key both go.
 TEST(DetachKeyTest, Sequences) {
+  const std::string e = "\x1d";  // Ctrl-]
   struct Case {
     std::vector<std::string> reads;
     std::string sent;
     bool detach;
     bool menu;
+    std::optional<char> escape = devhost::kEscapeKey;
   } cases[] = {
       {{"ls\r"}, "ls\r", false, false},
-      {{"ab\x1d"
-        "dcd"},
-       "ab",
-       true,
-       false},
-      {{"ab\x1d", "d"}, "ab", true, false},  // the two keys in two reads
-      {{"\x1d\x1d"
-        "d"},
-       "\x1d"
-       "d",
-       false,
-       false},  // Ctrl-] Ctrl-] sends one Ctrl-]
-      {{"\x1d"
-        "x"},
-       "\x1d"
-       "x",
-       false,
-       false},                       // any other key: both go
-      {{"\x1d"}, "", false, false},  // held until the next key
-      {{"\x1d", "\x1d", "\x1d", "d"}, "\x1d", true, false},
-      {{"ab\x1d"
-        "sx"},
-       "ab",
-       false,
-       true},  // Ctrl-] s: the list
-      {{"\x1d", "s"}, "", false, true},
-      {{"\x1d\x1d"
-        "s"},
-       "\x1d"
-       "s",
-       false,
-       false},
-  };
-  for (const auto& c : cases) {
-    DetachKeyScanner s;
-    std::string sent;
-    bool detach = false, menu = false;
-    for (const auto& r : c.reads) {
-      auto k = s.feed(r);
-      sent += k.send;
-      detach = detach || k.detach;
-      menu = menu || k.menu;
-    }
-    EXPECT_EQ(sent, c.sent);
-    EXPECT_EQ(detach, c.detach);
-    EXPECT_EQ(menu, c.menu);
-  }
-}
-
-// Another escape key acts as Ctrl-] does, and Ctrl-] is then a key like
-// any other; with none, every byte goes to the session.
-TEST(DetachKeyTest, ChosenOrNoEscapeKey) {
-  struct Case {
-    std::optional<char> escape;
-    std::vector<std::string> reads;
-    std::string sent;
-    bool detach;
-    bool menu;
-  } cases[] = {
-      {'\x01', {"ab\x01", "d"}, "ab", true, false},
-      {'\x01', {"\x01\x01x"}, "\x01x", false, false},  // twice sends it once
-      {'\x01', {"\x01s"}, "", false, true},
-      {'\x01',
-       {"\x1d"
-        "d"},
-       "\x1d"
-       "d",
-       false,
-       false},  // Ctrl-] is only a key now
-      {std::nullopt,
-       {"\x1d"
-        "d\x1d"
-        "s"},
-       "\x1d"
-       "d\x1d"
-       "s",
-       false,
-       false},
+      {{"ab" + e + "dcd"}, "ab", true, false},
+      {{"ab" + e, "d"}, "ab", true, false},    // the two keys in two reads
+      {{e + e + "d"}, e + "d", false, false},  // Ctrl-] Ctrl-] sends one Ctrl-]
+      {{e + "x"}, e + "x", false, false},      // any other key: both go
+      {{e}, "", false, false},                 // held until the next key
+      {{e, e, e, "d"}, e, true, false},
+      {{"ab" + e + "sx"}, "ab", false, true},  // Ctrl-] s: the list
+      {{e, "s"}, "", false, true},
+      {{e + e + "s"}, e + "s", false, false},
+      // Another escape key acts as Ctrl-] does, and Ctrl-] is then a key
+      // like any other; with none, every byte goes to the session.
+      {{"ab\x01", "d"}, "ab", true, false, '\x01'},
+      {{"\x01\x01x"}, "\x01x", false, false, '\x01'},  // twice sends it once
+      {{"\x01s"}, "", false, true, '\x01'},
+      {{e + "d"}, e + "d", false, false, '\x01'},  // Ctrl-] is only a key now
+      {{e + "d" + e + "s"}, e + "d" + e + "s", false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.reads));
