@@ -33,14 +33,17 @@ EscapeScanner::Byte EscapeScanner::step(char c) {
     state_ = State::Text;
     return Byte::Sequence;
   }
+  if (state_ == State::Escape || state_ == State::Csi) {
+    if (c == kEsc) {
+      begin(State::Escape);
+      return Byte::Sequence;
+    }
+    if (u < 0x20) return Byte::Text;
+  }
   switch (state_) {
     case State::Text: break;
     case State::Escape:
-      if (c == kEsc) {
-        begin(State::Escape);
-      } else if (u < 0x20) {
-        return Byte::Text;
-      } else if (u <= 0x2f) {
+      if (u <= 0x2f) {
         add(c);  // intermediate bytes, as in ESC ( B
       } else if (seq_.empty() && c == '[') {
         begin(State::Csi);
@@ -52,11 +55,7 @@ EscapeScanner::Byte EscapeScanner::step(char c) {
       }
       return Byte::Sequence;
     case State::Csi:
-      if (c == kEsc) {
-        begin(State::Escape);
-      } else if (u < 0x20) {
-        return Byte::Text;
-      } else if (u <= 0x3f) {
+      if (u <= 0x3f) {
         add(c);
       } else if (u <= 0x7e) {
         state_ = State::Text;
