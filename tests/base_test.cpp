@@ -1,7 +1,8 @@
 // links: tirn_base
-// Error values, base64, RFC 3339 times, %q quoting, log lines, paths and
-// random ids.
+// Error values, base64, RFC 3339 times, %q quoting, log lines, paths,
+// reading whole files and random ids.
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -247,6 +249,34 @@ TEST(Strings, PathsTrimAndIntegers) {
   EXPECT_EQ(base::parseInt64("-9223372036854775808"), INT64_MIN);
   for (const char* bad : {"", "+", "9223372036854775808", "4.5", " 8", "0x10", "1_000"})
     EXPECT_FALSE(base::parseInt64(bad)) << bad;
+}
+
+// A file longer than one read comes whole; a bound stops a file without
+// end just past it; a failed step is named with the path.
+TEST(Files, ReadWholeOrBounded) {
+  const std::string path = testing::TempDir() + "base_test_read_file";
+  std::string content(200000, ' ');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+  ASSERT_EQ(std::fclose(f), 0);
+  auto whole = base::readFile(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, content);
+
+  auto zeros = base::readFile("/dev/zero", 100000);
+  ASSERT_TRUE(zeros) << zeros.error().text();
+  EXPECT_GT(zeros->size(), 100000u);
+  EXPECT_LE(zeros->size(), 200000u);
+
+  auto missing = base::readFile(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + path + ": no such file or directory");
+  auto dir = base::readFile("/");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "read /: is a directory");
 }
 
 TEST(Random, HexDigitsFromTheSystemSource) {

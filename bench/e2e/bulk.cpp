@@ -44,11 +44,7 @@ struct TmuxReader {
         if (l[i] == '\\' && i + 3 < l.size()) i += 3;
         ++n;
       }
-      if (n > 0) {
-        if (run.bytes == 0) run.firstNs = at;
-        run.bytes += n;
-        run.lastNs = at;
-      }
+      if (n > 0) run.arrived(n, at);
     } else if (l.starts_with("%begin")) {
       inBlock = true;
     } else if (l.starts_with("%end") || l.starts_with("%error")) {
@@ -87,30 +83,21 @@ Run tmuxRun(const Config& cfg, const Workspace& ws, const std::string& file, int
     const bool written = std::fputs("set -g exit-empty off\n", f) >= 0;
     if (std::fclose(f) != 0 || !written) return {"cannot write tmux.conf"};
   }
-  auto in = Pipe::make();
-  auto out = Pipe::make();
-  if (!in || !out) return {"pipe failed"};
-  Spawn s;
-  s.argv = {"/usr/bin/tmux", "-S", sock, "-f", conf, "-C", "new-session", "-x", "80", "-y", "24",
-            // The pane's program stays after cat: tmux 3.3 drops the last
-            // few KiB of a pane whose program exits before they were read.
-            "cat " + file + "; exec sleep 60"};
-  s.env = shellEnv(ws);
-  s.in = in->read.get();
-  s.out = out->write.get();
-  auto c = Child::start(s);
-  if (!c) return {c.error().text()};
-  out->write.reset();
-  in->read.reset();
+  auto p = startPiped({"/usr/bin/tmux", "-S", sock, "-f", conf, "-C", "new-session", "-x", "80", "-y", "24",
+                       // The pane's program stays after cat: tmux 3.3 drops the last
+                       // few KiB of a pane whose program exits before they were read.
+                       "cat " + file + "; exec sleep 60"},
+                      shellEnv(ws));
+  if (!p) return {p.error().text()};
   const std::string ask = "display-message -p '#{pid}'\n";
-  if (::write(in->write.get(), ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return {"tmux stdin"};
+  if (::write(p->input.get(), ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return {"tmux stdin"};
   TmuxReader reader{r, want};
-  const End e = pump(out->read.get(), Clock::now() + cfg.runLimit, std::ref(reader));
+  const End e = pump(p->output.get(), Clock::now() + cfg.runLimit, std::ref(reader));
   if (reader.server != 0) r.cpuNs = cpuNs(reader.server).value_or(0);
-  in->write.reset();
+  p->input.reset();
   (void)runQuiet({"/usr/bin/tmux", "-S", sock, "kill-server"}, shellEnv(ws), std::chrono::seconds(10));
-  c->waitExited(std::chrono::seconds(5));
-  c->reap(true);
+  p->child.waitExited(std::chrono::seconds(5));
+  p->child.reap(true);
   // The harness is the subreaper of the daemonised server.
   if (reader.server != 0) ::waitpid(reader.server, nullptr, 0);
   if (e == End::Timeout) return {"timed out"};
@@ -121,25 +108,15 @@ Run tmuxRun(const Config& cfg, const Workspace& ws, const std::string& file, int
 
 Run sshRun(const Config& cfg, const Workspace& ws, const Sshd& sshd, const std::string& file, int64_t want) {
   Run r;
-  auto in = Pipe::make();
-  auto out = Pipe::make();
-  if (!in || !out) return {"pipe failed"};
-  Spawn s;
   // The remote session stays up after cat so that the servers' processor
   // time can still be read when the last byte has arrived.
-  s.argv = sshd.clientArgv("cat " + file + "; exec sleep 60");
-  s.env = shellEnv(ws);
-  s.in = in->read.get();
-  s.out = out->write.get();
-  auto c = Child::start(s);
-  if (!c) return {c.error().text()};
-  out->write.reset();
-  in->read.reset();
-  const End e = pump(out->read.get(), Clock::now() + cfg.runLimit, Counter{r, want});
-  for (pid_t p : descendants(sshd.pid(), "sshd")) r.cpuNs += cpuNs(p).value_or(0);
-  c->signal(SIGTERM);
-  c->waitExited(std::chrono::seconds(5));
-  c->reap(true);
+  auto p = startPiped(sshd.clientArgv("cat " + file + "; exec sleep 60"), shellEnv(ws));
+  if (!p) return {p.error().text()};
+  const End e = pump(p->output.get(), Clock::now() + cfg.runLimit, Counter{r, want});
+  for (pid_t server : descendants(sshd.pid(), "sshd")) r.cpuNs += cpuNs(server).value_or(0);
+  p->child.signal(SIGTERM);
+  p->child.waitExited(std::chrono::seconds(5));
+  p->child.reap(true);
   if (e == End::Timeout) return {"timed out"};
   r.err = checkCount(r, want);
   return r;
@@ -171,12 +148,7 @@ Run tirnPipelinedRun(const Config& cfg, TirnBulk& t, const std::string& shell, i
     --inFlight;
     auto c = Tirn::decodeRead(*payload);
     if (!c) return {c.error().text()};
-    if (!c->data.empty()) {
-      const int64_t at = monoNs();
-      if (r.bytes == 0) r.firstNs = at;
-      r.bytes += static_cast<int64_t>(c->data.size());
-      r.lastNs = at;
-    }
+    if (!c->data.empty()) r.arrived(static_cast<int64_t>(c->data.size()), monoNs());
     if (c->eof) ended = true;
   }
   r.cpuNs = cpuNs(t.tirn->pid()).value_or(0) - cpu0;

@@ -36,10 +36,23 @@ End pump(int fd, Clock::time_point until, const std::function<bool(std::string_v
 }
 
 bool Counter::operator()(std::string_view chunk, int64_t at) {
-  if (run.bytes == 0) run.firstNs = at;
-  run.bytes += static_cast<int64_t>(chunk.size());
-  run.lastNs = at;
+  run.arrived(static_cast<int64_t>(chunk.size()), at);
   return run.bytes < want;
+}
+
+base::Result<Piped> startPiped(std::vector<std::string> argv, std::vector<std::string> env) {
+  auto in = Pipe::make();
+  auto out = Pipe::make();
+  if (!in || !out) return base::fail(base::Error::make("pipe failed"));
+  Spawn s;
+  s.argv = std::move(argv);
+  s.env = std::move(env);
+  s.in = in->read.get();
+  s.out = out->write.get();
+  auto c = Child::start(s);
+  if (!c) return base::fail(c.error());
+  // The child's ends close here, so that the harness sees the end of its output.
+  return Piped{std::move(in->write), std::move(out->read), std::move(*c)};
 }
 
 std::string checkCount(const Run& r, int64_t want) {
@@ -75,24 +88,13 @@ Run rawRun(const Config& cfg, const std::vector<std::string>& argv, int64_t want
 
 Run scriptRun(const Config& cfg, const Workspace& ws, const std::string& command, int64_t want) {
   Run r;
-  auto in = Pipe::make();
-  auto out = Pipe::make();
-  if (!in || !out) return {"pipe failed"};
-  Spawn s;
-  s.argv = {"/usr/bin/script", "-q", "-c", command, "/dev/null"};
-  s.env = shellEnv(ws);
-  // script forwards its input to the terminal: a pipe that stays open and
-  // silent, so that an end of input never ends the run early.
-  s.in = in->read.get();
-  s.out = out->write.get();
-  auto c = Child::start(s);
-  if (!c) return {c.error().text()};
-  out->write.reset();
-  in->read.reset();
-  if (pump(out->read.get(), Clock::now() + cfg.runLimit, Counter{r, want + 1}) == End::Timeout) return {"timed out"};
-  if (!c->waitExited(std::chrono::seconds(10))) return {"script did not exit"};
-  r.cpuNs = cpuNs(c->pid()).value_or(0);
-  c->reap(false);
+  // script forwards its input to the terminal: the silent input keeps it going.
+  auto p = startPiped({"/usr/bin/script", "-q", "-c", command, "/dev/null"}, shellEnv(ws));
+  if (!p) return {p.error().text()};
+  if (pump(p->output.get(), Clock::now() + cfg.runLimit, Counter{r, want + 1}) == End::Timeout) return {"timed out"};
+  if (!p->child.waitExited(std::chrono::seconds(10))) return {"script did not exit"};
+  r.cpuNs = cpuNs(p->child.pid()).value_or(0);
+  p->child.reap(false);
   r.err = checkCount(r, want);
   return r;
 }
@@ -111,10 +113,7 @@ Run tirnRun(const Config& cfg, TirnBulk& t, const std::string& shell, int64_t wa
     ++t.reads;
     if (r.bytes > 0 || !c->data.empty()) ++t.streamReads;
     if (!c->data.empty()) {
-      const int64_t at = monoNs();
-      if (r.bytes == 0) r.firstNs = at;
-      r.bytes += static_cast<int64_t>(c->data.size());
-      r.lastNs = at;
+      r.arrived(static_cast<int64_t>(c->data.size()), monoNs());
     } else if (r.bytes > 0) {
       // Before the first byte the shell is still starting; only waits in
       // mid-stream say something about the path.

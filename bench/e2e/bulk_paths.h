@@ -1,6 +1,7 @@
 // The bulk-output paths that more than one section drives: the raw pty
 // reader, script(1) and the plugin with one terminal.read in flight, each
-// printing whatever program it is given, and the bookkeeping they share.
+// printing whatever program it is given, and the bookkeeping and start-up
+// they share.
 //
 // A run is timed from the first output byte to the last and must deliver
 // exactly the byte count it is told, or it counts as failed. The processor
@@ -24,7 +25,24 @@ struct Run {
   std::string err;  // empty when the run succeeded
   int64_t bytes = 0, firstNs = 0, lastNs = 0, cpuNs = 0;
   std::string note;
+
+  // Counts `n` bytes of output that came at `at`.
+  void arrived(int64_t n, int64_t at) {
+    if (bytes == 0) firstNs = at;
+    bytes += n;
+    lastNs = at;
+  }
 };
+
+// A program with its output on a pipe the harness reads and its input on a
+// pipe that stays open and silent until `input` is reset, so that an end of
+// input never ends a run early.
+struct Piped {
+  base::UniqueFd input;   // the write end of the program's input
+  base::UniqueFd output;  // the read end of its output
+  Child child;            // declared last: killed and reaped before the pipes close
+};
+base::Result<Piped> startPiped(std::vector<std::string> argv, std::vector<std::string> env);
 
 // Reads `fd` until `consume` returns false, the stream ends, or `until`.
 // `consume` gets each chunk with its arrival time.

@@ -1,14 +1,17 @@
 // File-system helpers shared by every module: the owned descriptor that
-// every open file lives in, the owned directory stream, directory creation
-// with parents, and the test for a directory private to this user.
+// every open file lives in, the owned directory stream, reading a whole
+// file, directory creation with parents, and the test for a directory
+// private to this user.
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -53,6 +56,14 @@ struct DirCloser {
 };
 // An owned directory stream (opendir, fdopendir), closed exactly once.
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Reads `fd` from where it stands to its end; errors read "read <path>: …".
+// Reading stops once more than `maxBytes` have come, so a caller that bounds
+// a file tells one too large by the size it gets.
+Result<std::string> readAll(int fd, std::string_view path, size_t maxBytes = SIZE_MAX);
+// Opens `path` (never as a controlling terminal) and reads it as readAll
+// does; a failed open reads "open <path>: …".
+Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Creates `path` and every missing parent, each new directory with `mode`
 // (the umask applies). An existing directory is accepted as it is, also one

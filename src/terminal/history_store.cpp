@@ -114,18 +114,7 @@ base::Result<std::string> readWhole(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::fail(Error::make(fmt::format("read {}: not a regular file", path)));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::pathError("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return base::readAll(fd.get(), path);
 }
 
 Error sysStep(std::string_view step, std::string_view op, std::string_view path, int code) {

@@ -31,6 +31,7 @@
 #include "devhost/cmd/commands.h"
 #include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
+#include "devhost/common/escape_scanner.h"
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
 #include "devhost/term/detach_key.h"
@@ -117,92 +118,34 @@ TEST(MarkerFilterTest, LinesTheShellRuns) {
   EXPECT_EQ(f.endLine().find("__tirn_end_ab12"), std::string::npos);
 }
 
+// Ctrl-] (or another escape key, or none) before d detaches, before s
+// shows the list; twice it sends itself once; before any other key both go.
 TEST(DetachKeyTest, Sequences) {
+  const std::string e = "\x1d";  // Ctrl-]
   struct Case {
     std::vector<std::string> reads;
     std::string sent;
     bool detach;
     bool menu;
+    std::optional<char> escape = devhost::kEscapeKey;
   } cases[] = {
       {{"ls\r"}, "ls\r", false, false},
-      {{"ab\x1d"
-        "dcd"},
-       "ab",
-       true,
-       false},
-      {{"ab\x1d", "d"}, "ab", true, false},  // the two keys in two reads
-      {{"\x1d\x1d"
-        "d"},
-       "\x1d"
-       "d",
-       false,
-       false},  // Ctrl-] Ctrl-] sends one Ctrl-]
-      {{"\x1d"
-        "x"},
-       "\x1d"
-       "x",
-       false,
-       false},                       // any other key: both go
-      {{"\x1d"}, "", false, false},  // held until the next key
-      {{"\x1d", "\x1d", "\x1d", "d"}, "\x1d", true, false},
-      {{"ab\x1d"
-        "sx"},
-       "ab",
-       false,
-       true},  // Ctrl-] s: the list
-      {{"\x1d", "s"}, "", false, true},
-      {{"\x1d\x1d"
-        "s"},
-       "\x1d"
-       "s",
-       false,
-       false},
-  };
-  for (const auto& c : cases) {
-    DetachKeyScanner s;
-    std::string sent;
-    bool detach = false, menu = false;
-    for (const auto& r : c.reads) {
-      auto k = s.feed(r);
-      sent += k.send;
-      detach = detach || k.detach;
-      menu = menu || k.menu;
-    }
-    EXPECT_EQ(sent, c.sent);
-    EXPECT_EQ(detach, c.detach);
-    EXPECT_EQ(menu, c.menu);
-  }
-}
-
-// Another escape key acts as Ctrl-] does, and Ctrl-] is then a key like
-// any other; with none, every byte goes to the session.
-TEST(DetachKeyTest, ChosenOrNoEscapeKey) {
-  struct Case {
-    std::optional<char> escape;
-    std::vector<std::string> reads;
-    std::string sent;
-    bool detach;
-    bool menu;
-  } cases[] = {
-      {'\x01', {"ab\x01", "d"}, "ab", true, false},
-      {'\x01', {"\x01\x01x"}, "\x01x", false, false},  // twice sends it once
-      {'\x01', {"\x01s"}, "", false, true},
-      {'\x01',
-       {"\x1d"
-        "d"},
-       "\x1d"
-       "d",
-       false,
-       false},  // Ctrl-] is only a key now
-      {std::nullopt,
-       {"\x1d"
-        "d\x1d"
-        "s"},
-       "\x1d"
-       "d\x1d"
-       "s",
-       false,
-       false},
+      {{"ab" + e + "dcd"}, "ab", true, false},
+      {{"ab" + e, "d"}, "ab", true, false},    // the two keys in two reads
+      {{e + e + "d"}, e + "d", false, false},  // Ctrl-] Ctrl-] sends one Ctrl-]
+      {{e + "x"}, e + "x", false, false},      // any other key: both go
+      {{e}, "", false, false},                 // held until the next key
+      {{e, e, e, "d"}, e, true, false},
+      {{"ab" + e + "sx"}, "ab", false, true},  // Ctrl-] s: the list
+      {{e, "s"}, "", false, true},
+      {{e + e + "s"}, e + "s", false, false},
+      // Another escape key acts as Ctrl-] does, and Ctrl-] is then a key
+      // like any other; with none, every byte goes to the session.
+      {{"ab\x01", "d"}, "ab", true, false, '\x01'},
+      {{"\x01\x01x"}, "\x01x", false, false, '\x01'},  // twice sends it once
+      {{"\x01s"}, "", false, true, '\x01'},
+      {{e + "d"}, e + "d", false, false, '\x01'},  // Ctrl-] is only a key now
+      {{e + "d" + e + "s"}, e + "d" + e + "s", false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.reads));
@@ -309,22 +252,19 @@ TEST(MenuKeysTest, EscapeSequencesAreDroppedWhole) {
 // ------------------------------------------------------------------ screen modes
 
 struct Followed {
-  std::string enter;
-  std::string line;
   bool open;
   bool alt1049;
   bool operator==(const Followed&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Followed& f) {
-  return os << testing::PrintToString(f.enter) << " line " << testing::PrintToString(f.line) << " open " << f.open
-            << " 1049 " << f.alt1049;
+  return os << "open " << f.open << " 1049 " << f.alt1049;
 }
 
 Followed follow(const std::vector<std::string_view>& pieces) {
   ScreenModes m;
   for (auto p : pieces) m.feed(p);
-  return {m.enterSequence(), m.currentLine(), m.lineOpen(), m.alternate1049()};
+  return {m.lineOpen(), m.alternate1049()};
 }
 
 TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
@@ -332,49 +272,54 @@ TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
     std::string output;
     Followed want;
   } cases[] = {
-      {"", {"", "", false, false}},
-      // A full-screen program's modes come back in a fixed order: screen,
-      // region, mouse, the others, keypad.
-      {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[3;20r",
-       {"\x1b[?1049h\x1b[3;20r\x1b[?1002h\x1b[?1h\x1b[?25l\x1b[?1006h\x1b[?2004h\x1b=", "", false, true}},
+      {"", {false, false}},
+      // A full-screen program's modes and region draw nothing on the main
+      // screen's line...
+      {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[3;20r", {false, true}},
       // ... and switched off again, nothing is left.
       {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?1002h\x1b[?25l\x1b[r\x1b[?1002l\x1b[?25h\x1b>\x1b[?1l\x1b[?1049l",
-       {"", "", false, false}},
-      // Several modes in one sequence; one mouse tracking mode at a time.
-      {"\x1b[?1;2004;1000;1003h", {"\x1b[?1003h\x1b[?1h\x1b[?2004h", "", false, false}},
-      {"\x1b[?1000h\x1b[?1002l", {"", "", false, false}},
-      {"\x1b[?7l\x1b[?1004h", {"\x1b[?7l\x1b[?1004h", "", false, false}},
-      // A full reset and a soft one.
-      {"\x1b[?1h\x1b[?2004h\x1b"
+       {false, false}},
+      // Several modes in one sequence, and mouse tracking on and off.
+      {"\x1b[?1;2004;1000;1003h", {false, false}},
+      {"\x1b[?1000h\x1b[?1002l", {false, false}},
+      {"\x1b[?7l\x1b[?1004h", {false, false}},
+      // A full reset leaves the alternate screen; a soft one draws nothing.
+      {"\x1b[?1049hx\x1b"
        "c",
-       {"", "", false, false}},
-      {"\x1b[?1h\x1b=\x1b[?2004h\x1b[!p", {"\x1b[?2004h", "", false, false}},
+       {false, false}},
+      {"\x1b[?1h\x1b=\x1b[?2004h\x1b[!p", {false, false}},
       // Text that only looks like a mode: in a window title, without ESC.
-      {"\x1b]0;[?1049h\x07[?2004h\r\n", {"", "", false, false}},
-      {"\x1b]2;t\x1b\\x", {"", "x", true, false}},
-      // A prompt: its colours are drawn again, the title and bell are not.
-      {"out\r\n\x1b]0;u@h\x07\x1b[1;32mu@h\x1b[0m$ ls\x07", {"", "\x1b[1;32mu@h\x1b[0m$ ls", true, false}},
-      {"done\r\n", {"", "", false, false}},
-      {"partial\r", {"", "partial\r", true, false}},
-      // Moves to another line: the line is unknown, until a line feed.
-      {"a\x1b[Ab", {"", "", true, false}},
-      {"a\x1b[2;5Hb", {"", "", true, false}},
-      {"a\x1b[2Jb", {"", "", true, false}},
-      {"a\x1b[Jb\x1b[K", {"", "a\x1b[Jb\x1b[K", true, false}},
-      {"a\x1b[A\r\n$ ", {"", "$ ", true, false}},
+      {"\x1b]0;[?1049h\x07[?2004h\r\n", {false, false}},
+      {"\x1b]2;t\x1b\\x", {true, false}},
+      // A prompt: its colours are drawn, the title and bell are not.
+      {"out\r\n\x1b]0;u@h\x07\x1b[1;32mu@h\x1b[0m$ ls\x07", {true, false}},
+      {"out\r\n\x1b]0;u@h\x07\x07", {false, false}},
+      {"done\r\n", {false, false}},
+      {"partial\r", {true, false}},
+      // Moves to another line: where on it the cursor is, is not known,
+      // until a line feed.
+      {"a\x1b[Ab", {true, false}},
+      {"a\x1b[2;5Hb", {true, false}},
+      {"a\x1b[2Jb", {true, false}},
+      {"a\x1b[Jb\x1b[K", {true, false}},
+      {"a\x1b[A\r\n$ ", {true, false}},
+      {"a\x1b[A\r\n", {false, false}},
       // The alternate screen of 1049 keeps the main screen's line...
-      {"$ vi\r\n\x1b[?1049h\x1b[Hfile\r\nmore", {"\x1b[?1049h", "", false, true}},
-      {"$ vi\x1b[?1049h\x1b[Hfile\x1b[?1049l", {"", "$ vi", true, false}},
+      {"$ vi\r\n\x1b[?1049h\x1b[Hfile\r\nmore", {false, true}},
+      {"$ vi\r\n\x1b[?1049h\x1b[Hfile\x1b[?1049l", {false, false}},
+      {"$ vi\x1b[?1049h\x1b[Hfile\x1b[?1049l", {true, false}},
       // ... that of 47 and 1047 leaves the cursor where the program had it.
-      {"$ \x1b[?47hx\x1b[?47l", {"", "", true, false}},
-      {"$ \x1b[?1047h", {"\x1b[?1047h", "", true, false}},
+      {"$ \r\n\x1b[?47hx\x1b[?47l", {true, false}},
+      {"\x1b[?1047h", {true, false}},
       // Setting a scroll region homes the cursor.
-      {"$ \x1b[1;10r", {"\x1b[1;10r", "", true, false}},
-      // A cancelled sequence does nothing; a sequence too long is none.
+      {"\x1b[1;10r", {true, false}},
+      // A cancelled sequence does nothing; a sequence too long is none; DEL
+      // inside a sequence is ignored.
       {"\x1b[?10\x18"
        "49h",
-       {"", "49h", true, false}},
-      {"\x1b[?" + std::string(100, '1') + "h", {"", "", true, false}},
+       {true, false}},
+      {"\x1b[?" + std::string(100, '1') + "h", {true, false}},
+      {"\x1b[?1049\x7fh", {false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.output));
@@ -382,30 +327,51 @@ TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
   }
 }
 
+// Every cut of a stream into three reads ends as the whole stream does, on
+// the alternate screen and off it.
 TEST(ScreenModesTest, SameWhereverTheReadsEnd) {
   const std::string stream =
       "$ \x1b[1mvi\x1b[0m\r\n\x1b]0;vi\x1b\\\x1b[?1049h\x1b[?1h\x1b=\x1b[2;9r\x1b[?1000;1006h text\x1b[?2004h";
-  const Followed whole = follow({stream});
-  ASSERT_EQ(whole.enter, "\x1b[?1049h\x1b[2;9r\x1b[?1000h\x1b[?1h\x1b[?1006h\x1b[?2004h\x1b=");
-  for (size_t a = 0; a <= stream.size(); ++a) {
-    for (size_t b = a; b <= stream.size(); ++b) {
-      SCOPED_TRACE(testing::Message() << "cuts " << a << "," << b);
-      const std::string_view v(stream);
-      ASSERT_EQ(follow({v.substr(0, a), v.substr(a, b - a), v.substr(b)}), whole);
+  const std::pair<std::string, Followed> ends[] = {
+      {"", {false, true}},
+      {"\x1b[?1049l\r\n\x1b]0;x\x07", {false, false}},
+      {"\x1b[?1049lx", {true, false}},
+  };
+  for (const auto& [tail, want] : ends) {
+    const std::string whole = stream + tail;
+    ASSERT_EQ(follow({whole}), want) << testing::PrintToString(tail);
+    const std::string_view v(whole);
+    for (size_t a = 0; a <= whole.size(); ++a) {
+      for (size_t b = a; b <= whole.size(); ++b) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(tail) << " cuts " << a << "," << b);
+        ASSERT_EQ(follow({v.substr(0, a), v.substr(a, b - a), v.substr(b)}), want);
+      }
     }
   }
 }
 
-TEST(ScreenModesTest, LongLinesAreNotDrawnAgain) {
-  EXPECT_EQ(follow({std::string(4096, 'x')}).line.size(), 4096u);
-  const Followed f = follow({std::string(4097, 'x')});
-  EXPECT_EQ(f.line, "");
-  EXPECT_TRUE(f.open);
+// A program's output can hold any run of bytes: the scanner keeps no more
+// of a sequence than a real one needs, and says so.
+TEST(EscapeScannerTest, KeepsLongSequencesBounded) {
+  using Byte = devhost::EscapeScanner::Byte;
+  for (const std::string& introducer : {std::string("\x1b"), std::string("\x1b[")}) {
+    SCOPED_TRACE(testing::PrintToString(introducer));
+    devhost::EscapeScanner s;
+    for (const char c : introducer + std::string(100000, ' ')) ASSERT_EQ(s.step(c), Byte::Sequence);
+    EXPECT_EQ(s.step('B'), introducer.size() == 1 ? Byte::EscapeFinal : Byte::CsiFinal);
+    EXPECT_TRUE(s.tooLong());
+    EXPECT_LE(s.sequence().size(), 64u);
+    EXPECT_EQ(s.step('x'), Byte::Text);
+  }
+}
+
+TEST(ScreenModesTest, LostOutputLeavesTheLineOpen) {
   ScreenModes m;
-  m.feed("$ ls");
+  m.feed("$ ls\r\n");
   m.forgetLine();
-  EXPECT_EQ(m.currentLine(), "");
   EXPECT_TRUE(m.lineOpen());
+  m.feed("\n");
+  EXPECT_FALSE(m.lineOpen());
 }
 
 // ------------------------------------------------------------------ frame buffer
@@ -818,11 +784,11 @@ TEST(CommandTableTest, ManPageHasTheHelpsOptions) {
 TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
   const std::map<std::string, std::set<std::string>> below = {
       {"common", {}},
-      {"term", {}},
+      {"term", {"common"}},
       {"cli", {"term"}},
       {"client", {"common", "term", "cli"}},
       {"webconsole", {"common", "term", "cli", "client"}},
-      {"screen", {}},
+      {"screen", {"common"}},
       {"server", {"common", "term", "cli", "client", "webconsole", "screen"}},
       {"cmd", {"common", "term", "cli", "client", "webconsole", "screen", "server"}},
       {"login", {"common"}},

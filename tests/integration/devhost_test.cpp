@@ -1727,6 +1727,15 @@ class ShellTest : public DevhostTest {
     EXPECT_TRUE(eventually([&] { return readFile(input).contains("probe"); }));
     EXPECT_EQ(readFile(input), "paste-probe");
   }
+  // A new tirn-devhost, in window b, starts, runs a command and ends well:
+  // what ended the one before left nothing in its way.
+  void expectAFreshStart() {
+    start({}, "b");
+    type("echo fresh-$((6*7))", "b");
+    ASSERT_TRUE(waitScreen("fresh-42", 20s, "b")) << screen("b");
+    type("exit", "b");
+    EXPECT_EQ(waitEnd("b"), 0);
+  }
 
   std::string tmux_;
   bool started_ = false;
@@ -1985,11 +1994,7 @@ TEST_F(ShellTest, PluginDeathRestoresTheTerminalAndTheNextStartIsClean) {
   ASSERT_TRUE(waitScreen("tirn-devhost: the plugin exited (signal: killed)")) << screen();
   EXPECT_EQ(waitEnd(), 1);
   expectTerminalAsBefore();
-  start({}, "b");
-  type("echo fresh-$((6*7))", "b");
-  ASSERT_TRUE(waitScreen("fresh-42", 20s, "b")) << screen("b");
-  type("exit", "b");
-  EXPECT_EQ(waitEnd("b"), 0);
+  expectAFreshStart();
 }
 
 TEST_F(ShellTest, KilledServerRestoresTheTerminalAndTheNextStartIsClean) {
@@ -2000,11 +2005,7 @@ TEST_F(ShellTest, KilledServerRestoresTheTerminalAndTheNextStartIsClean) {
   ASSERT_TRUE(waitScreen("tirn-devhost: the tirn-devhost server went away")) << screen();
   EXPECT_EQ(waitEnd(), 1);
   expectTerminalAsBefore();
-  start({}, "b");
-  type("echo fresh-$((6*7))", "b");
-  ASSERT_TRUE(waitScreen("fresh-42", 20s, "b")) << screen("b");
-  type("exit", "b");
-  EXPECT_EQ(waitEnd("b"), 0);
+  expectAFreshStart();
 }
 
 TEST_F(ShellTest, TerminationSignalRestoresTheTerminalAndLeavesTheSession) {

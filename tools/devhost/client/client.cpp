@@ -77,11 +77,13 @@ std::string seconds(std::chrono::milliseconds d) {
   return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000);
 }
 
+// The result text of a call decoded into T, or the call's failure.
 template <class T>
-base::Result<T> decodeResult(const std::string& text) {
+base::Result<T> decodeResult(const base::Result<std::string>& text) {
+  if (!text) return base::fail(text.error());
   T out{};
-  if (auto st = json::decode(text, out); !st)
-    return base::fail(base::prefix(fmt::format("undecodable result {}", text.substr(0, 200)), st.error()));
+  if (auto st = json::decode(*text, out); !st)
+    return base::fail(base::prefix(fmt::format("undecodable result {}", text->substr(0, 200)), st.error()));
   return out;
 }
 
@@ -172,7 +174,7 @@ std::string refusalMessage(const base::Error& err) {
 base::Status Client::learnServer() {
   auto info = call(wire::kInfo, "");
   if (!info) return base::fail(base::Error::make(describe(info.error())));
-  auto decoded = decodeResult<wire::ServerInfo>(*info);
+  auto decoded = decodeResult<wire::ServerInfo>(info);
   if (!decoded) return base::fail(decoded.error());
   server_ = std::move(*decoded);
   return {};
@@ -309,9 +311,7 @@ base::Status Client::waitGone() {
 
 template <class T>
 base::Result<T> Client::callFor(std::string_view verb, std::string params) {
-  auto r = callPlugin(verb, std::move(params));
-  if (!r) return base::fail(r.error());
-  return decodeResult<T>(*r);
+  return decodeResult<T>(callPlugin(verb, std::move(params)));
 }
 
 // Once per connection, before the first create or web console; a server
@@ -373,9 +373,7 @@ base::Result<terminal::ReadResult> Client::takeRead() {
   if (posted_.empty()) return base::fail(base::Error::make("no read posted"));
   const std::string id = std::move(posted_.front());
   posted_.pop_front();
-  auto r = byPlugin(await(id));
-  if (!r) return base::fail(r.error());
-  return decodeResult<terminal::ReadResult>(*r);
+  return decodeResult<terminal::ReadResult>(byPlugin(await(id)));
 }
 
 base::Result<terminal::AttachResult> Client::attach(const std::string& session, std::optional<uint64_t> cursor) {
@@ -410,25 +408,20 @@ base::Result<terminal::HistoryResult> Client::history(const std::string& session
 }
 
 base::Result<std::vector<wire::ClientRecord>> Client::clients() {
-  auto r = call(wire::kClients, "");
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<wire::ClientsResult>(*r);
+  auto a = decodeResult<wire::ClientsResult>(call(wire::kClients, ""));
   if (!a) return base::fail(a.error());
   return std::move(a->Clients);
 }
 
 base::Result<std::vector<wire::SessionRecord>> Client::sessions() {
-  auto r = call(wire::kSessions, "");
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<wire::SessionsResult>(*r);
+  auto a = decodeResult<wire::SessionsResult>(call(wire::kSessions, ""));
   if (!a) return base::fail(a.error());
   return std::move(a->Sessions);
 }
 
 base::Result<Client::Shown> Client::show(const std::string& session, bool redraw, int cols, int rows) {
-  auto r = call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, cols, rows}));
-  if (!r) return base::fail(r.error());
-  auto a = decodeResult<wire::AttachResult>(*r);
+  auto a = decodeResult<wire::AttachResult>(
+      call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, cols, rows})));
   if (!a) return base::fail(a.error());
   size_ = wire::SizeData{session, a->Cols, a->Rows};
   Shown s{a->Cursor, std::nullopt, a->At};
@@ -450,15 +443,11 @@ base::Status Client::stopServer() {
 
 base::Result<wire::WebResult> Client::serveWeb(const wire::WebParams& p) {
   if (auto st = sendStartDir(); !st) return base::fail(st.error());
-  auto r = call(wire::kWeb, json::encode(p));
-  if (!r) return base::fail(r.error());
-  return decodeResult<wire::WebResult>(*r);
+  return decodeResult<wire::WebResult>(call(wire::kWeb, json::encode(p)));
 }
 
 base::Result<std::vector<std::string>> Client::webLinks() {
-  auto r = call(wire::kWebLink, "");
-  if (!r) return base::fail(r.error());
-  auto links = decodeResult<wire::WebLinkResult>(*r);
+  auto links = decodeResult<wire::WebLinkResult>(call(wire::kWebLink, ""));
   if (!links) return base::fail(links.error());
   return std::move(links->URLs);
 }

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace devhost {
 
 namespace {
@@ -23,22 +25,9 @@ constexpr uint32_t kWideCharRest = UINT32_MAX;
 
 constexpr char kEsc = '\x1b';
 
+// Nothing for a value beyond Unicode, which no terminal would read.
 void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  if (cp < 0x110000) base::appendRune(out, cp);
 }
 
 void appendColour(std::string& out, const VTermColor& c, bool fg) {

@@ -7,102 +7,23 @@ namespace devhost {
 namespace {
 
 constexpr char kEsc = '\x1b';
-// Longer parameters are no sequence a program sends on purpose.
-constexpr size_t kMaxSequenceBytes = 64;
-
-// The decimal parameters of a CSI, missing ones as -1.
-template <class F>
-void eachParameter(std::string_view list, F&& f) {
-  while (true) {
-    const size_t semi = list.find(';');
-    const std::string_view item = list.substr(0, semi);
-    int n = item.empty() ? -1 : 0;
-    for (const char c : item) {
-      if (c < '0' || c > '9' || n > 100000) {
-        n = -2;
-        break;
-      }
-      n = n * 10 + (c - '0');
-    }
-    if (n != -2) f(n);
-    if (semi == std::string_view::npos) return;
-    list.remove_prefix(semi + 1);
-  }
-}
 
 }  // namespace
 
-void TermModes::beginSequence(Scan next) {
-  scan_ = next;
-  seq_.clear();
-  seqTooLong_ = false;
-}
-
 void TermModes::feed(std::string_view bytes, const std::function<void(size_t)>& enteringAlternate) {
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (scan_ == Scan::Text) {
-      if (c == kEsc) beginSequence(Scan::Escape);
-      continue;
-    }
-    // CAN and SUB cancel a sequence.
-    if (u == 0x18 || u == 0x1a) {
-      scan_ = Scan::Text;
-      continue;
-    }
-    switch (scan_) {
-      case Scan::Text: break;
-      case Scan::Escape:
-        if (c == kEsc) {
-          beginSequence(Scan::Escape);
-        } else if (u < 0x20) {
-          // controls act in the middle of a sequence
-        } else if (u <= 0x2f) {
-          seq_ += c;
-        } else if (seq_.empty() && c == '[') {
-          beginSequence(Scan::Csi);
-        } else if (seq_.empty() && (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
-          scan_ = Scan::String;
-        } else {
-          escapeFinal(c);
-          scan_ = Scan::Text;
-        }
+    switch (scanner_.step(bytes[i])) {
+      case EscapeScanner::Byte::EscapeFinal: escapeFinal(bytes[i]); break;
+      case EscapeScanner::Byte::CsiFinal:
+        if (!scanner_.tooLong()) csiFinal(bytes[i], i, enteringAlternate);
         break;
-      case Scan::Csi:
-        if (c == kEsc) {
-          beginSequence(Scan::Escape);
-        } else if (u < 0x20) {
-        } else if (u <= 0x3f) {
-          if (seq_.size() < kMaxSequenceBytes) seq_ += c;
-          else seqTooLong_ = true;
-        } else if (u <= 0x7e) {
-          if (!seqTooLong_) csiFinal(c, i, enteringAlternate);
-          scan_ = Scan::Text;
-        } else {
-          scan_ = Scan::Text;
-        }
-        break;
-      case Scan::String:
-        if (c == '\x07') scan_ = Scan::Text;
-        else if (c == kEsc) scan_ = Scan::StringEscape;
-        break;
-      case Scan::StringEscape:
-        // ESC \ ends the string; ESC and anything else ends it and begins
-        // a sequence.
-        if (c == '\\') {
-          scan_ = Scan::Text;
-        } else {
-          beginSequence(Scan::Escape);
-          --i;
-        }
-        break;
+      default: break;
     }
   }
 }
 
 void TermModes::escapeFinal(char c) {
-  if (!seq_.empty()) return;
+  if (!scanner_.sequence().empty()) return;
   switch (c) {
     case '=': keypad_ = true; return;
     case '>': keypad_ = false; return;
@@ -112,25 +33,25 @@ void TermModes::escapeFinal(char c) {
 }
 
 void TermModes::csiFinal(char c, size_t at, const std::function<void(size_t)>& enteringAlternate) {
-  const char lead = seq_.empty() ? '\0' : seq_.front();
+  const std::string_view seq = scanner_.sequence();
+  const char lead = seq.empty() ? '\0' : seq.front();
   if (lead == '?') {
     if (c != 'h' && c != 'l') return;
-    eachParameter(std::string_view(seq_).substr(1),
-                  [&](int mode) { privateMode(mode, c == 'h', at, enteringAlternate); });
+    eachParameter(seq.substr(1), [&](int mode) { privateMode(mode, c == 'h', at, enteringAlternate); });
     return;
   }
   if (lead == '>' || lead == '<' || lead == '=') return;
-  if (c == 'p' && seq_ == "!") return reset(false);
+  if (c == 'p' && seq == "!") return reset(false);
   if ((c == 'h' || c == 'l') && lead != '!') {
-    eachParameter(seq_, [&](int mode) {
+    eachParameter(seq, [&](int mode) {
       if (mode == 4) insert_ = c == 'h';
     });
     return;
   }
-  if (c == 'r' && (seq_.empty() || (lead >= '0' && lead <= '9') || lead == ';')) {
+  if (c == 'r' && (seq.empty() || (lead >= '0' && lead <= '9') || lead == ';')) {
     int n[2] = {-1, -1};
     int k = 0;
-    eachParameter(seq_, [&](int v) {
+    eachParameter(seq, [&](int v) {
       if (k < 2) n[k++] = v;
     });
     top_ = n[0] > 1 ? n[0] : 0;

@@ -5,17 +5,18 @@
 // region. The emulator library (screen.h) keeps them to itself, so this
 // scanner follows the same output beside it.
 //
-// It knows the shape of escape sequences (ESC, CSI, and strings such as OSC
-// up to their end), keeps its place across chunks, and acts only on the
-// sequences that set these modes. It also says where in a chunk the
-// alternate screen is entered, so that the model can keep the main screen
-// as it was just before.
+// It reads the output with the escape-sequence scanner the shell bridge
+// uses too (common/escape_scanner.h) and acts only on the sequences that set
+// these modes. It also says where in a chunk the alternate screen is
+// entered, so that the model can keep the main screen as it was just before.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "devhost/common/escape_scanner.h"
 
 namespace devhost {
 
@@ -40,16 +41,12 @@ class TermModes {
   void resized() { top_ = bottom_ = 0; }
 
  private:
-  enum class Scan { Text, Escape, Csi, String, StringEscape };
-  void beginSequence(Scan next);
   void escapeFinal(char c);
   void csiFinal(char c, size_t at, const std::function<void(size_t)>& enteringAlternate);
   void privateMode(int mode, bool on, size_t at, const std::function<void(size_t)>& enteringAlternate);
   void reset(bool full);
 
-  Scan scan_ = Scan::Text;
-  std::string seq_;  // parameters and intermediates of the CSI or ESC being read
-  bool seqTooLong_ = false;
+  EscapeScanner scanner_;
 
   bool alternate_ = false;
   bool cursorKeys_ = false;

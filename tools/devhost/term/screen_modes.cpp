@@ -1,212 +1,58 @@
-// The line the cursor is on is kept as the bytes written to it since the
-// last line feed: written again at the start of a fresh line, they draw it
-// as it was, colours and a shell's own redrawing within the line included.
-// A sequence that moves the cursor to another line (or clears the screen)
-// makes the line unknown until the next line feed; strings such as a window
-// title, the bell and mode changes are left out, the modes being set again
-// by enterSequence().
+// Bytes written to the main screen open the line, and so does a sequence
+// that moves the cursor to another line (or clears the screen): where on
+// that line it is, is not known. Only a line feed (or a full reset) starts a
+// fresh line. Strings such as a window title, the bell and mode changes draw
+// nothing and leave the line as it was; so does all output while the
+// alternate screen shows.
 #include "devhost/term/screen_modes.h"
-
-#include <fmt/format.h>
-
-#include "base/strings.h"
 
 namespace devhost {
 
-namespace {
-
-constexpr char kEsc = '\x1b';
-// A longer line is not drawn again: it is no prompt, and a progress bar
-// that rewrites one line for long would grow without end.
-constexpr size_t kMaxLineBytes = 4096;
-// Longer parameters are no sequence a program sends on purpose.
-constexpr size_t kMaxSequenceBytes = 64;
-
-bool isDecimalList(std::string_view s) { return s.find_first_not_of("0123456789;") == std::string_view::npos; }
-
-}  // namespace
-
 void ScreenModes::feed(std::string_view bytes) {
   for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    // CAN and SUB cancel a sequence, ESC begins another one at any point.
-    if (scan_ != Scan::Text && (u == 0x18 || u == 0x1a)) {
-      scan_ = Scan::Text;
-      continue;
-    }
-    switch (scan_) {
-      case Scan::Text:
-        if (c == kEsc) {
-          scan_ = Scan::Escape;
-          seq_.clear();
-          seqTooLong_ = false;
-        } else {
-          text(c);
-        }
-        break;
-      case Scan::Escape:
-        if (c == kEsc) {
-          seq_.clear();
-        } else if (u < 0x20) {
-          text(c);  // controls act in the middle of a sequence too
-        } else if (u <= 0x2f) {
-          seq_ += c;  // intermediate bytes, as in ESC ( B
-        } else if (seq_.empty() && c == '[') {
-          scan_ = Scan::Csi;
-        } else if (seq_.empty() && (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
-          scan_ = Scan::String;
-        } else {
-          escapeFinal(c);
-          scan_ = Scan::Text;
-        }
-        break;
-      case Scan::Csi:
-        if (c == kEsc) {
-          scan_ = Scan::Escape;
-          seq_.clear();
-          seqTooLong_ = false;
-        } else if (u < 0x20) {
-          text(c);
-        } else if (u <= 0x3f) {
-          if (seq_.size() < kMaxSequenceBytes) {
-            seq_ += c;
-          } else {
-            seqTooLong_ = true;
-          }
-        } else if (u <= 0x7e) {
-          csiFinal(c);
-          scan_ = Scan::Text;
-        } else if (u != 0x7f) {
-          scan_ = Scan::Text;  // not a sequence after all
-          text(c);
-        }
-        break;
-      case Scan::String:
-        if (c == '\x07') {
-          scan_ = Scan::Text;
-        } else if (c == kEsc) {
-          scan_ = Scan::StringEscape;
-        }
-        break;
-      case Scan::StringEscape:
-        // ESC \ ends the string; ESC and anything else ends it and begins
-        // a sequence.
-        scan_ = Scan::Text;
-        if (c != '\\') {
-          scan_ = Scan::Escape;
-          seq_.clear();
-          seqTooLong_ = false;
-          feed(std::string_view(&c, 1));
-        }
-        break;
+    switch (scanner_.step(c)) {
+      case EscapeScanner::Byte::Text: text(c); break;
+      case EscapeScanner::Byte::EscapeFinal: escapeFinal(c); break;
+      case EscapeScanner::Byte::CsiFinal: csiFinal(c); break;
+      case EscapeScanner::Byte::Sequence: break;
     }
   }
 }
 
 void ScreenModes::text(char c) {
-  if (alternate_ != 0) return;
-  switch (c) {
-    case '\n':
-      line_.clear();
-      lineKnown_ = true;
-      return;
-    case '\x0b':  // vertical tab and form feed move down, not to the start
-    case '\x0c': lineUnknown(); return;
-    case '\x07':  // the bell does not ring again
-      return;
-    default: appendToLine(std::string_view(&c, 1));
-  }
+  if (c == '\n') mainLine(false);
+  else if (c != '\x07') mainLine(true);  // the bell draws nothing
 }
 
 void ScreenModes::escapeFinal(char c) {
-  if (!seq_.empty()) {
-    if (seq_ == "#") {
-      lineUnknown();  // ESC # 8 fills the screen
-    } else {
-      appendToLine(std::string(1, kEsc) + seq_ + c);  // character sets
-    }
-    return;
-  }
+  // ESC # 8 fills the screen; character sets are written to the line.
+  if (!scanner_.sequence().empty()) return mainLine(true);
   switch (c) {
-    case '=': keypad_ = true; return;
-    case '>': keypad_ = false; return;
-    case 'c':  // full reset: modes as at start, screen cleared, cursor home
-      resetModes();
+    case 'c':  // full reset: screen cleared, cursor home
       alternate_ = 0;
-      line_.clear();
-      lineKnown_ = true;
+      lineOpen_ = false;
       return;
-    case 'E':  // next line
-      text('\n');
-      return;
-    case '8':  // restore cursor, index, reverse index
+    case 'E': return mainLine(false);  // next line
+    case '8':                          // restore cursor, index, reverse index
     case 'D':
-    case 'M': lineUnknown(); return;
+    case 'M': return mainLine(true);
     default: return;
   }
 }
 
 void ScreenModes::csiFinal(char c) {
-  if (seqTooLong_) {
-    lineUnknown();
-    return;
-  }
-  const char lead = seq_.empty() ? '\0' : seq_.front();
+  if (scanner_.tooLong()) return mainLine(true);
+  const std::string_view seq = scanner_.sequence();
+  const char lead = seq.empty() ? '\0' : seq.front();
   if (lead == '?') {
-    if (c == 'h' || c == 'l') privateModes(c == 'h');
+    if (c == 'h' || c == 'l') eachParameter(seq.substr(1), [&](int mode) { privateMode(mode, c == 'h'); });
     return;
   }
   // Other private forms ask or tell the terminal things (device attributes,
-  // key modifier modes) and draw nothing.
-  if (lead == '>' || lead == '<' || lead == '=') return;
-  if (c == 'r' && isDecimalList(seq_)) {
-    region_ = seq_;
-    lineUnknown();  // setting the region homes the cursor
-    return;
-  }
-  if (c == 'p' && seq_ == "!") {  // soft reset
-    setFlag(1, false);
-    setFlag(25, true);
-    keypad_ = false;
-    region_.clear();
-    return;
-  }
-  switch (c) {
-    case 'A':
-    case 'B':
-    case 'E':
-    case 'F':
-    case 'H':
-    case 'f':
-    case 'd':
-    case 'e':
-    case 'L':
-    case 'M':
-    case 'S':
-    case 'T':
-    case 'u':
-      lineUnknown();  // to another line, or lines inserted, deleted, scrolled
-      return;
-    case 'J':  // erasing below the cursor keeps the line; the rest does not
-      if (!seq_.empty() && seq_ != "0") {
-        lineUnknown();
-        return;
-      }
-      break;
-    default: break;
-  }
-  appendToLine(fmt::format("{}[{}{}", kEsc, seq_, c));
-}
-
-void ScreenModes::privateModes(bool on) {
-  std::string_view list = std::string_view(seq_).substr(1);
-  while (!list.empty()) {
-    const size_t semi = list.find(';');
-    const std::string_view item = list.substr(0, semi);
-    list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
-    if (item.empty() || item.size() > 5 || item.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (auto n = base::parseInt64(item)) privateMode(static_cast<int>(*n), on);
-  }
+  // key modifier modes) and draw nothing; nor does a soft reset. Every other
+  // sequence draws on the line or moves the cursor off its start.
+  if (lead == '>' || lead == '<' || lead == '=' || (c == 'p' && seq == "!")) return;
+  mainLine(true);
 }
 
 void ScreenModes::privateMode(int mode, bool on) {
@@ -220,75 +66,27 @@ void ScreenModes::privateMode(int mode, bool on) {
         // Only 1049 puts the cursor back where it was on the main screen.
         const bool cursorBack = mode == 1049 && alternate_ == 1049;
         alternate_ = 0;
-        if (!cursorBack) lineUnknown();
+        if (!cursorBack) mainLine(true);
       }
-      return;
-    case 9:
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1003:
-      // One tracking mode at a time; switching any of them off ends it.
-      mouse_ = on ? mode : 0;
       return;
     case 6:     // origin mode homes the cursor
     case 1048:  // saves or restores the cursor
-      if (mode == 6 || !on) lineUnknown();
+      if (mode == 6 || !on) mainLine(true);
       return;
-    default: setFlag(mode, on);
+    default: return;
   }
 }
 
-void ScreenModes::setFlag(int mode, bool on) {
-  for (size_t i = 0; i < kFlags.size(); ++i)
-    if (kFlags[i].mode == mode) flags_[i] = on;
-}
-
-void ScreenModes::appendToLine(std::string_view bytes) {
-  if (alternate_ != 0 || !lineKnown_) return;
-  line_.append(bytes);
-  if (line_.size() > kMaxLineBytes) lineUnknown();
-}
-
-void ScreenModes::lineUnknown() {
-  if (alternate_ != 0) return;
-  line_.clear();
-  lineKnown_ = false;
-}
-
-void ScreenModes::resetModes() {
-  for (size_t i = 0; i < kFlags.size(); ++i) flags_[i] = kFlags[i].onAtStart;
-  mouse_ = 0;
-  keypad_ = false;
-  region_.clear();
-}
-
-void ScreenModes::forgetLine() {
-  line_.clear();
-  lineKnown_ = false;
-}
-
-std::string ScreenModes::enterSequence() const {
-  std::string out;
-  if (alternate_ != 0) out += fmt::format("{}[?{}h", kEsc, alternate_);
-  if (!region_.empty()) out += fmt::format("{}[{}r", kEsc, region_);
-  if (mouse_ != 0) out += fmt::format("{}[?{}h", kEsc, mouse_);
-  for (size_t i = 0; i < kFlags.size(); ++i)
-    if (flags_[i] != kFlags[i].onAtStart) out += fmt::format("{}[?{}{}", kEsc, kFlags[i].mode, flags_[i] ? 'h' : 'l');
-  if (keypad_) out += fmt::format("{}=", kEsc);
-  return out;
-}
-
-const std::string& ScreenModes::currentLine() const {
-  static const std::string none;
-  return alternate_ == 0 && lineKnown_ ? line_ : none;
+// Output on the alternate screen leaves the main screen's line alone.
+void ScreenModes::mainLine(bool open) {
+  if (alternate_ == 0) lineOpen_ = open;
 }
 
 bool ScreenModes::lineOpen() const {
   // Leaving the alternate screen of 47 or 1047 leaves the cursor where the
   // program had it.
   if (alternate_ == 47 || alternate_ == 1047) return true;
-  return !lineKnown_ || !line_.empty();
+  return lineOpen_;
 }
 
 }  // namespace devhost

@@ -1,9 +1,6 @@
 #include "devhost/webconsole/tls_context.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
@@ -20,19 +17,10 @@ namespace {
 constexpr size_t kMaxPem = 1 << 20;
 
 base::Result<std::string> readPem(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return base::fail(base::pathError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::pathError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxPem)
-      return base::fail(base::Error::make(fmt::format("{}: not a PEM file (over 1 MiB)", path)));
-  }
+  auto out = base::readFile(path, kMaxPem);
+  if (out && out->size() > kMaxPem)
+    return base::fail(base::Error::make(fmt::format("{}: not a PEM file (over 1 MiB)", path)));
+  return out;
 }
 
 std::string sslText(const boost::system::error_code& ec) {

@@ -1,10 +1,7 @@
 #include "devhost/webconsole/web_assets.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -32,27 +29,13 @@ constexpr AssetFile kAssetFiles[] = {
      "text/javascript; charset=utf-8"},
 };
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::fail(base::pathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::pathError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 base::Result<WebAssets> WebAssets::load(const std::string& dir) {
   WebAssets out;
   for (const AssetFile& f : kAssetFiles) {
     const std::string file = base::joinPath(dir, f.file);
-    auto body = readWholeFile(file);
+    auto body = base::readFile(file);
     if (!body) {
       const std::string hint = f.file.starts_with("node_modules/")
                                    ? "the browser packages are missing: ./dev installs them, or npm ci in " + dir
