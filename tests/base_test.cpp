@@ -262,7 +262,7 @@ TEST(Files, ReadWholeOrBounded) {
   ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
   ASSERT_EQ(std::fclose(f), 0);
   auto whole = base::readFile(path);
-  std::remove(path.c_str());
+  EXPECT_EQ(std::remove(path.c_str()), 0);
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(*whole, content);
 
