@@ -151,9 +151,12 @@ void Server::tick() {
 // output for the next attach, and the server learns when it ends.
 void Server::queueDrains(Clock::time_point now) {
   for (auto& [id, m] : marks_.all()) {
-    if (m.ended || m.draining || shownBy(id) > 0 || now < m.nextDrain) continue;
-    m.draining = true;
+    if (m.ended || m.draining || now < m.nextDrain) continue;
+    // A session someone shows is looked at again a drain later, not on
+    // every turn of the loop.
     m.nextDrain = now + kDrainEvery;
+    if (shownBy(id) > 0) continue;
+    m.draining = true;
     queue_.push(JobKind::Drain, id, fmt::format("{}read", wire::kPluginPrefix),
                 json::encode(terminal::ReadParams{.SessionID = id, .MaxBytes = kDrainChunk}));
   }
