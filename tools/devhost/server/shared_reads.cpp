@@ -66,17 +66,13 @@ std::vector<Job> SharedReads::answered(const Job& job, const pluginapi::Response
   const bool settled = g.carriers.front().settled;
   g.carriers.pop_front();
   std::vector<Job> riders;
-  if (settled || !tookOutput(resp)) {
-    riders = std::move(g.riders);
-    g.riders.clear();
-  } else if (!g.carriers.empty()) {
+  if (!settled && tookOutput(resp) && !g.carriers.empty()) {
     // Every identical read after it is a replay now: the session's output
-    // has passed their cursor for good.
+    // has passed their cursor for good. The riders wait for the next.
     for (auto& c : g.carriers) c.settled = true;
   } else {
-    // Riders join an unsettled carrier only with a second behind it, so
-    // none waits here; should one, it would get the carrier's answer
-    // rather than none.
+    // (Riders join an unsettled carrier only with a second behind it, so
+    // none is left without one here.)
     riders = std::move(g.riders);
     g.riders.clear();
   }
