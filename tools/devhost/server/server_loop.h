@@ -12,7 +12,9 @@
 //   daemon.cpp       start-up: the background, signals, the first word
 // The requests for the plugin wait in a fair queue, one lane per client
 // and one for the server's own jobs, and are pipelined to the plugin
-// (plugin_queue.h, fair_queue.h).
+// (plugin_queue.h, fair_queue.h); identical reads of a session's output
+// share one answer (shared_reads.h). The loop waits with epoll
+// (poller.h) and looks only at the clients that had news.
 //
 // Every input is bounded: a client with kMaxQueued requests or
 // kMaxQueuedBytes waiting, or with more than ClientConn::kPauseUnread
