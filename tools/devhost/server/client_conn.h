@@ -82,6 +82,10 @@ class ClientConn {
   std::string startDir;
   // The sessions it creates keep no screen (devhost.no_screens).
   bool noScreens = false;
+  // In the server's list of clients to look at before its next wait, and
+  // in its list of clients whose frames wait for room.
+  bool touched = false;
+  bool held = false;
 
  private:
   uint64_t id_;

@@ -5,6 +5,8 @@
 // web console.
 #include <malloc.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "devhost/common/server_wire.h"
@@ -51,7 +53,16 @@ void Server::acceptAll() {
     const uint64_t id = ++connSeq_;
     log_.info("client connected", {{"client", std::to_string(id)}, {"pid", std::to_string(peer->pid)}});
     conns_.emplace(id, ClientConn(id, std::move(*fd), *peer));
+    touch(id);
   }
+}
+
+// `id` is looked at before the next wait: what it is watched for may change.
+void Server::touch(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.touched) return;
+  it->second.touched = true;
+  touched_.push_back(id);
 }
 
 // Removes the clients that have gone, with their waiting requests; what
@@ -72,6 +83,7 @@ void Server::reap() {
                               {"dropped", std::to_string(dropped)}});
     hide(c);
     stopConsoleOf(c.id());
+    poller_.forget(c.fd());
     it = conns_.erase(it);
     removed = true;
   }
@@ -102,12 +114,29 @@ void Server::readFrom(ClientConn& c) {
 }
 
 // Routes the whole frames received while the client has room for more
-// waiting requests; the rest stay in its buffer until it has.
+// waiting requests; the rest stay in its buffer until it has (held).
 void Server::routeWhileRoom(ClientConn& c) {
-  while (!c.gone() && roomToQueue(c)) {
+  while (!c.gone()) {
+    if (!roomToQueue(c)) {
+      if (c.pending() > 0 && !c.held) {
+        c.held = true;
+        held_.push_back(c.id());
+      }
+      return;
+    }
     auto payload = c.next();
     if (!payload) return;
     route(c, *payload);
+  }
+}
+
+// The clients whose frames wait for room, once their queue has some.
+void Server::routeHeld() {
+  for (uint64_t id : std::exchange(held_, {})) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    it->second.held = false;
+    routeWhileRoom(it->second);
   }
 }
 
@@ -143,6 +172,7 @@ void Server::route(ClientConn& c, const std::string& payload) {
 }
 
 void Server::send(ClientConn& c, std::string_view payload) {
+  touch(c.id());
   if (auto st = c.queue(payload); !st)
     log_.error("answer not sent", {{"client", std::to_string(c.id())}, {"error", st.error().text()}});
 }

@@ -27,6 +27,8 @@ struct Job {
   std::string clientID;          // Forward: the id the client gave
   std::string session;           // the session the request names, if any
   pluginapi::Request req;
+  uint64_t seq = 0;     // its place at the plugin (the N of "s-N"), once sent
+  std::string readKey;  // a read that may share its answer (shared_reads.h)
 };
 
 }  // namespace devhost

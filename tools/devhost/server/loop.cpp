@@ -1,15 +1,18 @@
-// The loop: one poll over the listener, the plugin's connection and exit,
+// The loop: one wait (poller.h) over the listener, the plugin's connection and exit,
 // the signal descriptor and the clients; then a tick for what is due
 // without news (a hung plugin, frames that stopped half-way, the
 // directory, the drains, the check whether to end). And the ending: the
 // lock, the notice to every client, the plugin stopped.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,9 +74,12 @@ int Server::run() {
   while (!ending_) {
     // Frames that waited for room in their client's queue, then the
     // plugin's next requests in turn.
-    for (auto& [id, c] : conns_) routeWhileRoom(c);
-    if (auto st = queue_.dispatch([this](uint64_t owner) { return roomForAnswers(owner); }); !st)
-      pluginFailed(st.error());
+    routeHeld();
+    auto ready = [this](uint64_t owner) {
+      touch(owner);  // its queue may shrink: it may be read again
+      return roomForAnswers(owner);
+    };
+    if (auto st = queue_.dispatch(ready); !st) pluginFailed(st.error());
     if (ending_) break;
     pollOnce();
     reap();
@@ -82,42 +88,74 @@ int Server::run() {
   return finish();
 }
 
+// Tokens of the descriptors that are not clients' (client ids count from 1).
+namespace {
+constexpr uint64_t kListenerToken = ~uint64_t{0};
+constexpr uint64_t kPluginToken = kListenerToken - 1;
+constexpr uint64_t kExitToken = kListenerToken - 2;
+constexpr uint64_t kSignalToken = kListenerToken - 3;
+constexpr uint32_t kIn = EPOLLIN, kOut = EPOLLOUT;
+}  // namespace
+
 void Server::pollOnce() {
-  std::vector<pollfd> fds = {
-      {unixRest_.resting(Clock::now()) ? -1 : listener_.fd(), POLLIN, 0},
-      {plugin_.connectionFd(), static_cast<short>(POLLIN | (queue_.wantsWrite() ? POLLOUT : 0)), 0},
-      {plugin_.exitFd(), POLLIN, 0},
-      {signals_.get(), POLLIN, 0}};
-  std::vector<uint64_t> ids;
-  for (auto& [id, c] : conns_) {
-    const short in = paused(c) ? 0 : POLLIN;
-    fds.push_back({c.fd(), static_cast<short>(in | (c.wantsWrite() ? POLLOUT : 0)), 0});
-    ids.push_back(id);
+  watchAll();
+  if (ending_) return;
+  auto events = poller_.wait(kTick);
+  if (!events) return end(events.error().text(), 1);
+  takeEvents(*events);
+}
+
+// Brings what the poller watches in line: the fixed descriptors, and the
+// clients touched since the last wait (the others' events are as they were).
+// A client that is not read is watched for its hang-up only.
+void Server::watchAll() {
+  const uint32_t listen = unixRest_.resting(Clock::now()) ? 0 : kIn;
+  const uint32_t plugin = kIn | (queue_.wantsWrite() ? kOut : 0);
+  for (auto [fd, token, ev] :
+       {std::tuple{listener_.fd(), kListenerToken, listen}, std::tuple{plugin_.connectionFd(), kPluginToken, plugin},
+        std::tuple{plugin_.exitFd(), kExitToken, kIn}, std::tuple{signals_.get(), kSignalToken, kIn}}) {
+    if (auto st = poller_.watch(fd, token, ev); !st) return end(st.error().text(), 1);
   }
-  if (::poll(fds.data(), fds.size(), static_cast<int>(kTick.count())) < 0) {
-    if (errno != EINTR) end(fmt::format("poll: {}", base::errnoText(errno)), 1);
-    return;
+  for (uint64_t id : std::exchange(touched_, {})) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    ClientConn& c = it->second;
+    c.touched = false;
+    if (c.gone()) continue;
+    const uint32_t ev = (paused(c) ? 0 : kIn) | (c.wantsWrite() ? kOut : 0);
+    if (auto st = poller_.watch(c.fd(), id, ev); !st) c.leave("could not be watched: " + st.error().text());
   }
-  if (fds[3].revents & POLLIN) takeSignal();
-  if (fds[1].revents & POLLOUT) {
+}
+
+void Server::takeEvents(std::span<const epoll_event> events) {
+  uint32_t listen = 0, plugin = 0, exited = 0, signal = 0;
+  for (const auto& e : events) {
+    if (e.data.u64 == kListenerToken) listen = e.events;
+    else if (e.data.u64 == kPluginToken) plugin = e.events;
+    else if (e.data.u64 == kExitToken) exited = e.events;
+    else if (e.data.u64 == kSignalToken) signal = e.events;
+  }
+  if (signal & EPOLLIN) takeSignal();
+  if (plugin & EPOLLOUT) {
     if (auto st = queue_.flush(); !st) pluginFailed(st.error());
   }
-  if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+  if (plugin & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     takeAnswers();
-  } else if (fds[2].revents) {
+  } else if (exited) {
     pluginFailed(base::Error::make("the plugin ended"));
   }
   if (ending_) return;
-  if (fds[0].revents & POLLIN) acceptAll();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    ClientConn* c = findConn(ids[i]);
+  if (listen & EPOLLIN) acceptAll();
+  for (const auto& e : events) {
+    if (e.data.u64 >= kSignalToken) continue;
+    ClientConn* c = findConn(e.data.u64);
     if (c == nullptr) continue;
-    const short ev = fds[4 + i].revents;
+    touch(c->id());
     // A client not read sees its hang-up only here: it takes its
     // waiting requests along at once.
-    if ((ev & (POLLHUP | POLLERR)) && paused(*c)) c->leave("closed the connection");
-    if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(*c);
-    if ((ev & POLLOUT) && !c->gone()) c->flush();
+    if ((e.events & (EPOLLHUP | EPOLLERR)) && paused(*c)) c->leave("closed the connection");
+    if (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(*c);
+    if ((e.events & EPOLLOUT) && !c->gone()) c->flush();
   }
   boundPartials();
 }
@@ -151,9 +189,12 @@ void Server::tick() {
 // output for the next attach, and the server learns when it ends.
 void Server::queueDrains(Clock::time_point now) {
   for (auto& [id, m] : marks_.all()) {
-    if (m.ended || m.draining || shownBy(id) > 0 || now < m.nextDrain) continue;
-    m.draining = true;
+    if (m.ended || m.draining || now < m.nextDrain) continue;
+    // A session someone shows is looked at again a drain later, not on
+    // every turn of the loop.
     m.nextDrain = now + kDrainEvery;
+    if (shownBy(id) > 0) continue;
+    m.draining = true;
     queue_.push(JobKind::Drain, id, fmt::format("{}read", wire::kPluginPrefix),
                 json::encode(terminal::ReadParams{.SessionID = id, .MaxBytes = kDrainChunk}));
   }

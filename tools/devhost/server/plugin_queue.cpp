@@ -29,6 +29,11 @@ void PluginQueue::push(JobKind kind, std::string session, std::string_view metho
   push(std::move(j));
 }
 
+size_t PluginQueue::drop(uint64_t owner) {
+  lastSent_.erase(owner);
+  return waiting_.drop(owner);
+}
+
 base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
   // What the plugin has taken goes before more is added: while it reads
   // as fast as requests come, the buffer would otherwise never be empty
@@ -40,7 +45,11 @@ base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
   while (inflight_.size() < kMaxInFlight) {
     auto job = waiting_.take(ready);
     if (!job) break;
-    job->req.ID = fmt::format("s-{}", ++seq_);
+    job->readKey = SharedReads::keyOf(*job);
+    uint64_t& last = lastSent_[job->conn];
+    if (shared_.ride(*job, last)) continue;
+    job->seq = last = ++seq_;
+    job->req.ID = fmt::format("s-{}", job->seq);
     auto frame = encodeFrame(json::encode(job->req));
     if (!frame) return base::fail(frame.error());
     // Its frame is all the plugin needs; the answer is matched by id and
@@ -48,6 +57,7 @@ base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
     job->req.Params = json::Raw{};
     if (inflight_.empty()) since_ = Clock::now();
     out_ += *frame;
+    shared_.sent(*job);
     inflight_.push_back(std::move(*job));
   }
   return flush();
@@ -105,7 +115,14 @@ base::Result<std::vector<std::pair<Job, pluginapi::Response>>> PluginQueue::rece
     inflight_.pop_front();
     since_ = Clock::now();
     waiting_.done(job.conn);
+    std::vector<Job> riders = shared_.answered(job, *resp);
     done.emplace_back(std::move(job), *resp);
+    for (auto& r : riders) {
+      waiting_.done(r.conn);
+      pluginapi::Response theirs = *resp;
+      theirs.ReqID = r.req.ReqID;
+      done.emplace_back(std::move(r), std::move(theirs));
+    }
   }
   return done;
 }

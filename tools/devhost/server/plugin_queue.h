@@ -4,7 +4,8 @@
 // server's own ("s-N"), so that two clients' ids never collide; a
 // forwarded request keeps the client's id beside it for the answer. The
 // plugin answers strictly in order, so each answer must carry the id of
-// the oldest request in flight.
+// the oldest request in flight. Identical reads of a session's output share
+// one answer (shared_reads.h).
 //
 // Neither direction ever blocks, which is what keeps a large frame in one
 // direction from deadlocking against one in the other: the plugin reads a
@@ -23,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
 #include "devhost/server/job.h"
+#include "devhost/server/shared_reads.h"
 #include "pluginapi/envelope.h"
 
 namespace devhost {
@@ -57,7 +60,7 @@ class PluginQueue {
   size_t queued(uint64_t owner) const { return waiting_.queued(owner); }
   size_t queuedBytes(uint64_t owner) const { return waiting_.queuedBytes(owner); }
   // Forgets what `owner` has waiting; returns how many.
-  size_t drop(uint64_t owner) { return waiting_.drop(owner); }
+  size_t drop(uint64_t owner);
 
   // Hands requests of the owners `ready` accepts to the plugin, in turn,
   // while fewer than kMaxInFlight are there, and writes what the socket
@@ -84,6 +87,8 @@ class PluginQueue {
  private:
   int fd_;
   FairQueue waiting_{kPerOwner};
+  SharedReads shared_;
+  std::unordered_map<uint64_t, uint64_t> lastSent_;  // by owner: the seq its latest request runs at
   std::deque<Job> inflight_;
   Clock::time_point since_;
   std::string out_;  // frames for the plugin; out_[0, sent_) is written

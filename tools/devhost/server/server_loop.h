@@ -12,7 +12,9 @@
 //   daemon.cpp       start-up: the background, signals, the first word
 // The requests for the plugin wait in a fair queue, one lane per client
 // and one for the server's own jobs, and are pipelined to the plugin
-// (plugin_queue.h, fair_queue.h).
+// (plugin_queue.h, fair_queue.h); identical reads of a session's output
+// share one answer (shared_reads.h). The loop waits with epoll
+// (poller.h) and looks only at the clients that had news.
 //
 // Every input is bounded: a client with kMaxQueued requests or
 // kMaxQueuedBytes waiting, or with more than ClientConn::kPauseUnread
@@ -36,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +55,7 @@
 #include "devhost/server/log_repeats.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
+#include "devhost/server/poller.h"
 #include "devhost/webconsole/web_console.h"
 #include "host/listener.h"
 #include "host/plugin.h"
@@ -91,6 +95,8 @@ class Server {
 
   // ---- loop.cpp
   void pollOnce();
+  void watchAll();
+  void takeEvents(std::span<const epoll_event> events);
   void tick();
   void queueDrains(Clock::time_point now);
   void checkFrames(Clock::time_point now);
@@ -106,6 +112,8 @@ class Server {
   void reap();
   void readFrom(ClientConn& c);
   void routeWhileRoom(ClientConn& c);
+  void routeHeld();
+  void touch(uint64_t id);
   bool paused(const ClientConn& c) const;
   bool roomToQueue(const ClientConn& c) const;
   bool roomForAnswers(uint64_t owner);
@@ -177,6 +185,12 @@ class Server {
   base::Time startedAt_;
 
   std::map<uint64_t, ClientConn> conns_;
+  Poller poller_;
+  // Clients whose watched events may have changed since the last wait: they
+  // had news, answers, or requests taken; each once (ClientConn::touched).
+  std::vector<uint64_t> touched_;
+  // Clients with whole frames received that wait for room in their queue.
+  std::vector<uint64_t> held_;
   std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
   std::vector<std::unique_ptr<WebConsole>> stopping_;
   SessionMarks marks_{scrollbackLines(opts_)};

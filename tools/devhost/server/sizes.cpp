@@ -31,9 +31,15 @@ bool Server::takeResize(ClientConn& c, const pluginapi::Request& req) {
   return true;
 }
 
+// Only a client that told its size can be the latest; typing makes it so,
+// and the session needs a resize only when it has another size: no look
+// over every client on every key.
 void Server::activeIn(ClientConn& c, const std::string& session) {
   if (session.empty() || c.session != session) return;
   c.active = Clock::now();
+  if (c.cols == 0) return;
+  const Mark* m = marks_.find(session);
+  if (m != nullptr && m->screen && m->screen->cols() == c.cols && m->screen->rows() == c.rows) return;
   fitSession(session);
 }
 
