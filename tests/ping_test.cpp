@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.h"
+
 namespace {
 
 TEST(Ping, FiguresFollowTheProcess) {
@@ -22,7 +24,9 @@ TEST(Ping, FiguresFollowTheProcess) {
   EXPECT_EQ(plugin::liveThreads(), before + 1);
   stop = true;
   t.join();
-  EXPECT_EQ(plugin::liveThreads(), before);
+  // join returns when the kernel wakes it at the thread's exit; /proc
+  // counts the thread out of the process a moment later.
+  EXPECT_TRUE(testsupport::eventually([&] { return plugin::liveThreads() == before; })) << plugin::liveThreads();
 
   const int64_t rss = plugin::rssKB();
   EXPECT_GT(rss, 0);
