@@ -32,9 +32,9 @@ bool tookOutput(const pluginapi::Response& resp) {
 }  // namespace
 
 std::string SharedReads::keyOf(const Job& job) {
-  if (job.kind != JobKind::Forward || job.req.Method.size() != wire::kPluginPrefix.size() + 4 ||
-      !job.req.Method.starts_with(wire::kPluginPrefix) || !job.req.Method.ends_with("read"))
-    return "";
+  const std::string_view method = job.req.Method;
+  const bool read = method.starts_with(wire::kPluginPrefix) && method.substr(wire::kPluginPrefix.size()) == "read";
+  if (job.kind != JobKind::Forward || !read) return "";
   terminal::ReadParams p;
   if (!json::decode(job.req.Params.text, p) || !p.Cursor) return "";
   return job.req.Params.text;
