@@ -1007,8 +1007,10 @@ TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
 // How a command with other options replaces an idle server, seen from a
 // connection of its own.
 TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
-  startBackground("exec", {"exec", "--", "sleep", "60"});
-  waitSessions(1);
+  startBackground("exec", {"exec", "--", "sh", "-c", "echo started; exec sleep 60"});
+  // Once the command runs, the login helper has had its answer and gone;
+  // then the exec is the one client.
+  ASSERT_TRUE(eventually([&] { return readFile(dir_->file("exec.out")) == "started\n"; }));
   waitClients(serverSocket(), 1);
   RawConn c(serverSocket());
   ASSERT_TRUE(c.ok());
