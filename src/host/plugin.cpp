@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -36,13 +34,6 @@ base::Result<base::UniqueFd> createCapture(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return base::fail(base::pathError("open", path, errno));
   return fd;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 base::Error hostError(std::string text) { return base::Error::make(std::move(text)); }
@@ -269,9 +260,9 @@ base::Result<ExitStatus> Plugin::stop(StopMode mode) {
   return process_.wait(timeout_);
 }
 
-std::string Plugin::stderrText() const { return readFile(dir_.file(kStderrFile)); }
+std::string Plugin::stderrText() const { return base::readFile(dir_.file(kStderrFile)).value_or(""); }
 
-std::string Plugin::stdoutText() const { return readFile(dir_.file(kStdoutFile)); }
+std::string Plugin::stdoutText() const { return base::readFile(dir_.file(kStdoutFile)).value_or(""); }
 
 base::Error Plugin::explain(base::Error err) {
   std::optional<ExitStatus> st = process_.poll();
