@@ -32,6 +32,7 @@ std::optional<std::string> ClientConn::next() {
   if (gone()) return std::nullopt;
   auto payload = in_.next();
   if (!payload) {
+    flush();  // what it was answered before
     leave("sent a bad frame: " + payload.error().text());
     return std::nullopt;
   }
@@ -47,11 +48,7 @@ base::Status ClientConn::queue(std::string_view payload) {
   auto frame = encodeFrame(payload);
   if (!frame) return base::fail(frame.error());
   out_ += *frame;
-  if (out_.size() > kMaxUnread) {
-    leave("left its answers unread");
-    return {};
-  }
-  flush();
+  if (out_.size() > kMaxUnread) leave("left its answers unread");
   return {};
 }
 

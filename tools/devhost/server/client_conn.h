@@ -5,8 +5,8 @@
 // The connection never blocks the loop: receive() takes one piece of what
 // the socket holds (the loop reads no more while the client has its most
 // requests queued or answers unread: back-pressure through its socket),
-// queue() adds a whole frame to the answers and writes what the socket
-// takes now, flush() writes more once the socket is writable again. A
+// queue() adds a whole frame to the answers, flush() writes what the
+// socket takes (the loop writes a turn's answers together, io_pool.h). A
 // frame that has begun is timed from the moment it was found incomplete
 // (partialSince) so that the loop can drop a client whose frame stops
 // half-way. A client that goes (closed, failed, or leaving more than
@@ -59,8 +59,8 @@ class ClientConn {
   // The payload of the next whole frame, nullopt while none is whole. A bad
   // frame marks the client gone.
   std::optional<std::string> next();
-  // Queues `payload` as one frame and writes what the socket takes. A
-  // payload too large for a frame is refused and the client keeps going.
+  // Queues `payload` as one frame, for flush(). A payload too large for a
+  // frame is refused and the client keeps going.
   base::Status queue(std::string_view payload);
   // Writes queued answers while the socket takes them.
   void flush();

@@ -69,6 +69,7 @@ void Server::touch(uint64_t id) {
 // they showed counts as left. The memory of their buffers goes back to
 // the system (malloc_trim: glibc keeps freed memory of the main heap).
 void Server::reap() {
+  flushAnswers();  // none of them may point at a client removed here
   bool removed = false;
   for (auto it = conns_.begin(); it != conns_.end();) {
     ClientConn& c = it->second;
@@ -106,11 +107,6 @@ bool Server::roomForAnswers(uint64_t owner) {
   if (owner == kServerOwner) return true;
   const ClientConn* c = findConn(owner);
   return c != nullptr && c->unread() <= ClientConn::kPauseUnread;
-}
-
-void Server::readFrom(ClientConn& c) {
-  if (!paused(c)) c.receive();
-  routeWhileRoom(c);
 }
 
 // Routes the whole frames received while the client has room for more
@@ -158,7 +154,10 @@ void Server::boundPartials() {
 
 void Server::route(ClientConn& c, const std::string& payload) {
   auto env = pluginapi::DecodeFrame(payload);
-  if (!env) return c.leave("sent a bad frame: " + env.error().text());
+  if (!env) {
+    c.flush();  // what it was answered before
+    return c.leave("sent a bad frame: " + env.error().text());
+  }
   const pluginapi::Request* req = pluginapi::asRequest(*env);
   if (!req) return;  // only requests ask for anything
   if (req->Method.starts_with(wire::kMethodPrefix)) return serveOwn(c, *req);
@@ -171,10 +170,14 @@ void Server::route(ClientConn& c, const std::string& payload) {
   queue_.push(std::move(job));
 }
 
+// Queues an answer; it is written with the turn's others (flushAnswers).
 void Server::send(ClientConn& c, std::string_view payload) {
   touch(c.id());
+  const bool idle = !c.wantsWrite();
   if (auto st = c.queue(payload); !st)
     log_.error("answer not sent", {{"client", std::to_string(c.id())}, {"error", st.error().text()}});
+  else if (idle && c.wantsWrite())
+    unsent_.push_back(&c);
 }
 
 void Server::answer(ClientConn& c, const pluginapi::Request& req, std::string result) {

@@ -98,6 +98,7 @@ constexpr uint32_t kIn = EPOLLIN, kOut = EPOLLOUT;
 }  // namespace
 
 void Server::pollOnce() {
+  flushAnswers();
   watchAll();
   if (ending_) return;
   auto events = poller_.wait(kTick);
@@ -141,11 +142,13 @@ void Server::takeEvents(std::span<const epoll_event> events) {
   }
   if (plugin & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     takeAnswers();
+    flushAnswers();
   } else if (exited) {
     pluginFailed(base::Error::make("the plugin ended"));
   }
   if (ending_) return;
   if (listen & EPOLLIN) acceptAll();
+  ready_.clear();
   for (const auto& e : events) {
     if (e.data.u64 >= kSignalToken) continue;
     ClientConn* c = findConn(e.data.u64);
@@ -154,10 +157,25 @@ void Server::takeEvents(std::span<const epoll_event> events) {
     // A client not read sees its hang-up only here: it takes its
     // waiting requests along at once.
     if ((e.events & (EPOLLHUP | EPOLLERR)) && paused(*c)) c->leave("closed the connection");
-    if (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(*c);
-    if ((e.events & EPOLLOUT) && !c->gone()) c->flush();
+    const bool read = (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+    ready_.push_back({c, read, read && !paused(*c), (e.events & EPOLLOUT) != 0});
   }
+  io_.forEach(ready_.size(), [this](size_t i) {
+    const Ready& r = ready_[i];
+    if (r.write && !r.conn->gone()) r.conn->flush();
+    if (r.receive) r.conn->receive();
+  });
+  for (const Ready& r : ready_)
+    if (r.read) routeWhileRoom(*r.conn);
+  flushAnswers();
   boundPartials();
+}
+
+// Writes the answers queued since the last time, each client's on one of
+// the pool's threads.
+void Server::flushAnswers() {
+  io_.forEach(unsent_.size(), [this](size_t i) { unsent_[i]->flush(); });
+  unsent_.clear();
 }
 
 void Server::tick() {

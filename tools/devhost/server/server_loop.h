@@ -23,7 +23,10 @@
 // kMaxPartialBytes, the clients holding the most dropped beyond it. A
 // client that leaves takes its waiting requests with it.
 //
-// Everything runs on one thread: the loop. Each web console has a thread
+// Everything runs on one thread, the loop, except the socket calls of a
+// turn's clients, which it shares out among a few threads and waits for
+// (io_pool.h): each client's recv and send on one of them, what the
+// calls bring routed on the loop afterwards. Each web console has a thread
 // of its own, whose tabs are clients of this loop through its socket like
 // any other, so the loop never waits for a console's thread while it
 // serves (a tab may be waiting for the loop), only at its end, once it has
@@ -41,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,7 @@
 #include "devhost/common/accept_backoff.h"
 #include "devhost/common/server_dir.h"
 #include "devhost/server/client_conn.h"
+#include "devhost/server/io_pool.h"
 #include "devhost/server/log_repeats.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
@@ -97,6 +102,7 @@ class Server {
   void pollOnce();
   void watchAll();
   void takeEvents(std::span<const epoll_event> events);
+  void flushAnswers();
   void tick();
   void queueDrains(Clock::time_point now);
   void checkFrames(Clock::time_point now);
@@ -110,7 +116,6 @@ class Server {
   // ---- clients.cpp
   void acceptAll();
   void reap();
-  void readFrom(ClientConn& c);
   void routeWhileRoom(ClientConn& c);
   void routeHeld();
   void touch(uint64_t id);
@@ -186,6 +191,15 @@ class Server {
 
   std::map<uint64_t, ClientConn> conns_;
   Poller poller_;
+  IoPool io_{IoPool::helpersFor(std::thread::hardware_concurrency())};
+  // A turn's clients with news, and what their sockets are used for on the
+  // pool's threads.
+  struct Ready {
+    ClientConn* conn = nullptr;
+    bool read = false, receive = false, write = false;
+  };
+  std::vector<Ready> ready_;
+  std::vector<ClientConn*> unsent_;
   // Clients whose watched events may have changed since the last wait: they
   // had news, answers, or requests taken; each once (ClientConn::touched).
   std::vector<uint64_t> touched_;

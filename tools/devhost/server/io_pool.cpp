@@ -1,0 +1,83 @@
+#include "devhost/server/io_pool.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace devhost {
+
+namespace {
+
+// How long a helper watches for the next batch before it sleeps.
+constexpr auto kWatch = std::chrono::microseconds(100);
+
+}  // namespace
+
+IoPool::IoPool(unsigned helpers) {
+  threads_.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+IoPool::~IoPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+unsigned IoPool::helpersFor(unsigned cores) { return std::clamp(cores, 1u, 4u) - 1; }
+
+// The atomics are sequentially consistent throughout: a helper marks
+// itself inside before it looks for the job, the caller withdraws the job
+// before it looks whether anyone is inside, so one of them sees the other.
+// The same holds for asleep_ against batch_.
+void IoPool::forEach(size_t n, const std::function<void(size_t)>& each) {
+  if (threads_.empty() || n < kSpreadFrom) {
+    for (size_t i = 0; i < n; ++i) each(i);
+    return;
+  }
+  size_ = n;
+  next_ = 0;
+  job_ = &each;
+  ++batch_;
+  if (asleep_ > 0) {
+    { std::lock_guard lock(mu_); }
+    wake_.notify_all();
+  }
+  runItems(each, n);
+  job_ = nullptr;
+  // Those inside are finishing their last item.
+  while (inside_ > 0) std::this_thread::yield();
+}
+
+void IoPool::serve() {
+  uint64_t seen = 0;
+  while (awaitBatch(seen)) {
+    ++inside_;
+    if (const Job* job = job_) runItems(*job, size_);
+    --inside_;
+  }
+}
+
+// Waits until a batch after `seen` is offered (and takes it as seen), or
+// the pool stops (false).
+bool IoPool::awaitBatch(uint64_t& seen) {
+  auto moved = [&] { return stop_ || batch_ != seen; };
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  while (!moved() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (!moved()) {
+    std::unique_lock lock(mu_);
+    ++asleep_;
+    wake_.wait(lock, moved);
+    --asleep_;
+  }
+  seen = batch_;
+  return !stop_;
+}
+
+void IoPool::runItems(const Job& each, size_t n) {
+  for (size_t i = next_++; i < n; i = next_++) each(i);
+}
+
+}  // namespace devhost

@@ -1,0 +1,66 @@
+// Threads that share the loop's socket calls of one turn. At 200 clients
+// the loop spends half its time in the kernel: a send of each answer (most
+// of it waking the client's thread) and a recv of each request. Those
+// calls touch one client each, so the loop hands a turn's batch of them to
+// these threads and to itself, and goes on once all are done: fork and
+// join, nothing runs beside the loop between its turns. Each client's
+// connection is used by one thread at a time, and all of the loop's own
+// state stays on the loop.
+//
+// A busy loop hands out batches every few hundred microseconds, so a
+// helper that has finished one watches for the next a moment before it
+// sleeps: waking a sleeping thread costs the loop more than a few of the
+// calls it would take over.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace devhost {
+
+class IoPool {
+ public:
+  // Batches smaller than this run on the calling thread alone.
+  static constexpr size_t kSpreadFrom = 2;
+
+  // `helpers` threads beside the caller; with none, everything runs inline.
+  explicit IoPool(unsigned helpers);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The helpers for a machine of `cores`: one core is the loop's, and
+  // beyond three the clients' own threads need the rest.
+  static unsigned helpersFor(unsigned cores);
+
+  // Runs each(i) for every i below n, on the helpers and on the caller,
+  // and returns once all have run. `each` must touch only what item i owns.
+  void forEach(size_t n, const std::function<void(size_t)>& each);
+
+ private:
+  using Job = std::function<void(size_t)>;
+  void serve();
+  bool awaitBatch(uint64_t& seen);
+  void runItems(const Job& each, size_t n);
+
+  // The batch on offer: set before batch_ moves on, withdrawn (nullptr)
+  // once every item is done and no helper is inside.
+  std::atomic<const Job*> job_ = nullptr;
+  std::atomic<size_t> size_ = 0;
+  std::atomic<size_t> next_ = 0;  // the next item to take
+  std::atomic<uint64_t> batch_ = 0;
+  std::atomic<unsigned> inside_ = 0;  // helpers working on the batch
+  std::atomic<unsigned> asleep_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace devhost
