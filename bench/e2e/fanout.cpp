@@ -10,8 +10,8 @@
 // is the `exec -- sleep` that keeps the server up), each running cat on a
 // terminal with echo on; client i types into session i mod 15 a marker of
 // its own ("<i.k>" and a carriage return) and polls the session's output
-// from its cursor as the devhost's session follower does (at once while
-// output comes, else after 2, 4, ... up to 100 ms) until the marker shows.
+// from its cursor, paced as the devhost's bridges pace their session
+// follower (devhost/client/pacing.h), until the marker shows.
 // Between two keys a client goes on following its session that way, as an
 // attached terminal does, and types its next key `--interval` ms after the
 // last (100 by default, a fast typist; 0 types the next at once, which
@@ -41,6 +41,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "devhost/client/pacing.h"
 #include "e2e/child.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
@@ -122,7 +123,7 @@ bool typeOne(Conn& c, const std::string& session, const std::string& marker, uin
   const std::string data = base::base64Encode(marker + "\r");
   if (!c.call("terminal.write", params(session, fmt::format(R"(,"data":"{}")", data)))) return false;
   std::string seen;
-  int waitMs = 0;
+  devhost::Pacer pacer;
   for (;;) {
     auto r = c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", cursor)));
     Output o;
@@ -131,31 +132,22 @@ bool typeOne(Conn& c, const std::string& session, const std::string& marker, uin
     seen += o.Data.bytes;
     if (seen.contains(marker)) return true;
     if (seen.size() > 4096) seen.erase(0, seen.size() - 64);
-    if (!o.Data.bytes.empty()) {
-      waitMs = 0;
-      continue;
-    }
-    waitMs = waitMs == 0 ? 2 : std::min(waitMs * 2, 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pacer.after(false, o.Data.bytes.size())));
     if (Clock::now() - start > 30s) return false;
   }
 }
 
 // Follows the session as an attached terminal does until `until`.
 bool followUntil(Conn& c, const std::string& session, uint64_t& cursor, Clock::time_point until) {
-  int waitMs = 0;
+  devhost::Pacer pacer;
   while (Clock::now() < until) {
     auto r = c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", cursor)));
     Output o;
     if (!r || !json::decode(*r, o)) return false;
     cursor = o.Cursor;
-    if (!o.Data.bytes.empty()) {
-      waitMs = 0;
-      continue;
-    }
-    waitMs = waitMs == 0 ? 2 : std::min(waitMs * 2, 100);
+    const std::chrono::milliseconds wait(pacer.after(false, o.Data.bytes.size()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    std::this_thread::sleep_for(std::min(std::chrono::milliseconds(waitMs), left));
+    std::this_thread::sleep_for(std::min(wait, left));
   }
   return true;
 }

@@ -27,6 +27,7 @@
 
 #include "base/fs.h"
 #include "devhost/client/client.h"
+#include "devhost/client/pacing.h"
 #include "devhost/client/session_follower.h"
 #include "devhost/cmd/commands.h"
 #include "devhost/cmd/exec_input.h"
@@ -697,6 +698,26 @@ struct RecordingView : devhost::FollowerView {
 // read (here the realigning attach is refused too: the end) and lets a
 // write pass, and any other refusal of a write drops the rest of the
 // pending input with a notice.
+// The waits between a bridge's rounds, round after round: nothing backs
+// off to 100 ms, output in flow or input asks at once, and a drip of output
+// waits the shortest time, from wherever the back-off had got to.
+TEST(PacerTest, WaitsAfterEachRound) {
+  struct Round {
+    bool acted;
+    size_t output;
+    int wait;
+  };
+  constexpr size_t kFlow = devhost::Pacer::kFlowBytes;
+  const std::vector<Round> rounds = {
+      {false, 0, 2},     {false, 0, 4},        {false, 0, 8},   {false, 0, 16}, {false, 0, 32},
+      {false, 0, 64},    {false, 0, 100},      {false, 0, 100}, {false, 5, 2},  {false, 0, 4},
+      {false, kFlow, 0}, {false, kFlow - 1, 2}, {true, 0, 0},    {true, 5, 0},   {false, 0, 2},
+  };
+  devhost::Pacer pacer;
+  for (size_t i = 0; i < rounds.size(); ++i)
+    EXPECT_EQ(pacer.after(rounds[i].acted, rounds[i].output), rounds[i].wait) << "round " << i;
+}
+
 TEST(SessionFollowerTest, LadderOfRefusals) {
   using devhost::Follow;
   struct Case {
@@ -722,9 +743,8 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
       ASSERT_TRUE(client) << client.error().text();
       devhost::SessionFollower follower(*client, "t-0123456789abcdef");
       RecordingView view;
-      bool moved = false;
-      EXPECT_EQ(follower.pullOutput(view, moved), c.read);
-      EXPECT_FALSE(moved);
+      EXPECT_EQ(follower.pullOutput(view), c.read);
+      EXPECT_EQ(follower.lastOutput(), 0u);
       if (c.read == Follow::Failed) {
         EXPECT_EQ(follower.error().is(devhost::ErrUnknownMethod), c.unknownMethod);
       }

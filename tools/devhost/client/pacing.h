@@ -3,11 +3,18 @@
 // The plugin never pushes output: the host has to ask. Asking at once again
 // while output flows keeps a busy session fast; doubling the wait from 2 ms
 // up to 100 ms while nothing comes makes an idle session cost about ten
-// small requests a second. A key press or a resize restarts at the short
-// end, so the echo of a typed key shows within a few milliseconds.
+// small requests a second. A key press or a resize asks at once, so the
+// echo of a typed key shows within a few milliseconds.
+//
+// Output that comes in drips (an echo, a prompt, a line: less than
+// kFlowBytes) has nothing behind it yet when its answer arrives, so the
+// next round waits the shortest time rather than asking at once for
+// nothing; with many terminals following busy sessions those empty reads
+// were four requests in ten.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 
 namespace devhost {
 
@@ -15,6 +22,16 @@ class Pacer {
  public:
   static constexpr int kShortestMs = 2;
   static constexpr int kLongestMs = 100;
+  static constexpr size_t kFlowBytes = 1024;
+
+  // A round is over: `acted` (input went, a resize) or `output` bytes came.
+  // Returns how long to wait before the next one.
+  int after(bool acted, size_t output) {
+    if (acted || output >= kFlowBytes) busy();
+    else if (output > 0) waitMs_ = kShortestMs;
+    else idle();
+    return waitMs_;
+  }
 
   // The round moved data: the next one follows at once.
   void busy() { waitMs_ = 0; }

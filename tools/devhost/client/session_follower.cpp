@@ -70,7 +70,8 @@ Follow SessionFollower::deliverInput(FollowerView& view) {
   return Follow::Going;
 }
 
-Follow SessionFollower::pullOutput(FollowerView& view, bool& moved) {
+Follow SessionFollower::pullOutput(FollowerView& view) {
+  lastOutput_ = 0;
   auto r = client_.read(session_, cursor_, kReadChunk);
   if (!r) {
     if (unknownMethod(r.error())) return fail(r.error());
@@ -78,10 +79,8 @@ Follow SessionFollower::pullOutput(FollowerView& view, bool& moved) {
     if (r.error().is(pluginapi::ErrConflict)) return realign(view);
     return fail(r.error());
   }
-  if (!r->Data.empty()) {
-    moved = true;
-    if (!view.output(cursor_, r->Data.bytes)) return Follow::ViewGone;
-  }
+  lastOutput_ = r->Data.bytes.size();
+  if (!r->Data.empty() && !view.output(cursor_, r->Data.bytes)) return Follow::ViewGone;
   cursor_ = present_ = r->Cursor;
   return r->EOF_ ? Follow::Ended : Follow::Going;
 }

@@ -103,8 +103,9 @@ class SessionFollower {
   bool hasInput() const { return !pending_.empty(); }
   // Hands the next piece of the pending input to the shell.
   Follow deliverInput(FollowerView& view);
-  // One read from the cursor; `moved` is set when output came.
-  Follow pullOutput(FollowerView& view, bool& moved);
+  // One read from the cursor; lastOutput() tells how much it brought.
+  Follow pullOutput(FollowerView& view);
+  size_t lastOutput() const { return lastOutput_; }
   // A refused size (the session has just ended, say) changes nothing.
   Follow resize(int cols, int rows);
 
@@ -124,6 +125,7 @@ class SessionFollower {
   std::string session_;
   uint64_t cursor_ = 0;
   uint64_t present_ = 0;
+  size_t lastOutput_ = 0;
   std::string pending_;
   base::Error error_ = base::Error::make("");
 };

@@ -304,13 +304,9 @@ class Bridge {
         detachedFrom_ = s.id;
         return *leaveAfter;
       }
-      if (const Follow f = follower.pullOutput(view, moved); f != Follow::Going) return stopped(f, follower);
+      if (const Follow f = follower.pullOutput(view); f != Follow::Going) return stopped(f, follower);
       sizeNotice();
-      if (moved) {
-        pacer.busy();
-      } else {
-        pacer.idle();
-      }
+      pacer.after(moved, follower.lastOutput());
     }
   }
 

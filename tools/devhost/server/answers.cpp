@@ -29,7 +29,8 @@ void Server::takeAnswers() {
 void Server::complete(const Job& job, pluginapi::Response resp) {
   switch (job.kind) {
     case JobKind::Forward: {
-      follow(job, resp);
+      if (job.rode) followRider(job);
+      else follow(job, resp);
       ClientConn* c = findConn(job.conn);
       if (c == nullptr) return;
       resp.ID = job.clientID;
@@ -51,6 +52,7 @@ void Server::complete(const Job& job, pluginapi::Response resp) {
 // Brings the marks in line with a forwarded request's answer.
 void Server::follow(const Job& job, const pluginapi::Response& resp) {
   const std::string_view verb = std::string_view(job.req.Method).substr(wire::kPluginPrefix.size());
+  carriedCursor_.reset();
   if (resp.Error) {
     if (notFound(resp) && !job.session.empty()) forget(job.session);
     return;
@@ -71,6 +73,7 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
     if (m == nullptr) return;
     if (a.EOF_) m->ended = true;
     marks_.output(*m, a.Cursor - a.Data.bytes.size(), a.Data.bytes);
+    carriedCursor_ = a.Cursor;
     if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = a.Cursor;
   } else if (verb == "resize") {
     terminal::ResizeResult a;
@@ -80,6 +83,13 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
   } else if (verb == "close") {
     forget(job.session);
   }
+}
+
+// A read that shared its carrier's answer: the marks have followed that
+// answer already; only how far this client's reads reached is its own.
+void Server::followRider(const Job& job) {
+  if (!carriedCursor_) return;
+  if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = *carriedCursor_;
 }
 
 void Server::followDrain(const std::string& session, const pluginapi::Response& resp) {

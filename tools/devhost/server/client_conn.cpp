@@ -45,9 +45,7 @@ std::optional<std::string> ClientConn::next() {
 }
 
 base::Status ClientConn::queue(std::string_view payload) {
-  auto frame = encodeFrame(payload);
-  if (!frame) return base::fail(frame.error());
-  out_ += *frame;
+  if (auto st = appendFrame(out_, payload); !st) return st;
   if (out_.size() > kMaxUnread) leave("left its answers unread");
   return {};
 }

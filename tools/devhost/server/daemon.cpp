@@ -2,6 +2,7 @@
 // signals through a descriptor, opens its directory and socket, starts the
 // plugin, and tells the command that started it "ready" or why not.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -104,6 +105,10 @@ int runServer(const Options& given) {
                               {"state_dir", opts.stateDir},
                               {"descriptors", std::to_string(descriptors)}});
   announce("ready");
+  // One heap for every thread: the server gives freed memory back with
+  // malloc_trim, which shrinks the main heap's top but not another
+  // thread's heap (where the I/O pool's reads would leave megabytes).
+  ::mallopt(M_ARENA_MAX, 1);
   Server server(opts, std::move(*dir), std::move(*listener), std::move(*plugin), std::move(*signals));
   return server.run();
 }

@@ -6,12 +6,19 @@ namespace devhost {
 
 namespace {
 
-// Collects what WriteFrame hands over: the frame in one piece.
+// Appends what WriteFrame hands over to a string, header and payload
+// straight in, without joining them first.
 struct StringWriter : pluginapi::Writer {
-  std::string out;
+  std::string& out;
+  explicit StringWriter(std::string& to) : out(to) {}
   pluginapi::WriteCount write(const char* buf, size_t n) override {
     out.append(buf, n);
     return {n, {}};
+  }
+  pluginapi::WriteCount writeParts(std::string_view head, std::string_view body) override {
+    out.append(head);
+    out.append(body);
+    return {head.size() + body.size(), {}};
   }
 };
 
@@ -50,10 +57,15 @@ base::Result<std::optional<std::string>> FrameBuffer::next() {
   return std::optional<std::string>(std::move(payload));
 }
 
+base::Status appendFrame(std::string& out, std::string_view payload) {
+  StringWriter w(out);
+  return pluginapi::WriteFrame(w, payload);
+}
+
 base::Result<std::string> encodeFrame(std::string_view payload) {
-  StringWriter w;
-  if (auto st = pluginapi::WriteFrame(w, payload); !st) return base::fail(st.error());
-  return std::move(w.out);
+  std::string out;
+  if (auto st = appendFrame(out, payload); !st) return base::fail(st.error());
+  return out;
 }
 
 }  // namespace devhost

@@ -30,7 +30,8 @@ class FrameBuffer {
 };
 
 // The frame (header and payload) for `payload`, refused as WriteFrame
-// refuses it.
+// refuses it; appended to `out`, or on its own.
+base::Status appendFrame(std::string& out, std::string_view payload);
 base::Result<std::string> encodeFrame(std::string_view payload);
 
 }  // namespace devhost

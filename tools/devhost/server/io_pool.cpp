@@ -8,7 +8,7 @@ namespace devhost {
 namespace {
 
 // How long a helper watches for the next batch before it sleeps.
-constexpr auto kWatch = std::chrono::microseconds(100);
+constexpr auto kWatch = std::chrono::microseconds(50);
 
 }  // namespace
 

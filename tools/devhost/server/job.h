@@ -29,6 +29,7 @@ struct Job {
   pluginapi::Request req;
   uint64_t seq = 0;     // its place at the plugin (the N of "s-N"), once sent
   std::string readKey;  // a read that may share its answer (shared_reads.h)
+  bool rode = false;    // it shared the answer of the carrier answered just before it
 };
 
 }  // namespace devhost

@@ -50,13 +50,11 @@ base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
     if (shared_.ride(*job, last)) continue;
     job->seq = last = ++seq_;
     job->req.ID = fmt::format("s-{}", job->seq);
-    auto frame = encodeFrame(json::encode(job->req));
-    if (!frame) return base::fail(frame.error());
+    if (auto st = appendFrame(out_, json::encode(job->req)); !st) return st;
     // Its frame is all the plugin needs; the answer is matched by id and
     // followed by method and session, so a large write is not kept twice.
     job->req.Params = json::Raw{};
     if (inflight_.empty()) since_ = Clock::now();
-    out_ += *frame;
     shared_.sent(*job);
     inflight_.push_back(std::move(*job));
   }
@@ -119,6 +117,7 @@ base::Result<std::vector<std::pair<Job, pluginapi::Response>>> PluginQueue::rece
     done.emplace_back(std::move(job), *resp);
     for (auto& r : riders) {
       waiting_.done(r.conn);
+      r.rode = true;
       pluginapi::Response theirs = *resp;
       theirs.ReqID = r.req.ReqID;
       done.emplace_back(std::move(r), std::move(theirs));

@@ -134,6 +134,7 @@ class Server {
   void takeAnswers();
   void complete(const Job& job, pluginapi::Response resp);
   void follow(const Job& job, const pluginapi::Response& resp);
+  void followRider(const Job& job);
   void followDrain(const std::string& session, const pluginapi::Response& resp);
   void followList(const pluginapi::Response& resp);
   void pluginFailed(const base::Error& err);
@@ -210,6 +211,9 @@ class Server {
   SessionMarks marks_{scrollbackLines(opts_)};
   PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
+  // The cursor the last read that followed an answer reached, for the
+  // reads that shared that answer (followRider).
+  std::optional<uint64_t> carriedCursor_;
   Clock::time_point nextCheck_;
   Clock::time_point nextFrameCheck_;
   Clock::time_point nextDirCheck_;

@@ -3,9 +3,9 @@
 // and output with messages coming in between, until a close is queued
 // (closing_) or the socket is gone (gone_). The rounds follow one timer:
 // tick() hands a round to the tab's thread unless one is on its way, and
-// when it is done the timer is armed again, at once when the round moved
-// data or more is wanted, else with the pacer's wait; a message from the
-// tab cuts the wait short (kick).
+// when it is done the timer is armed again, at once when more is wanted,
+// else with the pacer's wait (at once after input or output in flow); a
+// message from the tab cuts the wait short (kick).
 //
 // A round touches client_ and follower_ only; the asio thread leaves them
 // alone while a round is on its way (calls_.busy()) and lets them go in
@@ -212,11 +212,11 @@ void TabBridge::finished(Round& r, const std::string& thrown) {
   following_ = following_ || r.following;
   takesInput_ = r.takesInput;
   readMessage();
-  if (r.moved || wantsRound()) {
+  if (wantsRound()) {
     pacer_.busy();
     schedule(0);
-  } else if (following_) {
-    schedule(pacer_.idle());
+  } else if (following_ || r.moved) {
+    schedule(pacer_.after(r.moved, r.output));
   }
 }
 
@@ -254,10 +254,11 @@ void TabBridge::play(Round& r) {
     moved = true;
   }
   // The round ends here either way; a close going() set is in r.close.
-  if (ok && r.pull) (void)going(r, follower_->pullOutput(view, moved));
+  if (ok && r.pull) (void)going(r, follower_->pullOutput(view));
   for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
   tellSize(r);
   r.moved = moved;
+  r.output = r.pull ? follower_->lastOutput() : 0;
   r.takesInput = follower_->takesInput();
 }
 

@@ -13,8 +13,9 @@
 // client's SessionFollower (session_follower.h): its chunk sizes, its
 // error ladder and what becomes of the rest of a paste after a write that
 // timed out are the same for both. The bridge polls it, paced as the
-// terminal bridge is (pacing.h): at once again while output flows, backing
-// off to 100 ms while none comes, and at once after a key or a resize. Each
+// terminal bridge is (pacing.h): at once again while output flows, soon
+// after a drip of it, backing off to 100 ms while none comes, and at once
+// after a key or a resize. Each
 // tab reads with its own cursor, so two tabs on one session each get the
 // whole stream: the one that is behind is served from the session's replay
 // window, and told how much was lost when its cursor has fallen out of it.
@@ -114,7 +115,8 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
     std::optional<Closing> close;
     bool ended = false;      // the session's output has ended
     bool full = false;       // the session limit refused the hello's new session
-    bool moved = false;      // input went or output came
+    bool moved = false;      // input went
+    size_t output = 0;       // the bytes of output that came
     bool following = false;  // the tab is on its session
     bool takesInput = true;  // the follower takes more input
   };
