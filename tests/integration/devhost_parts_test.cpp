@@ -709,8 +709,8 @@ TEST(PacerTest, WaitsAfterEachRound) {
   };
   constexpr size_t kFlow = devhost::Pacer::kFlowBytes;
   const std::vector<Round> rounds = {
-      {false, 0, 2},     {false, 0, 4},        {false, 0, 8},   {false, 0, 16}, {false, 0, 32},
-      {false, 0, 64},    {false, 0, 100},      {false, 0, 100}, {false, 5, 2},  {false, 0, 4},
+      {false, 0, 2},     {false, 0, 4},         {false, 0, 8},   {false, 0, 16}, {false, 0, 32},
+      {false, 0, 64},    {false, 0, 100},       {false, 0, 100}, {false, 5, 2},  {false, 0, 4},
       {false, kFlow, 0}, {false, kFlow - 1, 2}, {true, 0, 0},    {true, 5, 0},   {false, 0, 2},
   };
   devhost::Pacer pacer;

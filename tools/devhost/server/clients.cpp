@@ -174,10 +174,11 @@ void Server::route(ClientConn& c, const std::string& payload) {
 void Server::send(ClientConn& c, std::string_view payload) {
   touch(c.id());
   const bool idle = !c.wantsWrite();
-  if (auto st = c.queue(payload); !st)
+  if (auto st = c.queue(payload); !st) {
     log_.error("answer not sent", {{"client", std::to_string(c.id())}, {"error", st.error().text()}});
-  else if (idle && c.wantsWrite())
-    unsent_.push_back(&c);
+    return;
+  }
+  if (idle && c.wantsWrite()) unsent_.push_back(&c);
 }
 
 void Server::answer(ClientConn& c, const pluginapi::Request& req, std::string result) {
