@@ -89,7 +89,7 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
 // answer already; only how far this client's reads reached is its own.
 void Server::followRider(const Job& job) {
   if (!carriedCursor_) return;
-  if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = *carriedCursor_;
+  if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = carriedCursor_;
 }
 
 void Server::followDrain(const std::string& session, const pluginapi::Response& resp) {
