@@ -1,5 +1,7 @@
 #include "devhost/server/io_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -27,6 +29,13 @@ IoPool::~IoPool() {
 }
 
 unsigned IoPool::helpersFor(unsigned cores) { return std::clamp(cores, 1u, 4u) - 1; }
+
+unsigned IoPool::usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 // The atomics are sequentially consistent throughout: a helper marks
 // itself inside before it looks for the job, the caller withdraws the job

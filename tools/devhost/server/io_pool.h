@@ -35,9 +35,11 @@ class IoPool {
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  // The helpers for a machine of `cores`: one core is the loop's, and
-  // beyond three the clients' own threads need the rest.
+  // The helpers for `cores` processors: one is the loop's, and beyond
+  // three the clients' own threads need the rest.
   static unsigned helpersFor(unsigned cores);
+  // The processors this process may run on.
+  static unsigned usableCores();
 
   // Runs each(i) for every i below n, on the helpers and on the caller,
   // and returns once all have run. `each` must touch only what item i owns.

@@ -44,7 +44,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,7 +191,7 @@ class Server {
 
   std::map<uint64_t, ClientConn> conns_;
   Poller poller_;
-  IoPool io_{IoPool::helpersFor(std::thread::hardware_concurrency())};
+  IoPool io_{IoPool::helpersFor(IoPool::usableCores())};
   // A turn's clients with news, and what their sockets are used for on the
   // pool's threads.
   struct Ready {
