@@ -50,7 +50,7 @@ void IoPool::forEach(size_t n, const std::function<void(size_t)>& each) {
   next_ = 0;
   job_ = &each;
   ++batch_;
-  if (asleep_ > 0) {
+  if (n >= kWakeFrom && asleep_ > 0) {
     { std::lock_guard lock(mu_); }
     wake_.notify_all();
   }
@@ -62,19 +62,23 @@ void IoPool::forEach(size_t n, const std::function<void(size_t)>& each) {
 
 void IoPool::serve() {
   uint64_t seen = 0;
-  while (awaitBatch(seen)) {
+  bool took = false;
+  while (awaitBatch(seen, took)) {
     ++inside_;
-    if (const Job* job = job_) runItems(*job, size_);
+    const Job* job = job_;
+    took = job != nullptr && runItems(*job, size_) > 0;
     --inside_;
   }
 }
 
 // Waits until a batch after `seen` is offered (and takes it as seen), or
-// the pool stops (false).
-bool IoPool::awaitBatch(uint64_t& seen) {
+// the pool stops (false); watches for it a moment first if `watch`.
+bool IoPool::awaitBatch(uint64_t& seen, bool watch) {
   auto moved = [&] { return stop_ || batch_ != seen; };
-  const auto until = std::chrono::steady_clock::now() + kWatch;
-  while (!moved() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (watch) {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (!moved() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
   if (!moved()) {
     std::unique_lock lock(mu_);
     ++asleep_;
@@ -85,8 +89,11 @@ bool IoPool::awaitBatch(uint64_t& seen) {
   return !stop_;
 }
 
-void IoPool::runItems(const Job& each, size_t n) {
-  for (size_t i = next_++; i < n; i = next_++) each(i);
+// The number of items it took.
+size_t IoPool::runItems(const Job& each, size_t n) {
+  size_t took = 0;
+  for (size_t i = next_++; i < n; i = next_++, ++took) each(i);
+  return took;
 }
 
 }  // namespace devhost

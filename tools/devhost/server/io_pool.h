@@ -8,9 +8,11 @@
 // state stays on the loop.
 //
 // A busy loop hands out batches every few hundred microseconds, so a
-// helper that has finished one watches for the next a moment before it
+// helper that took part in one watches for the next a moment before it
 // sleeps: waking a sleeping thread costs the loop more than a few of the
-// calls it would take over.
+// calls it would take over. Sleeping helpers are woken only for a large
+// batch, and one that found nothing left to take sleeps at once, so a
+// server with little to do runs as if it had no helpers.
 #pragma once
 
 #include <atomic>
@@ -26,8 +28,10 @@ namespace devhost {
 
 class IoPool {
  public:
-  // Batches smaller than this run on the calling thread alone.
+  // Batches smaller than this run on the calling thread alone; from
+  // kWakeFrom on, sleeping helpers are woken for them too.
   static constexpr size_t kSpreadFrom = 2;
+  static constexpr size_t kWakeFrom = 8;
 
   // `helpers` threads beside the caller; with none, everything runs inline.
   explicit IoPool(unsigned helpers);
@@ -48,8 +52,8 @@ class IoPool {
  private:
   using Job = std::function<void(size_t)>;
   void serve();
-  bool awaitBatch(uint64_t& seen);
-  void runItems(const Job& each, size_t n);
+  bool awaitBatch(uint64_t& seen, bool watch);
+  size_t runItems(const Job& each, size_t n);
 
   // The batch on offer: set before batch_ moves on, withdrawn (nullptr)
   // once every item is done and no helper is inside.
