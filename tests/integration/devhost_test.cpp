@@ -863,8 +863,10 @@ TEST_F(DevhostTest, ExecAtTheSessionLimitWaitsThenSaysWhy) {
 }
 
 TEST_F(DevhostTest, ServerRoutesEachClientsAnswersUnderItsOwnIds) {
-  startBackground("exec", {"exec", "--", "sleep", "60"});
-  ASSERT_NE(waitSessions(1).find("t-"), std::string::npos);
+  startBackground("exec", {"exec", "--", "sh", "-c", "echo started; exec sleep 60"});
+  // Once the command runs, the login helper has had its answer and gone;
+  // then the exec is the one client.
+  ASSERT_TRUE(eventually([&] { return readFile(dir_->file("exec.out")) == "started\n"; }));
   waitClients(serverSocket(), 1);
   RawConn a(serverSocket()), b(serverSocket());
   ASSERT_TRUE(a.ok() && b.ok());
