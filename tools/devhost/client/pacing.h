@@ -10,7 +10,7 @@
 // kFlowBytes) has nothing behind it yet when its answer arrives, so the
 // next round waits the shortest time rather than asking at once for
 // nothing; with many terminals following busy sessions those empty reads
-// were four requests in ten.
+// were a quarter of all requests.
 #pragma once
 
 #include <algorithm>
