@@ -196,7 +196,9 @@ class Server {
   // pool's threads.
   struct Ready {
     ClientConn* conn = nullptr;
-    bool read = false, receive = false, write = false;
+    bool read = false;     // it had something to read: its frames are routed
+    bool receive = false;  // and it is not paused: its socket is read
+    bool write = false;    // its socket takes more of its answers
   };
   std::vector<Ready> ready_;
   std::vector<ClientConn*> unsent_;

@@ -15,10 +15,10 @@
 // timed out are the same for both. The bridge polls it, paced as the
 // terminal bridge is (pacing.h): at once again while output flows, soon
 // after a drip of it, backing off to 100 ms while none comes, and at once
-// after a key or a resize. Each
-// tab reads with its own cursor, so two tabs on one session each get the
-// whole stream: the one that is behind is served from the session's replay
-// window, and told how much was lost when its cursor has fallen out of it.
+// after a key or a resize. Each tab reads with its own cursor, so two tabs
+// on one session each get the whole stream: the one that is behind is
+// served from the session's replay window, and told how much was lost when
+// its cursor has fallen out of it.
 //
 // Flow control both ways. Output waits in a queue for the socket; while
 // more than kMaxQueuedOutput bytes wait (a slow browser), the bridge stops
