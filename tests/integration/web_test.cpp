@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -983,6 +984,14 @@ TEST_F(WebConsoleTest, AtTheDescriptorLimitTheListenersRestAndTheLogStaysShort) 
   devhost::wire::ServerInfo server;
   ASSERT_TRUE(json::decode(conn.call("devhost.info").Result.text, server));
   const pid_t pid = static_cast<pid_t>(server.PID);
+  // The console's first connection to the server closes a moment after it
+  // starts: counted while open, its two descriptors would leave holes
+  // below the limits set here, and a connection would get in through one.
+  ASSERT_TRUE(eventually([&] {
+    devhost::wire::ClientsResult rows;
+    if (!json::decode(conn.call("devhost.clients").Result.text, rows)) return false;
+    return std::none_of(rows.Clients.begin(), rows.Clients.end(), [&](const auto& c) { return c.PID == server.PID; });
+  }));
   const rlim_t used = static_cast<rlim_t>(descriptorsOf(server.PID));
   rlimit lim{used + 8, used + 8};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
