@@ -32,8 +32,7 @@ std::optional<std::string> ClientConn::next() {
   if (gone()) return std::nullopt;
   auto payload = in_.next();
   if (!payload) {
-    flush();  // what it was answered before
-    leave("sent a bad frame: " + payload.error().text());
+    badFrame(payload.error());
     return std::nullopt;
   }
   if (*payload) {
@@ -64,6 +63,11 @@ void ClientConn::flush() {
     }
   }
   if (out_.empty() && out_.capacity() > kKeepCapacity) std::string().swap(out_);
+}
+
+void ClientConn::badFrame(const base::Error& err) {
+  flush();  // what it was answered before
+  leave("sent a bad frame: " + err.text());
 }
 
 void ClientConn::leave(std::string why) {

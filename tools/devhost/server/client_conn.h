@@ -67,6 +67,9 @@ class ClientConn {
 
   // Marks the client gone; the first reason stays.
   void leave(std::string why);
+  // Marks the client gone for a frame that is not one (its header, or its
+  // envelope), once what it was answered before is written.
+  void badFrame(const base::Error& err);
   bool gone() const { return gone_.has_value(); }
   const std::string& whyGone() const { return *gone_; }
 

@@ -52,17 +52,19 @@ void Server::acceptAll() {
     }
     const uint64_t id = ++connSeq_;
     log_.info("client connected", {{"client", std::to_string(id)}, {"pid", std::to_string(peer->pid)}});
-    conns_.emplace(id, ClientConn(id, std::move(*fd), *peer));
-    touch(id);
+    touch(conns_.emplace(id, ClientConn(id, std::move(*fd), *peer)).first->second);
   }
 }
 
-// `id` is looked at before the next wait: what it is watched for may change.
+// `c` is looked at before the next wait: what it is watched for may change.
+void Server::touch(ClientConn& c) {
+  if (c.touched) return;
+  c.touched = true;
+  touched_.push_back(c.id());
+}
+
 void Server::touch(uint64_t id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.touched) return;
-  it->second.touched = true;
-  touched_.push_back(id);
+  if (auto it = conns_.find(id); it != conns_.end()) touch(it->second);
 }
 
 // Removes the clients that have gone, with their waiting requests; what
@@ -154,10 +156,7 @@ void Server::boundPartials() {
 
 void Server::route(ClientConn& c, const std::string& payload) {
   auto env = pluginapi::DecodeFrame(payload);
-  if (!env) {
-    c.flush();  // what it was answered before
-    return c.leave("sent a bad frame: " + env.error().text());
-  }
+  if (!env) return c.badFrame(env.error());
   const pluginapi::Request* req = pluginapi::asRequest(*env);
   if (!req) return;  // only requests ask for anything
   if (req->Method.starts_with(wire::kMethodPrefix)) return serveOwn(c, *req);
@@ -172,7 +171,7 @@ void Server::route(ClientConn& c, const std::string& payload) {
 
 // Queues an answer; it is written with the turn's others (flushAnswers).
 void Server::send(ClientConn& c, std::string_view payload) {
-  touch(c.id());
+  touch(c);
   const bool idle = !c.wantsWrite();
   if (auto st = c.queue(payload); !st) {
     log_.error("answer not sent", {{"client", std::to_string(c.id())}, {"error", st.error().text()}});

@@ -153,7 +153,7 @@ void Server::takeEvents(std::span<const epoll_event> events) {
     if (e.data.u64 >= kSignalToken) continue;
     ClientConn* c = findConn(e.data.u64);
     if (c == nullptr) continue;
-    touch(c->id());
+    touch(*c);
     // A client not read sees its hang-up only here: it takes its
     // waiting requests along at once.
     if ((e.events & (EPOLLHUP | EPOLLERR)) && paused(*c)) c->leave("closed the connection");

@@ -117,6 +117,7 @@ class Server {
   void reap();
   void routeWhileRoom(ClientConn& c);
   void routeHeld();
+  void touch(ClientConn& c);
   void touch(uint64_t id);
   bool paused(const ClientConn& c) const;
   bool roomToQueue(const ClientConn& c) const;
