@@ -220,22 +220,87 @@ TEST(ConsoleSecretsTest, ALinkIsSpentOnceAndTheSetsAreBounded) {
   EXPECT_FALSE(s.knows(**secret));
 }
 
-TEST(ConnectionCapsTest, TheOldestWaitingGoesAndTabsStopAtTheCap) {
+// A waiting connection for the caps: it records its eviction.
+struct FakeWaiter : ConnectionCaps::Waiter {
+  FakeWaiter(int id, std::vector<int>& evicted, bool speaking = false)
+      : id(id), evicted(evicted), bytes(speaking) {}
+  bool speaking() override { return bytes; }
+  void evict() override { evicted.push_back(id); }
+  int id;
+  std::vector<int>& evicted;
+  bool bytes;
+};
+
+struct Waiting {
+  std::shared_ptr<FakeWaiter> waiter;
+  std::shared_ptr<ConnectionCaps::Place> place;
+};
+
+// When the places are full, what has come least far goes first: a
+// refused connection, then the idle ones oldest first (one whose bytes
+// have come counts as arriving), then those in their TLS handshake, then
+// those being read; a place given back after its eviction changes nothing.
+TEST(ConnectionCapsTest, WhatHasComeLeastFarGoesFirst) {
+  using Stage = ConnectionCaps::Stage;
   ConnectionCaps caps;
   std::vector<int> evicted;
-  std::vector<std::shared_ptr<void>> places;
-  places.reserve(ConnectionCaps::kMaxWaiting + 2);
-  for (int i = 0; i < static_cast<int>(ConnectionCaps::kMaxWaiting) + 2; ++i)
-    places.push_back(caps.wait([&evicted, i] { evicted.push_back(i); }));
-  EXPECT_EQ(evicted, (std::vector<int>{0, 1}));
+  std::vector<Waiting> all;
+  auto add = [&](int id, bool speaking = false) -> Waiting& {
+    auto w = std::make_shared<FakeWaiter>(id, evicted, speaking);
+    all.push_back({w, caps.wait("127.0.0.1", w)});
+    return all.back();
+  };
+  // 0: talking, 1: arriving, 2: closing, 3 and 4: idle with bytes unread,
+  // the rest idle.
+  add(0).place->reached(Stage::Talking);
+  add(1).place->reached(Stage::Arriving);
+  add(2).place->reached(Stage::Closing);
+  add(3, true);
+  add(4, true);
+  for (int i = 5; i < static_cast<int>(ConnectionCaps::kMaxWaiting); ++i) add(i);
+  EXPECT_TRUE(evicted.empty());
+  for (int i = 100; i < 100 + static_cast<int>(ConnectionCaps::kMaxWaiting) + 3; ++i) add(i);
+  std::vector<int> want = {2};
+  for (int i = 5; i < static_cast<int>(ConnectionCaps::kMaxWaiting); ++i) want.push_back(i);
+  // Then the newcomers, idle, oldest first; 3, 4, 1 and 0 stay.
+  for (int i = 100; i < 100 + 7; ++i) want.push_back(i);
+  EXPECT_EQ(evicted, want);
   EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting);
-  // A place given back after its eviction changes nothing; another frees one.
-  places[0].reset();
-  places[5].reset();
+  all[2].place.reset();
+  EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting);
+  all[0].place.reset();
   EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting - 1);
-  places.clear();
+  all.clear();
   EXPECT_EQ(caps.waiting(), 0u);
+}
 
+// Reachable from other machines, one address holds its share at most and
+// then makes room among its own; on loopback, the places are everyone's.
+TEST(ConnectionCapsTest, OneAddressEvictsOnlyItsOwnBeyondItsShare) {
+  for (const bool share : {true, false}) {
+    ConnectionCaps caps(share);
+    std::vector<int> evicted;
+    std::vector<Waiting> all;
+    auto add = [&](int id, const std::string& peer) {
+      auto w = std::make_shared<FakeWaiter>(id, evicted);
+      all.push_back({w, caps.wait(peer, w)});
+    };
+    add(0, "192.0.2.1");  // a person's browser, the oldest
+    for (int i = 1; i <= static_cast<int>(ConnectionCaps::kMaxWaiting); ++i) add(i, "198.51.100.7");
+    if (share) {
+      std::vector<int> want;
+      for (int i = 1; i <= static_cast<int>(ConnectionCaps::kMaxWaiting - ConnectionCaps::kAddressShare); ++i)
+        want.push_back(i);
+      EXPECT_EQ(evicted, want);
+      EXPECT_EQ(caps.waiting(), ConnectionCaps::kAddressShare + 1);
+    } else {
+      EXPECT_EQ(evicted, std::vector<int>{0});
+    }
+  }
+}
+
+TEST(ConnectionCapsTest, TabsStopAtTheCap) {
+  ConnectionCaps caps;
   std::vector<std::shared_ptr<void>> tabs;
   tabs.reserve(ConnectionCaps::kMaxTabs);
   for (size_t i = 0; i < ConnectionCaps::kMaxTabs; ++i) tabs.push_back(caps.tab());

@@ -35,10 +35,11 @@ class ConsoleStream {
   boost::beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
   boost::asio::ip::tcp::socket& socket() { return tcp().socket(); }
 
-  // The server's side of the TLS handshake; only for a TLS stream.
-  template <class Handler>
-  void async_handshake(Handler&& h) {
-    tls_->async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(h));
+  // The server's side of the TLS handshake, from `first`, the bytes read
+  // so far; only for a TLS stream. The handler takes (error, bytes used).
+  template <class Buffers, class Handler>
+  void async_handshake(const Buffers& first, Handler&& h) {
+    tls_->async_handshake(boost::asio::ssl::stream_base::server, first, std::forward<Handler>(h));
   }
 
   template <class Buffers, class Handler>

@@ -46,6 +46,10 @@ base::Result<std::shared_ptr<ssl::context>> loadTlsContext(const std::string& ce
     return base::fail(base::Error::make(fmt::format("--tls-cert {}: {}", certFile, sslText(ec))));
   if (ctx->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec); ec)
     return base::fail(base::Error::make(fmt::format("--tls-key {}: {}", keyFile, sslText(ec))));
+  // An idle connection keeps no TLS buffers (some 70 kB each otherwise):
+  // a flood of them then costs descriptors, which are capped, and little
+  // memory.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // The key must be the certificate's.
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return base::fail(
