@@ -194,7 +194,7 @@ TEST(WebAccessKey, FromTheOfferedProtocols) {
 }
 
 // A link opens one tab, once; the tab's secret stays good. Both sets keep
-// only their newest keys.
+// only their newest keys, of the secrets those whose tabs are open first.
 TEST(ConsoleSecretsTest, ALinkIsSpentOnceAndTheSetsAreBounded) {
   ConsoleSecrets s;
   auto link = s.newLink();
@@ -203,21 +203,52 @@ TEST(ConsoleSecretsTest, ALinkIsSpentOnceAndTheSetsAreBounded) {
   ASSERT_TRUE(secret && *secret);
   EXPECT_EQ((*secret)->size(), 32u);
   EXPECT_NE(**secret, *link);
-  EXPECT_TRUE(s.knows(**secret));
-  EXPECT_FALSE(s.knows(*link));
+  auto open = s.use(**secret);
+  EXPECT_TRUE(open);
+  EXPECT_FALSE(s.use(*link));
   auto again = s.exchange(*link);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_FALSE(*s.exchange(""));
-  EXPECT_FALSE(s.knows(""));
+  EXPECT_FALSE(s.use(""));
 
   std::vector<std::string> links;
   links.reserve(ConsoleSecrets::kMaxLinks + 1);
   for (size_t i = 0; i < ConsoleSecrets::kMaxLinks + 1; ++i) links.push_back(*s.newLink());
   EXPECT_FALSE(*s.exchange(links.front()));  // the oldest was dropped
-  EXPECT_TRUE(*s.exchange(links.back()));
+  auto second = s.exchange(links.back());
+  ASSERT_TRUE(second && *second);
   for (size_t i = 0; i < ConsoleSecrets::kMaxSecrets; ++i) ASSERT_TRUE(*s.exchange(*s.newLink()));
-  EXPECT_FALSE(s.knows(**secret));
+  EXPECT_TRUE(s.use(**secret));  // its tab is open
+  EXPECT_FALSE(s.use(**second));
+}
+
+// A link lives kLinkLife unused; a secret kSecretLife after its tab's last
+// socket closed, and for ever while one is open.
+TEST(ConsoleSecretsTest, LinksAndSecretsExpire) {
+  auto now = ConsoleSecrets::Clock::now();
+  ConsoleSecrets s([&] { return now; });
+  const std::string stale = *s.newLink(), fresh = *s.newLink(), kept = **s.exchange(*s.newLink()),
+                    idle = **s.exchange(*s.newLink());
+  now += ConsoleSecrets::kLinkLife - std::chrono::seconds(1);
+  const std::string late = *s.newLink();
+  auto open = s.use(kept);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(*s.exchange(fresh));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(*s.exchange(stale));
+  EXPECT_TRUE(*s.exchange(late));
+
+  now += ConsoleSecrets::kSecretLife;
+  EXPECT_FALSE(s.use(idle));
+  auto reload = s.use(kept);  // open all along
+  ASSERT_TRUE(reload);
+  open.reset();
+  reload.reset();
+  now += ConsoleSecrets::kSecretLife - std::chrono::seconds(1);
+  EXPECT_TRUE(s.use(kept));
+  now += ConsoleSecrets::kSecretLife;
+  EXPECT_FALSE(s.use(kept));
 }
 
 // A waiting connection for the caps: it records its eviction.
