@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1334,6 +1335,29 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   EXPECT_TRUE(eventually([&] {
     return readFile(theirLog).contains("msg=\"refused a connection from another user\" uid=0 pid=");
   })) << readFile(theirLog);
+  // A burst from many processes of that user folds into a line and a
+  // count, not one line per pid.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  theirSocket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  for (int i = 0; i < 200; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  auto refusals = [&] {
+    const std::string log = readFile(theirLog);
+    size_t n = 0;
+    for (size_t at = log.find("another user"); at != std::string::npos; at = log.find("another user", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return readFile(theirLog).contains("another user (repeated "); })) << readFile(theirLog);
+  EXPECT_LE(refusals(), 8u) << readFile(theirLog);
 
   // Their own commands still reach it.
   auto stop = host::Process::spawn(asNobody({"kill-server"}));
