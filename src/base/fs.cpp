@@ -23,13 +23,8 @@ Result<std::string> readAll(int fd, std::string_view path, size_t maxBytes) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  // O_NONBLOCK: a FIFO at the name, with nobody at its other end, would
-  // hold a plain open for good.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(pathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error::make("open " + path + ": not a regular file"));
   return readAll(fd.get(), path, maxBytes);
 }
 

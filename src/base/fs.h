@@ -61,9 +61,8 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // Reading stops once more than `maxBytes` have come, so a caller that bounds
 // a file tells one too large by the size it gets.
 Result<std::string> readAll(int fd, std::string_view path, size_t maxBytes = SIZE_MAX);
-// Opens `path` (never as a controlling terminal, never waiting) and reads
-// it as readAll does, when it is a regular file; a failed open reads
-// "open <path>: …", anything else "open <path>: not a regular file".
+// Opens `path` (never as a controlling terminal) and reads it as readAll
+// does; a failed open reads "open <path>: …".
 Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Creates `path` and every missing parent, each new directory with `mode`

@@ -355,6 +355,7 @@ class Tab {
 struct Answer {
   unsigned status = 0;
   bool keepAlive = false;
+  std::string server;  // the Server header
 };
 
 // The answer to a request sent by hand (Beast's client keeps no answer
@@ -382,7 +383,7 @@ Answer ask(uint16_t port, const std::string& target, const std::vector<std::stri
   http::response<http::string_body> res;
   http::read(sock, buf, res, ec);
   if (ec) return {};
-  return {res.result_int(), res.keep_alive()};
+  return {res.result_int(), res.keep_alive(), std::string(res[http::field::server])};
 }
 
 struct Attached {
@@ -499,6 +500,7 @@ TEST_F(WebConsoleTest, HandshakesForAnotherHostOriginOrPageAreRefused) {
     unsigned status;
   } cases[] = {
       {"/ws", {host}, origin, page, 101},
+      {"/ws", {host}, origin, "tirn.console", 101},  // and then 4401
       {"/ws",
        {"localhost:" + std::to_string(console_->port)},
        "http://localhost:" + std::to_string(console_->port),
@@ -520,6 +522,8 @@ TEST_F(WebConsoleTest, HandshakesForAnotherHostOriginOrPageAreRefused) {
   for (const auto& c : cases) {
     const Answer a = ask(console_->port, c.target, c.hosts, c.origin, c.protocols);
     EXPECT_EQ(a.status, c.status) << c.target << " " << c.hosts.size() << " " << c.origin << " " << c.protocols;
+    // The library's name and version are nobody's business.
+    EXPECT_TRUE(a.server.empty() || a.server == "tirn-devhost") << a.server;
     if (c.status != 101) {
       EXPECT_FALSE(a.keepAlive) << c.status;
     }
@@ -1329,6 +1333,13 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
             "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "
             "cross the network in clear; give --tls-cert FILE --tls-key FILE, or --insecure-http to serve plain http "
             "all the same\n");
+  // A FIFO given for a PEM file is refused at once, never waited on.
+  const std::string fifo = dir->file("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Ran fromFifo = console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "web",
+                                         "--tls-cert", fifo, "--tls-key", key});
+  EXPECT_EQ(fromFifo.status, 2);
+  EXPECT_EQ(fromFifo.err, "tirn-devhost: --tls-cert: open " + fifo + ": not a regular file\n");
   auto plain = Console::start(*dir, {"--listen", "0.0.0.0:0", "--insecure-http"});
   ASSERT_TRUE(plain) << readFile(dir->file("web.err"));
   EXPECT_TRUE(plain->url.starts_with("http://"));

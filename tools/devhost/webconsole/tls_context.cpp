@@ -1,6 +1,10 @@
 #include "devhost/webconsole/tls_context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
@@ -16,8 +20,15 @@ namespace {
 // A PEM file is small; more than this is not one.
 constexpr size_t kMaxPem = 1 << 20;
 
+// Only a regular file: a FIFO at the name, with nobody at its other end,
+// would hold a plain open (and the server with it) for good.
 base::Result<std::string> readPem(const std::string& path) {
-  auto out = base::readFile(path, kMaxPem);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::fail(base::pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::Error::make(fmt::format("open {}: not a regular file", path)));
+  auto out = base::readAll(fd.get(), path, kMaxPem);
   if (out && out->size() > kMaxPem)
     return base::fail(base::Error::make(fmt::format("{}: not a PEM file (over 1 MiB)", path)));
   return out;
