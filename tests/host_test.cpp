@@ -4,8 +4,8 @@
 // started with TIRN_FAKE_PLUGIN=<mode> in its environment, main() plays a
 // plugin instead of running the tests, so the host really execs a binary,
 // hands it an environment and a socket, and talks frames with it.
-#include "host/plugin.h"
 #include "host/host_dirs.h"
+#include "host/plugin.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

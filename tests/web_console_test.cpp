@@ -253,8 +253,7 @@ TEST(ConsoleSecretsTest, LinksAndSecretsExpire) {
 
 // A waiting connection for the caps: it records its eviction.
 struct FakeWaiter : ConnectionCaps::Waiter {
-  FakeWaiter(int id, std::vector<int>& evicted, bool speaking = false)
-      : id(id), evicted(evicted), bytes(speaking) {}
+  FakeWaiter(int id, std::vector<int>& evicted, bool speaking = false) : id(id), evicted(evicted), bytes(speaking) {}
   bool speaking() override { return bytes; }
   void evict() override { evicted.push_back(id); }
   int id;

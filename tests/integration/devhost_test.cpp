@@ -1259,8 +1259,8 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
          writeFile(home + "/.bash_profile", bashrc, 0666);
          ASSERT_EQ(::chmod((home + "/.bash_profile").c_str(), 0666), 0);
        },
-       home + "/.bash_profile may be changed by another user: its mode 0666 lets group or others write (what " +
-           home + " holds must belong to user id " + std::to_string(::getuid()) + " and be writable by it alone)"},
+       home + "/.bash_profile may be changed by another user: its mode 0666 lets group or others write (what " + home +
+           " holds must belong to user id " + std::to_string(::getuid()) + " and be writable by it alone)"},
       {"another user's history file",
        [&] {
          ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
@@ -1284,7 +1284,8 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
     c.make();
     Ran r = devhost({"exec", "--", "true"});
     EXPECT_EQ(r.status, 125);
-    const std::string says = "tirn-devhost: " + c.says + (c.says.contains("not a private directory") ? rule : "") + "\n";
+    const std::string says = "tirn-devhost: " + c.says + (c.says.contains("not a private directory") ? rule : "") +
+                             "\n";
     EXPECT_EQ(r.err, says);
     EXPECT_FALSE(exists(serverSocket()));
     EXPECT_FALSE(exists(ran));

@@ -1063,8 +1063,19 @@ bool makeCertificate(const host::TempDir& dir) {
   host::SpawnOptions o;
   o.path = "/usr/bin/openssl";
   if (::access(o.path.c_str(), X_OK) != 0) return false;
-  o.args = {"req",  "-x509",           "-newkey", "rsa:2048", "-nodes", "-keyout",      dir.file("key.pem"),
-            "-out", dir.file("cert.pem"), "-days", "1",        "-subj",  "/CN=localhost"};
+  o.args = {"req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-keyout",
+            dir.file("key.pem"),
+            "-out",
+            dir.file("cert.pem"),
+            "-days",
+            "1",
+            "-subj",
+            "/CN=localhost"};
   o.env = host::currentEnviron();
   base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   o.stdoutFd = o.stderrFd = null.get();
