@@ -261,6 +261,10 @@ struct FakeWaiter : ConnectionCaps::Waiter {
   bool bytes;
 };
 
+// The caps' bounds, for loops over ids.
+constexpr int kWaiting = ConnectionCaps::kMaxWaiting;
+constexpr int kShare = ConnectionCaps::kAddressShare;
+
 struct Waiting {
   std::shared_ptr<FakeWaiter> waiter;
   std::shared_ptr<ConnectionCaps::Place> place;
@@ -287,11 +291,11 @@ TEST(ConnectionCapsTest, WhatHasComeLeastFarGoesFirst) {
   add(2).place->reached(Stage::Closing);
   add(3, true);
   add(4, true);
-  for (int i = 5; i < static_cast<int>(ConnectionCaps::kMaxWaiting); ++i) add(i);
+  for (int i = 5; i < kWaiting; ++i) add(i);
   EXPECT_TRUE(evicted.empty());
-  for (int i = 100; i < 100 + static_cast<int>(ConnectionCaps::kMaxWaiting) + 3; ++i) add(i);
+  for (int i = 100; i < 100 + kWaiting + 3; ++i) add(i);
   std::vector<int> want = {2};
-  for (int i = 5; i < static_cast<int>(ConnectionCaps::kMaxWaiting); ++i) want.push_back(i);
+  for (int i = 5; i < kWaiting; ++i) want.push_back(i);
   // Then the newcomers, idle, oldest first; 3, 4, 1 and 0 stay.
   for (int i = 100; i < 100 + 7; ++i) want.push_back(i);
   EXPECT_EQ(evicted, want);
@@ -316,11 +320,10 @@ TEST(ConnectionCapsTest, OneAddressEvictsOnlyItsOwnBeyondItsShare) {
       all.push_back({w, caps.wait(peer, w)});
     };
     add(0, "192.0.2.1");  // a person's browser, the oldest
-    for (int i = 1; i <= static_cast<int>(ConnectionCaps::kMaxWaiting); ++i) add(i, "198.51.100.7");
+    for (int i = 1; i <= kWaiting; ++i) add(i, "198.51.100.7");
     if (share) {
       std::vector<int> want;
-      for (int i = 1; i <= static_cast<int>(ConnectionCaps::kMaxWaiting - ConnectionCaps::kAddressShare); ++i)
-        want.push_back(i);
+      for (int i = 1; i <= kWaiting - kShare; ++i) want.push_back(i);
       EXPECT_EQ(evicted, want);
       EXPECT_EQ(caps.waiting(), ConnectionCaps::kAddressShare + 1);
     } else {

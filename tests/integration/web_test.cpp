@@ -1168,12 +1168,12 @@ bool tabGetsIn(uint16_t port, bool tls, const std::string& key, std::chrono::sec
   };
   if (tls) {
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, client);
-    run(ws, [&](beast::error_code ec, auto handshake) {
+    run(ws, [&](beast::error_code ec, const auto& handshake) {
       if (!ec) ws.next_layer().async_handshake(asio::ssl::stream_base::client, handshake);
     });
   } else {
     websocket::stream<beast::tcp_stream> ws(io);
-    run(ws, [](beast::error_code ec, auto handshake) { handshake(ec); });
+    run(ws, [](beast::error_code ec, const auto& handshake) { handshake(ec); });
   }
   return got.contains(R"("type":"secret")");
 }
