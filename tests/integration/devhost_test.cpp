@@ -1186,6 +1186,17 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   }
   std::filesystem::remove_all(d);
   ::unlink(d.c_str());
+  // A private directory in one that others may write could be swapped for
+  // theirs after the check, the socket with it.
+  ASSERT_EQ(::chmod(runDir().c_str(), 0777), 0);
+  Ran r = devhost({"exec", "--", "true"});
+  ASSERT_EQ(::chmod(runDir().c_str(), 0700), 0);
+  EXPECT_EQ(r.status, kExecFailed);
+  EXPECT_EQ(r.err, "tirn-devhost: " + d + " is not safe from other users: " + runDir() +
+                       " has mode 0777: group or others may write in it, and it is not sticky (each directory above "
+                       "it must belong to root or user id " +
+                       std::to_string(::getuid()) + " and be writable by no one else, unless it is sticky)\n");
+  std::filesystem::remove_all(d);
 }
 
 // The shells start with HOME in STATE/home: a state directory that another
