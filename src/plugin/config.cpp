@@ -105,6 +105,8 @@ base::Result<Config> loadConfig() {
   c.Shell = envString("TIRN_TERMINAL_SHELL", "/bin/bash");
   c.ReplayBytes = envLimitedInt("TIRN_TERMINAL_REPLAY_BYTES", 65536, 4194304);
   c.History = loadHistoryOptions();
+  // For tests only: a write to a terminal that takes nothing gives up sooner.
+  c.WriteBudget = std::chrono::milliseconds(envLimitedInt("TIRN_TERMINAL_TEST_WRITE_BUDGET_MS", 0, 6400));
   c.HistoryDir = c.History.Dir;
   if (c.PluginID.empty()) c.PluginID = m.ID;
   if (c.Socket.empty()) return base::fail(base::Error::make("缺少环境变量 TIRN_PLUGIN_SOCK"));

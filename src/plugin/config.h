@@ -48,6 +48,7 @@ struct Config {
   std::string HomeDir;
   std::string HistoryDir;
   terminal::HistoryOptions History;
+  base::Duration WriteBudget{0};
 };
 
 // The compiled-in manifest.json bytes.

@@ -27,6 +27,7 @@ base::Status run(const base::Logger& log) {
   opts.ReplayBytes = cfg->ReplayBytes;
   opts.HomeDir = cfg->HomeDir;
   opts.History = cfg->History;
+  opts.WriteBudget = cfg->WriteBudget;
   auto mgr = terminal::Manager::New(opts);
   auto served = serve(*conn, *mgr, log, *cfg);
   mgr->CloseAll();

@@ -159,7 +159,7 @@ WriteOutcome Manager::Write(const Context& ctx, std::string_view clientID, std::
   // Input typed while the terminal hides it (a password prompt: canonical
   // mode with echo off) is written but never recorded.
   const bool secret = (*s)->echoOffCanonical();
-  const auto [written, err] = (*s)->write(data);
+  const auto [written, err] = (*s)->write(data, std::chrono::steady_clock::now, opts_.WriteBudget);
   // The bytes were written whatever the store says; a failed record shows
   // in "storage_error".
   if (written > 0 && !secret)

@@ -32,7 +32,7 @@ namespace {
 // write that keeps making progress only ends when the budget does.
 constexpr int kWriteRounds = 64;
 constexpr auto kWriteWait = std::chrono::milliseconds(100);
-constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
+static_assert(kWriteBudget == kWriteRounds * kWriteWait);
 
 }  // namespace
 
@@ -86,7 +86,7 @@ void Session::appendTailLocked(std::string_view bytes) {
   tail_.append(bytes);
 }
 
-WriteOutcome Session::write(std::string_view data, const MonoClock& now) {
+WriteOutcome Session::write(std::string_view data, const MonoClock& now, base::Duration budget) {
   std::shared_lock lease(fdLease_);
   {
     std::lock_guard lk(mu_);
@@ -96,7 +96,7 @@ WriteOutcome Session::write(std::string_view data, const MonoClock& now) {
     std::lock_guard lk(mu_);
     return closed_;
   };
-  const auto deadline = now() + kWriteBudget;
+  const auto deadline = now() + budget;
   int64_t written = 0;
   const auto remaining = [&] { return data.substr(static_cast<size_t>(written)); };
   while (!remaining().empty()) {

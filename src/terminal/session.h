@@ -122,12 +122,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<OutputChunk> read(std::optional<uint64_t> cursor, int64_t max);
   // The monotonic clock a write measures its budget on; tests pass a fake.
   using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
-  // Writes all bytes, holding the caller for at most 64 rounds of 100 ms
-  // (6.4 s by `now`), each wait for writability lasting at most 100 ms.
-  // ErrSessionClosed (0 bytes) after the shell exited or output ended;
-  // ErrTimeout with the count so far when a wait sees the device stay full,
-  // or when the time is up with bytes left.
-  WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now);
+  // Writes all bytes, holding the caller for at most `budget` by `now`,
+  // each wait for writability lasting at most 100 ms. ErrSessionClosed (0
+  // bytes) after the shell exited or output ended; ErrTimeout with the
+  // count so far when a wait sees the device stay full, or when the time is
+  // up with bytes left.
+  WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now,
+                     base::Duration budget = kWriteBudget);
 
   // --- descriptions and bookkeeping (session.cpp)
 

@@ -16,6 +16,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "devhost/common/deadlines.h"
 
 namespace devhost {
 
@@ -75,11 +76,23 @@ std::string homeDir() {
 }  // namespace
 
 const std::vector<std::string>& knownSettings() {
-  static const std::vector<std::string> names = {
-      "TIRN_TERMINAL_MAX_SESSIONS",        "TIRN_TERMINAL_IDLE_SEC",         "TIRN_TERMINAL_SHELL",
-      "TIRN_TERMINAL_REPLAY_BYTES",        "TIRN_TERMINAL_HISTORY",          "TIRN_TERMINAL_HISTORY_MAX",
-      "TIRN_TERMINAL_HISTORY_ENTRY_BYTES", "TIRN_TERMINAL_HISTORY_SESSIONS", std::string(kScrollbackSetting),
-  };
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = {
+        "TIRN_TERMINAL_MAX_SESSIONS",
+        "TIRN_TERMINAL_IDLE_SEC",
+        "TIRN_TERMINAL_SHELL",
+        "TIRN_TERMINAL_REPLAY_BYTES",
+        "TIRN_TERMINAL_HISTORY",
+        "TIRN_TERMINAL_HISTORY_MAX",
+        "TIRN_TERMINAL_HISTORY_ENTRY_BYTES",
+        "TIRN_TERMINAL_HISTORY_SESSIONS",
+        std::string(kScrollbackSetting),
+        // For tests only: the plugin's and the server's deadlines, shortened.
+        "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS",
+    };
+    n.insert(n.end(), std::begin(kDeadlineSettings), std::end(kDeadlineSettings));
+    return n;
+  }();
   return names;
 }
 

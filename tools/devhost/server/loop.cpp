@@ -32,8 +32,6 @@ constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
 // How often the server looks whether its directory is still there.
 constexpr auto kDirCheckEvery = std::chrono::seconds(1);
-// A request the plugin has not answered by then means a hung plugin.
-constexpr auto kAnswerLimit = std::chrono::seconds(30);
 // The last steps: the lock, and the ending notices to every client.
 constexpr auto kEndLock = std::chrono::seconds(5);
 constexpr auto kEndFlush = std::chrono::seconds(2);
@@ -60,6 +58,7 @@ int Server::scrollbackLines(const Options& opts) {
 
 Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals)
     : opts_(opts),
+      deadlines_(Deadlines::fromSettings(opts.settings)),
       dir_(std::move(dir)),
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
@@ -181,11 +180,11 @@ void Server::flushAnswers() {
 void Server::tick() {
   const auto now = Clock::now();
   log_.flush();
-  if (queue_.overdue(kAnswerLimit)) {
+  if (queue_.overdue(deadlines_.answerLimit)) {
     plugin_.kill();
     pluginGone_ = true;
-    end(fmt::format("the plugin stopped answering (nothing for {} s); it was killed",
-                    std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()),
+    end(fmt::format("the plugin stopped answering (nothing for {}); it was killed",
+                    describeDeadline(deadlines_.answerLimit)),
         1);
     return;
   }
@@ -227,9 +226,8 @@ void Server::checkFrames(Clock::time_point now) {
   for (auto& [id, c] : conns_) {
     if (paused(c)) c.holdDeadline();
     const auto since = c.partialSince();
-    if (!c.gone() && since && now - *since > kFrameLimit)
-      c.leave(fmt::format("sent part of a frame and not the rest within {} s",
-                          std::chrono::duration_cast<std::chrono::seconds>(kFrameLimit).count()));
+    if (!c.gone() && since && now - *since > deadlines_.frameLimit)
+      c.leave(fmt::format("sent part of a frame and not the rest within {}", describeDeadline(deadlines_.frameLimit)));
   }
 }
 
