@@ -940,7 +940,7 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
   const std::map<std::string, std::set<std::string>> below = {
       {"common", {}},
       {"term", {"common"}},
-      {"cli", {"term"}},
+      {"cli", {"common", "term"}},
       {"client", {"common", "term", "cli"}},
       {"webconsole", {"common", "term", "cli", "client"}},
       {"screen", {"common"}},
