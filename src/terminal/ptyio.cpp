@@ -39,7 +39,7 @@ static_assert(kWriteBudget == kWriteRounds * kWriteWait);
 Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   const ReadLocks locks(*this);
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     if (closed_) return base::fail(ErrSessionClosed);
     if (cursor) {
       if (*cursor > offset_)
@@ -50,7 +50,7 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   }
   auto got = readPTY(fd, max);
   if (!got) return base::fail(got.error());
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   if (!got->data.empty()) appendTailLocked(got->data);
   if (got->eof) eof_ = true;
   return OutputChunk{std::move(got->data), eof_, offset_, false};
@@ -87,13 +87,13 @@ void Session::appendTailLocked(std::string_view bytes) {
 }
 
 WriteOutcome Session::write(std::string_view data, const MonoClock& now, base::Duration budget) {
-  std::shared_lock lease(fdLease_);
+  const base::ReaderLock lease(fdLease_);
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     if (closed_ || eof_ || exited_) return {0, ErrSessionClosed};
   }
   const auto closing = [this] {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     return closed_;
   };
   const auto deadline = now() + budget;

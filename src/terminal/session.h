@@ -39,19 +39,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timefmt.h"
 #include "terminal/pty_linux.h"
 #include "terminal/types.h"
@@ -79,17 +79,17 @@ struct WriteOutcome {
 // A one-shot completion signal; waiting after it fired returns at once.
 class DoneSignal {
  public:
-  void fire();
+  void fire() EXCLUDES(mu_);
   // True when fired within d.
-  bool waitFor(base::Duration d);
+  bool waitFor(base::Duration d) EXCLUDES(mu_);
   // True when fired before t.
-  bool waitUntil(std::chrono::steady_clock::time_point t);
-  bool fired();
+  bool waitUntil(std::chrono::steady_clock::time_point t) EXCLUDES(mu_);
+  bool fired() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 struct SessionStart;  // shell.h
@@ -177,48 +177,59 @@ class Session : public std::enable_shared_from_this<Session> {
   // A read's outer locks, taken in the one allowed order by the order of
   // the members: readMu_, then fdLease_ shared. mu_ may follow, never
   // precede them.
-  struct ReadLocks {
-    explicit ReadLocks(Session& s) : read(s.readMu_), lease(s.fdLease_) {}
-    std::lock_guard<std::mutex> read;
-    std::shared_lock<std::shared_mutex> lease;
+  class SCOPED_CAPABILITY ReadLocks {
+   public:
+    explicit ReadLocks(Session& s) ACQUIRE(s.readMu_) ACQUIRE_SHARED(s.fdLease_) : s_(s) {
+      s_.readMu_.lock();
+      s_.fdLease_.lock_shared();
+    }
+    ~ReadLocks() RELEASE() {
+      s_.fdLease_.unlock_shared();
+      s_.readMu_.unlock();
+    }
+    ReadLocks(const ReadLocks&) = delete;
+    ReadLocks& operator=(const ReadLocks&) = delete;
+
+   private:
+    Session& s_;
   };
 
   // Steps that expect mu_ held by their caller.
 
   // Serves a cursor below offset from the tail.
-  Result<OutputChunk> replayLocked(uint64_t cursor, int64_t max);
+  Result<OutputChunk> replayLocked(uint64_t cursor, int64_t max) REQUIRES(mu_);
   // Accounts newly read output (at least one byte). The tail is trimmed in
   // place and its capacity never shrinks.
-  void appendTailLocked(std::string_view bytes);
-  Info infoLocked() const;
+  void appendTailLocked(std::string_view bytes) REQUIRES(mu_);
+  Info infoLocked() const REQUIRES(mu_);
   // One SIGKILL round to the process group, unless the pid was released.
-  void killLocked();
-  void reapLocked();
+  void killLocked() REQUIRES(mu_);
+  void reapLocked() REQUIRES(mu_);
 
   // The waiter: notices the shell's end, records it and fires done.
   void wait();
   void closeNow(std::chrono::steady_clock::time_point graceEnd);
 
-  std::mutex readMu_;
+  base::Mutex readMu_ ACQUIRED_BEFORE(fdLease_);
   // Shared while fd is in use, exclusive while hangUp closes master_.
-  std::shared_mutex fdLease_;
-  base::UniqueFd master_;
+  base::SharedMutex fdLease_ ACQUIRED_BEFORE(mu_);
+  base::UniqueFd master_ GUARDED_BY(fdLease_);
   // Guards every field below but done_ and closeOnce_, which guard
   // themselves.
-  mutable std::mutex mu_;
-  int64_t cols_;
-  int64_t rows_;
-  base::Time createdAt_;
-  base::Time lastActive_;
-  uint64_t offset_ = 0;
-  std::string tail_;
-  bool eof_ = false;
-  bool exited_ = false;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  int64_t cols_ GUARDED_BY(mu_);
+  int64_t rows_ GUARDED_BY(mu_);
+  base::Time createdAt_ GUARDED_BY(mu_);
+  base::Time lastActive_ GUARDED_BY(mu_);
+  uint64_t offset_ GUARDED_BY(mu_) = 0;
+  std::string tail_ GUARDED_BY(mu_);
+  bool eof_ GUARDED_BY(mu_) = false;
+  bool exited_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Process-side bookkeeping beyond the three flags above.
-  bool closeFinished_ = false;  // Close sent its last kill
-  bool reaped_ = false;         // pid released to the system: never signal it again
-  int killRounds_ = 0;
+  bool closeFinished_ GUARDED_BY(mu_) = false;  // Close sent its last kill
+  bool reaped_ GUARDED_BY(mu_) = false;         // pid released to the system: never signal it again
+  int killRounds_ GUARDED_BY(mu_) = 0;
   DoneSignal done_;
   std::once_flag closeOnce_;
 };
