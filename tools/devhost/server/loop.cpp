@@ -84,7 +84,7 @@ int Server::run() {
     reap();
     if (!ending_) tick();
   }
-  return finish();
+  return finish(ending_.value_or(Ending{}));
 }
 
 // Tokens of the descriptors that are not clients' (client ids count from 1).
@@ -271,7 +271,7 @@ void Server::tryEnd() {
   end("the last session ended and no client is attached", 0);
 }
 
-int Server::finish() {
+int Server::finish(const Ending& ending) {
   // Clients that start a server wait for the lock: none starts before
   // this one is gone, and none connects to it meanwhile.
   if (!lock_ && !dirGone_) {
@@ -281,7 +281,7 @@ int Server::finish() {
   listener_.close();
   pluginapi::Event ev;
   ev.Event = std::string(wire::kEndingEvent);
-  ev.Data = json::Raw{json::encode(wire::EndingData{ending_->reason})};
+  ev.Data = json::Raw{json::encode(wire::EndingData{ending.reason})};
   const std::string notice = json::encode(ev);
   for (auto& [id, c] : conns_)
     if (!c.gone()) send(c, notice);
@@ -291,14 +291,14 @@ int Server::finish() {
     auto st = plugin_.stop();
     log_.info("plugin stopped", {{"status", st ? st->text() : st.error().text()}});
   }
-  log_.info("server ended", {{"status", std::to_string(ending_->status)}});
+  log_.info("server ended", {{"status", std::to_string(ending.status)}});
   // A client sees the end of its connection only now, once the plugin
   // has flushed its history. Hanging up on the tabs ends any call one
   // still waits in, so the consoles' threads end and can be waited for.
   conns_.clear();
   consoles_.clear();
   stopping_.clear();
-  return ending_->status;
+  return ending.status;
 }
 
 void Server::flushAll() {

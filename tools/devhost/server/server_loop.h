@@ -108,7 +108,8 @@ class Server {
   void takeSignal();
   void end(std::string reason, int status);
   void tryEnd();
-  int finish();
+  // The ending is set once and never changes; finish reads it as given.
+  int finish(const Ending& ending);
   void flushAll();
 
   // ---- clients.cpp
