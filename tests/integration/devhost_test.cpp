@@ -1549,7 +1549,8 @@ TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
 }
 
 TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
-  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  host::Process& exec =
+      startBackground("exec", {"--set", "TIRN_DEVHOST_TEST_DIR_CHECK_MS=50", "exec", "--", "sleep", "60"});
   waitSessions(1);
   const std::string log = serverLog();
   const pid_t server = std::stoi(logValue(log, "server started", "pid"));

@@ -22,6 +22,7 @@ Deadlines Deadlines::fromSettings(std::span<const std::pair<std::string, std::st
   for (const auto& [name, value] : settings) {
     if (name == kFrameLimitSetting) d.frameLimit = shortened(defaults.frameLimit, value);
     else if (name == kAnswerLimitSetting) d.answerLimit = shortened(defaults.answerLimit, value);
+    else if (name == kDirCheckSetting) d.dirCheckEvery = shortened(defaults.dirCheckEvery, value);
   }
   return d;
 }

@@ -23,6 +23,8 @@ struct Deadlines {
   Ms frameLimit{10000};
   // A request the plugin has not answered by then means a hung plugin.
   Ms answerLimit{30000};
+  // How often the server looks whether its directory is still there.
+  Ms dirCheckEvery{1000};
 
   // The defaults, shortened by the test settings among `settings` (the
   // last one of a name counts).
@@ -32,7 +34,8 @@ struct Deadlines {
 // The --set names of the deadlines above, for tests only.
 inline constexpr std::string_view kFrameLimitSetting = "TIRN_DEVHOST_TEST_FRAME_LIMIT_MS";
 inline constexpr std::string_view kAnswerLimitSetting = "TIRN_DEVHOST_TEST_ANSWER_LIMIT_MS";
-inline constexpr std::string_view kDeadlineSettings[] = {kFrameLimitSetting, kAnswerLimitSetting};
+inline constexpr std::string_view kDirCheckSetting = "TIRN_DEVHOST_TEST_DIR_CHECK_MS";
+inline constexpr std::string_view kDeadlineSettings[] = {kFrameLimitSetting, kAnswerLimitSetting, kDirCheckSetting};
 
 // A deadline as a log line gives it: "10 s" for whole seconds, else "250 ms".
 std::string describeDeadline(std::chrono::milliseconds d);

@@ -30,8 +30,6 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 // While nobody is connected: how often the server asks whether it can end.
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
-// How often the server looks whether its directory is still there.
-constexpr auto kDirCheckEvery = std::chrono::seconds(1);
 // The last steps: the lock, and the ending notices to every client.
 constexpr auto kEndLock = std::chrono::seconds(5);
 constexpr auto kEndFlush = std::chrono::seconds(2);
@@ -236,7 +234,7 @@ void Server::checkFrames(Clock::time_point now) {
 // locked: it ends, without the lock.
 void Server::checkDirectory(Clock::time_point now) {
   if (now < nextDirCheck_) return;
-  nextDirCheck_ = now + kDirCheckEvery;
+  nextDirCheck_ = now + deadlines_.dirCheckEvery;
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) {
     if (std::pair{st.st_dev, st.st_ino} == dirID_) return;
