@@ -132,7 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- descriptions and bookkeeping (session.cpp)
 
-  // "%w（会话 %s 归属 %q）" wrapping ErrNotOwner unless clientID is the owner.
+  // "<ErrNotOwner>（会话 <id> 归属 <owner, quoted>）" unless clientID is the
+  // owner.
   Status checkOwner(std::string_view clientID) const;
   Info info() const;
   void markActive(base::Time t);
@@ -143,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   AttachInfo attach(base::Time t);
   void markEOF();
   // TIOCSWINSZ under mu_; ErrSessionClosed (unwrapped) once closed, else
-  // "%w: 调整窗口: %v" wrapping ErrPTYIO when the request fails.
+  // "<ErrPTYIO>: 调整窗口: <error text>" when the request fails.
   Status resize(int64_t cols, int64_t rows);
   // True when the terminal is in canonical mode with echo off, the state a
   // program sets while it asks for a password. False once closed.

@@ -80,8 +80,8 @@ struct Context {
   }
 };
 
-// "%w: context deadline exceeded" wrapping ErrTimeout once the context has
-// ended; no error before.
+// "<ErrTimeout>: context deadline exceeded" once the context has ended; no
+// error before.
 Error ctxError(const Context& ctx);
 
 // Applies the defaults and clamps of the manager's settings in field order
