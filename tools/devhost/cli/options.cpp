@@ -49,11 +49,11 @@ Flag splitFlag(const std::string& arg) {
   return {arg, std::nullopt};
 }
 
-base::Status addSetting(Options& o, const std::string& spec) {
-  const auto eq = spec.find('=');
+base::Status addSetting(Options& o, const std::string& assignment) {
+  const auto eq = assignment.find('=');
   if (eq == std::string::npos || eq == 0)
-    return base::fail(usageError(fmt::format("--set wants NAME=VALUE, not {}", base::quote(spec))));
-  std::string name = spec.substr(0, eq);
+    return base::fail(usageError(fmt::format("--set wants NAME=VALUE, not {}", base::quote(assignment))));
+  std::string name = assignment.substr(0, eq);
   const auto& known = knownSettings();
   if (std::find(known.begin(), known.end(), name) == known.end()) {
     std::string list;
@@ -63,7 +63,7 @@ base::Status addSetting(Options& o, const std::string& spec) {
           usageError(fmt::format("--set takes only TIRN_TERMINAL_* settings, not {}", base::quote(name))));
     return base::fail(usageError(fmt::format("unknown setting {}; known: {}", base::quote(name), list)));
   }
-  o.settings.emplace_back(std::move(name), spec.substr(eq + 1));
+  o.settings.emplace_back(std::move(name), assignment.substr(eq + 1));
   return {};
 }
 
