@@ -1493,9 +1493,9 @@ TEST_F(DevhostTest, UnreadAnswersAndPartialFramesKeepTheServerSmall) {
 TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
   // A shell that reads nothing: each write waits for its full terminal,
-  // here for 10 ms rather than the plugin's 100.
+  // here for 2 ms rather than the plugin's 100.
   const std::string pidFile = dir_->file("sleep.pid");
-  startBackground("exec", {"--set", "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS=10", "exec", "--", "sh", "-c",
+  startBackground("exec", {"--set", "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS=2", "exec", "--", "sh", "-c",
                            "echo $$ > " + pidFile + "; exec sleep 60"});
   ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
   const pid_t sleeper = std::stoi(readFile(pidFile));
