@@ -18,8 +18,8 @@
 //
 // Every input is bounded: a client with kMaxQueued requests or
 // kMaxQueuedBytes waiting, or with more than ClientConn::kPauseUnread
-// bytes of answers unread, is not read further until they drain; a frame must complete within kFrameLimit
-// of being found incomplete; and all partial frames together stay within
+// bytes of answers unread, is not read further until they drain; a frame must complete within the
+// frame limit (deadlines.h) of being found incomplete; and all partial frames together stay within
 // kMaxPartialBytes, the clients holding the most dropped beyond it. A
 // client that leaves takes its waiting requests with it.
 //
@@ -53,6 +53,7 @@
 #include "base/timefmt.h"
 #include "devhost/cli/options.h"
 #include "devhost/common/accept_backoff.h"
+#include "devhost/common/deadlines.h"
 #include "devhost/common/server_dir.h"
 #include "devhost/server/client_conn.h"
 #include "devhost/server/io_pool.h"
@@ -84,8 +85,6 @@ class Server {
   // (a few large writes weigh as much as many small requests).
   static constexpr size_t kMaxQueued = 64;
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
-  // The time a frame has to complete once it has begun.
-  static constexpr auto kFrameLimit = std::chrono::seconds(10);
   // All clients' partial frames together, at most.
   static constexpr size_t kMaxPartialBytes = 32u << 20;
   struct Ending {
@@ -109,7 +108,8 @@ class Server {
   void takeSignal();
   void end(std::string reason, int status);
   void tryEnd();
-  int finish();
+  // The ending is set once and never changes; finish reads it as given.
+  int finish(const Ending& ending);
   void flushAll();
 
   // ---- clients.cpp
@@ -182,6 +182,7 @@ class Server {
   };
 
   const Options& opts_;
+  const Deadlines deadlines_;
   ServerDir dir_;
   host::Listener listener_;
   host::Plugin plugin_;

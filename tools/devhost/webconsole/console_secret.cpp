@@ -29,7 +29,7 @@ base::Result<std::string> ConsoleSecrets::newLink() {
   auto key = newConsoleToken();
   if (!key) return base::fail(key.error());
   const auto now = now_();
-  const std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   expireLocked(now);
   links_.push_back({*key, now});
   while (links_.size() > kMaxLinks) links_.pop_front();
@@ -40,7 +40,7 @@ base::Result<std::optional<std::string>> ConsoleSecrets::exchange(std::string_vi
   auto secret = newConsoleToken();
   if (!secret) return base::fail(secret.error());
   const auto now = now_();
-  const std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   expireLocked(now);
   const auto at = find(links_, link);
   if (!at) return std::optional<std::string>();
@@ -54,7 +54,7 @@ base::Result<std::optional<std::string>> ConsoleSecrets::exchange(std::string_vi
 }
 
 std::shared_ptr<void> ConsoleSecrets::use(std::string_view secret) {
-  const std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   expireLocked(now_());
   const auto at = find(secrets_, secret);
   if (!at) return nullptr;
@@ -65,7 +65,7 @@ std::shared_ptr<void> ConsoleSecrets::use(std::string_view secret) {
 
 void ConsoleSecrets::release(const std::string& secret) {
   const auto now = now_();
-  const std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   for (Secret& s : secrets_)
     if (s.key == secret && s.open > 0) {
       --s.open;

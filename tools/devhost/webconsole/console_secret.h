@@ -36,12 +36,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace devhost {
 
@@ -75,13 +76,13 @@ class ConsoleSecrets {
     size_t open = 0;               // the tab's sockets that use it
     Clock::time_point lastClosed;  // or its making
   };
-  void expireLocked(Clock::time_point now);
+  void expireLocked(Clock::time_point now) REQUIRES(mu_);
   void release(const std::string& secret);
 
   std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
-  std::deque<Link> links_;      // guarded by mu_, oldest first
-  std::deque<Secret> secrets_;  // guarded by mu_, oldest first
+  base::Mutex mu_;
+  std::deque<Link> links_ GUARDED_BY(mu_);      // oldest first
+  std::deque<Secret> secrets_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace devhost

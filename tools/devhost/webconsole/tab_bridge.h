@@ -135,13 +135,15 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   void fault(std::string_view where, std::string_view what);
 
   // On the tab's thread, during a round.
+  // The steps of a round take the client and the follower that play has
+  // made, rather than reading the optional members again.
   void play(Round& r);
-  bool greet(Round& r, const TabHello& h);
-  void tellSize(Round& r);
-  bool endSessions(Round& r);
+  bool greet(Round& r, Client& c, const TabHello& h);
+  void tellSize(Round& r, Client& c, const SessionFollower& f);
+  bool endSessions(Round& r, Client& c);
   void refused(Round& r, const std::string& why);
-  bool going(Round& r, Follow f);
-  bool failed(Round& r, const base::Error& err);
+  bool going(Round& r, Client& c, const SessionFollower& s, Follow f);
+  bool failed(Round& r, Client& c, const base::Error& err);
 
   // Sending and closing, on the asio thread.
   void send(bool binary, std::string data);
