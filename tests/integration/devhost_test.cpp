@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
@@ -1184,6 +1186,17 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   }
   std::filesystem::remove_all(d);
   ::unlink(d.c_str());
+  // A private directory in one that others may write could be swapped for
+  // theirs after the check, the socket with it.
+  ASSERT_EQ(::chmod(runDir().c_str(), 0777), 0);
+  Ran r = devhost({"exec", "--", "true"});
+  ASSERT_EQ(::chmod(runDir().c_str(), 0700), 0);
+  EXPECT_EQ(r.status, kExecFailed);
+  EXPECT_EQ(r.err, "tirn-devhost: " + d + " is not safe from other users: " + runDir() +
+                       " has mode 0777: group or others may write in it, and it is not sticky (each directory above "
+                       "it must belong to root or user id " +
+                       std::to_string(::getuid()) + " and be writable by no one else, unless it is sticky)\n");
+  std::filesystem::remove_all(d);
 }
 
 // The shells start with HOME in STATE/home: a state directory that another
@@ -1244,12 +1257,36 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
          ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
        },
        "open " + log + ": too many levels of symbolic links"},
+      {"a log that is a FIFO",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+       },
+       "open " + log + ": not a regular file"},
+      {"a dot file in home that others may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(home);
+         writeFile(home + "/.bash_profile", bashrc, 0666);
+         ASSERT_EQ(::chmod((home + "/.bash_profile").c_str(), 0666), 0);
+       },
+       home + "/.bash_profile may be changed by another user: its mode 0666 lets group or others write (what " + home +
+           " holds must belong to user id " + std::to_string(::getuid()) + " and be writable by it alone)"},
+      {"another user's history file",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(hist.c_str(), 0700), 0);
+         writeFile(hist + "/t-0123456789abcdef.json", "{}\n", 0600);
+         ASSERT_EQ(::chown((hist + "/t-0123456789abcdef.json").c_str(), 65534, 65534), 0);
+       },
+       hist + "/t-0123456789abcdef.json may be changed by another user: it belongs to user id 65534 (what " + hist +
+           " holds must belong to user id " + std::to_string(::getuid()) + " and be writable by it alone)"},
   };
   const std::string rule = " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
                            ", not writable by group or others)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.what == "another user's home" && ::getuid() != 0) continue;
+    if (c.what.starts_with("another user's") && ::getuid() != 0) continue;
     for (const auto& d : {st, elsewhere}) {
       ::unlink(d.c_str());
       std::filesystem::remove_all(d);
@@ -1258,12 +1295,13 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
     c.make();
     Ran r = devhost({"exec", "--", "true"});
     EXPECT_EQ(r.status, 125);
-    const std::string says = "tirn-devhost: " + c.says + (c.says.starts_with("open ") ? "" : rule) + "\n";
+    const std::string says = "tirn-devhost: " + c.says + (c.says.contains("not a private directory") ? rule : "") +
+                             "\n";
     EXPECT_EQ(r.err, says);
     EXPECT_FALSE(exists(serverSocket()));
     EXPECT_FALSE(exists(ran));
     EXPECT_EQ(readFile(victim), "untouched\n");
-    if (!c.says.starts_with("open ")) {
+    if (c.says.contains("not a private directory")) {
       EXPECT_FALSE(exists(log));
     }
   }
@@ -1279,6 +1317,76 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
     struct stat sb {};
     ASSERT_EQ(::lstat(d.c_str(), &sb), 0) << d;
     EXPECT_EQ(sb.st_mode & 07777, 0700u) << d;
+  }
+}
+
+// A state directory of ours beneath one that another user may write (or
+// owns, or reaches through a link of theirs) could be renamed away after
+// any check and one of theirs put at its name: their .bash_profile would
+// run as us under --plugin-home, and our history would land in their
+// directory. Every directory on the way is checked, the link's target
+// too; a sticky one such as /tmp is fine.
+TEST_F(DevhostTest, StateBeneathADirectoryOthersMayChangeIsRefused) {
+  const std::string shared = dir_->file("shared"), real = dir_->file("real"), via = dir_->file("via");
+  const std::string ran = dir_->file("profile-ran");
+  struct Case {
+    std::string what;
+    std::function<void()> make;  // makes `shared` and what the state is reached by
+    std::string by;              // the --state given, under `shared` or `via`
+    std::string says;            // the directory and what is wrong with it; empty when accepted
+  } cases[] = {
+      {"a parent that everyone may write", [&] { ASSERT_EQ(::chmod(shared.c_str(), 0777), 0); }, shared + "/state",
+       shared + " has mode 0777: group or others may write in it, and it is not sticky"},
+      {"a parent that the group may write", [&] { ASSERT_EQ(::chmod(shared.c_str(), 0775), 0); }, shared + "/state",
+       shared + " has mode 0775: group or others may write in it, and it is not sticky"},
+      {"another user's parent", [&] { ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0); }, shared + "/state",
+       shared + " belongs to user id 65534"},
+      {"another user's link on the way",
+       [&] {
+         ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(real.c_str(), via.c_str()), 0);
+         ASSERT_EQ(::lchown(via.c_str(), 65534, 65534), 0);
+       },
+       via + "/state", via + " belongs to user id 65534"},
+      {"a link whose target lies beneath a parent everyone may write",
+       [&] {
+         ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+         ASSERT_EQ(::mkdir((shared + "/in").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink((shared + "/in").c_str(), via.c_str()), 0);
+       },
+       via + "/state", shared + " has mode 0777: group or others may write in it, and it is not sticky"},
+      {"a sticky parent, as /tmp", [&] { ASSERT_EQ(::chmod(shared.c_str(), 01777), 0); }, shared + "/state", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what.starts_with("another user's") && ::getuid() != 0) continue;
+    for (const auto& d : {shared, real, via}) {
+      ::unlink(d.c_str());
+      std::filesystem::remove_all(d);
+    }
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    c.make();
+    // What another user would have put there for us to run.
+    const std::string st = c.by;
+    ASSERT_TRUE(base::mkdirAll(st + "/home", 0700));
+    ASSERT_EQ(::chmod(st.c_str(), 0700), 0);
+    writeFile(st + "/home/.bash_profile", "touch " + ran + "\n", 0600);
+    Ran r = run(*dir_, kDevhost, {"--state", st, "--plugin-home", "exec", "--", "true"}, env());
+    if (c.says.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      (void)plain({"kill-server"});  // when the server outlived the command
+      continue;
+    }
+    EXPECT_EQ(r.status, kExecFailed);
+    EXPECT_EQ(r.err, "tirn-devhost: " + st + " is not safe from other users: " + c.says +
+                         " (each directory above it must belong to root or user id " + std::to_string(::getuid()) +
+                         " and be writable by no one else, unless it is sticky)\n");
+    EXPECT_FALSE(exists(serverSocket()));
+    EXPECT_FALSE(exists(ran));
+  }
+  for (const auto& d : {shared, real, via}) {
+    ::unlink(d.c_str());
+    std::filesystem::remove_all(d);
   }
 }
 
@@ -1334,6 +1442,29 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   EXPECT_TRUE(eventually([&] {
     return readFile(theirLog).contains("msg=\"refused a connection from another user\" uid=0 pid=");
   })) << readFile(theirLog);
+  // A burst from many processes of that user folds into a line and a
+  // count, not one line per pid.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  theirSocket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  for (int i = 0; i < 200; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  auto refusals = [&] {
+    const std::string log = readFile(theirLog);
+    size_t n = 0;
+    for (size_t at = log.find("another user"); at != std::string::npos; at = log.find("another user", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return readFile(theirLog).contains("another user (repeated "); })) << readFile(theirLog);
+  EXPECT_LE(refusals(), 8u) << readFile(theirLog);
 
   // Their own commands still reach it.
   auto stop = host::Process::spawn(asNobody({"kill-server"}));

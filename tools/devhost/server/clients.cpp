@@ -46,8 +46,8 @@ void Server::acceptAll() {
       continue;
     }
     if (peer->uid != ::getuid()) {
-      log_.warn("refused a connection from another user",
-                {{"uid", std::to_string(peer->uid)}, {"pid", std::to_string(peer->pid)}});
+      log_.warn("refused a connection from another user", {{"uid", std::to_string(peer->uid)}},
+                {{"pid", std::to_string(peer->pid)}});
       continue;
     }
     const uint64_t id = ++connSeq_;

@@ -92,7 +92,10 @@ int runServer(const Options& given) {
   if (!dir) return fail(dir.error());
   auto listener = host::Listener::listen(dir->socketPath());
   if (!listener) return fail(listener.error());
-  if (auto st = prepareStateDir(opts.stateDir); !st) return fail(st.error());
+  // Held open while the server runs: what the check found stays what the
+  // server works in.
+  auto stateDir = prepareStateDir(opts.stateDir);
+  if (!stateDir) return fail(stateDir.error());
   auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings, opts.pluginHome}, dir->socketPath());
   if (!plugin) return fail(plugin.error());
   // After the plugin's start, so that it and its shells keep the usual

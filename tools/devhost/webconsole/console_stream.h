@@ -40,16 +40,17 @@ class ConsoleStream {
   }
   boost::asio::ip::tcp::socket& socket() { return tcp().socket(); }
 
-  // The server's side of the TLS handshake; a plain stream has none, and
-  // its handler is told so.
-  template <class Handler>
-  void async_handshake(Handler&& h) {
+  // The server's side of the TLS handshake, from `first`, the bytes read
+  // so far; the handler takes (error, bytes used). A plain stream has none,
+  // and its handler is told so.
+  template <class Buffers, class Handler>
+  void async_handshake(const Buffers& first, Handler&& h) {
     if (auto* t = std::get_if<Tls>(&stream_)) {
-      t->async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(h));
+      t->async_handshake(boost::asio::ssl::stream_base::server, first, std::forward<Handler>(h));
       return;
     }
     boost::asio::post(get_executor(), [h = std::forward<Handler>(h)]() mutable {
-      h(boost::system::error_code(boost::asio::error::operation_not_supported));
+      h(boost::system::error_code(boost::asio::error::operation_not_supported), size_t{0});
     });
   }
 

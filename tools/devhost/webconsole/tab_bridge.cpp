@@ -71,6 +71,7 @@ void TabBridge::start(const UpgradeRequest& req, std::optional<std::string> secr
   place_ = std::move(place);
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::server, beast::string_view(kServerName.data(), kServerName.size()));
     res.set(beast::http::field::sec_websocket_protocol,
             beast::string_view(kConsoleProtocol.data(), kConsoleProtocol.size()));
   }));
