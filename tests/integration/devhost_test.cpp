@@ -1959,7 +1959,7 @@ TEST_F(ShellTest, ListReattachReplaysMissedOutput) {
 }
 
 TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
-  start({"--set", "TIRN_TERMINAL_REPLAY_BYTES=1024"});
+  start({"--set", "TIRN_TERMINAL_REPLAY_BYTES=1024", "--set", "TIRN_DEVHOST_BUFFER=4096"});
   // Exactly 200000 bytes come while nobody is attached, far more than the
   // window and the terminal's buffer hold: they can only all be written
   // while the server reads on. Then the shell waits for a line, silent.

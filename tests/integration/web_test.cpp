@@ -89,6 +89,7 @@ class Console {
     o.args = {"--state", dir.file("state"),
               "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
               "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
+              "--set",   "TIRN_DEVHOST_BUFFER=" + std::to_string(kReplayBytes),
               "web"};
     o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();

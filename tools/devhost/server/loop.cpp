@@ -25,9 +25,11 @@ namespace devhost {
 
 namespace {
 
+// The least output kept per session, whatever TIRN_DEVHOST_BUFFER says.
+constexpr size_t kMinBuffer = 4096;
+
 // How often the loop wakes without news: drains and the end check.
 constexpr auto kTick = std::chrono::milliseconds(100);
-constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 // While nobody is connected: how often the server asks whether it can end.
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
 // How often the server looks whether its directory is still there.
@@ -56,6 +58,21 @@ int Server::scrollbackLines(const Options& opts) {
     else if (auto n = base::parseInt64(value); n && *n >= 0 && *n <= kMaxScrollback) lines = static_cast<int>(*n);
   }
   return lines;
+}
+
+size_t Server::bufferBytes(const Options& opts) {
+  size_t bytes = SessionMarks::kDefaultBuffer;
+  for (const auto& [name, value] : opts.settings) {
+    if (name != kBufferSetting) continue;
+    std::string_view text = base::trimSpace(value);
+    size_t unit = 1;
+    if (text.ends_with('K') || text.ends_with('k')) unit = 1024;
+    if (text.ends_with('M') || text.ends_with('m')) unit = 1024 * 1024;
+    if (unit > 1) text.remove_suffix(1);
+    if (auto n = base::parseInt64(text); n && *n > 0 && static_cast<size_t>(*n) <= SessionMarks::kMaxBuffer / unit)
+      bytes = std::max(static_cast<size_t>(*n) * unit, kMinBuffer);
+  }
+  return bytes;
 }
 
 Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals)
@@ -101,7 +118,11 @@ void Server::pollOnce() {
   flushAnswers();
   watchAll();
   if (ending_) return;
-  auto events = poller_.wait(kTick);
+  // The next read of a session's output that is due ends the wait.
+  auto wait = kTick;
+  if (const auto now = Clock::now(); nextRead_ < now + kTick)
+    wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(nextRead_, now) - now);
+  auto events = poller_.wait(wait);
   if (!events) return end(events.error().text(), 1);
   takeEvents(*events);
 }
@@ -193,28 +214,12 @@ void Server::tick() {
   checkDirectory(now);
   if (ending_) return;
   queueDrains(now);
+  expireReads(now);
   expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
     nextCheck_ = now + kCheckEvery;
     queue_.push(JobKind::Check, "", fmt::format("{}list", wire::kPluginPrefix), "");
-  }
-}
-
-// The output of every live session that no client shows is read and
-// thrown away, as a host does for a client that is away: the shell never
-// stalls on a full terminal, the plugin's replay window keeps the newest
-// output for the next attach, and the server learns when it ends.
-void Server::queueDrains(Clock::time_point now) {
-  for (auto& [id, m] : marks_.all()) {
-    if (m.ended || m.draining || now < m.nextDrain) continue;
-    // A session someone shows is looked at again a drain later, not on
-    // every turn of the loop.
-    m.nextDrain = now + kDrainEvery;
-    if (shownBy(id) > 0) continue;
-    m.draining = true;
-    queue_.push(JobKind::Drain, id, fmt::format("{}read", wire::kPluginPrefix),
-                json::encode(terminal::ReadParams{.SessionID = id, .MaxBytes = kDrainChunk}));
   }
 }
 

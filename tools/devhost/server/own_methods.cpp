@@ -37,6 +37,7 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
       {wire::kStartDir, &Server::serveStartDir},
       {wire::kLogin, &Server::serveLogin},
       {wire::kNoScreens, &Server::serveNoScreens},
+      {wire::kRead, &Server::serveWaitRead},
   };
   for (const auto& m : kOwnMethods)
     if (m.name == req.Method) return (this->*m.serve)(c, req);
