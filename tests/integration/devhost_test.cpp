@@ -1978,12 +1978,12 @@ TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   // The redraw's scrollback pushes "attached to" out of what the test
   // looks at.
   open("b", {"attach"},
-       "[tirn-devhost: 198976 bytes of output came while you were away, more than the replay window holds; the "
+       "[tirn-devhost: 195904 bytes of output came while you were away, more than the server keeps; the "
        "screen above is the session's as it is now]");
   // The screen is the session's last: its rows are full of the x's, and
   // the notice comes after them.
   const std::string b = screen("b");
-  EXPECT_LT(b.rfind(std::string(100, 'x')), b.find("198976 bytes")) << b;
+  EXPECT_LT(b.rfind(std::string(100, 'x')), b.find("195904 bytes")) << b;
   type("", "b");
   type("echo alive-$((6*7))", "b");
   ASSERT_TRUE(waitScreen("alive-42", 20s, "b")) << screen("b");

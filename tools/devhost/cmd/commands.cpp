@@ -56,7 +56,7 @@ constexpr Subcommand kSubcommands[] = {
      .help = "Shows a running session here: number N or id ID as ls shows\n"
              "them; without one, the session left last. What came while\n"
              "nobody was attached is replayed; when more came than the\n"
-             "plugin's replay window holds, you are told how much was lost.\n"
+             "server keeps of it, you are told how much was lost.\n"
              "Two terminals may show one session: both see its output, either\n"
              "may type. The keys, -e and --nested are those of new."},
     {.name = "ls",
