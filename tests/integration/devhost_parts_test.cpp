@@ -506,7 +506,8 @@ TEST(OutputRingTest, KeepsTheNewestBytesByPosition) {
         ASSERT_EQ(ring.end(), end);
         ASSERT_EQ(ring.oldest(), end - std::min<uint64_t>(bound, end - 7));
         const uint64_t from = ring.oldest() + (end - ring.oldest()) / 3;
-        ASSERT_EQ(ring.read(from, 300), stream.substr(from - 7, std::min<uint64_t>(300, end - from))) << bound << " " << piece << " " << at;
+        ASSERT_EQ(ring.read(from, 300), stream.substr(from - 7, std::min<uint64_t>(300, end - from)))
+            << bound << " " << piece << " " << at;
       }
       EXPECT_LE(ring.capacity(), bound);
       EXPECT_EQ(ring.read(ring.oldest() - 1, 10), "");

@@ -339,9 +339,14 @@ void Client::takeEvent(const pluginapi::Envelope& env) {
 
 base::Status Client::takeNotices() {
   if (!conn_) return base::fail(gone(base::ErrEOF));
-  pollfd p{conn_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return {};
-  return readNotice(kNoticeWait);
+  // Late answers to reads no longer wanted come here too, and go.
+  for (;;) {
+    pollfd p{conn_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return {};
+    pluginapi::FdReader r(conn_.get());
+    r.setDeadline(std::chrono::steady_clock::now() + kNoticeWait);
+    if (auto got = takeIn(r, ""); !got) return base::fail(got.error());
+  }
 }
 
 base::Status Client::waitGone() {
@@ -404,9 +409,11 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
 
 base::Status Client::postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes,
                               int64_t waitMs) {
-  auto id = waitMs > 0 ? post(wire::kRead, json::encode(wire::ReadWaitParams{session, cursor, maxBytes, waitMs}))
-                       : post(fmt::format("{}read", wire::kPluginPrefix),
-                              json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
+  auto id =
+      waitMs > 0
+          ? post(wire::kRead, json::encode(wire::ReadWaitParams{session, cursor, maxBytes, waitMs}))
+          : post(fmt::format("{}read", wire::kPluginPrefix),
+                 json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
   if (!id) return base::fail(id.error());
   posted_.push_back(std::move(*id));
   return {};

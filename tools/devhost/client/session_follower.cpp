@@ -74,7 +74,9 @@ Follow SessionFollower::deliverInput(FollowerView& view) {
   return Follow::Going;
 }
 
-Follow SessionFollower::pullOutput(FollowerView& view) { return took(client_.read(session_, cursor_, kReadChunk), view); }
+Follow SessionFollower::pullOutput(FollowerView& view) {
+  return took(client_.read(session_, cursor_, kReadChunk), view);
+}
 
 Follow SessionFollower::postOutput() {
   if (auto st = client_.postRead(session_, cursor_, kReadChunk, kWaitMs); !st) return fail(st.error());

@@ -8,11 +8,10 @@
 //
 // The session shown here is marked as shown at the server, which reads
 // every session's output itself, whether or not a client shows it, into
-// its copy of the session's screen and the output it keeps for clients. Reattaching, from the list or in a new client, is a
-// redraw from that copy at this terminal's size (the scrollback, the
-// screen, the modes its program set), and the output goes on from where
-// the copy stood; when more came since this terminal (or the last client)
-// left than the server keeps, a line says how much.
+// its copy of the session's screen and the output it keeps for clients. Reattaching, from the list or in a new client,
+// is a redraw from that copy at this terminal's size (the scrollback, the screen, the modes its program set), and the
+// output goes on from where the copy stood; when more came since this terminal (or the last client) left than the
+// server keeps, a line says how much.
 #include "devhost/cmd/shell.h"
 
 #include <poll.h>
@@ -195,13 +194,13 @@ class Bridge {
       return bridge_.show(s_, bytes);
     }
     void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
-      bridge_.sayLine(
-          redrawn_ ? fmt::format("[tirn-devhost: {} bytes of output came while you were away, more than the "
-                                 "server keeps; the screen above is the session's as it is now]",
-                                 bytes)
-                   : fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the "
-                                 "server keeps; showing the last {} bytes]",
-                                 bytes, kept));
+      bridge_.sayLine(redrawn_
+                          ? fmt::format("[tirn-devhost: {} bytes of output came while you were away, more than the "
+                                        "server keeps; the screen above is the session's as it is now]",
+                                        bytes)
+                          : fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the "
+                                        "server keeps; showing the last {} bytes]",
+                                        bytes, kept));
       s_.screen.forgetLine();
     }
     void notice(std::string_view text) override {

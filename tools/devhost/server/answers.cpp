@@ -42,6 +42,7 @@ void Server::complete(const Job& job, pluginapi::Response resp) {
     case JobKind::Resize:
       if (notFound(resp)) forget(job.session);
       return;
+    case JobKind::Record: keepRecord(job.session, resp); return;
     case JobKind::Close: return;
     case JobKind::Check:
       checkQueued_ = false;
@@ -80,6 +81,8 @@ void Server::follow(const Job& job, pluginapi::Response& resp) {
     if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = a.Cursor;
   } else if (verb == "attach") {
     keptAttach(job, resp);
+  } else if (verb == "list") {
+    listClosed(resp);
   } else if (verb == "resize") {
     terminal::ResizeResult a;
     Mark* m = marks_.find(job.session);

@@ -19,9 +19,13 @@
 // does for a client that is away.
 //
 // Once the server has read a session's end it closes the session in the
-// plugin, which frees its slot at once; the mark, and with it the output
-// kept, stays until the last client that shows the session has left, so
-// that each of them reads it through to its last byte and the end.
+// plugin, which frees its slot at once, keeping the plugin's record of it
+// first. The mark stays, with the output kept, so that every client that
+// shows the session reads it through to its last byte and the end (none
+// is cut short by another's close), and the server answers for it as the
+// plugin would have: listed as ended, attached, refusing input, closed
+// when a client closes it (kill). Once nobody shows it, only its record
+// and screen stay, not its output.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -65,7 +69,8 @@ void Server::readOn(const std::string& session, Mark& m) {
   terminal::ReadParams p{.SessionID = session};
   if (m.followed) {
     p.Cursor = m.out.end();
-    p.MaxBytes = kFollowChunk;
+    // Within what is kept, so that a reader that keeps up loses nothing.
+    p.MaxBytes = std::min<int64_t>(kFollowChunk, std::max<int64_t>(static_cast<int64_t>(m.out.bound() / 4), 1024));
   } else {
     p.MaxBytes = kDrainChunk;
   }
@@ -128,16 +133,48 @@ void Server::inputCame(const std::string& session) {
 void Server::closeEnded(const std::string& session, Mark& m) {
   if (!m.followed || m.closed) return;
   m.closed = true;
+  queue_.push(JobKind::Record, session, fmt::format("{}attach", wire::kPluginPrefix),
+              json::encode(terminal::AttachParams{.SessionID = session}));
   queue_.push(JobKind::Close, session, fmt::format("{}close", wire::kPluginPrefix),
               json::encode(terminal::CloseParams{.SessionID = session}));
   dropIfDone(session);
 }
 
+void Server::keepRecord(const std::string& session, const pluginapi::Response& resp) {
+  Mark* m = marks_.find(session);
+  terminal::AttachResult a;
+  if (m == nullptr || resp.Error || !json::decode(resp.Result.text, a)) return;
+  m->record = terminal::Info{a.SessionID, a.ClientID,  a.Shell,      a.PID,        a.Cols,
+                             a.Rows,      a.CreatedAt, a.LastActive, m->out.end(), true};
+}
+
+// The plugin's list, with the sessions the server closed after their end,
+// in the order of their numbers.
+void Server::listClosed(pluginapi::Response& resp) {
+  terminal::ListResult a;
+  if (!json::decode(resp.Result.text, a)) return;
+  bool added = false;
+  for (const auto& [id, m] : marks_.all()) {
+    if (!m.closed || !m.record) continue;
+    a.Sessions.push_back(*m.record);
+    added = true;
+  }
+  if (!added) return;
+  auto number = [this](const terminal::Info& s) {
+    const Mark* m = marks_.find(s.SessionID);
+    return m ? m->number : INT64_MAX;
+  };
+  std::stable_sort(a.Sessions.begin(), a.Sessions.end(),
+                   [&](const terminal::Info& x, const terminal::Info& y) { return number(x) < number(y); });
+  resp.Result = json::Raw{json::encode(a)};
+}
+
 // A request of `c` for a session the server has closed after its end, as
 // the plugin would answer it had it not been closed yet: a write or a
-// resize is refused (the shell has gone), a close succeeds and the client
-// no longer shows it. Reads are served from the output kept; anything else
-// goes to the plugin, which no longer knows the session.
+// resize is refused (the shell has gone), an attach describes it as it
+// ended, a close succeeds and the session goes. Reads are served from the
+// output kept; anything else goes to the plugin, which no longer knows the
+// session.
 bool Server::takeClosed(ClientConn& c, const pluginapi::Request& req, const std::string& session,
                         std::string_view verb) {
   const Mark* m = session.empty() ? nullptr : marks_.find(session);
@@ -146,17 +183,28 @@ bool Server::takeClosed(ClientConn& c, const pluginapi::Request& req, const std:
     refuse(c, req, pluginapi::CodeConflict, std::string(kSessionClosed));
   } else if (verb == "close") {
     answer(c, req, json::encode(terminal::CloseResult{true}));
-    if (c.session == session) hide(c);
+    forget(session);
+  } else if (verb == "attach" && m->record) {
+    const terminal::Info& r = *m->record;
+    const std::string now = base::formatRFC3339(base::now());
+    answer(c, req,
+           json::encode(terminal::AttachResult{r.SessionID, r.ClientID, true, m->out.end(),
+                                               static_cast<int64_t>(m->out.size()), true, r.Shell, r.PID, r.Cols,
+                                               r.Rows, r.CreatedAt, now, now}));
   } else {
     return false;
   }
   return true;
 }
 
-// A closed session's mark goes once no client shows it.
+// A closed session that nobody shows keeps its mark, for the lists, but
+// not the output kept for its clients.
 void Server::dropIfDone(const std::string& session) {
-  const Mark* m = marks_.find(session);
-  if (m != nullptr && m->closed && shownBy(session) == 0) forget(session);
+  Mark* m = marks_.find(session);
+  if (m == nullptr || !m->closed || shownBy(session) > 0) return;
+  const uint64_t end = m->out.end();
+  m->out = OutputRing(m->out.bound());
+  m->out.restartAt(end);
 }
 
 }  // namespace devhost

@@ -15,7 +15,8 @@ enum class JobKind {
   Drain,    // the server reads a session nobody shows
   Check,    // the server lists the sessions before it ends
   Resize,   // the server gives a session the size of its latest client
-  Close,    // the server closes a session whose end it has read
+  Record,   // the server keeps the record of a session whose end it has read
+  Close,    // and then closes it
 };
 
 // The owner of the server's own jobs: in the turns of the fair queue it is

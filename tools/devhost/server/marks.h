@@ -7,8 +7,9 @@
 // output it has taken in, and the output kept for the clients
 // (output_ring.h). Marks follow the plugin's answers: a created session
 // gets one, a closed or vanished one loses it, and a list brings them in
-// line; a session whose end the server has read stays until the last
-// client that shows it has left, so that each can read it to its end.
+// line; a session whose end the server has read and closed stays, listed
+// as ended, until a client closes it, so that each client reads it to its
+// end and ls still shows it.
 //
 // Numbers count from 1 in the order the server learns of the sessions and
 // are never given twice while it runs, so that a number names one session
@@ -50,7 +51,11 @@ struct Mark {
   // a session without a screen, whose one client reads the plugin itself.
   bool followed = false;
   OutputRing out;
-  bool closed = false;  // the server closed it in the plugin once it had read its end
+  // The server closed it in the plugin once it had read its end; the
+  // plugin's record of it as it was then, for the lists and attaches that
+  // still name it (feed.cpp).
+  bool closed = false;
+  std::optional<terminal::Info> record;
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
   bool noScreen = false;           // its creator asked for none (devhost.no_screens)
   uint64_t fed = 0;                // the output up to here is in `screen`

@@ -37,12 +37,13 @@ bool Server::serveRead(ClientConn& c, const pluginapi::Request& req, const wire:
     refuse(c, req, pluginapi::CodeInvalid, "max_bytes 不得为负数");
     return true;
   }
-  const size_t max =
-      !p.MaxBytes || *p.MaxBytes == 0 ? kDefaultRead : std::min(static_cast<size_t>(*p.MaxBytes), kMaxRead);
+  const size_t max = !p.MaxBytes || *p.MaxBytes == 0 ? kDefaultRead
+                                                     : std::min(static_cast<size_t>(*p.MaxBytes), kMaxRead);
   const OutputRing& out = m->out;
   const uint64_t from = p.Cursor ? *p.Cursor : c.session == p.SessionID && c.shown ? *c.shown : out.end();
   if (from > out.end()) {
-    refuse(c, req, pluginapi::CodeInvalid, fmt::format("terminal: 参数非法: 读游标 {} 超过当前偏移 {}", from, out.end()));
+    refuse(c, req, pluginapi::CodeInvalid,
+           fmt::format("terminal: 参数非法: 读游标 {} 超过当前偏移 {}", from, out.end()));
   } else if (from < out.oldest()) {
     refuse(c, req, pluginapi::CodeConflict,
            fmt::format("terminal: 读游标已过期: 游标 {} 早于可补读下界 {}（当前偏移 {}），请重新对齐", from,
@@ -74,8 +75,8 @@ void Server::serveWaitRead(ClientConn& c, const pluginapi::Request& req) {
   if (serveRead(c, req, p)) return;
   Job job{JobKind::Forward, c.id(), req.ID, p.SessionID, req};
   job.req.Method = fmt::format("{}read", wire::kPluginPrefix);
-  job.req.Params =
-      json::Raw{json::encode(terminal::ReadParams{.SessionID = p.SessionID, .Cursor = p.Cursor, .MaxBytes = p.MaxBytes})};
+  job.req.Params = json::Raw{
+      json::encode(terminal::ReadParams{.SessionID = p.SessionID, .Cursor = p.Cursor, .MaxBytes = p.MaxBytes})};
   ++c.requests;
   queue_.push(std::move(job));
 }

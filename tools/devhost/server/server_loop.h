@@ -64,13 +64,13 @@
 #include "devhost/cli/options.h"
 #include "devhost/common/accept_backoff.h"
 #include "devhost/common/server_dir.h"
+#include "devhost/common/server_wire.h"
 #include "devhost/server/client_conn.h"
 #include "devhost/server/io_pool.h"
 #include "devhost/server/log_repeats.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
 #include "devhost/server/poller.h"
-#include "devhost/common/server_wire.h"
 #include "devhost/webconsole/web_console.h"
 #include "host/listener.h"
 #include "host/plugin.h"
@@ -163,6 +163,8 @@ class Server {
   void fed(const std::string& session, Mark& m, const terminal::ReadResult& a);
   void inputCame(const std::string& session);
   void closeEnded(const std::string& session, Mark& m);
+  void keepRecord(const std::string& session, const pluginapi::Response& resp);
+  void listClosed(pluginapi::Response& resp);
   bool takeClosed(ClientConn& c, const pluginapi::Request& req, const std::string& session, std::string_view verb);
   void dropIfDone(const std::string& session);
 

@@ -14,6 +14,8 @@
 // once and the round ends soon after.
 #include "devhost/webconsole/tab_bridge.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
@@ -215,9 +217,25 @@ void TabBridge::finished(Round& r, const std::string& thrown) {
   if (wantsRound()) {
     pacer_.busy();
     schedule(0);
+  } else if (r.waiting) {
+    awaitAnswer();
   } else if (following_ || r.moved) {
     schedule(pacer_.after(r.moved, r.output));
   }
+}
+
+// The next round once the connection has something: the posted read's
+// answer, most likely. Not while the socket's queue is full: the answer
+// waits for room (flush() kicks a round then).
+void TabBridge::awaitAnswer() {
+  if (awaiting_ || answerFd_ < 0 || queued_ >= kMaxQueuedOutput) return;
+  if (!answerWait_) answerWait_.emplace(ws_.get_executor(), ::dup(answerFd_));
+  awaiting_ = true;
+  answerWait_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->awaiting_ = false;
+    if (ec) return;
+    self->guarded([&] { self->schedule(0); });
+  });
 }
 
 // ---------------------------------------------------------------- on the tab's thread
@@ -234,6 +252,7 @@ void TabBridge::play(Round& r) {
     }
     client_.emplace(std::move(*client));
     calls_.watch(client_->fd());
+    answerFd_ = client_->fd();
   }
   if (!r.end.empty() && !endSessions(r)) return;
   if (r.list || !r.end.empty()) {
@@ -254,12 +273,29 @@ void TabBridge::play(Round& r) {
     moved = true;
   }
   // The round ends here either way; a close going() set is in r.close.
-  if (ok && r.pull) (void)going(r, follower_->pullOutput(view));
+  if (ok && r.pull) ok = pull(r, view);
   for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
   tellSize(r);
   r.moved = moved;
   r.output = r.pull ? follower_->lastOutput() : 0;
   r.takesInput = follower_->takesInput();
+  r.waiting = ok && follower_->outputPosted();
+}
+
+// Takes the posted read's answer when it is here, and posts the next; a
+// read answered at once with nothing (a session the server does not
+// follow) is asked again after the pacer's wait instead.
+bool TabBridge::pull(Round& r, FollowerView& view) {
+  using Clock = std::chrono::steady_clock;
+  if (follower_->outputPosted()) {
+    if (!follower_->outputReady()) return true;
+    if (!going(r, follower_->takeOutput(view))) return false;
+    if (follower_->lastOutput() == 0 &&
+        Clock::now() - postedAt_ < std::chrono::milliseconds(SessionFollower::kWaitMs / 2))
+      return true;
+  }
+  postedAt_ = Clock::now();
+  return going(r, follower_->postOutput());
 }
 
 // Attaches the tab to the session of the hello, or creates one; the
@@ -422,6 +458,12 @@ void TabBridge::gone() {
 // still uses the client: its connection is shut down, which ends the
 // round at once, and the round's end lets the client go.
 void TabBridge::hangUp() {
+  if (answerWait_) {
+    beast::error_code ignored;
+    answerWait_->close(ignored);
+    answerWait_.reset();
+  }
+  answerFd_ = -1;
   if (calls_.busy()) return calls_.abort();
   calls_.watch(-1);
   follower_.reset();  // it refers to the client
