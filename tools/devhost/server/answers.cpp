@@ -153,7 +153,7 @@ void Server::hide(ClientConn& c) {
   c.shown.reset();
   // The size moves to the next most recent client at once.
   fitSession(left);
-  dropIfDone(left);
+  forgetClosed(left);
 }
 
 int64_t Server::shownBy(const std::string& session) const {

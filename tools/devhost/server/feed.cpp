@@ -24,8 +24,9 @@
 // shows the session reads it through to its last byte and the end (none
 // is cut short by another's close), and the server answers for it as the
 // plugin would have: listed as ended, attached, refusing input, closed
-// when a client closes it (kill). Once nobody shows it, only its record
-// and screen stay, not its output.
+// when a client closes it (kill). The output kept of sessions that have
+// ended is the first to go when all sessions' together pass their bound
+// (marks.h).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -137,7 +138,6 @@ void Server::closeEnded(const std::string& session, Mark& m) {
               json::encode(terminal::AttachParams{.SessionID = session}));
   queue_.push(JobKind::Close, session, fmt::format("{}close", wire::kPluginPrefix),
               json::encode(terminal::CloseParams{.SessionID = session}));
-  dropIfDone(session);
 }
 
 void Server::keepRecord(const std::string& session, const pluginapi::Response& resp) {
@@ -172,7 +172,8 @@ void Server::listClosed(pluginapi::Response& resp) {
 // A request of `c` for a session the server has closed after its end, as
 // the plugin would answer it had it not been closed yet: a write or a
 // resize is refused (the shell has gone), an attach describes it as it
-// ended, a close succeeds and the session goes. Reads are served from the
+// ended, a close succeeds and the session goes, once no other client shows
+// it (they still read it to its end). Reads are served from the
 // output kept; anything else goes to the plugin, which no longer knows the
 // session.
 bool Server::takeClosed(ClientConn& c, const pluginapi::Request& req, const std::string& session,
@@ -183,7 +184,9 @@ bool Server::takeClosed(ClientConn& c, const pluginapi::Request& req, const std:
     refuse(c, req, pluginapi::CodeConflict, std::string(kSessionClosed));
   } else if (verb == "close") {
     answer(c, req, json::encode(terminal::CloseResult{true}));
-    forget(session);
+    marks_.find(session)->closeAsked = true;
+    if (c.session == session) hide(c);
+    forgetClosed(session);
   } else if (verb == "attach" && m->record) {
     const terminal::Info& r = *m->record;
     const std::string now = base::formatRFC3339(base::now());
@@ -197,14 +200,10 @@ bool Server::takeClosed(ClientConn& c, const pluginapi::Request& req, const std:
   return true;
 }
 
-// A closed session that nobody shows keeps its mark, for the lists, but
-// not the output kept for its clients.
-void Server::dropIfDone(const std::string& session) {
-  Mark* m = marks_.find(session);
-  if (m == nullptr || !m->closed || shownBy(session) > 0) return;
-  const uint64_t end = m->out.end();
-  m->out = OutputRing(m->out.bound());
-  m->out.restartAt(end);
+// A closed session that a client asked to close goes once nobody shows it.
+void Server::forgetClosed(const std::string& session) {
+  const Mark* m = marks_.find(session);
+  if (m != nullptr && m->closed && m->closeAsked && shownBy(session) == 0) forget(session);
 }
 
 }  // namespace devhost

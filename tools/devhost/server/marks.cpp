@@ -68,9 +68,13 @@ void SessionMarks::boundOutput() {
   for (;;) {
     size_t total = 0;
     Mark* largest = nullptr;
+    // Sessions that have ended give theirs first.
+    auto first = [](const Mark& a, const Mark& b) {
+      return std::pair{a.ended, a.out.capacity()} > std::pair{b.ended, b.out.capacity()};
+    };
     for (auto& [id, m] : marks_) {
       total += m.out.capacity();
-      if (largest == nullptr || m.out.capacity() > largest->out.capacity()) largest = &m;
+      if (m.out.capacity() > 0 && (largest == nullptr || first(m, *largest))) largest = &m;
     }
     if (total <= kTotalBuffer || largest == nullptr || largest->out.capacity() == 0) return;
     const size_t before = largest->out.capacity();

@@ -56,6 +56,7 @@ struct Mark {
   // still name it (feed.cpp).
   bool closed = false;
   std::optional<terminal::Info> record;
+  bool closeAsked = false;         // and a client closed it too: it goes once nobody shows it
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
   bool noScreen = false;           // its creator asked for none (devhost.no_screens)
   uint64_t fed = 0;                // the output up to here is in `screen`
@@ -84,7 +85,8 @@ class SessionMarks {
   // into them.
   void output(Mark& m, uint64_t start, std::string_view bytes);
   // The kept output of every session together stays within kTotalBuffer:
-  // beyond it the largest is halved.
+  // beyond it the largest of those that have ended is halved, else the
+  // largest.
   void boundOutput();
   // The mark of `session`, or nullptr.
   Mark* find(const std::string& session);

@@ -165,8 +165,8 @@ class Server {
   void closeEnded(const std::string& session, Mark& m);
   void keepRecord(const std::string& session, const pluginapi::Response& resp);
   void listClosed(pluginapi::Response& resp);
+  void forgetClosed(const std::string& session);
   bool takeClosed(ClientConn& c, const pluginapi::Request& req, const std::string& session, std::string_view verb);
-  void dropIfDone(const std::string& session);
 
   // ---- served_reads.cpp
   bool serveRead(ClientConn& c, const pluginapi::Request& req, const wire::ReadWaitParams& p);
