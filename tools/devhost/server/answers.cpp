@@ -128,6 +128,7 @@ void Server::pluginFailed(const base::Error& err) {
 void Server::forget(const std::string& session) {
   endReads(session);
   marks_.forget(session);
+  trimSoon();
   for (auto& [id, c] : conns_) {
     if (c.session != session) continue;
     c.session.clear();

@@ -4,8 +4,6 @@
 // own to own_methods.cpp), answering, and removing a client
 // that has gone together with its waiting requests, what it showed and its
 // web console.
-#include <malloc.h>
-
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,7 +68,7 @@ void Server::touch(uint64_t id) {
 
 // Removes the clients that have gone, with their waiting requests; what
 // they showed counts as left. The memory of their buffers goes back to
-// the system (malloc_trim: glibc keeps freed memory of the main heap).
+// the system soon (trimSoon).
 void Server::reap() {
   flushAnswers();  // none of them may point at a client removed here
   bool removed = false;
@@ -93,7 +91,7 @@ void Server::reap() {
     removed = true;
   }
   reapConsoles();
-  if (removed) ::malloc_trim(0);
+  if (removed) trimSoon();
 }
 
 // A client with its most requests waiting, whole frames received that wait

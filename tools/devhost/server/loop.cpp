@@ -3,6 +3,7 @@
 // without news (a hung plugin, frames that stopped half-way, the
 // directory, the drains, the check whether to end). And the ending: the
 // lock, the notice to every client, the plugin stopped.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -41,6 +42,9 @@ constexpr auto kEndLock = std::chrono::seconds(5);
 constexpr auto kEndFlush = std::chrono::seconds(2);
 // The answers still in flight, before the plugin is asked to shut down.
 constexpr auto kEndSettle = std::chrono::seconds(2);
+// Freed memory goes back to the system at most this often: a trim walks
+// the whole heap.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 
 std::string signalName(int sig) {
   std::string name = ::strsignal(sig);
@@ -215,6 +219,13 @@ void Server::tick() {
   if (ending_) return;
   queueDrains(now);
   expireReads(now);
+  if (trimWanted_ && now >= nextTrim_) {
+    // glibc keeps what the heap freed (a client's buffers, a session's kept
+    // output) unless asked to give it back.
+    ::malloc_trim(0);
+    trimWanted_ = false;
+    nextTrim_ = now + kTrimEvery;
+  }
   expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
@@ -253,6 +264,8 @@ void Server::checkDirectory(Clock::time_point now) {
   dirGone_ = true;
   end(fmt::format("the server's directory {} was removed", dir_.path()), 1);
 }
+
+void Server::trimSoon() { trimWanted_ = true; }
 
 void Server::takeSignal() {
   signalfd_siginfo si{};

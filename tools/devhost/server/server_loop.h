@@ -120,6 +120,7 @@ class Server {
   void tick();
   void checkFrames(Clock::time_point now);
   void checkDirectory(Clock::time_point now);
+  void trimSoon();
   void takeSignal();
   void end(std::string reason, int status);
   void tryEnd();
@@ -262,6 +263,8 @@ class Server {
   // The earliest a read of the server's is due (feed.cpp): the loop's wait
   // ends then.
   Clock::time_point nextRead_;
+  bool trimWanted_ = false;
+  Clock::time_point nextTrim_;
   Clock::time_point nextCheck_;
   Clock::time_point nextFrameCheck_;
   Clock::time_point nextDirCheck_;
