@@ -14,6 +14,7 @@
 // once and the round ends soon after.
 #include "devhost/webconsole/tab_bridge.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <exception>
@@ -39,6 +40,8 @@ namespace {
 // A message is read in pieces of at most this size, so that one over the
 // limit is refused after little more than the limit has arrived.
 constexpr size_t kReadPiece = 65536;
+// How long a round that delivered input waits for its echo.
+constexpr int kEchoWaitMs = 5;
 
 // What the follower learns during a round, as messages to the tab.
 struct Gathered : FollowerView {
@@ -273,7 +276,7 @@ void TabBridge::play(Round& r) {
     moved = true;
   }
   // The round ends here either way; a close going() set is in r.close.
-  if (ok && r.pull) ok = pull(r, view);
+  if (ok && r.pull) ok = pull(r, view, moved);
   for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
   tellSize(r);
   r.moved = moved;
@@ -284,10 +287,16 @@ void TabBridge::play(Round& r) {
 
 // Takes the posted read's answer when it is here, and posts the next; a
 // read answered at once with nothing (a session the server does not
-// follow) is asked again after the pacer's wait instead.
-bool TabBridge::pull(Round& r, FollowerView& view) {
+// follow) is asked again after the pacer's wait instead. After input the
+// round waits a moment for its echo, which saves the echo a round of its
+// own on the way to the tab.
+bool TabBridge::pull(Round& r, FollowerView& view, bool typed) {
   using Clock = std::chrono::steady_clock;
   if (follower_->outputPosted()) {
+    if (!follower_->outputReady() && typed) {
+      pollfd p{client_->fd(), POLLIN, 0};
+      (void)::poll(&p, 1, kEchoWaitMs);
+    }
     if (!follower_->outputReady()) return true;
     if (!going(r, follower_->takeOutput(view))) return false;
     if (follower_->lastOutput() == 0 &&

@@ -148,7 +148,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   bool endSessions(Round& r);
   void refused(Round& r, const std::string& why);
   bool going(Round& r, Follow f);
-  bool pull(Round& r, FollowerView& view);
+  bool pull(Round& r, FollowerView& view, bool typed);
   bool failed(Round& r, const base::Error& err);
 
   // Sending and closing, on the asio thread.
