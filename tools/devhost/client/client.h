@@ -172,7 +172,8 @@ class Client {
   base::Result<std::vector<std::string>> webLinks();
 
   // The connection, for a loop that polls it beside other descriptors: it
-  // becomes readable only when the server is going away.
+  // becomes readable when the server sends something unasked (the size,
+  // its ending) or answers a posted read.
   int fd() const { return conn_.get(); }
   // Takes what the server sent unasked: fails (ErrServerGone) when it is
   // going away.

@@ -54,7 +54,7 @@ class FollowerView {
   // it, for a view that starts showing it; output goes on after them.
   // False as for output().
   virtual bool redraw(std::string_view bytes) = 0;
-  // `bytes` bytes of output left the replay window before they were
+  // `bytes` bytes of output left what the server keeps before they were
   // shown; output goes on at `next` (the oldest byte kept, `kept` bytes
   // before the present, or, after a redraw, where that stood).
   virtual void lost(uint64_t bytes, uint64_t next, uint64_t kept) = 0;
@@ -77,7 +77,7 @@ enum class Begin {
   // A redraw of the screen from the server's model, then the output from
   // where the model stood: for a view that shows nothing of the session.
   Redraw,
-  // At the bridge's own cursor while the replay window holds it (a view
+  // At the bridge's own cursor while the server keeps the output from there (a view
   // that has shown the output up to there), else a redraw.
   SeenElseRedraw,
 };

@@ -7,7 +7,7 @@
 // server when the tab's socket opens and hangs up as soon as it is done
 // with the tab, so the server lists each tab, marks the session it shows
 // (ls says "attached (2 clients)" for two tabs on one session), keeps the
-// cursor a tab reached when it leaves, and drains no session a tab shows.
+// cursor a tab reached when it leaves.
 //
 // The session is followed as the terminal bridge follows one, by the
 // client's SessionFollower (session_follower.h): its chunk sizes, its
