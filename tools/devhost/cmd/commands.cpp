@@ -7,10 +7,10 @@
 #include "devhost/cmd/exec.h"
 #include "devhost/cmd/history.h"
 #include "devhost/cmd/policy.h"
+#include "devhost/cmd/server.h"
 #include "devhost/cmd/sessions.h"
 #include "devhost/cmd/shell.h"
 #include "devhost/cmd/web.h"
-#include "devhost/server/server.h"
 
 namespace devhost {
 
@@ -122,7 +122,7 @@ constexpr Subcommand kSubcommands[] = {
              "--session ID     only that session"},
     // Started by the first command that needs the plugin (client/server_start.h);
     // not for people, so the help leaves it out.
-    {.name = "server", .startsPlugin = true, .run = runServer},
+    {.name = "server", .startsPlugin = true, .run = runServerCommand},
     {.name = "web",
      .synopsis = "[OPTIONS] web [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--link]",
      .startsPlugin = true,

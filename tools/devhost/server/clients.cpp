@@ -85,7 +85,7 @@ void Server::reap() {
                               {"dropped", std::to_string(dropped)}});
     dropReads(c.id());
     hide(c);
-    stopConsoleOf(c.id());
+    consoles_.stopOf(c.id());
     poller_.forget(c.fd());
     it = conns_.erase(it);
     removed = true;
@@ -185,12 +185,14 @@ void Server::route(ClientConn& c, const std::string& payload) {
 // Queues an answer; it is written with the turn's others (flushAnswers).
 void Server::send(ClientConn& c, std::string_view payload) {
   touch(c);
-  const bool idle = !c.wantsWrite();
   if (auto st = c.queue(payload); !st) {
     log_.error("answer not sent", {{"client", std::to_string(c.id())}, {"error", st.error().text()}});
     return;
   }
-  if (idle && c.wantsWrite()) unsent_.push_back(&c);
+  if (!c.queuedForFlush && c.wantsWrite()) {
+    c.queuedForFlush = true;
+    unsent_.push_back(&c);
+  }
 }
 
 void Server::answer(ClientConn& c, const pluginapi::Request& req, std::string result) {

@@ -75,7 +75,7 @@ void announce(std::string_view word) {
 
 }  // namespace
 
-int runServer(const Options& given) {
+int runServer(const Options& given, ConsoleStart consoles) {
   Options opts = given;
   opts.stateDir = absolutePath(opts.stateDir);
   opts.plugin = absolutePath(opts.plugin);
@@ -110,7 +110,8 @@ int runServer(const Options& given) {
   // than a few megabytes kept in an arena per thread; the loop gives freed
   // pages back with malloc_trim (loop.cpp).
   ::mallopt(M_ARENA_MAX, 1);
-  Server server(opts, std::move(*dir), std::move(*listener), std::move(*plugin), std::move(*signals));
+  Server server(opts, std::move(*dir), std::move(*listener), std::move(*plugin), std::move(*signals),
+                std::move(consoles));
   return server.run();
 }
 

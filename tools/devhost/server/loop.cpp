@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -79,13 +80,15 @@ size_t Server::bufferBytes(const Options& opts) {
   return bytes;
 }
 
-Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals)
+Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals,
+               ConsoleStart consoles)
     : opts_(opts),
       dir_(std::move(dir)),
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
-      startedAt_(base::now()) {
+      startedAt_(base::now()),
+      consoles_(std::move(consoles)) {
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) dirID_ = {st.st_dev, st.st_ino};
   initLogins();
@@ -199,7 +202,11 @@ void Server::takeEvents(std::span<const epoll_event> events) {
 // Writes the answers queued since the last time, each client's on one of
 // the pool's threads.
 void Server::flushAnswers() {
-  io_.forEach(unsent_.size(), [this](size_t i) { unsent_[i]->flush(); });
+  io_.forEach(unsent_.size(), [this](size_t i) {
+    assert(unsent_[i]->queuedForFlush);
+    unsent_[i]->flush();
+  });
+  for (ClientConn* c : unsent_) c->queuedForFlush = false;
   unsent_.clear();
 }
 
@@ -317,7 +324,6 @@ int Server::finish() {
   // still waits in, so the consoles' threads end and can be waited for.
   conns_.clear();
   consoles_.clear();
-  stopping_.clear();
   return ending_->status;
 }
 

@@ -21,7 +21,8 @@
 //   - answers its own methods (server_wire.h): its options, the clients,
 //     what it knows of each session, attach/detach marks, stop, and a web
 //     console for a "tirn-devhost web" for as long as that command stays
-//     connected (web_console.h);
+//     connected (consoles.h; the command that starts the server says how
+//     to start one);
 //   - reads the output of every live session itself, once, at full
 //     speed, whether or not a client shows it: every byte, in order, into
 //     the session's screen (screen/screen.h) and into the output it keeps
@@ -58,10 +59,12 @@
 #pragma once
 
 #include "devhost/cli/options.h"
+#include "devhost/server/consoles.h"
 
 namespace devhost {
 
 // Runs the server until it ends; returns the exit status of the process.
-int runServer(const Options& given);
+// `consoles` starts the console a client asks for.
+int runServer(const Options& given, ConsoleStart consoles);
 
 }  // namespace devhost

@@ -10,7 +10,7 @@
 //   served_reads.cpp the clients' reads, answered from the kept output,
 //                    and the reads that wait for more
 //   own_methods.cpp  the server's own methods (server_wire.h), web
-//                    consoles included
+//                    consoles included (consoles.h)
 //   logins.cpp       the start directories and the logins of the shells
 //                    (login/login.h)
 //   daemon.cpp       start-up: the background, signals, the first word
@@ -66,12 +66,12 @@
 #include "devhost/common/server_dir.h"
 #include "devhost/common/server_wire.h"
 #include "devhost/server/client_conn.h"
+#include "devhost/server/consoles.h"
 #include "devhost/server/io_pool.h"
 #include "devhost/server/log_repeats.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
 #include "devhost/server/poller.h"
-#include "devhost/webconsole/web_console.h"
 #include "host/listener.h"
 #include "host/plugin.h"
 #include "pluginapi/envelope.h"
@@ -82,7 +82,9 @@ namespace devhost {
 
 class Server {
  public:
-  Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals);
+  // `consoles`: how to start the console a client asks for (devhost.web).
+  Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals,
+         ConsoleStart consoles);
 
   // Serves until the server ends; returns the exit status of the process.
   int run();
@@ -197,7 +199,6 @@ class Server {
   void serveWebLink(ClientConn& c, const pluginapi::Request& req);
   template <class T>
   bool decodeParams(ClientConn& c, const pluginapi::Request& req, T& out);
-  void stopConsoleOf(uint64_t conn);
   void reapConsoles();
 
   // ---- logins.cpp
@@ -254,8 +255,7 @@ class Server {
   std::vector<uint64_t> touched_;
   // Clients with whole frames received that wait for room in their queue.
   std::vector<uint64_t> held_;
-  std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
-  std::vector<std::unique_ptr<WebConsole>> stopping_;
+  Consoles consoles_;
   SessionMarks marks_{scrollbackLines(opts_), bufferBytes(opts_)};
   PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
