@@ -231,6 +231,8 @@ void TabBridge::finished(Round& r, const std::string& thrown) {
 // answer, most likely. Not while the socket's queue is full: the answer
 // waits for room (flush() kicks a round then).
 void TabBridge::awaitAnswer() {
+  // Between rounds: the client is the asio thread's to look at.
+  if (answerFd_ < 0 && client_) answerFd_ = client_->fd();
   if (awaiting_ || answerFd_ < 0 || queued_ >= kMaxQueuedOutput) return;
   if (!answerWait_) answerWait_.emplace(ws_.get_executor(), ::dup(answerFd_));
   awaiting_ = true;
@@ -255,7 +257,6 @@ void TabBridge::play(Round& r) {
     }
     client_.emplace(std::move(*client));
     calls_.watch(client_->fd());
-    answerFd_ = client_->fd();
   }
   if (!r.end.empty() && !endSessions(r)) return;
   if (r.list || !r.end.empty()) {

@@ -170,7 +170,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   TabCalls calls_;
   boost::asio::steady_timer timer_;
   // The client's connection, watched for the answer to the posted read
-  // (a copy of its descriptor, made by the round that connected).
+  // (through a copy of its descriptor), on the asio thread.
   int answerFd_ = -1;
   std::optional<boost::asio::posix::stream_descriptor> answerWait_;
   bool awaiting_ = false;
