@@ -99,13 +99,14 @@ inline constexpr std::string_view kNoScreens = "devhost.no_screens";
 inline constexpr std::string_view kLogin = "devhost.login";
 
 // A read of a session's output from the server's copy that waits, up to
-// "wait_ms" (at most kMaxReadWait), for output beyond the cursor, or the
-// end, when there is none yet: ReadWaitParams -> terminal.ReadResult. A
+// "wait_ms" (at most kMaxReadWaitMs, well within a client's call time-out),
+// for output beyond the cursor, or the end, when there is none yet:
+// ReadWaitParams -> terminal.ReadResult (docs/devhost.md). A
 // client has one such read waiting at a time: a second answers the first
 // at once. For a session the server does not follow (devhost.no_screens)
 // it is the plugin's read, answered at once.
 inline constexpr std::string_view kRead = "devhost.read";
-inline constexpr int64_t kMaxReadWaitMs = 60000;
+inline constexpr int64_t kMaxReadWaitMs = 30000;
 
 inline constexpr std::string_view kMethodPrefix = "devhost.";
 inline constexpr std::string_view kPluginPrefix = "terminal.";
