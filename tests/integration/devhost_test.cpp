@@ -1596,6 +1596,100 @@ TEST_F(DevhostTest, EveryFollowerOfABusySessionGetsEveryByteToTheEnd) {
   }
 }
 
+// The reads the server answers from what it keeps speak as the plugin's
+// would: a cursor beyond the present or older than what is kept is refused
+// with the plugin's texts, terminal.attach says what is kept, a read that
+// waits is answered when output comes (a second one answers the first at
+// once), and a session whose shell has ended reads to its end, refuses
+// input, stays listed as ended and goes when closed.
+TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
+  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=4096", "exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  const std::string session = createdOn(c);
+  const std::string sid = R"({"session_id":")" + session + "\"";
+  // Silent after "done" until it is given a line.
+  ASSERT_TRUE(typeInto(c, session, "head -c 20000 /dev/zero | tr '\\0' x; echo; echo do''ne; read x\n"));
+  terminal::AttachResult kept;
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("a", "terminal.attach", sid + "}")) return false;
+    return json::decode(c.responses(1)["a"].Result.text, kept) && kept.Cursor > 20000 && kept.ReplayBytes == 4096;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("a", "terminal.attach", sid + "}") || !json::decode(c.responses(1)["a"].Result.text, kept))
+      return false;
+    if (!c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(kept.Cursor - 300) + "}")) return false;
+    terminal::ReadResult tail;
+    return json::decode(c.responses(1)["r"].Result.text, tail) && tail.Data.bytes.ends_with("done\r\n");
+  }));
+  const uint64_t oldest = kept.Cursor - 4096;
+  struct Refusal {
+    uint64_t cursor;
+    std::string code, message;
+  };
+  for (const Refusal& r : {Refusal{kept.Cursor + 1, "E_INVALID",
+                                   "terminal: 参数非法: 读游标 " + std::to_string(kept.Cursor + 1) + " 超过当前偏移 " +
+                                       std::to_string(kept.Cursor)},
+                           Refusal{0, "E_CONFLICT",
+                                   "terminal: 读游标已过期: 游标 0 早于可补读下界 " + std::to_string(oldest) +
+                                       "（当前偏移 " + std::to_string(kept.Cursor) + "），请重新对齐"}}) {
+    ASSERT_TRUE(c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(r.cursor) + "}"));
+    const auto resp = c.responses(1)["r"];
+    ASSERT_TRUE(resp.Error);
+    EXPECT_EQ(resp.Error->Code, r.code);
+    EXPECT_EQ(resp.Error->Message, r.message);
+  }
+  ASSERT_TRUE(c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(oldest) + R"(,"max_bytes":100})"));
+  terminal::ReadResult some;
+  ASSERT_TRUE(json::decode(c.responses(1)["r"].Result.text, some));
+  EXPECT_EQ(some.Data.bytes, std::string(100, 'x'));
+  EXPECT_EQ(some.Cursor, oldest + 100);
+
+  // Reads that wait: the first is answered, empty, by the second; the
+  // second by the output that comes.
+  const std::string waiting = sid + R"(,"cursor":)" + std::to_string(kept.Cursor) + R"(,"wait_ms":20000})";
+  ASSERT_TRUE(c.send("w1", "devhost.read", waiting) && c.send("w2", "devhost.read", waiting));
+  terminal::ReadResult first;
+  ASSERT_TRUE(json::decode(c.responses(1)["w1"].Result.text, first));
+  EXPECT_EQ(first.Bytes, 0);
+  EXPECT_EQ(first.Cursor, kept.Cursor);
+  RawConn typist(serverSocket());
+  ASSERT_TRUE(typeInto(typist, session, "\nexit\n"));
+  terminal::ReadResult second;
+  ASSERT_TRUE(json::decode(c.responses(1)["w2"].Result.text, second));
+  EXPECT_GT(second.Bytes, 0);
+
+  // Its end: read to the last byte, then input refused, listed as ended,
+  // gone once closed.
+  terminal::ReadResult last;
+  uint64_t cursor = second.Cursor;
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("r", "devhost.read", sid + R"(,"cursor":)" + std::to_string(cursor) + R"(,"wait_ms":1000})"))
+      return false;
+    if (!json::decode(c.responses(1)["r"].Result.text, last)) return false;
+    cursor = last.Cursor;
+    return last.EOF_;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("w", "terminal.write", sid + R"(,"data":"eA=="})")) return false;
+    const auto resp = c.responses(1)["w"];
+    return resp.Error && resp.Error->Code == "E_CONFLICT" && resp.Error->Message == "terminal: 会话已关闭";
+  }));
+  ASSERT_TRUE(c.send("l", "terminal.list"));
+  terminal::ListResult listed;
+  ASSERT_TRUE(json::decode(c.responses(1)["l"].Result.text, listed));
+  const auto it = std::find_if(listed.Sessions.begin(), listed.Sessions.end(),
+                               [&](const terminal::Info& i) { return i.SessionID == session; });
+  ASSERT_NE(it, listed.Sessions.end());
+  EXPECT_TRUE(it->EOF_);
+  EXPECT_EQ(it->Cursor, cursor);
+  ASSERT_TRUE(c.send("x", "terminal.close", sid + "}"));
+  EXPECT_EQ(c.responses(1)["x"].Result.text, R"({"closed":true})");
+  ASSERT_TRUE(c.send("l", "terminal.list"));
+  EXPECT_EQ(c.responses(1)["l"].Result.text.find(session), std::string::npos);
+}
+
 // A session nobody shows is read at full speed all the same: a million
 // lines end while no client reads a byte of them.
 TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
