@@ -1576,9 +1576,11 @@ TEST_F(DevhostTest, EveryFollowerOfABusySessionGetsEveryByteToTheEnd) {
     RawConn producer(serverSocket());
     ASSERT_TRUE(producer.ok());
     std::vector<std::string> ids;
+    ids.reserve(static_cast<size_t>(k.sessions));
     for (int s = 0; s < k.sessions; ++s) ids.push_back(createdOn(producer));
     std::vector<Followed> got(static_cast<size_t>(k.sessions * k.followersEach));
     std::vector<std::thread> followers;
+    followers.reserve(got.size());
     for (size_t i = 0; i < got.size(); ++i)
       followers.emplace_back([&, i] { got[i] = follow(serverSocket(), ids[i % ids.size()]); });
     for (const auto& id : ids) ASSERT_TRUE(typeInto(producer, id, "seq 1 " + std::to_string(kLines) + "; exit\n"));

@@ -25,9 +25,9 @@ inline constexpr uint64_t kServerOwner = 0;
 // The server's reads of a session (feed.cpp) go in a lane of their own,
 // under the session's number above this.
 inline constexpr uint64_t kFollowerOwners = uint64_t{1} << 62;
-inline constexpr uint64_t followerOwner(int64_t number) { return kFollowerOwners + static_cast<uint64_t>(number); }
+constexpr uint64_t followerOwner(int64_t number) { return kFollowerOwners + static_cast<uint64_t>(number); }
 // Whether `owner` is the server itself rather than a client.
-inline constexpr bool serverOwned(uint64_t owner) { return owner == kServerOwner || owner >= kFollowerOwners; }
+constexpr bool serverOwned(uint64_t owner) { return owner == kServerOwner || owner >= kFollowerOwners; }
 
 struct Job {
   JobKind kind = JobKind::Forward;

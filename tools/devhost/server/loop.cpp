@@ -72,7 +72,7 @@ size_t Server::bufferBytes(const Options& opts) {
     std::string_view text = base::trimSpace(value);
     size_t unit = 1;
     if (text.ends_with('K') || text.ends_with('k')) unit = 1024;
-    if (text.ends_with('M') || text.ends_with('m')) unit = 1024 * 1024;
+    if (text.ends_with('M') || text.ends_with('m')) unit = size_t{1} << 20;
     if (unit > 1) text.remove_suffix(1);
     if (auto n = base::parseInt64(text); n && *n > 0 && static_cast<size_t>(*n) <= SessionMarks::kMaxBuffer / unit)
       bytes = std::max(static_cast<size_t>(*n) * unit, kMinBuffer);

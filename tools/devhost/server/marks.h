@@ -45,24 +45,26 @@ struct Mark {
   // at once after input (hot), when its echo is on its way.
   bool draining = false;
   std::chrono::steady_clock::time_point nextDrain;
-  int idleMs = 0;
-  int hot = 0;
-  // Every byte of the output, once and in order, for the clients: all but
-  // a session without a screen, whose one client reads the plugin itself.
-  bool followed = false;
-  OutputRing out;
-  // The server closed it in the plugin once it had read its end; the
-  // plugin's record of it as it was then, for the lists and attaches that
-  // still name it (feed.cpp).
-  bool closed = false;
-  std::optional<terminal::Info> record;
-  bool closeAsked = false;         // and a client closed it too: it goes once nobody shows it
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
   bool noScreen = false;           // its creator asked for none (devhost.no_screens)
   uint64_t fed = 0;                // the output up to here is in `screen`
   int64_t shellPID = 0;            // 0 for a session the server learnt of from a list
   std::string startDir;            // empty: the home directory
   bool loginTaken = false;
+  // Every byte of the output, once and in order, kept for the clients
+  // (out): all but a session without a screen, whose one client reads the
+  // plugin itself.
+  bool followed = false;
+  // The server closed it in the plugin once it had read its end (record:
+  // the plugin's record of it as it was then, for the lists and attaches
+  // that still name it, feed.cpp); and a client closed it too: it goes
+  // once nobody shows it.
+  bool closed = false;
+  bool closeAsked = false;
+  int idleMs = 0;
+  int hot = 0;
+  OutputRing out;
+  std::optional<terminal::Info> record;
 };
 
 class SessionMarks {
