@@ -91,7 +91,6 @@ Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host
       consoles_(std::move(consoles)) {
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) dirID_ = {st.st_dev, st.st_ino};
-  initLogins();
 }
 
 int Server::run() {

@@ -46,7 +46,7 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
 
 void Server::serveInfo(ClientConn& c, const pluginapi::Request& req) {
   wire::ServerInfo info{::getpid(),           opts_.plugin,     opts_.stateDir, {}, serverLogPath(opts_.stateDir),
-                        timeText(startedAt_), opts_.pluginHome, loginShell_};
+                        timeText(startedAt_), opts_.pluginHome, logins_.shell()};
   for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
   answer(c, req, json::encode(info));
 }

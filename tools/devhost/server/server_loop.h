@@ -11,8 +11,8 @@
 //                    and the reads that wait for more
 //   own_methods.cpp  the server's own methods (server_wire.h), web
 //                    consoles included (consoles.h)
-//   logins.cpp       the start directories and the logins of the shells
-//                    (login/login.h)
+//   session_logins.cpp the start directories and the logins of the shells
+//                    (logins.h, login/login.h)
 //   daemon.cpp       start-up: the background, signals, the first word
 // The requests for the plugin wait in a fair queue, one lane per client
 // and one for the server's own jobs, and are pipelined to the plugin
@@ -69,6 +69,7 @@
 #include "devhost/server/consoles.h"
 #include "devhost/server/io_pool.h"
 #include "devhost/server/log_repeats.h"
+#include "devhost/server/logins.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
 #include "devhost/server/poller.h"
@@ -200,11 +201,10 @@ class Server {
   template <class T>
   bool decodeParams(ClientConn& c, const pluginapi::Request& req, T& out);
   void reapConsoles();
-
-  // ---- logins.cpp
-  void initLogins();
-  void serveStartDir(ClientConn& c, const pluginapi::Request& req);
   void serveNoScreens(ClientConn& c, const pluginapi::Request& req);
+
+  // ---- session_logins.cpp
+  void serveStartDir(ClientConn& c, const pluginapi::Request& req);
   void serveLogin(ClientConn& c, const pluginapi::Request& req);
   void grantLogin(ClientConn& c, const pluginapi::Request& req, const std::string& session, Mark& m);
   void created(const terminal::CreateResult& a, const ClientConn* creator);
@@ -217,14 +217,6 @@ class Server {
     std::string session;
     uint64_t from = 0;
     size_t max = 0;
-    Clock::time_point until;
-  };
-
-  // A login asked for before the plugin's answer to the create has come.
-  struct PendingLogin {
-    uint64_t conn = 0;
-    pluginapi::Request req;
-    std::string session;
     Clock::time_point until;
   };
 
@@ -274,9 +266,7 @@ class Server {
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
   uint64_t connSeq_ = 0;
-  std::vector<PendingLogin> pendingLogins_;
-  std::string loginHome_;   // the user's home, for the shells' logins
-  std::string loginShell_;  // the shell they run; empty with --plugin-home
+  Logins logins_{opts_};
 };
 
 // The params of one of the server's own methods into `out`; a refusal
