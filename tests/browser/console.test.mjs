@@ -5,7 +5,9 @@
 //
 //   node --test tests/browser/     (after a release build and ./dev's npm ci)
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, truncateSync } from "node:fs";
+import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
@@ -77,11 +79,16 @@ test("a reload keeps the session and shows the earlier output again", async () =
 });
 
 test("after a lost connection the tab reattaches and gets exactly what it missed", async () => {
-  await typeLine(page, "sleep 0.5; echo missed-while-away");
-  await waitForText(page, "sleep 0.5; echo missed-while-away");
+  // The shell waits at a gate (a named pipe) that opens once the socket
+  // has dropped, so the output comes while the tab is away.
+  const gate = path.join(web.stateDir, "gate");
+  execFileSync("mkfifo", [gate]);
+  await typeLine(page, `read _ < ${gate}; echo missed-while-away`);
+  await waitForText(page, "; echo missed-while-away");
   // The socket drops (as with a network fault or a sleep); the page tries
   // again by itself, from its cursor.
   await page.evaluate(() => window.tirnConsole.link.ws.close());
+  await writeFile(gate, "\n");
   await waitForLine(page, "missed-while-away");
   await waitAttached(page);
   const lines = await bufferLines(page);

@@ -589,32 +589,39 @@ struct RecordingView : devhost::FollowerView {
   std::vector<std::string> notices;
 };
 
+// The waits between a bridge's rounds, round after round: nothing backs
+// off from the shortest wait, doubling, to the longest; output in flow or
+// input asks at once, and a drip of output waits the shortest time, from
+// wherever the back-off had got to.
+TEST(PacerTest, WaitsAfterEachRound) {
+  using devhost::Pacer;
+  constexpr int kShortest = Pacer::kShortestMs, kLongest = Pacer::kLongestMs;
+  constexpr size_t kFlow = Pacer::kFlowBytes;
+  Pacer pacer;
+  int want = kShortest;
+  for (int round = 0; want < kLongest; ++round, want = std::min(want * 2, kLongest))
+    ASSERT_EQ(pacer.after(false, 0), want) << "idle round " << round;
+  EXPECT_EQ(pacer.after(false, 0), kLongest);
+  EXPECT_EQ(pacer.after(false, 0), kLongest);
+  struct Round {
+    bool acted;
+    size_t output;
+    int wait;
+  };
+  const std::vector<Round> rounds = {
+      {false, 5, kShortest}, {false, 0, kShortest * 2}, {false, kFlow, 0}, {false, kFlow - 1, kShortest}, {true, 0, 0},
+      {true, 5, 0},          {false, 0, kShortest},
+  };
+  for (size_t i = 0; i < rounds.size(); ++i)
+    EXPECT_EQ(pacer.after(rounds[i].acted, rounds[i].output), rounds[i].wait) << "round " << i;
+}
+
 // The ladder of session_follower.h, rung by rung, for a read and for a
 // write: an unknown method is a failure and never the session's end (it is
 // E_NOTFOUND too), a missing session is its end, a conflict realigns a
 // read (here the realigning attach is refused too: the end) and lets a
 // write pass, and any other refusal of a write drops the rest of the
 // pending input with a notice.
-// The waits between a bridge's rounds, round after round: nothing backs
-// off to 100 ms, output in flow or input asks at once, and a drip of output
-// waits the shortest time, from wherever the back-off had got to.
-TEST(PacerTest, WaitsAfterEachRound) {
-  struct Round {
-    bool acted;
-    size_t output;
-    int wait;
-  };
-  constexpr size_t kFlow = devhost::Pacer::kFlowBytes;
-  const std::vector<Round> rounds = {
-      {false, 0, 2},     {false, 0, 4},         {false, 0, 8},   {false, 0, 16}, {false, 0, 32},
-      {false, 0, 64},    {false, 0, 100},       {false, 0, 100}, {false, 5, 2},  {false, 0, 4},
-      {false, kFlow, 0}, {false, kFlow - 1, 2}, {true, 0, 0},    {true, 5, 0},   {false, 0, 2},
-  };
-  devhost::Pacer pacer;
-  for (size_t i = 0; i < rounds.size(); ++i)
-    EXPECT_EQ(pacer.after(rounds[i].acted, rounds[i].output), rounds[i].wait) << "round " << i;
-}
-
 TEST(SessionFollowerTest, LadderOfRefusals) {
   using devhost::Follow;
   struct Case {
@@ -837,7 +844,7 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
   const std::map<std::string, std::set<std::string>> below = {
       {"common", {}},
       {"term", {"common"}},
-      {"cli", {"term"}},
+      {"cli", {"common", "term"}},
       {"client", {"common", "term", "cli"}},
       {"webconsole", {"common", "term", "cli", "client"}},
       {"screen", {"common"}},

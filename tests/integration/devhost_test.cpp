@@ -1748,9 +1748,11 @@ TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
 
 TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
-  // A shell that reads nothing: each write waits for its full terminal.
+  // A shell that reads nothing: each write waits for its full terminal,
+  // here for 2 ms rather than the plugin's 100.
   const std::string pidFile = dir_->file("sleep.pid");
-  startBackground("exec", {"exec", "--", "sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"});
+  startBackground("exec", {"--set", "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS=2", "exec", "--", "sh", "-c",
+                           "echo $$ > " + pidFile + "; exec sleep 60"});
   ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
   const pid_t sleeper = std::stoi(readFile(pidFile));
   const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
@@ -1783,7 +1785,8 @@ TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
 }
 
 TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
-  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  host::Process& exec =
+      startBackground("exec", {"--set", "TIRN_DEVHOST_TEST_FRAME_LIMIT_MS=300", "exec", "--", "sleep", "60"});
   waitSessions(1);
   RawConn half(serverSocket());
   ASSERT_TRUE(half.ok());
@@ -1797,12 +1800,13 @@ TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
   EXPECT_TRUE(serverGone());
   EXPECT_TRUE(eventually([&] { return serverLog().contains("msg=\"server ended\""); }));
   const std::string log = serverLog();
-  EXPECT_NE(log.find("why=\"sent part of a frame and not the rest within 10 s\""), std::string::npos) << log;
+  EXPECT_NE(log.find("why=\"sent part of a frame and not the rest within 300 ms\""), std::string::npos) << log;
   EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
 }
 
 TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
-  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  host::Process& exec =
+      startBackground("exec", {"--set", "TIRN_DEVHOST_TEST_DIR_CHECK_MS=50", "exec", "--", "sleep", "60"});
   waitSessions(1);
   const std::string log = serverLog();
   const pid_t server = std::stoi(logValue(log, "server started", "pid"));

@@ -625,11 +625,18 @@ TEST_F(WebConsoleTest, AReconnectFromTheCursorGetsExactlyWhatWasMissed) {
   auto first = newSession(session);
   first->type("echo o''ne\r");
   ASSERT_TRUE(first->collectUntil("one\r\n")) << first->output;
-  // Output that comes while no tab is there.
-  first->type("sleep 0.3; echo tw''o\r");
-  ASSERT_TRUE(first->collectUntil("sleep 0.3")) << first->output;
+  // Output that comes while no tab is there: the shell waits at a gate
+  // (a named pipe) that opens once the tab has gone.
+  const std::string gate = dir_->file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  first->type("read _ < " + gate + "; echo tw''o\r");
+  ASSERT_TRUE(first->collectUntil("echo tw''o\r\n")) << first->output;
   const uint64_t cursor = first->output.size();
   first->close();
+  ASSERT_TRUE(eventually([&] {
+    const base::UniqueFd w(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // ENXIO until the shell waits
+    return w.get() >= 0 && ::write(w.get(), "\n", 1) == 1;
+  }));
 
   Attached a;
   auto back = attach(R"({"type":"hello","session":")" + session + R"(","cursor":)" + std::to_string(cursor) + "}", &a);

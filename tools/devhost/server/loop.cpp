@@ -34,10 +34,6 @@ constexpr size_t kMinBuffer = 4096;
 constexpr auto kTick = std::chrono::milliseconds(100);
 // While nobody is connected: how often the server asks whether it can end.
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
-// How often the server looks whether its directory is still there.
-constexpr auto kDirCheckEvery = std::chrono::seconds(1);
-// A request the plugin has not answered by then means a hung plugin.
-constexpr auto kAnswerLimit = std::chrono::seconds(30);
 // The last steps: the lock, and the ending notices to every client.
 constexpr auto kEndLock = std::chrono::seconds(5);
 constexpr auto kEndFlush = std::chrono::seconds(2);
@@ -83,6 +79,7 @@ size_t Server::bufferBytes(const Options& opts) {
 Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals,
                ConsoleStart consoles)
     : opts_(opts),
+      deadlines_(Deadlines::fromSettings(opts.settings)),
       dir_(std::move(dir)),
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
@@ -108,7 +105,7 @@ int Server::run() {
     reap();
     if (!ending_) tick();
   }
-  return finish();
+  return finish(ending_.value_or(Ending{}));
 }
 
 // Tokens of the descriptors that are not clients' (client ids count from 1).
@@ -212,11 +209,11 @@ void Server::flushAnswers() {
 void Server::tick() {
   const auto now = Clock::now();
   log_.flush();
-  if (queue_.overdue(kAnswerLimit)) {
+  if (queue_.overdue(deadlines_.answerLimit)) {
     plugin_.kill();
     pluginGone_ = true;
-    end(fmt::format("the plugin stopped answering (nothing for {} s); it was killed",
-                    std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()),
+    end(fmt::format("the plugin stopped answering (nothing for {}); it was killed",
+                    describeDeadline(deadlines_.answerLimit)),
         1);
     return;
   }
@@ -249,9 +246,8 @@ void Server::checkFrames(Clock::time_point now) {
   for (auto& [id, c] : conns_) {
     if (paused(c)) c.holdDeadline();
     const auto since = c.partialSince();
-    if (!c.gone() && since && now - *since > kFrameLimit)
-      c.leave(fmt::format("sent part of a frame and not the rest within {} s",
-                          std::chrono::duration_cast<std::chrono::seconds>(kFrameLimit).count()));
+    if (!c.gone() && since && now - *since > deadlines_.frameLimit)
+      c.leave(fmt::format("sent part of a frame and not the rest within {}", describeDeadline(deadlines_.frameLimit)));
   }
 }
 
@@ -260,7 +256,7 @@ void Server::checkFrames(Clock::time_point now) {
 // locked: it ends, without the lock.
 void Server::checkDirectory(Clock::time_point now) {
   if (now < nextDirCheck_) return;
-  nextDirCheck_ = now + kDirCheckEvery;
+  nextDirCheck_ = now + deadlines_.dirCheckEvery;
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) {
     if (std::pair{st.st_dev, st.st_ino} == dirID_) return;
@@ -297,7 +293,7 @@ void Server::tryEnd() {
   end("the last session ended and no client is attached", 0);
 }
 
-int Server::finish() {
+int Server::finish(const Ending& ending) {
   // Clients that start a server wait for the lock: none starts before
   // this one is gone, and none connects to it meanwhile.
   if (!lock_ && !dirGone_) {
@@ -307,7 +303,7 @@ int Server::finish() {
   listener_.close();
   pluginapi::Event ev;
   ev.Event = std::string(wire::kEndingEvent);
-  ev.Data = json::Raw{json::encode(wire::EndingData{ending_->reason})};
+  ev.Data = json::Raw{json::encode(wire::EndingData{ending.reason})};
   const std::string notice = json::encode(ev);
   for (auto& [id, c] : conns_)
     if (!c.gone()) send(c, notice);
@@ -317,13 +313,13 @@ int Server::finish() {
     auto st = plugin_.stop();
     log_.info("plugin stopped", {{"status", st ? st->text() : st.error().text()}});
   }
-  log_.info("server ended", {{"status", std::to_string(ending_->status)}});
+  log_.info("server ended", {{"status", std::to_string(ending.status)}});
   // A client sees the end of its connection only now, once the plugin
   // has flushed its history. Hanging up on the tabs ends any call one
   // still waits in, so the consoles' threads end and can be waited for.
   conns_.clear();
   consoles_.clear();
-  return ending_->status;
+  return ending.status;
 }
 
 void Server::flushAll() {

@@ -39,8 +39,8 @@ class PluginQueue {
   using Clock = std::chrono::steady_clock;
   // Requests at the plugin at once, and of those, one owner's. The
   // pipeline is deep enough for a request of each of a few hundred
-  // clients, so that none waits for a turn while the plugin is idle (with
-  // 16 at 200 typing clients, the round trip was twice as long); what it
+  // clients, so that none waits for a turn while the plugin is idle (the
+  // depths tried: bench/results/fanout.md); what it
   // holds is only what clients asked for, at most kPerOwner each, so a
   // client that floods the server delays the others by those few.
   static constexpr size_t kMaxInFlight = 256;

@@ -28,10 +28,10 @@
 // among those (held), or with more than ClientConn::kPauseUnread bytes of
 // answers unread, is not read further until they drain: its socket fills
 // and holds it back, and it is never dropped for it. A frame must complete
-// within kFrameLimit of being found incomplete; and all partial frames
-// together stay within kMaxPartialBytes, the clients holding the most
-// dropped beyond it. A client that leaves takes its waiting requests with
-// it.
+// within the frame limit (deadlines.h) of being found incomplete; and all
+// partial frames together stay within kMaxPartialBytes, the clients
+// holding the most dropped beyond it. A client that leaves takes its
+// waiting requests with it.
 //
 // Everything runs on one thread, the loop, except the socket calls of a
 // turn's clients, which it shares out among a few threads and waits for
@@ -63,6 +63,7 @@
 #include "base/timefmt.h"
 #include "devhost/cli/options.h"
 #include "devhost/common/accept_backoff.h"
+#include "devhost/common/deadlines.h"
 #include "devhost/common/server_dir.h"
 #include "devhost/common/server_wire.h"
 #include "devhost/server/client_conn.h"
@@ -100,8 +101,6 @@ class Server {
   // (a few large writes weigh as much as many small requests).
   static constexpr size_t kMaxQueued = 64;
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
-  // The time a frame has to complete once it has begun.
-  static constexpr auto kFrameLimit = std::chrono::seconds(10);
   // All clients' partial frames together, at most.
   static constexpr size_t kMaxPartialBytes = 32u << 20;
   struct Ending {
@@ -127,7 +126,8 @@ class Server {
   void takeSignal();
   void end(std::string reason, int status);
   void tryEnd();
-  int finish();
+  // The ending is set once and never changes; finish reads it as given.
+  int finish(const Ending& ending);
   void flushAll();
 
   // ---- clients.cpp
@@ -221,6 +221,7 @@ class Server {
   };
 
   const Options& opts_;
+  const Deadlines deadlines_;
   ServerDir dir_;
   host::Listener listener_;
   host::Plugin plugin_;

@@ -25,7 +25,7 @@ void keep(std::deque<std::string>& keys, std::string key, size_t max) {
 base::Result<std::string> ConsoleSecrets::newLink() {
   auto key = newConsoleToken();
   if (!key) return base::fail(key.error());
-  const std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   keep(links_, *key, kMaxLinks);
   return key;
 }
@@ -33,7 +33,7 @@ base::Result<std::string> ConsoleSecrets::newLink() {
 base::Result<std::optional<std::string>> ConsoleSecrets::exchange(std::string_view link) {
   auto secret = newConsoleToken();
   if (!secret) return base::fail(secret.error());
-  const std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   const auto at = find(links_, link);
   if (!at) return std::optional<std::string>();
   links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -42,7 +42,7 @@ base::Result<std::optional<std::string>> ConsoleSecrets::exchange(std::string_vi
 }
 
 bool ConsoleSecrets::knows(std::string_view secret) const {
-  const std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   return find(secrets_, secret).has_value();
 }
 

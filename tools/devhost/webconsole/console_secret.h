@@ -28,12 +28,13 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace devhost {
 
@@ -51,9 +52,9 @@ class ConsoleSecrets {
   bool knows(std::string_view secret) const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::string> links_;    // guarded by mu_, oldest first
-  std::deque<std::string> secrets_;  // guarded by mu_, oldest first
+  mutable base::Mutex mu_;
+  std::deque<std::string> links_ GUARDED_BY(mu_);    // oldest first
+  std::deque<std::string> secrets_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace devhost

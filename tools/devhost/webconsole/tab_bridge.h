@@ -7,7 +7,7 @@
 // server when the tab's socket opens and hangs up as soon as it is done
 // with the tab, so the server lists each tab, marks the session it shows
 // (ls says "attached (2 clients)" for two tabs on one session), keeps the
-// cursor a tab reached when it leaves.
+// cursor a tab reached when it leaves, and drains no session a tab shows.
 //
 // The session is followed as the terminal bridge follows one, by the
 // client's SessionFollower (session_follower.h): its chunk sizes, its
@@ -17,10 +17,11 @@
 // connection to become readable (answerWait_) and then runs the round that
 // takes the answer, shows it and posts the next, so output reaches the tab
 // as it comes. Input goes in rounds of its own meanwhile (the read's
-// answer, should it come during one, is kept by the client). Each tab
-// reads with its own cursor, so two tabs on one session each get the whole
-// stream from what the server keeps, and the one that fell behind all of
-// it is told how much was lost. Only a session the server does not follow,
+// answer, should it come during one, is kept by the client), and a round
+// that delivered input waits a moment for its echo. Each tab reads with
+// its own cursor, so two tabs on one session each get the whole stream
+// from what the server keeps, and the one that fell behind all of it is
+// told how much was lost. Only a session the server does not follow,
 // whose reads it answers at once, is polled, paced as a polling loop is
 // (pacing.h).
 //
@@ -142,14 +143,16 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   void fault(std::string_view where, std::string_view what);
 
   // On the tab's thread, during a round.
+  // The steps of a round take the client and the follower that play has
+  // made, rather than reading the optional members again.
   void play(Round& r);
-  bool greet(Round& r, const TabHello& h);
-  void tellSize(Round& r);
-  bool endSessions(Round& r);
+  bool greet(Round& r, Client& c, const TabHello& h);
+  void tellSize(Round& r, Client& c, const SessionFollower& f);
+  bool endSessions(Round& r, Client& c);
   void refused(Round& r, const std::string& why);
-  bool going(Round& r, Follow f);
-  bool pull(Round& r, FollowerView& view, bool typed);
-  bool failed(Round& r, const base::Error& err);
+  bool going(Round& r, Client& c, const SessionFollower& s, Follow f);
+  bool pull(Round& r, Client& c, SessionFollower& f, FollowerView& view, bool typed);
+  bool failed(Round& r, Client& c, const base::Error& err);
 
   // Sending and closing, on the asio thread.
   void send(bool binary, std::string data);
