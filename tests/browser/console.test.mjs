@@ -313,7 +313,8 @@ test("answers to queries in earlier output never reach the shell: three reloads 
   await page.waitForFunction(() => !window.tirnConsole.link.attached, { polling: 20 });
   await idle(page);
   await typeLine(page, "typed-after");
-  await waitFor(() => readFileSync(answers, "utf8").includes("typed-after"));
+  // The line may reach cat in pieces, its end last.
+  await waitFor(() => readFileSync(answers, "utf8").includes("typed-after\n"));
   assert.equal(readFileSync(answers, "utf8"), "typed-after\n");
   await pressCtrl(page, "c");
   await typeLine(page, "stty sane; echo queries-done");
