@@ -62,6 +62,9 @@ using namespace std::chrono_literals;
 
 const std::string kDevhost = testsupport::binaryDir() + "/tirn-devhost";
 constexpr int kReplayBytes = 4096;
+// The output the server keeps of each session (TIRN_DEVHOST_BUFFER): a tab
+// further behind has lost what went before.
+constexpr int kKeptBytes = 65536;
 
 using testsupport::readFile;
 
@@ -90,6 +93,7 @@ class Console {
     o.args = {"--state", dir.file("state"),
               "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
               "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
+              "--set",   "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
               "web"};
     o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();
@@ -667,10 +671,10 @@ TEST_F(WebConsoleTest, AReconnectFromTheCursorGetsExactlyWhatWasMissed) {
 TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   std::string session;
   auto busy = newSession(session);
-  busy->type("seq 1 3000; echo do''ne\r");
+  busy->type("seq 1 30000; echo do''ne\r");
   ASSERT_TRUE(busy->collectUntil("\r\ndone\r\n")) << busy->output.size();
   const uint64_t done = busy->output.find("\r\ndone\r\n") + 8;
-  ASSERT_GT(done, 2u * kReplayBytes);
+  ASSERT_GT(done, 2u * kKeptBytes);
 
   // A tab whose cursor is still at 0, as one that slept through it.
   Attached a;
@@ -678,12 +682,12 @@ TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   EXPECT_GE(a.Cursor, done);
   const Attached r = decodeText(late->next().data);
   EXPECT_EQ(r.Type, "redraw");
-  EXPECT_NE(r.Data.bytes.find("\r\n3000\x1b[K\r\ndone\x1b[K\r\n"), std::string::npos) << r.Data.bytes;
+  EXPECT_NE(r.Data.bytes.find("\r\n30000\x1b[K\r\ndone\x1b[K\r\n"), std::string::npos) << r.Data.bytes;
   Message m = late->next();
   const Attached lost = decodeText(m.data);
   EXPECT_EQ(lost.Type, "lost") << m.data;
-  // Everything before the oldest byte the window keeps.
-  EXPECT_GE(lost.Bytes + kReplayBytes, a.Cursor);
+  // Everything before the oldest byte the server keeps.
+  EXPECT_GE(lost.Bytes + kKeptBytes, a.Cursor);
   EXPECT_LT(lost.Bytes, done);
   EXPECT_EQ(lost.Cursor, a.Cursor);
   late->type("echo af''ter\r");
@@ -812,9 +816,9 @@ TEST_F(WebConsoleTest, AddressFaultsComeBackToTheCommand) {
       {taken, 1, "tirn-devhost: listen on " + taken + ": address already in use\n"},
   };
   for (const auto& c : cases) {
-    const Ran r =
-        console_->devhost({"--state", dir_->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                           "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web", "--listen", c.listen});
+    const Ran r = console_->devhost({"--state", dir_->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+                                     "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
+                                     "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", c.listen});
     EXPECT_EQ(r.status, c.status) << c.listen;
     EXPECT_EQ(r.out, "") << c.listen;
     EXPECT_EQ(r.err, c.err) << c.listen;
@@ -1345,7 +1349,8 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   // Plain http beyond loopback: refused, then served knowingly.
   const Ran refused =
       console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web", "--listen", "0.0.0.0:0"});
+                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
+                        "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", "0.0.0.0:0"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "

@@ -87,6 +87,7 @@ const std::vector<std::string>& knownSettings() {
         "TIRN_TERMINAL_HISTORY_ENTRY_BYTES",
         "TIRN_TERMINAL_HISTORY_SESSIONS",
         std::string(kScrollbackSetting),
+        std::string(kBufferSetting),
         // For tests only: the plugin's and the server's deadlines, shortened.
         "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS",
     };

@@ -93,6 +93,9 @@ class ClientConn {
   // in its list of clients whose frames wait for room.
   bool touched = false;
   bool held = false;
+  // In the server's list of clients whose answers the next flush writes
+  // (on the I/O pool, where a client may be in a batch only once).
+  bool queuedForFlush = false;
 
  private:
   uint64_t id_;

@@ -47,14 +47,18 @@ class IoPool {
   static unsigned usableCores();
 
   // Runs each(i) for every i below n, on the helpers and on the caller,
-  // and returns once all have run. `each` must touch only what item i owns.
+  // and returns once all have run. The rules for `each`: it touches only
+  // what item i owns (one client's connection: a client is in a batch
+  // once), it blocks on nothing (non-blocking socket calls), and it throws
+  // nothing: an exception out of an item ends the process (std::terminate),
+  // on whichever thread ran it.
   void forEach(size_t n, const std::function<void(size_t)>& each);
 
  private:
   using Job = std::function<void(size_t)>;
   void serve();
   bool awaitBatch(uint64_t& seen, bool watch);
-  size_t runItems(const Job& each, size_t n);
+  size_t runItems(const Job& each, size_t n) noexcept;
 
   // The batch on offer: set before batch_ moves on, withdrawn (nullptr)
   // once every item is done and no helper is inside.

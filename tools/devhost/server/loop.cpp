@@ -3,11 +3,13 @@
 // without news (a hung plugin, frames that stopped half-way, the
 // directory, the drains, the check whether to end). And the ending: the
 // lock, the notice to every client, the plugin stopped.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,9 +27,11 @@ namespace devhost {
 
 namespace {
 
+// The least output kept per session, whatever TIRN_DEVHOST_BUFFER says.
+constexpr size_t kMinBuffer = 4096;
+
 // How often the loop wakes without news: drains and the end check.
 constexpr auto kTick = std::chrono::milliseconds(100);
-constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 // While nobody is connected: how often the server asks whether it can end.
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
 // The last steps: the lock, and the ending notices to every client.
@@ -35,6 +39,9 @@ constexpr auto kEndLock = std::chrono::seconds(5);
 constexpr auto kEndFlush = std::chrono::seconds(2);
 // The answers still in flight, before the plugin is asked to shut down.
 constexpr auto kEndSettle = std::chrono::seconds(2);
+// Freed memory goes back to the system at most this often: a trim walks
+// the whole heap.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 
 std::string signalName(int sig) {
   std::string name = ::strsignal(sig);
@@ -54,17 +61,33 @@ int Server::scrollbackLines(const Options& opts) {
   return lines;
 }
 
-Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals)
+size_t Server::bufferBytes(const Options& opts) {
+  size_t bytes = SessionMarks::kDefaultBuffer;
+  for (const auto& [name, value] : opts.settings) {
+    if (name != kBufferSetting) continue;
+    std::string_view text = base::trimSpace(value);
+    size_t unit = 1;
+    if (text.ends_with('K') || text.ends_with('k')) unit = 1024;
+    if (text.ends_with('M') || text.ends_with('m')) unit = size_t{1} << 20;
+    if (unit > 1) text.remove_suffix(1);
+    if (auto n = base::parseInt64(text); n && *n > 0 && static_cast<size_t>(*n) <= SessionMarks::kMaxBuffer / unit)
+      bytes = std::max(static_cast<size_t>(*n) * unit, kMinBuffer);
+  }
+  return bytes;
+}
+
+Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals,
+               ConsoleStart consoles)
     : opts_(opts),
       deadlines_(Deadlines::fromSettings(opts.settings)),
       dir_(std::move(dir)),
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
-      startedAt_(base::now()) {
+      startedAt_(base::now()),
+      consoles_(std::move(consoles)) {
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) dirID_ = {st.st_dev, st.st_ino};
-  initLogins();
 }
 
 int Server::run() {
@@ -98,7 +121,11 @@ void Server::pollOnce() {
   flushAnswers();
   watchAll();
   if (ending_) return;
-  auto events = poller_.wait(kTick);
+  // The next read of a session's output that is due ends the wait.
+  auto wait = kTick;
+  if (const auto now = Clock::now(); nextRead_ < now + kTick)
+    wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(nextRead_, now) - now);
+  auto events = poller_.wait(wait);
   if (!events) return end(events.error().text(), 1);
   takeEvents(*events);
 }
@@ -171,7 +198,11 @@ void Server::takeEvents(std::span<const epoll_event> events) {
 // Writes the answers queued since the last time, each client's on one of
 // the pool's threads.
 void Server::flushAnswers() {
-  io_.forEach(unsent_.size(), [this](size_t i) { unsent_[i]->flush(); });
+  io_.forEach(unsent_.size(), [this](size_t i) {
+    assert(unsent_[i]->queuedForFlush);
+    unsent_[i]->flush();
+  });
+  for (ClientConn* c : unsent_) c->queuedForFlush = false;
   unsent_.clear();
 }
 
@@ -190,28 +221,19 @@ void Server::tick() {
   checkDirectory(now);
   if (ending_) return;
   queueDrains(now);
+  expireReads(now);
+  if (trimWanted_ && now >= nextTrim_) {
+    // glibc keeps what the heap freed (a client's buffers, a session's kept
+    // output) unless asked to give it back.
+    ::malloc_trim(0);
+    trimWanted_ = false;
+    nextTrim_ = now + kTrimEvery;
+  }
   expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
     nextCheck_ = now + kCheckEvery;
     queue_.push(JobKind::Check, "", fmt::format("{}list", wire::kPluginPrefix), "");
-  }
-}
-
-// The output of every live session that no client shows is read and
-// thrown away, as a host does for a client that is away: the shell never
-// stalls on a full terminal, the plugin's replay window keeps the newest
-// output for the next attach, and the server learns when it ends.
-void Server::queueDrains(Clock::time_point now) {
-  for (auto& [id, m] : marks_.all()) {
-    if (m.ended || m.draining || now < m.nextDrain) continue;
-    // A session someone shows is looked at again a drain later, not on
-    // every turn of the loop.
-    m.nextDrain = now + kDrainEvery;
-    if (shownBy(id) > 0) continue;
-    m.draining = true;
-    queue_.push(JobKind::Drain, id, fmt::format("{}read", wire::kPluginPrefix),
-                json::encode(terminal::ReadParams{.SessionID = id, .MaxBytes = kDrainChunk}));
   }
 }
 
@@ -244,6 +266,8 @@ void Server::checkDirectory(Clock::time_point now) {
   dirGone_ = true;
   end(fmt::format("the server's directory {} was removed", dir_.path()), 1);
 }
+
+void Server::trimSoon() { trimWanted_ = true; }
 
 void Server::takeSignal() {
   signalfd_siginfo si{};
@@ -295,7 +319,6 @@ int Server::finish(const Ending& ending) {
   // still waits in, so the consoles' threads end and can be waited for.
   conns_.clear();
   consoles_.clear();
-  stopping_.clear();
   return ending.status;
 }
 

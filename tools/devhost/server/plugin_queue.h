@@ -4,8 +4,7 @@
 // server's own ("s-N"), so that two clients' ids never collide; a
 // forwarded request keeps the client's id beside it for the answer. The
 // plugin answers strictly in order, so each answer must carry the id of
-// the oldest request in flight. Identical reads of a session's output share
-// one answer (shared_reads.h).
+// the oldest request in flight.
 //
 // Neither direction ever blocks, which is what keeps a large frame in one
 // direction from deadlocking against one in the other: the plugin reads a
@@ -24,7 +23,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,7 +30,6 @@
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
 #include "devhost/server/job.h"
-#include "devhost/server/shared_reads.h"
 #include "pluginapi/envelope.h"
 
 namespace devhost {
@@ -87,8 +84,6 @@ class PluginQueue {
  private:
   int fd_;
   FairQueue waiting_{kPerOwner};
-  SharedReads shared_;
-  std::unordered_map<uint64_t, uint64_t> lastSent_;  // by owner: the seq its latest request runs at
   std::deque<Job> inflight_;
   Clock::time_point since_;
   std::string out_;  // frames for the plugin; out_[0, sent_) is written

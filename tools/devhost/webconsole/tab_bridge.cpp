@@ -14,6 +14,9 @@
 // once and the round ends soon after.
 #include "devhost/webconsole/tab_bridge.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
@@ -37,6 +40,8 @@ namespace {
 // A message is read in pieces of at most this size, so that one over the
 // limit is refused after little more than the limit has arrived.
 constexpr size_t kReadPiece = 65536;
+// How long a round that delivered input waits for its echo.
+constexpr int kEchoWaitMs = 5;
 
 // What the follower learns during a round, as messages to the tab.
 struct Gathered : FollowerView {
@@ -216,9 +221,27 @@ void TabBridge::finished(Round& r, const std::string& thrown) {
   if (wantsRound()) {
     pacer_.busy();
     schedule(0);
+  } else if (r.waiting) {
+    awaitAnswer();
   } else if (following_ || r.moved) {
     schedule(pacer_.after(r.moved, r.output));
   }
+}
+
+// The next round once the connection has something: the posted read's
+// answer, most likely. Not while the socket's queue is full: the answer
+// waits for room (flush() kicks a round then).
+void TabBridge::awaitAnswer() {
+  // Between rounds: the client is the asio thread's to look at.
+  if (answerFd_ < 0 && client_) answerFd_ = client_->fd();
+  if (awaiting_ || answerFd_ < 0 || queued_ >= kMaxQueuedOutput) return;
+  if (!answerWait_) answerWait_.emplace(ws_.get_executor(), ::dup(answerFd_));
+  awaiting_ = true;
+  answerWait_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->awaiting_ = false;
+    if (ec) return;
+    self->guarded([&] { self->schedule(0); });
+  });
 }
 
 // ---------------------------------------------------------------- on the tab's thread
@@ -256,12 +279,34 @@ void TabBridge::play(Round& r) {
     moved = true;
   }
   // The round ends here either way; a close going() set is in r.close.
-  if (ok && r.pull) (void)going(r, c, f, f.pullOutput(view));
+  if (ok && r.pull) ok = pull(r, c, f, view, moved);
   for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
   tellSize(r, c, f);
   r.moved = moved;
   r.output = r.pull ? f.lastOutput() : 0;
   r.takesInput = f.takesInput();
+  r.waiting = ok && f.outputPosted();
+}
+
+// Takes the posted read's answer when it is here, and posts the next; a
+// read answered at once with nothing (a session the server does not
+// follow) is asked again after the pacer's wait instead. After input the
+// round waits a moment for its echo, which saves the echo a round of its
+// own on the way to the tab.
+bool TabBridge::pull(Round& r, Client& c, SessionFollower& f, FollowerView& view, bool typed) {
+  using Clock = std::chrono::steady_clock;
+  if (f.outputPosted()) {
+    if (!f.outputReady() && typed) {
+      pollfd p{c.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, kEchoWaitMs);
+    }
+    if (!f.outputReady()) return true;
+    if (!going(r, c, f, f.takeOutput(view))) return false;
+    if (f.lastOutput() == 0 && Clock::now() - postedAt_ < std::chrono::milliseconds(SessionFollower::kWaitMs / 2))
+      return true;
+  }
+  postedAt_ = Clock::now();
+  return going(r, c, f, f.postOutput());
 }
 
 // Attaches the tab to the session of the hello, or creates one; the
@@ -420,6 +465,12 @@ void TabBridge::gone() {
 // still uses the client: its connection is shut down, which ends the
 // round at once, and the round's end lets the client go.
 void TabBridge::hangUp() {
+  if (answerWait_) {
+    beast::error_code ignored;
+    answerWait_->close(ignored);
+    answerWait_.reset();
+  }
+  answerFd_ = -1;
   if (calls_.busy()) return calls_.abort();
   calls_.watch(-1);
   follower_.reset();  // it refers to the client
