@@ -168,8 +168,8 @@ TEST(DetachKeyTest, Sequences) {
 
 TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
   const std::pair<std::string, std::optional<char>> good[] = {
-      {"^]", '\x1d'}, {"^a", '\x01'}, {"^A", '\x01'},   {"^z", '\x1a'},
-      {"^@", '\0'},   {"^_", '\x1f'}, {"\x02", '\x02'}, {"none", std::nullopt},
+      {"^]", '\x1d'}, {"^a", '\x01'},   {"^A", '\x01'},          {"^z", '\x1a'},
+      {"^_", '\x1f'}, {"\x02", '\x02'}, {"none", std::nullopt},
   };
   for (const auto& [text, key] : good) {
     auto k = devhost::parseEscapeKey(text);
@@ -178,6 +178,17 @@ TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
   }
   for (const std::string bad : {"", "a", "^", "^1", "^ab", "C-a", "^[", "\x1b", "None"}) {
     EXPECT_FALSE(devhost::parseEscapeKey(bad)) << testing::PrintToString(bad);
+  }
+  // Keys that terminals send as they are typed are refused with the reason.
+  const std::pair<std::string, std::string> typedKeys[] = {
+      {"^M", "^M is Enter"}, {"^m", "^M is Enter"}, {"\r", "^M is Enter"}, {"^J", "^J is the line feed"},
+      {"^I", "^I is Tab"},   {"^@", "^@ is Ctrl-Space"},
+  };
+  for (const auto& [text, why] : typedKeys) {
+    auto k = devhost::parseEscapeKey(text);
+    ASSERT_FALSE(k) << testing::PrintToString(text);
+    EXPECT_TRUE(k.error().text().starts_with(why)) << k.error().text();
+    EXPECT_TRUE(k.error().text().ends_with("; choose another")) << k.error().text();
   }
   EXPECT_EQ(devhost::escapeKeyName('\x1d'), "Ctrl-]");
   EXPECT_EQ(devhost::escapeKeyName('\x01'), "Ctrl-a");

@@ -16,6 +16,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "devhost/common/session_name.h"
 
 namespace devhost {
 
@@ -97,7 +98,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool commandNext = command != nullptr && command->takesCommand;
-    if (commandNext && arg == "--") {
+    if ((commandNext || (command != nullptr && command->commandAfterDashes)) && arg == "--") {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
       break;
     }
@@ -105,7 +106,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       o.help = true;
       continue;
     }
-    if (arg == "--version" || arg == "--nested" || arg == "-n") {
+    // -n is exec's "no input", and new's title.
+    const bool forNew = command != nullptr && command->name == "new";
+    if (arg == "-d" && forNew) {
+      o.detached = true;
+      continue;
+    }
+    if (arg == "--version" || arg == "--nested" || (arg == "-n" && !forNew)) {
       (arg == "--version" ? o.version : arg == "--nested" ? o.nested : o.noInput) = true;
       continue;
     }
@@ -122,7 +129,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       }
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
                               f.name == "--session" || f.name == "--listen" || f.name == "--tls-cert" ||
-                              f.name == "--tls-key" || f.name == "--wait" || f.name == "-e" || f.name == "--escape";
+                              f.name == "--tls-key" || f.name == "--wait" || f.name == "-e" || f.name == "--escape" ||
+                              (forNew && (f.name == "-s" || f.name == "-n"));
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -161,6 +169,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
         if (value.empty()) fail(usageError(fmt::format("{} needs a file", f.name)));
         (f.name == "--tls-cert" ? o.tlsCert : o.tlsKey) = value;
         webOnly.push_back(f.name);
+      } else if (f.name == "-s") {
+        if (auto st = checkSessionName(value); !st) fail(st.error());
+        o.name = value;
+      } else if (f.name == "-n") {
+        o.title = value;
       } else if (f.name == "-e" || f.name == "--escape") {
         auto key = parseEscapeKey(value);
         if (!key) fail(base::prefix(f.name, key.error()));
@@ -184,6 +197,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       o.target = arg;
       continue;
     }
+    if (o.name.empty() && command->maxArgs > 1) {
+      if (auto st = checkSessionName(arg); !st) fail(st.error());
+      o.name = arg;
+      continue;
+    }
     fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) {
@@ -202,8 +220,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     else if (command->showsSession) return base::fail(base::prefix(kEscapeEnv, key.error()));
   }
   if (o.target.empty() && command->minArgs > 0)
-    return base::fail(
-        usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command, o.command)));
+    return base::fail(usageError(
+        fmt::format("{} needs a session: {} {} (tirn-devhost ls lists them)", o.command, o.command,
+                    command->minArgs > 1 ? "N|NAME|ID NEWNAME" : "N|NAME|ID")));
+  if (o.name.empty() && command->minArgs > 1)
+    return base::fail(usageError(fmt::format("{} needs a new name: {} N|NAME|ID NEWNAME", o.command, o.command)));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (o.command == "policy" && o.execArgs.empty())
     return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));

@@ -97,12 +97,18 @@ class Bridge {
       Outcome o = Outcome::Menu;
       if (Tracked* s = find(current)) o = attached(*s, reattach);
       switch (o) {
-        case Outcome::Ended:
-          endSession(current);
+        case Outcome::Ended: {
+          // As tmux does: with no other session open, the client ends.
           if (auto f = refresh()) return finishOutcome(*f);
-          if (sessions_.empty()) return finish(0);
-          header_ = fmt::format("[tirn-devhost: session {} ended]", base::escapeUnprintable(current));
+          const std::string ended = endedName(current);
+          endSession(current);
+          if (openForPeople() == 0) {
+            sayLine(fmt::format("[tirn-devhost: {} ended]", ended));
+            return finish(0);
+          }
+          header_ = fmt::format("[tirn-devhost: {} ended]", ended);
           break;
+        }
         case Outcome::Menu:
           // The server reads its output meanwhile.
           if (auto st = client_.hide(); !st) return finishOutcome(failed(st.error()));
@@ -229,6 +235,7 @@ class Bridge {
       return Outcome::Failed;
     }
     if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
+    saveTitle();
     SessionFollower follower(client_, s.id, s.shown);
     View view(*this, s);
     const WindowSize size = localSize();
@@ -378,6 +385,20 @@ class Bridge {
   size_t running() const {
     return static_cast<size_t>(
         std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended; }));
+  }
+
+  // The sessions still open for people to go to: exec's one-shot
+  // sessions, which have no number, are not among them.
+  size_t openForPeople() const {
+    return static_cast<size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended && s.number > 0; }));
+  }
+
+  // "session 3", or "session t-..." for one without a number.
+  std::string endedName(const std::string& id) const {
+    const auto s = std::find_if(sessions_.begin(), sessions_.end(), [&](const Tracked& t) { return t.id == id; });
+    return s != sessions_.end() && s->number > 0 ? fmt::format("session {}", s->number)
+                                         : fmt::format("session {}", base::escapeUnprintable(id));
   }
 
   std::string prompt(const std::string& current) const {
@@ -623,10 +644,11 @@ Start begin(const Options& opts, Reach reach) {
 }  // namespace
 
 int runShell(const Options& opts) {
+  if (opts.detached) return runNewDetached(opts);
   Start st = begin(opts, Reach::StartIfNone);
   if (!st.client || !st.term) return st.status;
   const WindowSize size = localSize();
-  auto info = st.client->create(size.cols, size.rows);
+  auto info = createSession(*st.client, opts, size.cols, size.rows);
   if (!info) {
     report(st.client->describe(info.error()));
     return 1;

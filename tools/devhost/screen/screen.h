@@ -59,6 +59,8 @@ class Screen {
   int rows() const { return rows_; }
   size_t scrollbackSize() const { return scrollback_.size(); }
   bool alternate() const { return modes_.alternate(); }
+  // The last title its program set (OSC 0 or 2), or empty.
+  const std::string& title() const { return title_; }
   // The cursor's row and column, from 0.
   std::pair<int, int> cursor() const;
   // The screen's text, rows joined by line feeds, trailing blanks dropped:

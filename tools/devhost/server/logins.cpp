@@ -81,17 +81,18 @@ void Server::grantLogin(ClientConn& c, const pluginapi::Request& req, const std:
     return refuse(c, req, pluginapi::CodeUnauthorized, fmt::format("the login of session {} was taken", session));
   m.loginTaken = true;
   const std::string dir = m.startDir.empty() ? loginHome_ : m.startDir;
-  answer(c, req, json::encode(wire::LoginResult{loginHome_, dir, loginShell_}));
+  answer(c, req, json::encode(wire::LoginResult{loginHome_, dir, loginShell_, m.env, m.command}));
 }
 
 // A session the plugin has just created, by `creator` (nullptr when that
 // client has gone meanwhile); a login waiting for it is answered now.
-void Server::created(const terminal::CreateResult& a, const ClientConn* creator) {
+void Server::created(const terminal::CreateResult& a, ClientConn* creator) {
   const bool screen = creator == nullptr || !creator->noScreens;
   marks_.created(a.SessionID, static_cast<int>(a.Cols), static_cast<int>(a.Rows), screen);
   Mark* m = marks_.find(a.SessionID);
   m->shellPID = a.PID;
   if (creator != nullptr) m->startDir = creator->startDir;
+  nameSession(*m, creator);
   for (auto it = pendingLogins_.begin(); it != pendingLogins_.end();) {
     ClientConn* asker = it->session == a.SessionID ? findConn(it->conn) : nullptr;
     if (asker == nullptr) {

@@ -9,6 +9,8 @@
 //                    consoles included
 //   logins.cpp       the start directories and the logins of the shells
 //                    (login/login.h)
+//   session_names.cpp  names, titles, the creators' environments and the
+//                    commands that sessions start with
 //   daemon.cpp       start-up: the background, signals, the first word
 // The requests for the plugin wait in a fair queue, one lane per client
 // and one for the server's own jobs, and are pipelined to the plugin
@@ -170,8 +172,15 @@ class Server {
   void serveNoScreens(ClientConn& c, const pluginapi::Request& req);
   void serveLogin(ClientConn& c, const pluginapi::Request& req);
   void grantLogin(ClientConn& c, const pluginapi::Request& req, const std::string& session, Mark& m);
-  void created(const terminal::CreateResult& a, const ClientConn* creator);
+  void created(const terminal::CreateResult& a, ClientConn* creator);
   void expireLogins(Clock::time_point now);
+
+  // ---- session_names.cpp
+  void serveStartEnv(ClientConn& c, const pluginapi::Request& req);
+  void serveNextSession(ClientConn& c, const pluginapi::Request& req);
+  void serveRename(ClientConn& c, const pluginapi::Request& req);
+  bool nameRefused(ClientConn& c, const pluginapi::Request& req, const std::string& name, const Mark* self);
+  void nameSession(Mark& m, ClientConn* creator);
 
   // A login asked for before the plugin's answer to the create has come.
   struct PendingLogin {
