@@ -54,6 +54,8 @@ struct Tracked {
   int64_t pid = 0;
   std::string createdAt;
   int64_t number = 0;   // the server's, as ls shows it; 0 until the list learns it
+  std::string name;     // as ls shows it, once the list learns it
+  std::string title;
   uint64_t shown = 0;   // output up to this cursor has been on this terminal
   uint64_t offset = 0;  // the session's output offset, as last seen
   bool ended = false;   // its output has ended
@@ -352,6 +354,10 @@ class Bridge {
     for (const auto& [info, number, mark] : *l) {
       Tracked t = tracked(info);
       t.number = number;
+      if (mark) {
+        t.name = mark->Name;
+        t.title = mark->Title;
+      }
       if (const Tracked* old = find(info.SessionID)) {
         t.shown = old->shown;
         t.ended = old->ended;
@@ -375,9 +381,11 @@ class Bridge {
       std::string note;
       if (s.ownCursor && s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
       if (s.ended) note += "  (ended)";
-      text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", s.number, base::escapeUnprintable(s.id),
+      const std::string name = s.name.empty() ? "" : s.name + "  ";
+      const std::string title = s.title.empty() ? "" : fmt::format("  \"{}\"", base::escapeUnprintable(s.title));
+      text += fmt::format("  {}) {}{}  {}  pid {}  started {}{}{}{}\n", s.number, name, base::escapeUnprintable(s.id),
                           base::escapeUnprintable(s.shell), s.pid, base::escapeUnprintable(clockTime(s.createdAt)),
-                          note, s.id == current ? "  *" : "");
+                          title, note, s.id == current ? "  *" : "");
     }
     say(text);
   }
@@ -409,17 +417,17 @@ class Bridge {
     }
     const auto s = std::find_if(sessions_.begin(), sessions_.end(), [&](const Tracked& t) { return t.id == current; });
     if (s != sessions_.end() && s->number > 0)
-      return fmt::format("number to attach [{}], n for a new session, c NUMBER to close one, d to detach, q to quit: ",
-                         s->number);
-    return "number to attach, n for a new session, c NUMBER to close one, d to detach, q to quit: ";
+      return fmt::format(
+          "number or name to attach [{}], n for a new session, c NUMBER to close one, d to detach, q to quit: ",
+          s->number);
+    return "number or name to attach, n for a new session, c NUMBER to close one, d to detach, q to quit: ";
   }
 
-  // The session the list shows with the number `text`, or nullptr.
+  // The session the list shows with the number or name `text`, or nullptr.
   const Tracked* numbered(std::string_view text) const {
     auto k = base::parseInt64(text);
-    if (!k || *k < 1) return nullptr;
     for (const auto& s : sessions_)
-      if (s.number == *k) return &s;
+      if ((k && *k > 0 && s.number == *k) || (!s.name.empty() && s.name == text)) return &s;
     return nullptr;
   }
 
@@ -437,6 +445,12 @@ class Bridge {
       askingToQuit_ = true;
       return std::nullopt;
     }
+    // A name wins over "c NUMBER" ("cargo"); n, d and q stay the keys.
+    if (line.size() > 1 && !base::parseInt64(line))
+      if (const Tracked* s = numbered(line)) {
+        current = s->id;
+        return Outcome::Attach;
+      }
     if (line.starts_with('c')) return closeOne(line, current);
     if (line == "d") return detachFromList(current);
     if (line == "n") {

@@ -239,7 +239,9 @@ void TabBridge::play(Round& r) {
   if (r.list || !r.end.empty()) {
     auto l = client_->list();
     if (!l && !failed(r, l.error())) return;
-    if (l) r.out.push_back({false, sessionsMessage(*l)});
+    // Asked after the list, whose answer brings the server's marks in line.
+    auto marks = l ? client_->sessions() : base::Result<std::vector<wire::SessionRecord>>();
+    if (l) r.out.push_back({false, sessionsMessage(*l, marks ? *marks : std::vector<wire::SessionRecord>())});
   }
   if (r.hello && !greet(r, *r.hello)) return;
   if (!follower_) return;
