@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
@@ -908,27 +909,27 @@ TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
   std::getline(lines, header);
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_EQ(header, "N  ID                  SIZE      IDLE    STATE");
-  for (const auto& [row, n] : {std::pair{first, "1"}, std::pair{second, "2"}}) {
-    EXPECT_TRUE(row.starts_with(std::string(n) + "  t-")) << row;
+  EXPECT_EQ(header, "N  ID                  NAME  SIZE      IDLE    STATE");
+  for (const auto& row : {first, second}) {
+    // exec's sessions take no number.
+    EXPECT_TRUE(row.starts_with("-  t-")) << row;
     // exec's session has no terminal to follow, so the default size; the
     // exec command shows it.
-    EXPECT_EQ(row.substr(23, 10), "80x24     ") << row;
+    EXPECT_EQ(row.substr(23, 16), "-     80x24     ") << row;
     EXPECT_TRUE(row.ends_with("  attached")) << row;
   }
-  const std::string secondID = second.substr(3, 18);
+  const std::string firstID = first.substr(3, 18), secondID = second.substr(3, 18);
 
-  Ran bad = plain({"kill", "3"});
+  Ran bad = plain({"kill", "1"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "tirn-devhost: no session \"3\" (tirn-devhost ls lists them)\n");
-  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(bad.err, "tirn-devhost: no session \"1\" (tirn-devhost ls lists them)\n");
+  Ran k = plain({"kill", firstID});
   EXPECT_EQ(k.status, 0) << k.err;
   auto st = one.wait(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, kExecFailed);
-  // The other keeps its number.
   const std::string left = waitSessions(1);
-  EXPECT_NE(left.find("\n2  " + secondID), std::string::npos) << left;
+  EXPECT_NE(left.find("\n-  " + secondID), std::string::npos) << left;
   Ran k2 = plain({"kill", secondID});
   EXPECT_EQ(k2.status, 0) << k2.err;
   ASSERT_TRUE(two.wait(20s));
@@ -953,9 +954,14 @@ TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
     while (std::getline(lines, row)) ids[row.substr(0, row.find(' '))] = row.substr(3, 18);
     return ids.size();
   };
-  for (const char* name : {"s1", "s2", "s3", "s4"}) {
-    startBackground(name, {"exec", "--", "sleep", "60"});
-    waitSessions(ids.size() + 1);
+  for (int i = 0; i < 4; ++i) {
+    // An exec between them takes no number.
+    if (i == 1) {
+      EXPECT_EQ(devhost({"exec", "--", "true"}).status, 0);
+    }
+    Ran made = devhost({"new", "-d", "--", "sleep", "60"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, std::to_string(i + 1) + "\n");
     listed(ids.size() + 1);
   }
   ASSERT_EQ(listed(4), 4u);
@@ -967,7 +973,7 @@ TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
   ASSERT_EQ(listed(2), 2u);
   EXPECT_EQ(ids["1"], one);
   EXPECT_FALSE(ids.contains("3"));
-  startBackground("s5", {"exec", "--", "sleep", "60"});
+  EXPECT_EQ(devhost({"new", "-d", "--", "sleep", "60"}).status, 0);
   ASSERT_EQ(listed(3), 3u);
   EXPECT_TRUE(ids.contains("5")) << ids.size();
   EXPECT_NE(ids["5"], three);
@@ -978,6 +984,70 @@ TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
   EXPECT_EQ(plain({"kill", "1"}).status, 0);
   ASSERT_EQ(listed(2), 2u);
   EXPECT_EQ(ids.begin()->first, "2");
+}
+
+// Names: given at the start or by rename, unique, found by attach, kill
+// and rename as numbers are; a bad or taken one is refused before anything
+// is made.
+TEST_F(DevhostTest, SessionsAreNamedUniquelyAndFoundByName) {
+  Ran made = devhost({"new", "-d", "-s", "work", "-n", "notes and more", "--", "sleep", "60"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "1\n");
+  std::string ls = waitSessions(1);
+  EXPECT_TRUE(ls.starts_with("N  ID                  NAME  SIZE")) << ls;
+  EXPECT_TRUE(ls.contains("  work  80x24")) << ls;
+  EXPECT_TRUE(ls.ends_with("  detached  notes and more\n")) << ls;
+
+  Ran taken = devhost({"new", "-d", "-s", "work"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "tirn-devhost: the name \"work\" is taken by session 1\n");
+  const std::pair<std::string, std::string> bad[] = {
+      {"9lives", "a name begins with a letter"},
+      {"-x", "a name begins with a letter"},
+      {"two words", "a name holds only letters, digits, '-', '_' and '.'"},
+      {"a/b", "a name holds only letters, digits, '-', '_' and '.'"},
+      {std::string(33, 'a'), "longer than 32 characters"},
+      {"t-0123456789abcdef", "it has the shape of a session id"},
+  };
+  for (const auto& [name, why] : bad) {
+    Ran r = devhost({"new", "-d", "-s", name});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.err, "tirn-devhost: bad session name " + base::quote(name) + ": " + why + "\n") << name;
+  }
+  // Nothing was made by the refusals.
+  EXPECT_EQ(waitSessions(1), ls);
+
+  ASSERT_EQ(devhost({"new", "-d", "-s", "other", "--", "sleep", "60"}).out, "2\n");
+  EXPECT_EQ(plain({"rename", "other", "work"}).err, "tirn-devhost: the name \"work\" is taken by session 1\n");
+  Ran renamed = plain({"rename", "1", "main.v2"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_EQ(plain({"rename", "2", "work"}).status, 0);
+  ls = waitSessions(2);
+  EXPECT_TRUE(ls.contains("\n1  t-") && ls.contains("  main.v2  ")) << ls;
+  EXPECT_EQ(plain({"kill", "work"}).status, 0);
+  ls = waitSessions(1);
+  EXPECT_TRUE(ls.contains("main.v2")) << ls;
+  EXPECT_EQ(plain({"kill", "main.v2"}).status, 0);
+  EXPECT_TRUE(serverGone());
+}
+
+// A new session has its creator's TERM, agent, display and locale, as ssh
+// and tmux's update-environment give them, not those of the command that
+// started the server; other variables stay the server's.
+TEST_F(DevhostTest, NewSessionsGetTheCreatorsEnvironment) {
+  const std::string out = dir_->file("env.txt");
+  const std::string show = "echo \"[$SSH_AUTH_SOCK][$DISPLAY][$TERM][$LC_TIME][$FOO]\" > " + out + "; sleep 60";
+  // The first command starts the server with its environment.
+  Ran first = run(*dir_, kDevhost, {"--state", state(), "new", "-d", "--", "sleep", "60"},
+                  {"XDG_RUNTIME_DIR=" + runDir(), "HOME=" + home(), "DISPLAY=:9", "SSH_AUTH_SOCK=/first", "FOO=first"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  Ran second = run(*dir_, "/usr/bin/env",
+                   {"-u", "DISPLAY", "SSH_AUTH_SOCK=/x/agent", "TERM=screen-256color", "LC_TIME=C.UTF-8", "FOO=bar",
+                    kDevhost, "--state", state(), "new", "-d", "--", "sh", "-c", show},
+                   env());
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(eventually([&] { return readFile(out).ends_with("\n"); }));
+  EXPECT_EQ(readFile(out), "[/x/agent][][screen-256color][C.UTF-8][first]\n");
 }
 
 TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
