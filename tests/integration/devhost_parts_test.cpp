@@ -32,6 +32,7 @@
 #include "devhost/cmd/commands.h"
 #include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
+#include "devhost/common/connection_fault.h"
 #include "devhost/common/escape_scanner.h"
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
@@ -777,6 +778,19 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
       EXPECT_EQ(view.lostBytes, 0u);
     }
   }
+}
+
+// A failed connection is told in English: the plugin's own wording of a
+// frame error stays out of the sentence a person reads.
+TEST(ConnectionFaultTest, SaysInEnglishWhatTheChainHolds) {
+  const std::pair<base::Error, std::string> cases[] = {
+      {base::prefix("pluginapi: 写帧失败", base::Error::sys(EPIPE)), "broken pipe"},
+      {base::prefix("pluginapi: 读帧失败", base::ErrUnexpectedEOF), "it closed the connection"},
+      {base::ErrEOF, "it closed the connection"},
+      {base::prefix("pluginapi: 写帧失败", base::ErrDeadline), "it did not answer in time"},
+      {base::Error::make("pluginapi: 帧载荷不是合法 JSON 信封"), "the connection failed"},
+  };
+  for (const auto& [err, says] : cases) EXPECT_EQ(devhost::connectionFault(err), says) << err.text();
 }
 
 // A call that gets no answer says so, with the time it waited, and is told

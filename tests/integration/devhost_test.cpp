@@ -1962,6 +1962,40 @@ TEST_F(ShellTest, DetachedSessionSurvivesTheClientAndIsReattachedFromAnotherTerm
   EXPECT_TRUE(serverGone());
 }
 
+// The shell's end ends the client, as tmux's does, when no other session
+// is open for people: one that has ended too, or exec's, does not count.
+// And a named session is attached by its name.
+TEST_F(ShellTest, TheShellsEndEndsTheClientWhenNoOtherSessionIsOpen) {
+  // The exec keeps the server up while the first session ends.
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  ASSERT_EQ(devhost({"new", "-d", "--", "true"}).out, "1\n");
+  ASSERT_TRUE(eventually([&] { return plain({"ls"}).out.contains("  ended\n"); }));
+  ASSERT_EQ(devhost({"new", "-d", "-s", "mine"}).out, "2\n");
+  open("a", {"attach", "mine"}, "attached to t-");
+  type("echo in-$((6*7)); exit");
+  ASSERT_TRUE(waitScreen("in-42")) << screen();
+  EXPECT_EQ(waitEnd(), 0);
+  const std::string sc = screen();
+  EXPECT_TRUE(sc.contains("[tirn-devhost: session 2 ended]")) << sc;
+  EXPECT_FALSE(sc.contains("q to quit")) << sc;
+  expectTerminalAsBefore();
+}
+
+// The titles a program set go with the detach: the terminal's own comes
+// back from its title stack.
+TEST_F(ShellTest, TheTerminalsTitleComesBackAfterADetach) {
+  const auto title = [&] { return run(*dir_, tmux_, {"-S", sock(), "display", "-p", "-t", target("a"), "#{pane_title}"}).out; };
+  start();
+  const std::string outer = title();
+  type("printf '\\033]2;inner-title\\007'");
+  ASSERT_TRUE(eventually([&] { return title() == "inner-title\n"; })) << title();
+  detach();
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_EQ(title(), outer);
+  EXPECT_NE(outer, "inner-title\n");
+}
+
 // A detached session whose shell ends shows as ended while the server has
 // reason to stay (another live session), and the server ends once no live
 // session is left.
