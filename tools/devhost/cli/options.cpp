@@ -362,7 +362,8 @@ command is refused, naming both (kill-server ends the old server).
                       (STATE/home) instead of your login shell in your home
   -e KEY, --escape KEY
                       new and attach: the escape key, a control key as ^a
-                      or ^], or none; default: TIRN_DEVHOST_ESCAPE, else ^]
+                      or ^], or none; default: TIRN_DEVHOST_ESCAPE, else ^].
+                      Not ^[ (Escape), ^M (Enter), ^J, ^I (Tab) or ^@
   --nested            new and attach: open inside a tirn-devhost session
   -n                  exec: the command gets no input
   -h, --help          this text; SUBCOMMAND --help: that one's
@@ -376,7 +377,10 @@ tirn-devhost-login, installed beside tirn-devhost, as each session's shell;
 it asks the server for your home and that directory and becomes the shell.
 The plugin and its shells get the environment of the command that started
 the server, and the shells TIRN_DEVHOST (the server's socket), by which a
-tirn-devhost run inside one knows it.
+tirn-devhost run inside one knows it; a new session takes TERM, COLORTERM,
+SSH_AUTH_SOCK, SSH_CONNECTION, DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, LANG,
+LANGUAGE and LC_* from the command that creates it (the web console's,
+TERM=xterm-256color), through the login helper.
 
 Exit status: 0 on success; 2 for a bad command line or a missing plugin
 binary; 1 when the server or the plugin fails or refuses a request (a
@@ -387,8 +391,12 @@ command's status instead, and 125 where the others return 1 (see exec).
 Examples:
   tirn-devhost
   tirn-devhost --set TIRN_TERMINAL_SHELL=/bin/sh
+  tirn-devhost new -s work
+  tirn-devhost new -d -s build -- make -j8
   tirn-devhost ls
   tirn-devhost attach 2
+  tirn-devhost attach work
+  tirn-devhost rename 2 notes
   tirn-devhost kill t-0123456789abcdef
   tirn-devhost --state "$(mktemp -d)" --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
   tirn-devhost exec -- uname -a

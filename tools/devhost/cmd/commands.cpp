@@ -31,7 +31,8 @@ constexpr Subcommand kSubcommands[] = {
              "this terminal. The window size follows this terminal. The\n"
              "session ends when its shell does (exit, or Ctrl-D at the\n"
              "prompt); closing this terminal, or ending this command by a\n"
-             "signal, leaves it running like a detach. It gets this\n"
+             "signal, leaves it running like a detach; when its shell ends\n"
+             "and no other session is open, this command ends too. It gets this\n"
              "command's TERM, COLORTERM, SSH_AUTH_SOCK, SSH_CONNECTION,\n"
              "DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, LANG, LANGUAGE and LC_*.\n"
              "-d               start it detached: print its number and end,\n"
@@ -129,7 +130,10 @@ constexpr Subcommand kSubcommands[] = {
              "the plugin failed, went away or did not answer. 255 when the\n"
              "shell ended before the command did (the command ran exit, say).\n"
              "1 when writing the output failed (141 when nobody reads it any\n"
-             "more)."},
+             "more).\n"
+             "Each exec starts your login shell, which reads /etc/profile and\n"
+             "~/.profile first: most of its start-up time. A server started\n"
+             "with --set TIRN_TERMINAL_SHELL=/bin/sh runs them under sh instead."},
     {.name = "history",
      .synopsis = "[OPTIONS] history [--session ID]",
      .startsPlugin = true,
@@ -158,6 +162,9 @@ constexpr Subcommand kSubcommands[] = {
              "(kept in the tab's sessionStorage, gone when the tab closes), so\n"
              "the URL left in the browser's history opens nothing. Another\n"
              "tab: \"new tab\" in the page's session list, or web --link.\n"
+             "The page's list gives each session's number, name, title and\n"
+             "idle time; Ctrl-Shift-F searches the scrollback; a program's\n"
+             "OSC 52 sets the browser's clipboard (it is never read).\n"
              "Ctrl-C ends the console; its sessions keep running in the\n"
              "server (attach, ls, kill). The page can end a session too.\n"
              "Its files are installed with the package, in\n"
