@@ -169,7 +169,7 @@ TEST(DetachKeyTest, Sequences) {
 
 TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
   const std::pair<std::string, std::optional<char>> good[] = {
-      {"^]", '\x1d'}, {"^a", '\x01'},   {"^A", '\x01'},          {"^z", '\x1a'},
+      {"^]", '\x1d'}, {"^a", '\x01'},   {"^A", '\x01'},         {"^z", '\x1a'},
       {"^_", '\x1f'}, {"\x02", '\x02'}, {"none", std::nullopt},
   };
   for (const auto& [text, key] : good) {
@@ -182,8 +182,8 @@ TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
   }
   // Keys that terminals send as they are typed are refused with the reason.
   const std::pair<std::string, std::string> typedKeys[] = {
-      {"^M", "^M is Enter"}, {"^m", "^M is Enter"}, {"\r", "^M is Enter"}, {"^J", "^J is the line feed"},
-      {"^I", "^I is Tab"},   {"^@", "^@ is Ctrl-Space"},
+      {"^M", "^M is Enter"},         {"^m", "^M is Enter"}, {"\r", "^M is Enter"},
+      {"^J", "^J is the line feed"}, {"^I", "^I is Tab"},   {"^@", "^@ is Ctrl-Space"},
   };
   for (const auto& [text, why] : typedKeys) {
     auto k = devhost::parseEscapeKey(text);

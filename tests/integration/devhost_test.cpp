@@ -188,6 +188,12 @@ class DevhostTest : public ::testing::Test {
     background_.push_back(std::move(*p));
     return background_.back();
   }
+  // The id of the first session ls lists.
+  std::string sessionID() {
+    const std::string ls = waitSessions(1);
+    const size_t row = ls.find('\n') + 1;
+    return ls.substr(row + 3, 18);
+  }
   // Waits until `ls` lists `n` sessions; returns its output.
   std::string waitSessions(size_t n) {
     std::string out;
@@ -468,7 +474,7 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{}, "new needs a terminal"},
       {{"--state", "/tmp"}, "new needs a terminal"},
       {{"attach"}, "attach needs a terminal"},
-      {{"kill"}, "kill needs a session: kill N|ID"},
+      {{"kill"}, "kill needs a session: kill N|NAME|ID"},
       {{"ls", "1"}, "unexpected argument \"1\""},
       {{"attach", "1", "2"}, "unexpected argument \"2\""},
       {{"exec"}, "exec needs a command"},
@@ -489,6 +495,10 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--escape=^[", "attach"}, "--escape: ^[ is Escape"},
       {{"-e"}, "-e needs a value"},
       {{"-n", "ls"}, "-n belongs to the exec subcommand"},
+      {{"-e", "^M", "new"}, "-e: ^M is Enter; choose another"},
+      {{"new", "-s", "1st"}, "bad session name \"1st\": a name begins with a letter"},
+      {{"ls", "-s", "x"}, "unknown option \"-s\""},
+      {{"rename", "1"}, "rename needs a new name: rename N|NAME|ID NEWNAME"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -542,8 +552,8 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
   EXPECT_NE(r.out.find("Ctrl-] s"), std::string::npos);
-  for (const char* verb :
-       {"[OPTIONS] attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
+  for (const char* verb : {"[OPTIONS] attach [N|NAME|ID]", "ls", "kill N|NAME|ID", "rename N|NAME|ID NEWNAME",
+                           "kill-server", "exec", "history", "web", "policy"})
     EXPECT_NE(r.out.find(std::string("tirn-devhost ") + verb), std::string::npos) << verb;
   EXPECT_NE(r.out.find("Examples:\n  tirn-devhost\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
@@ -855,7 +865,8 @@ TEST_F(DevhostTest, ExecAtTheSessionLimitWaitsThenSaysWhy) {
     const std::string clients = probe.responses(1)[id].Result.text;
     return std::count(clients.begin(), clients.end(), '{') == 4;
   }));
-  Ran k = plain({"kill", "1"});
+  // exec's sessions have no number: by its id.
+  Ran k = plain({"kill", sessionID()});
   EXPECT_EQ(k.status, 0) << k.err;
   auto st = waiting.wait(300s);
   ASSERT_TRUE(st);
@@ -1092,7 +1103,7 @@ TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   EXPECT_EQ(busy["1"].Error->text(), "E_CONFLICT: the server is in use (1 live session, 1 other client)");
   // The session and its command gone, this connection alone keeps the
   // server.
-  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_EQ(plain({"kill", sessionID()}).status, 0);
   ASSERT_TRUE(background_.back().wait(20s));
   // The command has exited; the server learns it at its next turn.
   int asked = 0;
@@ -1603,7 +1614,7 @@ TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
   ASSERT_TRUE(half.ok());
   const std::string frame = requestFrame("1", "terminal.list", "");
   ASSERT_EQ(::send(half.fd(), frame.data(), frame.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() / 2));
-  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_EQ(plain({"kill", sessionID()}).status, 0);
   ASSERT_TRUE(exec.wait(20s));
   // Nothing but the half frame keeps the server: it gives the frame its
   // time, hangs up, and ends with its last session.
@@ -1985,7 +1996,9 @@ TEST_F(ShellTest, TheShellsEndEndsTheClientWhenNoOtherSessionIsOpen) {
 // The titles a program set go with the detach: the terminal's own comes
 // back from its title stack.
 TEST_F(ShellTest, TheTerminalsTitleComesBackAfterADetach) {
-  const auto title = [&] { return run(*dir_, tmux_, {"-S", sock(), "display", "-p", "-t", target("a"), "#{pane_title}"}).out; };
+  const auto title = [&] {
+    return run(*dir_, tmux_, {"-S", sock(), "display", "-p", "-t", target("a"), "#{pane_title}"}).out;
+  };
   start();
   const std::string outer = title();
   type("printf '\\033]2;inner-title\\007'");

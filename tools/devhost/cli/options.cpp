@@ -16,7 +16,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "devhost/common/session_name.h"
+#include "devhost/cli/session_name.h"
 
 namespace devhost {
 
@@ -220,9 +220,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     else if (command->showsSession) return base::fail(base::prefix(kEscapeEnv, key.error()));
   }
   if (o.target.empty() && command->minArgs > 0)
-    return base::fail(usageError(
-        fmt::format("{} needs a session: {} {} (tirn-devhost ls lists them)", o.command, o.command,
-                    command->minArgs > 1 ? "N|NAME|ID NEWNAME" : "N|NAME|ID")));
+    return base::fail(usageError(fmt::format("{} needs a session: {} {} (tirn-devhost ls lists them)", o.command,
+                                             o.command, command->minArgs > 1 ? "N|NAME|ID NEWNAME" : "N|NAME|ID")));
   if (o.name.empty() && command->minArgs > 1)
     return base::fail(usageError(fmt::format("{} needs a new name: {} N|NAME|ID NEWNAME", o.command, o.command)));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));

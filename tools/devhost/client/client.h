@@ -214,7 +214,7 @@ class Client {
   base::UniqueFd conn_;
   std::string startDir_;
   bool startDirSent_ = false;
-  bool tellNoScreens_ = false;  // still to tell the server
+  bool tellNoScreens_ = false;                   // still to tell the server
   std::optional<std::vector<std::string>> env_;  // still to tell the server, when set
   wire::ServerInfo server_;
   wire::SizeData size_;

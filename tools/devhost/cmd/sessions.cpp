@@ -123,8 +123,8 @@ int runList(const Options& opts) {
   size_t nameWidth = 4;
   for (const ListedSession& l : *list)
     if (l.mark) nameWidth = std::max(nameWidth, l.mark->Name.size());
-  std::string out = fmt::format("{:<3}{:<20}{:<{}}  {:<10}{:<8}{}\n", "N", "ID", "NAME", nameWidth, "SIZE", "IDLE",
-                                "STATE");
+  std::string out =
+      fmt::format("{:<3}{:<20}{:<{}}  {:<10}{:<8}{}\n", "N", "ID", "NAME", nameWidth, "SIZE", "IDLE", "STATE");
   for (const ListedSession& l : *list) {
     const terminal::Info& s = l.info;
     const int64_t attached = l.mark ? l.mark->Attached : 0;

@@ -53,8 +53,8 @@ struct Tracked {
   std::string shell;
   int64_t pid = 0;
   std::string createdAt;
-  int64_t number = 0;   // the server's, as ls shows it; 0 until the list learns it
-  std::string name;     // as ls shows it, once the list learns it
+  int64_t number = 0;  // the server's, as ls shows it; 0 until the list learns it
+  std::string name;    // as ls shows it, once the list learns it
   std::string title;
   uint64_t shown = 0;   // output up to this cursor has been on this terminal
   uint64_t offset = 0;  // the session's output offset, as last seen
@@ -406,7 +406,7 @@ class Bridge {
   std::string endedName(const std::string& id) const {
     const auto s = std::find_if(sessions_.begin(), sessions_.end(), [&](const Tracked& t) { return t.id == id; });
     return s != sessions_.end() && s->number > 0 ? fmt::format("session {}", s->number)
-                                         : fmt::format("session {}", base::escapeUnprintable(id));
+                                                 : fmt::format("session {}", base::escapeUnprintable(id));
   }
 
   std::string prompt(const std::string& current) const {

@@ -8,8 +8,8 @@ namespace devhost {
 namespace {
 
 constexpr std::array<std::string_view, 9> kPassed = {
-    "TERM",    "COLORTERM",  "SSH_AUTH_SOCK", "SSH_CONNECTION", "DISPLAY", "WAYLAND_DISPLAY",
-    "XAUTHORITY", "LANG", "LANGUAGE",
+    "TERM",       "COLORTERM", "SSH_AUTH_SOCK", "SSH_CONNECTION", "DISPLAY", "WAYLAND_DISPLAY",
+    "XAUTHORITY", "LANG",      "LANGUAGE",
 };
 
 std::string_view nameOf(std::string_view entry) {

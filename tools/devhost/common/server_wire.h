@@ -89,7 +89,7 @@ inline constexpr std::string_view kLogin = "devhost.login";
 inline constexpr std::string_view kStartEnv = "devhost.start_env";
 // What the next session this client creates is, beside what the plugin
 // is told: NextSessionParams -> {}. The name is checked and held for it at
-// once: E_INVALID for a bad name (common/session_name.h), E_CONFLICT for
+// once: E_INVALID for a bad name (cli/session_name.h), E_CONFLICT for
 // one that another session has or another client holds.
 inline constexpr std::string_view kNextSession = "devhost.next_session";
 // Gives a session a new name: RenameParams -> {}; E_NOTFOUND for a

@@ -128,7 +128,8 @@ std::vector<std::string> loginEnv(std::vector<std::string> env, const wire::Logi
     // unset, but for TERM: a session always has a terminal, and the
     // plugin's TERM names it when the creator had none (a script's exec).
     const std::vector<std::string> given = onlyPassed(*login.Env);
-    const bool term = std::any_of(given.begin(), given.end(), [](const std::string& kv) { return kv.starts_with("TERM="); });
+    const bool term =
+        std::any_of(given.begin(), given.end(), [](const std::string& kv) { return kv.starts_with("TERM="); });
     std::erase_if(env, [&](const std::string& kv) {
       const std::string_view name = std::string_view(kv).substr(0, kv.find('='));
       return passedToSessions(name) && (term || name != "TERM");

@@ -45,10 +45,10 @@ struct Mark {
   int64_t shellPID = 0;            // 0 for a session the server learnt of from a list
   std::string startDir;            // empty: the home directory
   bool loginTaken = false;
-  std::string name;                         // the one people gave it (session_names.cpp), or empty
-  std::string title;                        // given at its start, or empty
+  std::string name;                             // the one people gave it (session_names.cpp), or empty
+  std::string title;                            // given at its start, or empty
   std::optional<std::vector<std::string>> env;  // its creator's (devhost.start_env), when it said
-  std::vector<std::string> command;         // run under the login shell; empty: the shell itself
+  std::vector<std::string> command;             // run under the login shell; empty: the shell itself
 };
 
 class SessionMarks {

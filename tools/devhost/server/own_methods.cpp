@@ -66,7 +66,9 @@ void Server::serveSessions(ClientConn& c, const pluginapi::Request& req) {
   for (const auto& [id, m] : marks_.inOrder())
     out.Sessions.push_back({id, m->number, shownBy(id), m->resume, m->detachedAt ? timeText(*m->detachedAt) : "",
                             timeText(m->lastInput), m->ended, m->name,
-                            !m->title.empty() ? m->title : m->screen ? m->screen->title() : ""});
+                            !m->title.empty() ? m->title
+                            : m->screen       ? m->screen->title()
+                                              : ""});
   answer(c, req, json::encode(out));
 }
 

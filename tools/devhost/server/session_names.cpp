@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "devhost/cli/session_name.h"
 #include "devhost/common/creator_env.h"
 #include "devhost/common/server_wire.h"
-#include "devhost/common/session_name.h"
 #include "devhost/server/server_loop.h"
 #include "pluginapi/errors.h"
 

@@ -21,10 +21,8 @@ base::Result<std::optional<char>> parseEscapeKey(std::string_view text) {
   // Keys a terminal sends as they are typed: as the escape key, each would
   // be held back until the next key came.
   static constexpr std::pair<char, std::string_view> kTaken[] = {
-      {'\x1b', "^[ is Escape, with which every arrow and function key begins"},
-      {'\r', "^M is Enter"},
-      {'\n', "^J is the line feed, which Enter sends in some terminals"},
-      {'\t', "^I is Tab"},
+      {'\x1b', "^[ is Escape, with which every arrow and function key begins"}, {'\r', "^M is Enter"},
+      {'\n', "^J is the line feed, which Enter sends in some terminals"},       {'\t', "^I is Tab"},
       {'\0', "^@ is Ctrl-Space (and Ctrl-2), which editors use to set a mark"},
   };
   for (const auto& [taken, why] : kTaken)

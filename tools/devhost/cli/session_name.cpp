@@ -1,4 +1,4 @@
-#include "devhost/common/session_name.h"
+#include "devhost/cli/session_name.h"
 
 #include <algorithm>
 
@@ -27,7 +27,8 @@ base::Status checkSessionName(std::string_view name) {
   if (name.empty()) return bad("it is empty");
   if (name.size() > kMaxSessionName) return bad(fmt::format("longer than {} characters", kMaxSessionName));
   if (!letter(name.front())) return bad("a name begins with a letter");
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return letter(c) || digit(c) || c == '-' || c == '_' || c == '.'; }))
+  if (!std::all_of(name.begin(), name.end(),
+                   [](char c) { return letter(c) || digit(c) || c == '-' || c == '_' || c == '.'; }))
     return bad("a name holds only letters, digits, '-', '_' and '.'");
   if (looksLikeID(name)) return bad("it has the shape of a session id");
   return {};
