@@ -1,9 +1,9 @@
 #include "devhost/term/detach_key.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/quote.h"
 
