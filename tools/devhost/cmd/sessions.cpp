@@ -208,7 +208,7 @@ int runNewDetached(const Options& opts) {
   }
   for (const auto& m : *marks)
     if (m.SessionID == info->SessionID) fmt::print("{}\n", m.Number);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   c->disconnect();
   return 0;
 }
