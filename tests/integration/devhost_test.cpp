@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
@@ -1913,17 +1914,45 @@ TEST_F(ShellTest, SessionSizeFollowsTheLatestClientAndComesBackWhenItLeaves) {
       },
       20s))
       << screen("b");
-  // The first terminal, 100x30, is told the session is larger.
-  EXPECT_TRUE(
-      waitScreen("[tirn-devhost: session 110x32 (its latest client's size); larger than this terminal: lines may "
-                 "wrap]"))
-      << screen();
+  // The first terminal, 100x30, shows the session's top-left part.
+  EXPECT_TRUE(waitScreen("\n32 110\n")) << screen();
   detach("b");
   EXPECT_EQ(waitEnd("b"), 0);
   type("stty size");
   EXPECT_TRUE(waitScreen("\n30 100\n")) << screen();
   type("exit");
   EXPECT_EQ(waitEnd(), 0);
+}
+
+// A terminal smaller than its session (a larger client is the latest)
+// shows the session's top-left part, drawn from its screen, as tmux draws
+// a smaller client: long lines are cut at its edge rather than wrapped,
+// and the session's last rows do not land on its own last row. Once it is
+// the latest again, the session takes its size and its output comes as it
+// is.
+TEST_F(ShellTest, ASmallerTerminalShowsTheTopLeftOfItsSession) {
+  start();
+  open("b", {"attach", "1"}, "attached to t-");
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-t", target("b"), "-x", "60", "-y", "15"}).status, 0);
+  ASSERT_TRUE(waitScreen("session 60x15")) << screen();
+  // Typing here makes this terminal, 100x30, the latest again.
+  type(
+      "clear; for i in $(seq 1 29); do printf 'row-%02d %s\\n' $i $(printf 'x%.0s' $(seq 1 80)); done; "
+      "printf last-row");
+  ASSERT_TRUE(waitScreen("last-row")) << screen();
+  std::string want;
+  for (int i = 1; i <= 15; ++i) want += fmt::format("row-{:02} {}\n", i, std::string(53, 'x'));
+  // The pane's rows as they are now, without its history.
+  const auto shown = [&] { return run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-t", target("b"), "-p"}).out; };
+  EXPECT_TRUE(eventually([&] { return shown() == want; })) << shown();
+  // b is the latest once it types: the session is 60x15, its output as it
+  // comes, after the screen drawn again at that size.
+  type("echo in-b-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("\nin-b-42\n", 20s, "b")) << screen("b");
+  type("stty size", "b");
+  ASSERT_TRUE(waitScreen("\n15 60\n", 20s, "b")) << screen("b");
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
 }
 
 // The plugin refuses windows wider or taller than 1000: the session gets

@@ -38,6 +38,8 @@
 #include "devhost/client/session_follower.h"
 #include "devhost/cmd/sessions.h"
 #include "devhost/common/plugin_options.h"
+#include "devhost/screen/screen.h"
+#include "devhost/screen/view.h"
 #include "devhost/term/detach_key.h"
 #include "devhost/term/localterm.h"
 #include "devhost/term/menu_keys.h"
@@ -196,6 +198,7 @@ class Bridge {
     bool redraw(std::string_view bytes) override {
       s_.screen = ScreenModes();
       redrawn_ = true;
+      bridge_.freshModel();
       return bridge_.show(s_, bytes);
     }
     void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
@@ -249,21 +252,87 @@ class Bridge {
     s.shown = follower.cursor();
     s.offset = follower.present();
     noticedSize_ = {};
+    followSize(s);
     sizeNotice();
     const Outcome o = bridge(s, follower, view);
     s.shown = follower.cursor();
     s.offset = follower.present();
+    if (painting_) (void)writeStdout("\x1b[?25h");
+    painting_ = false;
+    model_.reset();
     resetScreen();
     lineOpen_ = s.screen.lineOpen();
     return o;
   }
 
-  // Writes output of `s` to this terminal, following what it does to it.
+  // Writes output of `s` to this terminal, following what it does to it;
+  // while the session is larger than this terminal, its top-left view in
+  // place of the bytes.
   bool show(Tracked& s, std::string_view bytes) {
+    if (!model_) freshModel();
+    fitModel();
+    model_->feed(bytes);
+    if (painting_) return paint();
     const bool written = writeStdout(bytes).has_value();
     s.screen.feed(bytes);
     shown(s);
     return written;
+  }
+
+  // ---------------------------------------------------------------- a smaller terminal
+
+  // The copy of the session's screen this terminal follows, as the
+  // server's copy stands: every byte shown goes into it, so that a view
+  // can be drawn from it whenever the session grows past this terminal
+  // (a larger client became the latest). A redraw starts it afresh.
+  void freshModel() {
+    const wire::SizeData& z = client_.sessionSize();
+    const WindowSize here = localSize();
+    model_.emplace(z.Cols > 0 ? static_cast<int>(z.Cols) : here.cols, z.Rows > 0 ? static_cast<int>(z.Rows) : here.rows,
+                   0);
+    view_.forget();
+  }
+
+  // The copy takes the session's size as soon as the server says it: the
+  // notice comes before the output that has the new size, in the same
+  // stream as the answers.
+  void fitModel() {
+    const wire::SizeData& z = client_.sessionSize();
+    if (z.Cols > 0 && z.Rows > 0 && (model_->cols() != z.Cols || model_->rows() != z.Rows))
+      model_->resize(static_cast<int>(z.Cols), static_cast<int>(z.Rows));
+  }
+
+  bool paint() {
+    const WindowSize here = localSize();
+    screenShown(false);
+    return writeStdout(view_.update(*model_, here.cols, here.rows)).has_value();
+  }
+
+  // Follows the session's size: the copy takes it, and while it is larger
+  // than this terminal in either way, the terminal shows its top-left
+  // part drawn from the copy, as tmux draws a smaller client; once it fits
+  // again, the terminal is given the copy's screen as a redraw and the
+  // output goes on as it comes.
+  void followSize(Tracked& s) {
+    const wire::SizeData& z = client_.sessionSize();
+    if (z.Cols <= 0 || z.Rows <= 0) return;
+    if (!model_) freshModel();
+    fitModel();
+    const WindowSize here = localSize();
+    const bool larger = z.Cols > here.cols || z.Rows > here.rows;
+    if (larger && !painting_) {
+      painting_ = true;
+      view_.forget();
+      (void)paint();
+    } else if (!larger && painting_) {
+      painting_ = false;
+      const std::string redraw = model_->redraw(here.rows);
+      s.screen = ScreenModes();
+      (void)writeStdout("\x1b[0m\x1b[?25h\x1b[H\x1b[2J");
+      (void)writeStdout(redraw);
+      s.screen.feed(redraw);
+      shown(s);
+    }
   }
 
   // This terminal shows what the output of `s` has made of it.
@@ -275,7 +344,7 @@ class Bridge {
   // Keys to the shell and output to this terminal until the session ends
   // or the person leaves it. A detach or the list waits until the keys
   // typed before it have gone to the shell.
-  Outcome bridge(const Tracked& s, SessionFollower& follower, View& view) {
+  Outcome bridge(Tracked& s, SessionFollower& follower, View& view) {
     DetachKeyScanner keys(escape_);
     Pacer pacer;
     std::optional<Outcome> leaveAfter;  // detach or the list, once the input is sent
@@ -314,6 +383,7 @@ class Bridge {
         return *leaveAfter;
       }
       if (const Follow f = follower.pullOutput(view); f != Follow::Going) return stopped(f, follower);
+      followSize(s);
       sizeNotice();
       pacer.after(moved, follower.lastOutput());
     }
@@ -326,6 +396,7 @@ class Bridge {
   // the cursor saved and restored around it, so the session's output goes
   // on where it was. Said once for each size.
   void sizeNotice() {
+    if (painting_) return;  // the view says it: it is cut at this terminal's edges
     const wire::SizeData& z = client_.sessionSize();
     const WindowSize here = localSize();
     const std::pair<int64_t, int64_t> now{z.Cols, z.Rows};
@@ -600,6 +671,9 @@ class Bridge {
   bool askingToQuit_ = false;
   std::string detachedFrom_;
   std::pair<int64_t, int64_t> noticedSize_;  // the session size the last notice was for
+  std::optional<Screen> model_;              // the session's screen, as shown here
+  ScreenView view_;
+  bool painting_ = false;  // the terminal shows the view, not the output
 };
 
 // The greeting's word on the keys.
