@@ -389,24 +389,22 @@ class Bridge {
     }
   }
 
-  // When the session's size (its latest client's) is not this terminal's,
-  // the terminal's last row says so: a smaller session shows in the
-  // top-left corner; a larger one's lines wrap or run off this terminal
-  // (it keeps no screen of its own to cut them). The row is written with
-  // the cursor saved and restored around it, so the session's output goes
-  // on where it was. Said once for each size.
+  // When the session (its latest client's size) is smaller than this
+  // terminal, the terminal's last row says so: it shows in the top-left
+  // corner. The row is written with the cursor saved and restored around
+  // it, so the session's output goes on where it was. Said once for each
+  // size. A larger session is shown as a view cut at this terminal's edges
+  // (followSize), which says it by itself.
   void sizeNotice() {
-    if (painting_) return;  // the view says it: it is cut at this terminal's edges
+    if (painting_) return;
     const wire::SizeData& z = client_.sessionSize();
     const WindowSize here = localSize();
     const std::pair<int64_t, int64_t> now{z.Cols, z.Rows};
     if (z.Cols == 0 || now == noticedSize_) return;
     noticedSize_ = now;
     if (z.Cols == here.cols && z.Rows == here.rows) return;
-    const bool larger = z.Cols > here.cols || z.Rows > here.rows;
-    const std::string text =
-        fmt::format("[tirn-devhost: session {}x{} (its latest client's size); {}]", z.Cols, z.Rows,
-                    larger ? "larger than this terminal: lines may wrap" : "it shows in the top-left corner");
+    const std::string text = fmt::format(
+        "[tirn-devhost: session {}x{} (its latest client's size); it shows in the top-left corner]", z.Cols, z.Rows);
     (void)writeStdout(
         fmt::format("\x1b"
                     "7\x1b[{};1H\x1b[0m\x1b[2K{}\x1b"
