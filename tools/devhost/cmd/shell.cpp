@@ -12,6 +12,12 @@
 // screen, the modes its program set), and the output goes on from where
 // the copy stood; when more came since this terminal (or the last client)
 // left than the plugin's replay window holds, a line says how much.
+//
+// This terminal keeps a copy of the session's screen too, fed with what
+// it shows: while the session is larger than the terminal (a larger
+// client is the latest), the terminal shows a view of the copy's top-left
+// part (screen/view.h) instead of the output, whose lines would wrap and
+// whose last rows would land on the terminal's own.
 #include "devhost/cmd/shell.h"
 
 #include <poll.h>
