@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -294,8 +295,8 @@ class Bridge {
   void freshModel() {
     const wire::SizeData& z = client_.sessionSize();
     const WindowSize here = localSize();
-    model_.emplace(z.Cols > 0 ? static_cast<int>(z.Cols) : here.cols, z.Rows > 0 ? static_cast<int>(z.Rows) : here.rows,
-                   0);
+    model_ = std::make_unique<Screen>(z.Cols > 0 ? static_cast<int>(z.Cols) : here.cols,
+                                      z.Rows > 0 ? static_cast<int>(z.Rows) : here.rows, 0);
     view_.forget();
   }
 
@@ -675,7 +676,7 @@ class Bridge {
   bool askingToQuit_ = false;
   std::string detachedFrom_;
   std::pair<int64_t, int64_t> noticedSize_;  // the session size the last notice was for
-  std::optional<Screen> model_;              // the session's screen, as shown here
+  std::unique_ptr<Screen> model_;            // the session's screen, as shown here
   ScreenView view_;
   bool painting_ = false;  // the terminal shows the view, not the output
 };
