@@ -1946,11 +1946,14 @@ TEST_F(ShellTest, ASmallerTerminalShowsTheTopLeftOfItsSession) {
   const auto shown = [&] { return run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-t", target("b"), "-p"}).out; };
   EXPECT_TRUE(eventually([&] { return shown() == want; })) << shown();
   // b is the latest once it types: the session is 60x15, its output as it
-  // comes, after the screen drawn again at that size.
+  // comes, after the screen drawn again at that size. (The shell's line
+  // editor loses its place in a resize after "last-row": clear first. The
+  // line typed may fill the row: the output may join it in a capture.)
+  type("clear", "b");
   type("echo in-b-$((6*7))", "b");
-  ASSERT_TRUE(waitScreen("\nin-b-42\n", 20s, "b")) << screen("b");
+  ASSERT_TRUE(waitScreen("in-b-42\n", 20s, "b")) << screen("b");
   type("stty size", "b");
-  ASSERT_TRUE(waitScreen("\n15 60\n", 20s, "b")) << screen("b");
+  ASSERT_TRUE(waitScreen("15 60\n", 20s, "b")) << screen("b");
   detach("b");
   EXPECT_EQ(waitEnd("b"), 0);
 }

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -259,7 +261,7 @@ class Bridge {
     s.shown = follower.cursor();
     s.offset = follower.present();
     noticedSize_ = {};
-    followSize(s);
+    (void)followSize(s);
     sizeNotice();
     const Outcome o = bridge(s, follower, view);
     s.shown = follower.cursor();
@@ -279,7 +281,7 @@ class Bridge {
     if (!model_) freshModel();
     fitModel();
     model_->feed(bytes);
-    if (painting_) return paint();
+    if (const std::optional<bool> drawn = followSize(s)) return *drawn;
     const bool written = writeStdout(bytes).has_value();
     s.screen.feed(bytes);
     shown(s);
@@ -309,37 +311,45 @@ class Bridge {
       model_->resize(static_cast<int>(z.Cols), static_cast<int>(z.Rows));
   }
 
+  // Whether the session's size or this terminal's has changed since the
+  // last look.
+  bool sizesChanged() {
+    const wire::SizeData& z = client_.sessionSize();
+    const WindowSize here = localSize();
+    const std::array<int64_t, 4> now{z.Cols, z.Rows, here.cols, here.rows};
+    return std::exchange(lookedAt_, now) != now;
+  }
+
   bool paint() {
     const WindowSize here = localSize();
     screenShown(false);
     return writeStdout(view_.update(*model_, here.cols, here.rows)).has_value();
   }
 
-  // Follows the session's size: the copy takes it, and while it is larger
-  // than this terminal in either way, the terminal shows its top-left
-  // part drawn from the copy, as tmux draws a smaller client; once it fits
-  // again, the terminal is given the copy's screen as a redraw and the
-  // output goes on as it comes.
-  void followSize(Tracked& s) {
-    const wire::SizeData& z = client_.sessionSize();
-    if (z.Cols <= 0 || z.Rows <= 0) return;
+  // Follows the session's size, with the copy up to date: while the
+  // session is larger than this terminal in either way, the terminal shows
+  // its top-left part drawn from the copy, as tmux draws a smaller client;
+  // once it fits again, the terminal gets the copy's screen as a redraw
+  // and the output goes on as it comes. Whether the terminal was written
+  // to so (and so needs no output written as it came), and how that went.
+  std::optional<bool> followSize(Tracked& s) {
     if (!model_) freshModel();
     fitModel();
+    const wire::SizeData& z = client_.sessionSize();
     const WindowSize here = localSize();
     const bool larger = z.Cols > here.cols || z.Rows > here.rows;
-    if (larger && !painting_) {
+    if (larger) {
+      if (!painting_) view_.forget();
       painting_ = true;
-      view_.forget();
-      (void)paint();
-    } else if (!larger && painting_) {
-      painting_ = false;
-      const std::string redraw = model_->redraw(here.rows);
-      s.screen = ScreenModes();
-      (void)writeStdout("\x1b[0m\x1b[?25h\x1b[H\x1b[2J");
-      (void)writeStdout(redraw);
-      s.screen.feed(redraw);
-      shown(s);
+      return paint();
     }
+    if (!painting_) return std::nullopt;
+    painting_ = false;
+    const std::string redraw = model_->redraw(here.rows);
+    s.screen = ScreenModes();
+    s.screen.feed(redraw);
+    shown(s);
+    return writeStdout("\x1b[0m\x1b[?25h\x1b[H\x1b[2J" + redraw).has_value();
   }
 
   // This terminal shows what the output of `s` has made of it.
@@ -390,7 +400,7 @@ class Bridge {
         return *leaveAfter;
       }
       if (const Follow f = follower.pullOutput(view); f != Follow::Going) return stopped(f, follower);
-      followSize(s);
+      if (sizesChanged()) (void)followSize(s);
       sizeNotice();
       pacer.after(moved, follower.lastOutput());
     }
@@ -678,7 +688,8 @@ class Bridge {
   std::pair<int64_t, int64_t> noticedSize_;  // the session size the last notice was for
   std::unique_ptr<Screen> model_;            // the session's screen, as shown here
   ScreenView view_;
-  bool painting_ = false;  // the terminal shows the view, not the output
+  bool painting_ = false;              // the terminal shows the view, not the output
+  std::array<int64_t, 4> lookedAt_{};  // the sizes sizesChanged() saw last
 };
 
 // The greeting's word on the keys.
