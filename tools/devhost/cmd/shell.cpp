@@ -207,8 +207,7 @@ class Bridge {
     bool redraw(std::string_view bytes) override {
       s_.screen = ScreenModes();
       redrawn_ = true;
-      bridge_.freshModel();
-      return bridge_.show(s_, bytes);
+      return bridge_.showRedraw(s_, bytes);
     }
     void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
       bridge_.sayLine(
@@ -281,6 +280,23 @@ class Bridge {
     if (!model_) freshModel();
     fitModel();
     model_->feed(bytes);
+    return showAsItCame(s, bytes);
+  }
+
+  // A redraw of the session's screen: drawn for this terminal's rows, so
+  // the copy takes it at that height at least (a redraw's rows below the
+  // session's would scroll a copy of the session's height), then the
+  // session's.
+  bool showRedraw(Tracked& s, std::string_view bytes) {
+    freshModel();
+    model_->feed(bytes);
+    fitModel();
+    return showAsItCame(s, bytes);
+  }
+
+  // `bytes`, in the copy already, on this terminal: as they came, or as
+  // the view of the copy.
+  bool showAsItCame(Tracked& s, std::string_view bytes) {
     if (const std::optional<bool> drawn = followSize(s)) return *drawn;
     const bool written = writeStdout(bytes).has_value();
     s.screen.feed(bytes);
@@ -293,12 +309,14 @@ class Bridge {
   // The copy of the session's screen this terminal follows, as the
   // server's copy stands: every byte shown goes into it, so that a view
   // can be drawn from it whenever the session grows past this terminal
-  // (a larger client became the latest). A redraw starts it afresh.
+  // (a larger client became the latest). A redraw starts it afresh. It
+  // starts at least as tall as this terminal (see showRedraw); fitModel()
+  // gives it the session's size.
   void freshModel() {
     const wire::SizeData& z = client_.sessionSize();
     const WindowSize here = localSize();
     model_ = std::make_unique<Screen>(z.Cols > 0 ? static_cast<int>(z.Cols) : here.cols,
-                                      z.Rows > 0 ? static_cast<int>(z.Rows) : here.rows, 0);
+                                      std::max<int>(here.rows, static_cast<int>(z.Rows)), 0);
     view_.forget();
   }
 
