@@ -263,7 +263,9 @@ void TabBridge::play(Round& r) {
   if (r.list || !r.end.empty()) {
     auto l = c.list();
     if (!l && !failed(r, c, l.error())) return;
-    if (l) r.out.push_back({false, sessionsMessage(*l)});
+    // Asked after the list, whose answer brings the server's marks in line.
+    auto marks = l ? c.sessions() : base::Result<std::vector<wire::SessionRecord>>();
+    if (l) r.out.push_back({false, sessionsMessage(*l, marks ? *marks : std::vector<wire::SessionRecord>())});
   }
   if (r.hello && !greet(r, c, *r.hello)) return;
   if (!follower_) return;
