@@ -225,7 +225,7 @@ void State::fullReset() {
 // as valid UTF-8 without controls.
 void State::osc(std::string_view payload) {
   const size_t semi = payload.find(';');
-  if (semi == std::string_view::npos || semi != 1) return;
+  if (semi != 1) return;
   const char which = payload[0];
   if (which != '0' && which != '1' && which != '2') return;
   std::string text;
