@@ -402,8 +402,9 @@ class Bridge {
         if (const Follow f = follower.postOutput(); f != Follow::Going) return stopped(f, follower);
         postedAt = Clock::now();
       }
+      // Input still held goes on at once, never after the held read.
       int timeout = -1;
-      if (follower.outputReady()) timeout = 0;
+      if (follower.outputReady() || follower.hasInput()) timeout = 0;
       else if (!follower.outputPosted())
         timeout = static_cast<int>(
             std::chrono::ceil<std::chrono::milliseconds>(std::max(postAt - Clock::now(), Clock::duration{})).count());

@@ -218,7 +218,10 @@ void TabBridge::finished(Round& r, const std::string& thrown) {
   following_ = following_ || r.following;
   takesInput_ = r.takesInput;
   readMessage();
-  if (wantsRound()) {
+  // Input the follower still holds goes now: waiting for the posted read
+  // would hold each piece of a paste, and a refusal's notice, for as long
+  // as the server holds a read of a quiet session.
+  if (wantsRound() || r.inputLeft) {
     pacer_.busy();
     schedule(0);
   } else if (r.waiting) {
@@ -288,6 +291,7 @@ void TabBridge::play(Round& r) {
   r.output = r.pull ? f.lastOutput() : 0;
   r.takesInput = f.takesInput();
   r.waiting = ok && f.outputPosted();
+  r.inputLeft = ok && f.hasInput();
 }
 
 // Takes the posted read's answer when it is here, and posts the next; a
