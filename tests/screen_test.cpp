@@ -408,8 +408,8 @@ std::string generate(std::mt19937& gen, int tokens) {
 // sets the count (a million for the long run).
 TEST(RandomRoundTripTest, RedrawsAreExact) {
   const char* env = std::getenv("TIRN_SCREEN_ROUND_TRIPS");
-  const long count = env != nullptr ? std::atol(env) : 2000;
-  std::mt19937 gen(31);  // NOLINT(bugprone-random-generator-seed): the same cases on every run
+  const long count = env != nullptr ? std::strtol(env, nullptr, 10) : 2000;
+  std::mt19937 gen(31);  // NOLINT(cert-msc51-cpp,bugprone-random-generator-seed): the same cases on every run
   long differences = 0;
   for (long i = 0; i < count; ++i) {
     const int cols = 1 + static_cast<int>(gen() % 30), rows = 1 + static_cast<int>(gen() % 8);

@@ -50,7 +50,7 @@ void Line::compactPens() {
 }
 
 uint32_t* Line::span(int x, int n) {
-  if (x + n > size()) cells_.resize(static_cast<size_t>(x + n), 0);
+  if (x + n > size()) cells_.resize(static_cast<size_t>(x) + static_cast<size_t>(n), 0);
   return cells_.data() + x;
 }
 

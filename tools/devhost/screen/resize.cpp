@@ -91,7 +91,7 @@ void State::resize(int cols, int rows) {
   Place cursorAt, savedAt, topAt;
   std::vector<std::pair<size_t, Place*>> wanted = {{history + static_cast<size_t>(mainCursor.y), &cursorAt},
                                                    {history, &topAt}};
-  if (!alternate_) wanted.push_back({history + static_cast<size_t>(savedMain_.cursor.y), &savedAt});
+  if (!alternate_) wanted.emplace_back(history + static_cast<size_t>(savedMain_.cursor.y), &savedAt);
   std::vector<Line> lines;
   std::vector<Cell> cells;
   std::vector<Place*> here;

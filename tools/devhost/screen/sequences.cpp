@@ -224,12 +224,11 @@ void State::fullReset() {
 // OSC 0 (title and icon name), 1 (icon name) and 2 (title); the text kept
 // as valid UTF-8 without controls.
 void State::osc(std::string_view payload) {
-  const size_t semi = payload.find(';');
-  if (semi == std::string_view::npos || semi != 1) return;
+  if (payload.size() < 2 || payload[1] != ';') return;
   const char which = payload[0];
   if (which != '0' && which != '1' && which != '2') return;
   std::string text;
-  const std::string_view in = payload.substr(semi + 1);
+  const std::string_view in = payload.substr(2);
   for (size_t i = 0; i < in.size();) {
     size_t len = 1;
     const auto r = base::decodeRune(in, i, len);

@@ -23,6 +23,14 @@ constexpr char32_t kGraphics[] = {
     0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
 };
 
+// After an insertion: a head pushed to the last column lost its tail.
+void mendEnd(Line& l, int cols) {
+  if (l.size() == cols && !l.tail(cols - 1)) {
+    const std::u32string c = l.chars(cols - 1);
+    if (!c.empty() && charWidth(c[0]) == 2) l.set(cols - 1, 0, l.raw(cols - 1) >> kPenShift);
+  }
+}
+
 }  // namespace
 
 State::State(int cols, int rows, size_t maxHistory)
@@ -47,14 +55,6 @@ void State::mendWide(Line& l, int from, int to) {
     blank(from);
   }
   if (to < cols_ && l.tail(to)) blank(to);
-}
-
-// After an insertion: a head pushed to the last column lost its tail.
-static void mendEnd(Line& l, int cols) {
-  if (l.size() == cols && !l.tail(cols - 1)) {
-    const std::u32string c = l.chars(cols - 1);
-    if (!c.empty() && charWidth(c[0]) == 2) l.set(cols - 1, 0, l.raw(cols - 1) >> kPenShift);
-  }
 }
 
 void State::print(char32_t cp) {
