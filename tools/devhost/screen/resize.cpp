@@ -29,11 +29,11 @@ struct Place {
 void copyCell(const Line& from, int fx, Line& to, int tx) {
   const uint32_t pen = to.intern(from.pen(fx));
   const char32_t c = from.ch(fx);
-  if (c < kClusterBase || c == kWideTail) {
+  if (!isCluster(c)) {
     to.set(tx, c, pen);
     return;
   }
-  const std::u32string chars = from.chars(fx);
+  const std::u32string chars = from.codes(fx);
   to.set(tx, chars[0], pen);
   for (size_t i = 1; i < chars.size(); ++i) to.addMark(tx, chars[i]);
 }

@@ -19,6 +19,7 @@ void State::escape(const Intermediates& inter, unsigned char final) {
       case 'E':
         linefeed();
         cursor_.x = 0;
+        cursor_.pending = false;
         return;
       case 'H': tabs_[cursor_.x] = true; return;
       case 'M': reverseIndex(); return;
@@ -62,7 +63,7 @@ void State::csi(const Params& p, unsigned char prefix, const Intermediates& inte
     case 'A': up(n); return;
     case 'B': down(n); return;
     case 'C': moveTo(cursor_.x + n, cursor_.y); return;
-    case 'D': moveTo(cursor_.x - n, cursor_.y); return;
+    case 'D': moveTo((cursor_.pending ? cols_ : cursor_.x) - n, cursor_.y); return;
     case 'E':
       down(n);
       cursor_.x = 0;
@@ -81,11 +82,13 @@ void State::csi(const Params& p, unsigned char prefix, const Intermediates& inte
     case 'L': insertLines(n); return;
     case 'M': deleteLines(n); return;
     case 'P': deleteChars(n); return;
-    case 'S': grid().scrollUp(top_, bottom_, n, pen_.erased(), false); return;
+    case 'S': grid().scrollUp(top_, bottom_, n, pen_.erased(), true); return;
     case 'T':
       if (p.count <= 1) grid().scrollDown(top_, bottom_, n, pen_.erased());
       return;
-    case 'X': eraseCells(cursor_.x, cursor_.x + n); return;
+    case 'X':
+      if (!cursor_.pending) eraseCells(cursor_.x, cursor_.x + n);
+      return;
     case 'Z': backTab(n); return;
     case 'a': moveTo(cursor_.x + n, cursor_.y); return;
     case 'b': repeat(n); return;
@@ -97,10 +100,8 @@ void State::csi(const Params& p, unsigned char prefix, const Intermediates& inte
       return;
     case 'h':
     case 'l':
-      for (int i = 0; i < p.count; ++i) {
+      for (int i = 0; i < p.count; ++i)
         if (p.get(i, 0) == 4) modes_.insert = final == 'h';
-        else if (p.get(i, 0) == 20) modes_.newline = final == 'h';
-      }
       return;
     case 'm': applySgr(pen_, p); return;
     case 'r': setRegion(p); return;
@@ -166,7 +167,11 @@ void State::setRegion(const Params& p) {
   moveToRelative(0, 0);
 }
 
-void State::saveCursor() { saved() = Saved{cursor_, pen_, modes_.origin, charsets_}; }
+// The pending wrap is not kept: the cursor comes back to the last column.
+void State::saveCursor() {
+  saved() = Saved{cursor_, pen_, modes_.origin, charsets_};
+  saved().cursor.pending = false;
+}
 
 void State::restoreCursor() {
   const Saved s = saved();
@@ -176,7 +181,6 @@ void State::restoreCursor() {
   cursor_ = s.cursor;
   cursor_.x = std::clamp(cursor_.x, 0, cols_ - 1);
   cursor_.y = std::clamp(cursor_.y, s.origin ? top_ : 0, s.origin ? bottom_ : rows_ - 1);
-  if (cursor_.x != cols_ - 1 || cursor_.y != s.cursor.y) cursor_.pending = false;
 }
 
 // The alternate screen is blank whenever it is entered: it is cleared

@@ -16,13 +16,6 @@ namespace devhost::screen {
 
 namespace {
 
-// DEC special graphics for 0x5f-0x7e: the line drawing set.
-constexpr char32_t kGraphics[] = {
-    0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
-    0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
-    0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
-};
-
 // After an insertion: a head pushed to the last column lost its tail.
 void mendEnd(Line& l, int cols) {
   if (l.size() == cols && !l.tail(cols - 1)) {
@@ -58,7 +51,7 @@ void State::mendWide(Line& l, int from, int to) {
 }
 
 void State::print(char32_t cp) {
-  if (cp >= 0x5f && cp <= 0x7e && charsets_.graphics()) cp = kGraphics[cp - 0x5f];
+  if (cp >= 0x5f && cp <= 0x7e && charsets_.graphics()) cp += kGraphicsBase;
   const int w = charWidth(cp);
   if (w < 0) return;
   if (w == 0) addMark(cp);
@@ -70,9 +63,9 @@ void State::printAscii(const unsigned char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) print(p[i]);
     return;
   }
+  if (cursor_.pending && !modes_.autowrap) return;
   while (n > 0) {
-    if (cursor_.pending && modes_.autowrap) wrap();
-    cursor_.pending = false;
+    if (cursor_.pending) wrap();
     Line& l = line();
     const int x = cursor_.x;
     const int k = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(cols_ - x)));
@@ -99,8 +92,10 @@ void State::printAscii(const unsigned char* p, size_t n) {
 }
 
 void State::put(char32_t cp, int width) {
-  if (cursor_.pending && modes_.autowrap) wrap();
-  cursor_.pending = false;
+  if (cursor_.pending) {
+    if (!modes_.autowrap) return;  // past the margin with nowhere to go
+    wrap();
+  }
   if (width == 2 && cursor_.x == cols_ - 1) {
     // It does not fit: the last column stays empty and the character goes
     // on the next line, or nowhere without autowrap.
@@ -138,6 +133,7 @@ void State::wrap() {
   if (cursor_.y == bottom_ || cursor_.y < rows_ - 1) line().wrapped = true;
   linefeed();
   cursor_.x = 0;
+  cursor_.pending = false;
 }
 
 void State::addMark(char32_t mark) {
@@ -150,16 +146,13 @@ void State::addMark(char32_t mark) {
 void State::control(unsigned char c) {
   switch (c) {
     case 0x08:
-      cursor_.pending = false;
-      if (cursor_.x > 0) --cursor_.x;
+      if (cursor_.pending) cursor_.pending = false;  // from just past the last column
+      else if (cursor_.x > 0) --cursor_.x;
       return;
     case 0x09: tab(1); return;
     case 0x0a:
     case 0x0b:
-    case 0x0c:
-      linefeed();
-      if (modes_.newline) cursor_.x = 0;
-      return;
+    case 0x0c: linefeed(); return;
     case 0x0d:
       cursor_.x = 0;
       cursor_.pending = false;
@@ -170,8 +163,8 @@ void State::control(unsigned char c) {
   }
 }
 
+// A pending wrap stays pending below, as in tmux.
 void State::linefeed() {
-  cursor_.pending = false;
   if (cursor_.y == bottom_) {
     grid().scrollUp(top_, bottom_, 1, pen_.erased(), true);
   } else if (cursor_.y < rows_ - 1) {
@@ -180,7 +173,6 @@ void State::linefeed() {
 }
 
 void State::reverseIndex() {
-  cursor_.pending = false;
   if (cursor_.y == top_) grid().scrollDown(top_, bottom_, 1, pen_.erased());
   else if (cursor_.y > 0) --cursor_.y;
 }
@@ -210,7 +202,7 @@ void State::down(int n) {
 }
 
 void State::tab(int n) {
-  cursor_.pending = false;
+  if (cursor_.pending) return;
   for (int i = 0; i < n && cursor_.x < cols_ - 1; ++i) {
     int x = cursor_.x + 1;
     while (x < cols_ - 1 && !tabs_[x]) ++x;
@@ -242,10 +234,11 @@ void State::blankRow(Line& l) const {
 void State::eraseInLine(int mode) {
   switch (mode) {
     case 0:
+      if (cursor_.pending) return;
       eraseCells(cursor_.x, cols_);
       line().wrapped = false;
       return;
-    case 1: eraseCells(0, cursor_.x + 1); return;
+    case 1: eraseCells(0, cursor_.pending ? cols_ : cursor_.x + 1); return;
     case 2: blankRow(line()); return;
     default: return;
   }
@@ -261,9 +254,15 @@ void State::eraseInDisplay(int mode) {
       for (int r = 0; r < cursor_.y; ++r) blankRow(grid().row(r));
       eraseInLine(1);
       return;
-    case 2:
+    case 2: {
+      // As tmux does: what the main screen showed goes to its scrollback.
+      int used = 0;
+      for (int r = 0; r < rows_; ++r)
+        if (grid().row(r).size() > 0) used = r + 1;
+      if (!alternate_) main_.scrollUp(0, rows_ - 1, used, Pen{}, true);
       for (int r = 0; r < rows_; ++r) blankRow(grid().row(r));
       return;
+    }
     case 3: main_.clearHistory(); return;
     default: return;
   }
@@ -282,19 +281,19 @@ void State::deleteLines(int n) {
 }
 
 void State::insertChars(int n) {
+  if (cursor_.pending) return;
   Line& l = line();
   mendWide(l, cursor_.x, cursor_.x);
   l.insert(cursor_.x, n, cols_, pen_.erased());
   mendEnd(l, cols_);
-  cursor_.pending = false;
 }
 
 void State::deleteChars(int n) {
+  if (cursor_.pending) return;
   Line& l = line();
   n = std::min(n, cols_ - cursor_.x);
   mendWide(l, cursor_.x, cursor_.x + n);
   l.remove(cursor_.x, n, cols_, pen_.erased());
-  cursor_.pending = false;
 }
 
 void State::alignmentTest() {

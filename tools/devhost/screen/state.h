@@ -50,7 +50,6 @@ struct Saved {
 
 struct Modes {
   bool insert = false;        // IRM
-  bool newline = false;       // LNM
   bool autowrap = true;       // DECAWM
   bool origin = false;        // DECOM
   bool reverse = false;       // DECSCNM
@@ -138,7 +137,6 @@ class State {
   void blankRow(Line& l) const;
 
   // State.
-  void setMode(const Params& p, bool priv, bool on);
   void setPrivateMode(int mode, bool on);
   void setRegion(const Params& p);
   void saveCursor();
@@ -151,7 +149,7 @@ class State {
 
   // Drawing (writer.cpp).
   void drawState(std::string& out) const;
-  void drawSaved(std::string& out, const Grid& g, const Saved& s) const;
+  void drawSaved(std::string& out, const Saved& s) const;
   void drawPending(std::string& out, const Line& l, int y) const;
 
   int cols_, rows_;
