@@ -26,18 +26,20 @@ namespace devhost::screen {
 
 constexpr char32_t kWideTail = 0x1FFFFF;
 constexpr char32_t kClusterBase = 0x110000;  // and up: an index into the line's clusters
-// A character of the DEC special graphics set, kept as the ASCII byte it was
-// printed as (plus this), so that a redraw prints it the same way.
+// A character printed in the DEC special graphics set, kept as the ASCII
+// byte it was printed as (plus this), so that a redraw prints it the same
+// way (as tmux keeps every character printed in that set, not only the
+// line drawing ones).
 constexpr char32_t kGraphicsBase = 0x1FFF00;
 constexpr size_t kMaxCluster = 8;  // code points in one cell, the base included
 constexpr int kPenShift = 21;
 constexpr uint32_t kCharMask = (1u << kPenShift) - 1;
 constexpr uint32_t kMaxPens = (1u << (32 - kPenShift)) - 1;
 
-// Line drawing: the character a byte 0x5f-0x7e of the DEC special graphics
-// set shows.
+// Line drawing: the character a byte printed in the DEC special graphics
+// set shows (0x5f-0x7e are the line drawing ones; the rest show as ASCII).
 char32_t graphicsChar(char32_t ascii);
-inline bool isGraphics(char32_t c) { return c >= kGraphicsBase + 0x5f && c <= kGraphicsBase + 0x7e; }
+inline bool isGraphics(char32_t c) { return c >= kGraphicsBase + 0x20 && c <= kGraphicsBase + 0x7e; }
 inline bool isCluster(char32_t c) { return c >= kClusterBase && c < kGraphicsBase; }
 
 class Line {

@@ -42,7 +42,7 @@ void State::defaultTabs(int from) {
 
 // Blanks the halves of wide characters cut by the edges of [from, to).
 void State::mendWide(Line& l, int from, int to) {
-  const auto blank = [&](int x) { l.set(x, 0, l.raw(x) >> kPenShift); };
+  const auto blank = [&](int x) { l.set(x, 0, 0); };
   if (from > 0 && l.tail(from)) {
     blank(from - 1);
     blank(from);
@@ -51,11 +51,15 @@ void State::mendWide(Line& l, int from, int to) {
 }
 
 void State::print(char32_t cp) {
-  if (cp >= 0x5f && cp <= 0x7e && charsets_.graphics()) cp += kGraphicsBase;
+  if (cp >= 0x20 && cp <= 0x7e && charsets_.graphics()) cp += kGraphicsBase;
   const int w = charWidth(cp);
   if (w < 0) return;
-  if (w == 0) addMark(cp);
-  else put(cp, w);
+  if (w == 0) {
+    addMark(cp);
+    last_ = 0;
+  } else {
+    put(cp, w);
+  }
 }
 
 void State::printAscii(const unsigned char* p, size_t n) {
@@ -74,7 +78,6 @@ void State::printAscii(const unsigned char* p, size_t n) {
     uint32_t* c = l.span(x, k);
     for (int i = 0; i < k; ++i) c[i] = p[i] | pen;
     last_ = p[k - 1];
-    lastWidth_ = 1;
     p += k;
     n -= static_cast<size_t>(k);
     if (x + k < cols_) {
@@ -116,8 +119,7 @@ void State::put(char32_t cp, int width) {
   const uint32_t pen = l.intern(pen_);
   l.set(x, cp, pen);
   if (width == 2) l.set(x + 1, kWideTail, pen);
-  last_ = cp;
-  lastWidth_ = width;
+  last_ = cp < 0x7f || isGraphics(cp) ? cp : 0;
   if (x + width >= cols_) {
     cursor_.x = cols_ - 1;
     cursor_.pending = modes_.autowrap;
@@ -144,6 +146,7 @@ void State::addMark(char32_t mark) {
 }
 
 void State::control(unsigned char c) {
+  last_ = 0;
   switch (c) {
     case 0x08:
       if (cursor_.pending) cursor_.pending = false;  // from just past the last column
@@ -247,6 +250,10 @@ void State::eraseInLine(int mode) {
 void State::eraseInDisplay(int mode) {
   switch (mode) {
     case 0:
+      if (cursor_.x == 0 && cursor_.y == 0 && !cursor_.pending) {
+        clearScreen();
+        return;
+      }
       eraseInLine(0);
       for (int r = cursor_.y + 1; r < rows_; ++r) blankRow(grid().row(r));
       return;
@@ -254,30 +261,34 @@ void State::eraseInDisplay(int mode) {
       for (int r = 0; r < cursor_.y; ++r) blankRow(grid().row(r));
       eraseInLine(1);
       return;
-    case 2: {
-      // As tmux does: what the main screen showed goes to its scrollback.
-      int used = 0;
-      for (int r = 0; r < rows_; ++r)
-        if (grid().row(r).size() > 0) used = r + 1;
-      if (!alternate_) main_.scrollUp(0, rows_ - 1, used, Pen{}, true);
-      for (int r = 0; r < rows_; ++r) blankRow(grid().row(r));
-      return;
-    }
+    case 2: clearScreen(); return;
     case 3: main_.clearHistory(); return;
     default: return;
   }
 }
 
+// ED 2, or ED 0 from the top left: as tmux does, what the main screen
+// showed goes to its scrollback first.
+void State::clearScreen() {
+  int used = 0;
+  for (int r = 0; r < rows_; ++r)
+    if (grid().row(r).size() > 0) used = r + 1;
+  if (!alternate_) main_.scrollUp(0, rows_ - 1, used, Pen{}, true);
+  for (int r = 0; r < rows_; ++r) blankRow(grid().row(r));
+}
+
+// Inside the region, lines move down to its bottom; outside it, to the
+// screen's (as in tmux).
+int State::linesBottom() const { return cursor_.y >= top_ && cursor_.y <= bottom_ ? bottom_ : rows_ - 1; }
+
 void State::insertLines(int n) {
-  if (cursor_.y < top_ || cursor_.y > bottom_) return;
-  grid().scrollDown(cursor_.y, bottom_, n, pen_.erased());
-  moveTo(0, cursor_.y);
+  grid().scrollDown(cursor_.y, linesBottom(), n, pen_.erased());
+  cursor_.pending = false;
 }
 
 void State::deleteLines(int n) {
-  if (cursor_.y < top_ || cursor_.y > bottom_) return;
-  grid().scrollUp(cursor_.y, bottom_, n, pen_.erased(), false);
-  moveTo(0, cursor_.y);
+  grid().scrollUp(cursor_.y, linesBottom(), n, pen_.erased(), false);
+  cursor_.pending = false;
 }
 
 void State::insertChars(int n) {
@@ -307,10 +318,12 @@ void State::alignmentTest() {
   moveTo(0, 0);
 }
 
-void State::repeat(int n) {
-  if (last_ == 0) return;
+// REP repeats a character printed just before it, and only an ASCII one
+// (line drawing included), as tmux does.
+void State::repeat(char32_t c, int n) {
+  if (c == 0) return;
   n = std::min(n, cols_ * rows_);
-  for (int i = 0; i < n; ++i) put(last_, lastWidth_);
+  for (int i = 0; i < n; ++i) put(c, 1);
 }
 
 }  // namespace devhost::screen

@@ -159,19 +159,6 @@ void State::drawSaved(std::string& out, const Saved& s) const {
   out += "\x1b[0m";
 }
 
-// The cursor in the last column of `l` with a wrap pending: the character
-// there written over itself, in its own pen; `y` is the row for CUP.
-void State::drawPending(std::string& out, const Line& l, int y) const {
-  int x = cols_ - 1;
-  if (l.tail(x)) --x;
-  Writer w{out};
-  w.cursorTo(y, x);
-  appendSgr(out, l.pen(x));
-  bool graphics = false;
-  l.appendDrawn(out, x, graphics);
-  if (graphics) out += "\x1b(B";
-}
-
 void State::drawState(std::string& out) const {
   Writer w{out};
   if (!wholeScreen()) out += fmt::format("\x1b[{};{}r", top_ + 1, bottom_ + 1);
@@ -182,13 +169,27 @@ void State::drawState(std::string& out) const {
     for (int c = 0; c < cols_; ++c)
       if (tabs_[c]) out += fmt::format("\x1b[{}G\x1bH", c + 1);
   }
-  if (modes_.origin) out += "\x1b[?6h";
-  const int y = cursor_.y - (modes_.origin ? top_ : 0);
-  if (cursor_.pending) {
-    drawPending(out, grid().row(cursor_.y), y);
-    w.pen = Pen{.attrs = 0xffff};  // unknown: set the pen again
+  // The cursor: CUP (inside the region under origin mode), or, above the
+  // region under origin mode, DECSTBM's move to the top left and a move
+  // down. A pending wrap is made again by writing the last column's
+  // character over itself, in its own pen.
+  const Line& l = grid().row(cursor_.y);
+  int x = cursor_.x;
+  if (cursor_.pending && l.tail(cols_ - 1)) x = cols_ - 2;
+  if (modes_.origin && cursor_.y < top_) {
+    out += fmt::format("\x1b[?6h\x1b[{};{}r", top_ + 1, bottom_ + 1);
+    if (cursor_.y > 0) out += fmt::format("\x1b[{}B", cursor_.y);
+    out += fmt::format("\x1b[{}G", x + 1);
   } else {
-    w.cursorTo(y, cursor_.x);
+    if (modes_.origin) out += "\x1b[?6h";
+    w.cursorTo(cursor_.y - (modes_.origin ? top_ : 0), x);
+  }
+  if (cursor_.pending) {
+    appendSgr(out, l.pen(x));
+    bool graphics = false;
+    l.appendDrawn(out, x, graphics);
+    if (graphics) out += "\x1b(B";
+    w.pen = Pen{.attrs = 0xffff};  // not known: set again
   }
   w.setPen(pen_);
   w.charsets(charsets_);
