@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devhost/screen/pen.h"
@@ -58,7 +59,7 @@ class Line {
       const uint16_t v = packed_[x];
       return (v & 0xffu) | static_cast<uint32_t>(v >> 8) << kPenShift;
     }
-    return x < static_cast<int>(cells_.size()) ? cells_[x] : 0;
+    return std::cmp_less(x, cells_.size()) ? cells_[x] : 0;
   }
   char32_t ch(int x) const { return raw(x) & kCharMask; }
   bool tail(int x) const { return ch(x) == kWideTail; }
