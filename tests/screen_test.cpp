@@ -446,12 +446,16 @@ TEST(RandomRoundTripTest, RedrawsAreExact) {
     Screen a(cols, rows, 10);
     const std::string first = generate(gen, 40), second = generate(gen, 40);
     a.feed(first);
-    if (gen() % 2 != 0) a.resize(1 + static_cast<int>(gen() % 30), 1 + static_cast<int>(gen() % 8));
+    const bool resize = gen() % 2 != 0;
+    const int cols2 = 1 + static_cast<int>(gen() % 30), rows2 = 1 + static_cast<int>(gen() % 8);
+    if (resize) a.resize(cols2, rows2);
     a.feed(second);
     Screen b(a.cols(), a.rows(), 10);
     b.feed(a.redraw());
-    if (const std::string d = a.difference(b); !d.empty()) {
-      if (++differences <= 3) ADD_FAILURE() << "case " << i << ": " << d;
+    if (const std::string d = a.difference(b); !d.empty() && ++differences <= 3) {
+      ADD_FAILURE() << "case " << i << ": " << d << "\n at " << cols << "x" << rows << ": "
+                    << ::testing::PrintToString(first) << "\n then at " << (resize ? cols2 : cols) << "x"
+                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second);
     }
   }
   EXPECT_EQ(differences, 0) << "of " << count;
