@@ -359,6 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
         TripCase{"BackgroundErase", "\x1b[41m\x1b[2J\x1b[H\x1b[42mx\x1b[K\r\n\x1b[0;44m\x1b[3X"},
         TripCase{"ScrolledRegionBottomWrap", "\x1b[1;3r\x1b[3;1Habcdefghijklmn\x1b[T"},
         TripCase{"BelowRegionAtBottom", "\x1b[1;3r\x1b[5;1Habcdefghijklmnop"},
+        TripCase{"RestoreWithNothingSaved",
+                 "ab\x1b"
+                 "8visible-text"},
+        TripCase{"InvalidRegionUnderOrigin", "\x1b[5;3r\x1b[?6h\x1b[2;6Hx\x1b[2;3r\x1b[9;1Hy"},
+        TripCase{"ManyParameters", "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mbold\x1b[;;;;;;;;;;;;;;;;2 2;z"},
+        TripCase{"UnderlineColoursAndStyles",
+                 "\x1b[4;58;5;196mX\x1b[0m\r\n\x1b[4;58;2;1;3;7mY\x1b[0;4:3mZ\x1b[2;8;53mW"},
+        TripCase{"ReverseVideoAndTitle", "\x1b[?5h\x1b]2;ti\xc2\x9btle\x07\x1b]1;ic\x1bon\x07text"},
+        TripCase{"ZwjInAPrompt", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 $ ls\x1b[4D"},
         TripCase{"QueriesAnswerNothing", "\x1b[c\x1b[>c\x1b[6n\x1b]11;?\x07\x1b[?1$pquiet"}),
     [](const ::testing::TestParamInfo<TripCase>& i) { return i.param.name; });
 
