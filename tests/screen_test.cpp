@@ -247,6 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n X\n",
                   {1, 2}},
         StateCase{"RepeatOnlyStraightAfterAscii", 6, 1, "ab\r\x1b[3b\xe4\xb8\xad\x1b[2b", "中", {0, 2}},
+        StateCase{"RepeatStopsAtTheMargin",
+                  4,
+                  2,
+                  "ab\x1b[5b",
+                  "abbb\n",
+                  {0, 3},
+                  [](const State& s) { EXPECT_TRUE(s.cursor().pending); }},
         StateCase{"InsertLineAboveTheRegion", 5, 4, "1\r\n2\r\n3\x1b[2;3r\x1b[1;1H\x1b[L", "\n1\n2\n3", {0, 0}},
         StateCase{"RegionHomesToTheTopLeft", 5, 4, "\x1b[?6h\x1b[2;3rX", "X\n\n\n", {0, 1}},
         StateCase{

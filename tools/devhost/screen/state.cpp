@@ -281,15 +281,9 @@ void State::clearScreen() {
 // screen's (as in tmux).
 int State::linesBottom() const { return cursor_.y >= top_ && cursor_.y <= bottom_ ? bottom_ : rows_ - 1; }
 
-void State::insertLines(int n) {
-  grid().scrollDown(cursor_.y, linesBottom(), n, pen_.erased());
-  cursor_.pending = false;
-}
+void State::insertLines(int n) { grid().scrollDown(cursor_.y, linesBottom(), n, pen_.erased()); }
 
-void State::deleteLines(int n) {
-  grid().scrollUp(cursor_.y, linesBottom(), n, pen_.erased(), false);
-  cursor_.pending = false;
-}
+void State::deleteLines(int n) { grid().scrollUp(cursor_.y, linesBottom(), n, pen_.erased(), false); }
 
 void State::insertChars(int n) {
   if (cursor_.pending) return;
@@ -319,11 +313,10 @@ void State::alignmentTest() {
 }
 
 // REP repeats a character printed just before it, and only an ASCII one
-// (line drawing included), as tmux does.
+// (line drawing included), up to the right margin, as tmux does.
 void State::repeat(char32_t c, int n) {
   if (c == 0) return;
-  n = std::min(n, cols_ * rows_);
-  for (int i = 0; i < n; ++i) put(c, 1);
+  for (int i = 0; i < n && !cursor_.pending; ++i) put(c, 1);
 }
 
 }  // namespace devhost::screen
