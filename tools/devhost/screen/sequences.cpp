@@ -147,8 +147,8 @@ void State::setPrivateMode(int mode, bool on) {
         enterAlternate();
       } else {
         leaveAlternate();
-        if (altSaved_.set) {  // inside the region under origin mode
-          moveTo(altSaved_.x, modes_.origin ? std::clamp(altSaved_.y, top_, bottom_) : altSaved_.y);
+        if (altSaved_.set) {  // not below the region under origin mode
+          moveTo(altSaved_.x, modes_.origin ? std::min(altSaved_.y, bottom_) : altSaved_.y);
           pen_ = altSaved_.pen;
         }
       }
