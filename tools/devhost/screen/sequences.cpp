@@ -138,8 +138,12 @@ void State::setPrivateMode(int mode, bool on) {
     case 2004: modes_.paste = on; return;
     case 47:
     case 1047:
-      if (on) enterAlternate();
-      else leaveAlternate();
+      if (on) {
+        enterAlternate();
+      } else {
+        leaveAlternate();
+        cursor_.pending = false;
+      }
       return;
     case 1049:
       if (on) {
@@ -147,6 +151,7 @@ void State::setPrivateMode(int mode, bool on) {
         enterAlternate();
       } else {
         leaveAlternate();
+        cursor_.pending = false;
         if (altSaved_.set) {  // not below the region under origin mode
           moveTo(altSaved_.x, modes_.origin ? std::min(altSaved_.y, bottom_) : altSaved_.y);
           pen_ = altSaved_.pen;
