@@ -95,7 +95,12 @@ void State::csi(const Params& p, unsigned char prefix, const Intermediates& inte
       repeat(last, n);
       last_ = 0;
       return;
-    case 'd': moveToRelative(cursor_.x, n - 1); return;
+    case 'd': {  // a pending wrap stays pending, as in tmux
+      const bool pending = cursor_.pending;
+      moveToRelative(cursor_.x, n - 1);
+      cursor_.pending = pending;
+      return;
+    }
     case 'g':
       if (p.get(0, 0) == 0) tabs_[cursor_.x] = false;
       else if (p.get(0, 0) == 3) std::fill(tabs_.begin(), tabs_.end(), false);
