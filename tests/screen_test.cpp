@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1},
                   [](const State& s) {
                     EXPECT_EQ(penAt(s, 0, 0), (screen::Pen{.underline = screen::Underline::kSingle,
-                                                           .ul = screen::kPaletteColour | 196}));
+                                                           .ul = screen::kIndexedColour | 196}));
                   }},
         StateCase{"UnderlineColourTrueColour",
                   10,
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(penAt(s, 0, 0), (screen::Pen{.attrs = screen::kDim | screen::kConceal | screen::kOverline,
                                                            .underline = screen::Underline::kCurly,
                                                            .fg = screen::kRgbColour | 0x0a141e,
-                                                           .bg = screen::kPaletteColour | 9,
+                                                           .bg = screen::kIndexedColour | 9,
                                                            .ul = screen::kRgbColour | 0x010203}));
                   }},
         StateCase{"TitleWithoutControls",
