@@ -116,12 +116,18 @@ Result<bool> waitFD(int fd, bool write, int64_t timeoutNs) {
 Result<PTYRead> readPTY(int fd, int64_t max) {
   PTYRead out;
   if (max <= 0) return out;
+  // One wait, before the first read: it checks the descriptor and tells an
+  // idle master from a busy one. Later reads need none, since the master is
+  // non-blocking and a read that finds the line discipline empty first has
+  // the kernel move what the writer queued (n_tty_read flushes the pty's
+  // buffer itself), so it returns EAGAIN only when nothing is left. A poll
+  // before each read only paid that flush a second time.
+  auto ready = waitFD(fd, false, 0);
+  if (!ready) return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
+  if (!*ready) return out;
   out.data.resize_and_overwrite(static_cast<size_t>(max), [n = static_cast<size_t>(max)](char*, size_t) { return n; });
   size_t filled = 0;
   while (filled < out.data.size()) {
-    auto ready = waitFD(fd, false, 0);
-    if (!ready) return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
-    if (!*ready) break;
     const ssize_t n = ::read(fd, out.data.data() + filled, out.data.size() - filled);
     if (n > 0) {
       filled += static_cast<size_t>(n);

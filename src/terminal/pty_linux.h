@@ -60,8 +60,9 @@ struct PTYRead {
   bool eof = false;  // the slave side is gone: no output will ever follow
 };
 
-// Drains at most max bytes of ready output without waiting. EIO (or a zero
-// read) is the end of output and returns what was gathered with eof set;
+// Drains at most max bytes of ready output without waiting: one readiness
+// check, then reads until the master has nothing left (EAGAIN) or max bytes
+// are in. EIO (or a zero read) is the end of output and returns what was gathered with eof set;
 // other failures wrap ErrPTYIO ("%w: 等待可读: %v", "%w: 读取 PTY: %v") and
 // drop what this call had gathered.
 base::Result<PTYRead> readPTY(int fd, int64_t max);
