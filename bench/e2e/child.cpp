@@ -144,6 +144,15 @@ std::optional<int64_t> cpuNs(pid_t pid) {
   return sum;
 }
 
+std::optional<int64_t> pageFaults(pid_t pid) {
+  // After the name: minflt is the 8th field, majflt the 10th.
+  const auto f = statFields(pid);
+  if (f.size() < 10) return std::nullopt;
+  auto minor = base::parseInt64(f[7]), major = base::parseInt64(f[9]);
+  if (!minor || !major) return std::nullopt;
+  return *minor + *major;
+}
+
 std::string commName(pid_t pid) {
   std::string s = readSmallFile(fmt::format("/proc/{}/comm", pid));
   while (!s.empty() && s.back() == '\n') s.pop_back();

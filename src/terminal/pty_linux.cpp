@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,17 @@ namespace terminal {
 namespace {
 
 constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+
+// A read's buffer starts at what a pty's buffers hold (~64 KiB) and doubles
+// while the device keeps giving, up to the read's maximum: most reads find
+// far less than a maximum of a MiB, and memory that is reserved but never
+// filled still costs its allocation and its cache lines.
+constexpr size_t kFirstReadBytes = 64 << 10;
+
+// Grows s to n bytes, keeping what it holds, without zeroing the new room.
+void growUninit(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+}
 
 Result<int> openDevice(const std::string& path) {
   for (;;) {
@@ -125,9 +138,11 @@ Result<PTYRead> readPTY(int fd, int64_t max) {
   auto ready = waitFD(fd, false, 0);
   if (!ready) return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
   if (!*ready) return out;
-  out.data.resize_and_overwrite(static_cast<size_t>(max), [n = static_cast<size_t>(max)](char*, size_t) { return n; });
+  const auto limit = static_cast<size_t>(max);
+  growUninit(out.data, std::min(limit, kFirstReadBytes));
   size_t filled = 0;
-  while (filled < out.data.size()) {
+  while (filled < limit) {
+    if (filled == out.data.size()) growUninit(out.data, std::min(limit, 2 * filled));
     const ssize_t n = ::read(fd, out.data.data() + filled, out.data.size() - filled);
     if (n > 0) {
       filled += static_cast<size_t>(n);
