@@ -404,6 +404,59 @@ TEST_F(SessionTest, OutputEndsAfterExit) {
   EXPECT_EQ(w.err, ErrSessionClosed);
 }
 
+TEST_F(SessionTest, OutputDrainedAheadCountsOnlyOnceRead) {
+  // Far more than a pseudo-terminal buffers: the shell only gets to its exit
+  // because the drain keeps taking its output while nobody reads.
+  constexpr size_t kBytes = 300000;
+  struct Case {
+    int64_t max;
+    int reads;  // answers with data, the last of them carrying eof
+  } cases[] = {{1 << 20, 1}, {64 << 10, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max);
+    auto s = start(script(fmt::format("flood{}", c.max), fmt::format("head -c {} /dev/zero; exit 0", kBytes)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(eventually([&] { return s->hasExited(); }));
+    EXPECT_EQ(s->cursorState(), (std::pair<uint64_t, uint64_t>{0, 0}));
+    EXPECT_EQ(s->info().Cursor, 0u);
+    EXPECT_FALSE(s->info().EOF_);
+
+    size_t got = 0;
+    int reads = 0;
+    for (bool eof = false; !eof;) {
+      auto r = s->read(std::nullopt, c.max);
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_FALSE(r->data.empty()) << "every byte was drained before the first read";
+      ASSERT_EQ(r->data.find_first_not_of('\0'), std::string::npos);
+      got += r->data.size();
+      ++reads;
+      eof = r->eof;
+      EXPECT_EQ(r->cursor, got);
+      EXPECT_EQ(eof, got == kBytes);
+    }
+    EXPECT_EQ(reads, c.reads);
+    auto after = s->read(std::nullopt, c.max);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->data.empty());
+    EXPECT_TRUE(after->eof);
+  }
+}
+
+TEST_F(SessionTest, CloseEndsADrainWaitingForRoom) {
+  auto s = start(script("firehose", "exec cat /dev/zero"));
+  ASSERT_TRUE(s);
+  // Once the drain holds all it may, the master's line discipline (4 KiB)
+  // fills up again.
+  ASSERT_TRUE(eventually([&] {
+    int pending = 0;
+    return ::ioctl(s->fd, FIONREAD, &pending) == 0 && pending >= 2048;
+  }));
+  s->Close();
+  auto r = s->read(std::nullopt, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrSessionClosed);
+}
+
 TEST_F(SessionTest, WriteReachesTheShell) {
   auto s = start("/bin/bash");
   ASSERT_TRUE(s);

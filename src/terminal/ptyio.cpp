@@ -2,8 +2,9 @@
 //
 // Reads are serialised by readMu_ so that device reads and their accounting
 // happen in stream order: the bytes a read returns are exactly the stream
-// from the old offset to the returned cursor. The device is read outside
-// mu_, so descriptions, stamps and writes go on meanwhile. Both paths hold
+// from the old offset to the returned cursor. A read takes what the drain
+// holds first, then reads the device for the rest of its room, outside mu_,
+// so descriptions, stamps and writes go on meanwhile. Both paths hold
 // fdLease_ shared while they use fd; Close takes it exclusively before it
 // closes the master, so a descriptor number is never used after its close.
 #include <unistd.h>
@@ -38,6 +39,7 @@ constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
 
 Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   const ReadLocks locks(*this);
+  std::string data;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::fail(ErrSessionClosed);
@@ -47,13 +49,22 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
       if (*cursor < offset_) return replayLocked(*cursor, max);
     }
     if (eof_) return OutputChunk{{}, true, offset_, false};
+    takePendingLocked(data, static_cast<size_t>(max));
   }
-  auto got = readPTY(fd, max);
-  if (!got) return base::fail(got.error());
+  const auto room = max - static_cast<int64_t>(data.size());
+  auto got = readPTY(fd, room);
   std::lock_guard lk(mu_);
-  if (!got->data.empty()) appendTailLocked(got->data);
+  if (!got) {
+    // What was pending stays pending for the next read: only the device
+    // failed, and what it had given this call is dropped as before.
+    if (!data.empty()) pending_.insert(0, data);
+    return base::fail(got.error());
+  }
+  if (data.empty()) data.swap(got->data);
+  else data.append(got->data);
+  if (!data.empty()) appendTailLocked(data);
   if (got->eof) eof_ = true;
-  return OutputChunk{std::move(got->data), eof_, offset_, false};
+  return OutputChunk{std::move(data), eof_, offset_, false};
 }
 
 Result<OutputChunk> Session::replayLocked(uint64_t cursor, int64_t max) {

@@ -1,14 +1,21 @@
 // A terminal session: one shell on a pseudo-terminal, owned by one client id.
 //
 // Output is one unbounded byte stream per session. A cursor is a position in
-// it (the number of bytes before it); `offset` counts what the stream has
-// produced so far and `tail` keeps the newest tailCap bytes, so a client
-// somewhat behind can replay. Reads never wait: they drain what the master
+// it (the number of bytes before it); `offset` counts what reads have taken
+// of it so far and `tail` keeps the newest tailCap bytes, so a client
+// somewhat behind can replay. Reads never wait: they take what the session
 // holds at that moment and the client polls again.
 //
+// The drain thread keeps the master empty between reads: it moves output
+// into `pending` (at most drainAhead bytes), and a read takes from there
+// first, then from the master. Pending bytes are not yet part of the stream
+// as anyone sees it (offset, tail, cursors and eof count only what reads
+// took), so a session behaves as if reads drained the master themselves;
+// only a writer gets further before the terminal makes it wait.
+//
 // Files: session.cpp (descriptions, ownership, activity, resize), ptyio.cpp
-// (the read and write paths), shell.cpp (start, waiter, close); the child
-// process itself comes from base/spawn.h.
+// (the read and write paths), drain.cpp (the drain thread), shell.cpp
+// (start, waiter, close); the child process itself comes from base/spawn.h.
 //
 // Ownership and threads. A Session is shared-owned: the manager holds it
 // while it is open and the waiter thread holds it until the shell is gone,
@@ -49,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -152,6 +160,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- the process side (shell.cpp)
 
+  // The most output the drain holds that no read has taken yet: the largest
+  // read, so that one can always be served from memory.
+  static constexpr size_t drainAhead = 1 << 20;
+
   // How long a hung-up shell may take to pass the hang-up on and exit before
   // the kills; sessions closed together share one such wait.
   static constexpr std::chrono::milliseconds hangupGrace{200};
@@ -196,6 +208,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The waiter: notices the shell's end, records it and fires done.
   void wait();
+
+  // The drain (drain.cpp). startDrain starts the thread; without one (no
+  // eventfd, no thread) reads take everything from the master, as they did
+  // before there was a drain. stopDrain wakes it to end; mu_ must not be
+  // held. joinDrain waits for its end.
+  void startDrain();
+  void drain();
+  void stopDrain();
+  void joinDrain();
+  // Moves at most max pending bytes into out; mu_ held.
+  void takePendingLocked(std::string& out, size_t max);
   void closeNow(std::chrono::steady_clock::time_point graceEnd);
 
   std::mutex readMu_;
@@ -211,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Time lastActive_;
   uint64_t offset_ = 0;
   std::string tail_;
+  std::string pending_;  // drained, not yet taken by a read
   bool eof_ = false;
   bool exited_ = false;
   bool closed_ = false;
@@ -220,6 +244,11 @@ class Session : public std::enable_shared_from_this<Session> {
   int killRounds_ = 0;
   DoneSignal done_;
   std::once_flag closeOnce_;
+  // The drain's wait for room in pending_, on mu_.
+  std::condition_variable drainRoom_;
+  // Readable once the drain is to end; its wait on the master watches it.
+  base::UniqueFd drainWake_;
+  std::thread drainer_;
 };
 
 }  // namespace terminal

@@ -187,6 +187,7 @@ Result<std::shared_ptr<Session>> startSession(SessionStart start) {
 
   const std::string shell = start.shell;  // for the message below; start is moved
   auto s = std::make_shared<Session>(Session::Token{}, std::move(start), *pid);
+  s->startDrain();
   try {
     std::thread([self = s] { self->wait(); }).detach();
   } catch (const std::system_error& e) {
@@ -217,6 +218,12 @@ void Session::wait() {
 }
 
 Session::~Session() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  stopDrain();
+  joinDrain();
   if (exited_ && !reaped_) reapLocked();
 }
 
@@ -237,6 +244,8 @@ void Session::hangUp() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
+  // The drain waits on the master holding the lease; it ends at once.
+  stopDrain();
   {
     // Reads and writes hold the lease while they use fd; after this nobody
     // will, since every path tests closed first. The last close of the
