@@ -13,10 +13,12 @@
 // (readMu_ keeps the two in stream order), so the last words of a shell
 // that has gone come with eof in one answer, however far the drain got.
 //
-// Locks. The drain waits for output holding fdLease_ shared, so that Close
-// cannot close the master under its poll; hangUp wakes it through the
-// eventfd before it takes the lease. Its reads take readMu_ and the lease
-// again in the one order (ReadLocks), and mu_ only to hand the bytes over.
+// Locks. pending_ belongs to the reads: readMu_ guards it, so the drain
+// reads the master straight into it and a read copies out of it, with no
+// buffer handed over. The drain waits for output holding fdLease_ shared,
+// so that Close cannot close the master under its poll; hangUp wakes it
+// through the eventfd before it takes the lease. Its reads take readMu_ and
+// the lease again in the one order (ReadLocks); mu_ only to test closed_.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,6 +30,15 @@
 #include "terminal/session.h"
 
 namespace terminal {
+namespace {
+
+// A buffer the size of a read stays while output flows; once the master has
+// been quiet this long, all but a small one goes back, so that a session
+// that printed a burst long ago holds no MiB it does not use.
+constexpr size_t kKeptRoom = 64 << 10;
+constexpr int kPause = 1000;  // ms
+
+}  // namespace
 
 void Session::startDrain() {
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -41,6 +52,9 @@ void Session::startDrain() {
 }
 
 void Session::stopDrain() {
+  // Taking readMu_ orders this after a drain's test of closed_ and before
+  // its wait for room, so the wake-up cannot fall between the two.
+  { const std::lock_guard r(readMu_); }
   drainRoom_.notify_all();
   if (!drainWake_) return;
   const uint64_t one = 1;
@@ -52,54 +66,58 @@ void Session::joinDrain() {
   if (drainer_.joinable()) drainer_.join();
 }
 
-void Session::takePendingLocked(std::string& out, size_t max) {
-  if (pending_.empty()) return;
-  if (pending_.size() <= max && out.empty()) {
-    out.swap(pending_);
-    pending_.clear();
-  } else {
-    const size_t n = std::min(max, pending_.size());
-    out.append(pending_, 0, n);
-    pending_.erase(0, n);
-  }
+bool Session::isClosed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void Session::dropPending(size_t n) {
+  if (n == 0) return;
+  // The buffer keeps its room: the drain fills it again without a new
+  // allocation (and its page faults) per chunk.
+  pending_.erase(0, n);
   drainRoom_.notify_one();
 }
 
 void Session::drain() {
+  bool paused = false;  // the last wait ended without output
+  bool quiet = false;   // the room went back and no output came since
   for (;;) {
+    bool roomy = false;
     {
-      std::unique_lock lk(mu_);
-      drainRoom_.wait(lk, [this] { return closed_ || pending_.size() < drainAhead; });
-      if (closed_) return;
+      std::unique_lock r(readMu_);
+      drainRoom_.wait(r, [this] { return isClosed() || pending_.size() < drainAhead; });
+      if (isClosed()) return;
+      if (paused) {
+        if (pending_.empty()) std::string().swap(pending_);
+        else pending_.shrink_to_fit();
+        paused = false;
+        quiet = true;
+      }
+      roomy = !quiet && pending_.capacity() > kKeptRoom;
     }
     {
       std::shared_lock lease(fdLease_);
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return;
-      }
+      if (isClosed()) return;
       pollfd p[2] = {{fd, POLLIN, 0}, {drainWake_.get(), POLLIN, 0}};
-      const int n = ::poll(p, 2, -1);
+      const int n = ::poll(p, 2, roomy ? kPause : -1);
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        paused = true;  // the room goes back on the next round
+        continue;
+      }
       // The wake, a failed wait or a master that is not open: reads meet
       // whatever is wrong with the device on their own.
       if (n < 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) return;
     }
     const ReadLocks locks(*this);
-    size_t room = 0;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      room = drainAhead - pending_.size();
-    }
-    auto got = readPTY(fd, static_cast<int64_t>(room));
+    if (isClosed()) return;
     // The end of output, or a failure, is left on the master for the reads
     // to find, with the bytes before it pending.
-    if (!got) return;
-    std::lock_guard lk(mu_);
-    if (pending_.empty()) pending_.swap(got->data);
-    else pending_.append(got->data);
-    if (got->eof) return;
+    const size_t before = pending_.size();
+    auto eof = appendPTY(fd, pending_, static_cast<int64_t>(drainAhead - pending_.size()));
+    if (!eof || *eof) return;
+    if (pending_.size() > before) quiet = false;
   }
 }
 

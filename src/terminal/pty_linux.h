@@ -67,4 +67,12 @@ struct PTYRead {
 // drop what this call had gathered.
 base::Result<PTYRead> readPTY(int fd, int64_t max);
 
+// readPTY into the end of a buffer of the caller's: appends at most max
+// bytes to out and returns whether the output ended. On failure out is as
+// it was.
+base::Result<bool> readPTYInto(int fd, std::string& out, int64_t max);
+// readPTYInto without the readiness check, for a caller that has just
+// waited on the master itself.
+base::Result<bool> appendPTY(int fd, std::string& out, int64_t max);
+
 }  // namespace terminal

@@ -39,7 +39,6 @@ constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
 
 Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   const ReadLocks locks(*this);
-  std::string data;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::fail(ErrSessionClosed);
@@ -49,21 +48,20 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
       if (*cursor < offset_) return replayLocked(*cursor, max);
     }
     if (eof_) return OutputChunk{{}, true, offset_, false};
-    takePendingLocked(data, static_cast<size_t>(max));
   }
-  const auto room = max - static_cast<int64_t>(data.size());
-  auto got = readPTY(fd, room);
+  // Pending bytes come first in the stream; once they are all taken, the
+  // master is read for the rest of the room.
+  const size_t pending = std::min(pending_.size(), static_cast<size_t>(max));
+  std::string data;
+  data.reserve(std::min(static_cast<size_t>(max), pending + (64 << 10)));
+  data.append(pending_, 0, pending);
+  auto eof = readPTYInto(fd, data, max - static_cast<int64_t>(pending));
+  // Only the device failed: what was pending stays for the next read.
+  if (!eof) return base::fail(eof.error());
+  dropPending(pending);
   std::lock_guard lk(mu_);
-  if (!got) {
-    // What was pending stays pending for the next read: only the device
-    // failed, and what it had given this call is dropped as before.
-    if (!data.empty()) pending_.insert(0, data);
-    return base::fail(got.error());
-  }
-  if (data.empty()) data.swap(got->data);
-  else data.append(got->data);
   if (!data.empty()) appendTailLocked(data);
-  if (got->eof) eof_ = true;
+  if (*eof) eof_ = true;
   return OutputChunk{std::move(data), eof_, offset_, false};
 }
 

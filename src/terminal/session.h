@@ -217,11 +217,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
   void stopDrain();
   void joinDrain();
-  // Moves at most max pending bytes into out; mu_ held.
-  void takePendingLocked(std::string& out, size_t max);
+  // Drops the first n pending bytes, which a read has taken; readMu_ held.
+  void dropPending(size_t n);
+  // Whether the session is closed, under mu_.
+  bool isClosed() const;
   void closeNow(std::chrono::steady_clock::time_point graceEnd);
 
   std::mutex readMu_;
+  // Guarded by readMu_: output the drain took from the master that no read
+  // has taken yet, in a buffer that keeps its room.
+  std::string pending_;
+  // The drain's wait for room in pending_, on readMu_.
+  std::condition_variable drainRoom_;
   // Shared while fd is in use, exclusive while hangUp closes master_.
   std::shared_mutex fdLease_;
   base::UniqueFd master_;
@@ -234,7 +241,6 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Time lastActive_;
   uint64_t offset_ = 0;
   std::string tail_;
-  std::string pending_;  // drained, not yet taken by a read
   bool eof_ = false;
   bool exited_ = false;
   bool closed_ = false;
@@ -244,8 +250,6 @@ class Session : public std::enable_shared_from_this<Session> {
   int killRounds_ = 0;
   DoneSignal done_;
   std::once_flag closeOnce_;
-  // The drain's wait for room in pending_, on mu_.
-  std::condition_variable drainRoom_;
   // Readable once the drain is to end; its wait on the master watches it.
   base::UniqueFd drainWake_;
   std::thread drainer_;
