@@ -7,6 +7,13 @@
 // time and the writer with it. The drain keeps it empty, as a terminal
 // emulator's reader does, up to drainAhead bytes ahead of the reads.
 //
+// When. Only while output comes in bulk: a read that found at least
+// drainWakeBytes on the master wakes it, and it rests again once the master
+// has been quiet for kQuiet, giving back its buffer. An echoed key, a prompt
+// or a screen's redraw is read by the read that asks for it, as if there
+// were no drain, with no second thread woken per key to compete for the
+// master and readMu_ (that cost a key's echo a fifth more here).
+//
 // What it must not change. Pending bytes are outside the stream that
 // clients see: offset, tail, replay and eof move only when a read takes
 // bytes. A read takes pending bytes first and then reads the master itself
@@ -26,17 +33,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "terminal/session.h"
 
 namespace terminal {
 namespace {
 
-// A buffer the size of a read stays while output flows; once the master has
-// been quiet this long, all but a small one goes back, so that a session
-// that printed a burst long ago holds no MiB it does not use.
-constexpr size_t kKeptRoom = 64 << 10;
-constexpr int kPause = 1000;  // ms
+// How long the master stays quiet before the drain rests again (ms).
+constexpr int kQuiet = 20;
 
 }  // namespace
 
@@ -80,30 +85,21 @@ void Session::dropPending(size_t n) {
 }
 
 void Session::drain() {
-  bool paused = false;  // the last wait ended without output
-  bool quiet = false;   // the room went back and no output came since
   for (;;) {
-    bool roomy = false;
     {
       std::unique_lock r(readMu_);
-      drainRoom_.wait(r, [this] { return isClosed() || pending_.size() < drainAhead; });
+      drainRoom_.wait(r, [this] { return isClosed() || (drainAwake_ && pending_.size() < drainAhead); });
       if (isClosed()) return;
-      if (paused) {
-        if (pending_.empty()) std::string().swap(pending_);
-        else pending_.shrink_to_fit();
-        paused = false;
-        quiet = true;
-      }
-      roomy = !quiet && pending_.capacity() > kKeptRoom;
     }
     {
       std::shared_lock lease(fdLease_);
       if (isClosed()) return;
       pollfd p[2] = {{fd, POLLIN, 0}, {drainWake_.get(), POLLIN, 0}};
-      const int n = ::poll(p, 2, roomy ? kPause : -1);
+      const int n = ::poll(p, 2, kQuiet);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
-        paused = true;  // the room goes back on the next round
+        lease.unlock();
+        rest();
         continue;
       }
       // The wake, a failed wait or a master that is not open: reads meet
@@ -114,11 +110,26 @@ void Session::drain() {
     if (isClosed()) return;
     // The end of output, or a failure, is left on the master for the reads
     // to find, with the bytes before it pending.
-    const size_t before = pending_.size();
     auto eof = appendPTY(fd, pending_, static_cast<int64_t>(drainAhead - pending_.size()));
     if (!eof || *eof) return;
-    if (pending_.size() > before) quiet = false;
   }
+}
+
+void Session::rest() {
+  const std::lock_guard r(readMu_);
+  // Quiet because the reads took it all: output still comes.
+  if (std::exchange(drainCalled_, false)) return;
+  drainAwake_ = false;
+  // A buffer the size of a read stays only while output flows.
+  if (pending_.empty()) std::string().swap(pending_);
+  else pending_.shrink_to_fit();
+}
+
+void Session::noteRead(size_t fromDevice) {
+  if (fromDevice < drainWakeBytes) return;
+  drainCalled_ = true;
+  if (std::exchange(drainAwake_, true)) return;
+  drainRoom_.notify_one();
 }
 
 }  // namespace terminal

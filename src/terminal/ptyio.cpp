@@ -59,6 +59,7 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   // Only the device failed: what was pending stays for the next read.
   if (!eof) return base::fail(eof.error());
   dropPending(pending);
+  noteRead(data.size() - pending);
   std::lock_guard lk(mu_);
   if (!data.empty()) appendTailLocked(data);
   if (*eof) eof_ = true;

@@ -6,9 +6,9 @@
 // somewhat behind can replay. Reads never wait: they take what the session
 // holds at that moment and the client polls again.
 //
-// The drain thread keeps the master empty between reads: it moves output
-// into `pending` (at most drainAhead bytes), and a read takes from there
-// first, then from the master. Pending bytes are not yet part of the stream
+// While output comes in bulk, the drain thread keeps the master empty
+// between reads: it moves output into `pending` (at most drainAhead bytes),
+// and a read takes from there first, then from the master. Pending bytes are not yet part of the stream
 // as anyone sees it (offset, tail, cursors and eof count only what reads
 // took), so a session behaves as if reads drained the master themselves;
 // only a writer gets further before the terminal makes it wait.
@@ -163,6 +163,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The most output the drain holds that no read has taken yet: the largest
   // read, so that one can always be served from memory.
   static constexpr size_t drainAhead = 1 << 20;
+  // A read that finds this much on the master wakes the drain: more than
+  // the line discipline's buffer, so the writer was held up waiting for
+  // the read (a blocked writer leaves 8-13 KiB).
+  static constexpr size_t drainWakeBytes = 4 << 10;
 
   // How long a hung-up shell may take to pass the hang-up on and exit before
   // the kills; sessions closed together share one such wait.
@@ -219,6 +223,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void joinDrain();
   // Drops the first n pending bytes, which a read has taken; readMu_ held.
   void dropPending(size_t n);
+  // A read took fromDevice bytes from the master; readMu_ held.
+  void noteRead(size_t fromDevice);
+  // The master went quiet: the drain sleeps until a read wakes it.
+  void rest();
   // Whether the session is closed, under mu_.
   bool isClosed() const;
   void closeNow(std::chrono::steady_clock::time_point graceEnd);
@@ -227,7 +235,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Guarded by readMu_: output the drain took from the master that no read
   // has taken yet, in a buffer that keeps its room.
   std::string pending_;
-  // The drain's wait for room in pending_, on readMu_.
+  // Whether the drain follows the master; whether a read found bulk output
+  // since the drain last went quiet; the drain's wait for being awake and
+  // for room in pending_, on readMu_.
+  bool drainAwake_ = false;
+  bool drainCalled_ = false;
   std::condition_variable drainRoom_;
   // Shared while fd is in use, exclusive while hangUp closes master_.
   std::shared_mutex fdLease_;
