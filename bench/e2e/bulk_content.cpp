@@ -296,12 +296,14 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
     c.exec.skipped = execSkip;
     c.relay.skipped = relaySkip;
     if (c.tirnReads > 0)
-      c.tirn.note = fmt::format("{:.1f} KiB per terminal.read in mid-stream, {:.0f} % of them empty; {:.1f} k page "
-                                "faults per GiB",
-                                static_cast<double>(c.tirnBytes) / static_cast<double>(c.tirnReads) / 1024,
-                                100.0 * static_cast<double>(c.tirnEmpty) / static_cast<double>(c.tirnReads),
-                                static_cast<double>(c.tirnFaults) / 1e3 / (static_cast<double>(c.tirnBytes) / (1024.0 * kMiB))) +
-                    (c.tirn.note.empty() ? "" : "; " + c.tirn.note);
+      c.tirn.note =
+          fmt::format(
+              "{:.1f} KiB per terminal.read in mid-stream, {:.0f} % of them empty; {:.1f} k page "
+              "faults per GiB",
+              static_cast<double>(c.tirnBytes) / static_cast<double>(c.tirnReads) / 1024,
+              100.0 * static_cast<double>(c.tirnEmpty) / static_cast<double>(c.tirnReads),
+              static_cast<double>(c.tirnFaults) / 1e3 / (static_cast<double>(c.tirnBytes) / (1024.0 * kMiB))) +
+          (c.tirn.note.empty() ? "" : "; " + c.tirn.note);
     if (execRan) c.exec.note = c.execExtra.note() + (c.exec.note.empty() ? "" : "; " + c.exec.note);
     if (relayRan) c.relay.note = c.relayExtra.note() + (c.relay.note.empty() ? "" : "; " + c.relay.note);
   }

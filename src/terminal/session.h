@@ -8,10 +8,11 @@
 //
 // While output comes in bulk, the drain thread keeps the master empty
 // between reads: it moves output into `pending` (at most drainAhead bytes),
-// and a read takes from there first, then from the master. Pending bytes are not yet part of the stream
-// as anyone sees it (offset, tail, cursors and eof count only what reads
-// took), so a session behaves as if reads drained the master themselves;
-// only a writer gets further before the terminal makes it wait.
+// and a read takes from there first, then from the master. Pending bytes
+// are not yet part of the stream as anyone sees it (offset, tail, cursors
+// and eof count only what reads took), so a session behaves as if reads
+// drained the master themselves; only a writer gets further before the
+// terminal makes it wait.
 //
 // Files: session.cpp (descriptions, ownership, activity, resize), ptyio.cpp
 // (the read and write paths), drain.cpp (the drain thread), shell.cpp
@@ -20,10 +21,12 @@
 // Ownership and threads. A Session is shared-owned: the manager holds it
 // while it is open and the waiter thread holds it until the shell is gone,
 // so a shell that outlives its kills never leaves the waiter with a dangling
-// record. The waiter is detached; process exit never waits for it.
+// record. The waiter is detached; process exit never waits for it. The
+// drain thread holds no reference: hangUp wakes it to end and the
+// destructor joins it.
 //
-// Locks, always in this order: readMu_ (serialises reads, held across the
-// device read), fdLease_ (shared by reads and writes while they use fd,
+// Locks, always in this order: readMu_ (serialises reads and the drain's
+// device reads, held across them; guards pending_), fdLease_ (shared by reads and writes while they use fd,
 // exclusive while Close closes the master, so no I/O ever reaches a recycled
 // descriptor number), then mu_ (short bookkeeping only, never across a wait
 // or device I/O; resize makes its one ioctl under it). All three are
@@ -137,6 +140,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // or when the time is up with bytes left.
   WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now);
 
+  // The most output the drain holds that no read has taken yet: the largest
+  // read, so that one can always be served from memory.
+  static constexpr size_t drainAhead = 1 << 20;
+  // A read that finds this much on the master wakes the drain: more than
+  // the line discipline's buffer, so the writer was held up waiting for
+  // the read (a blocked writer leaves 8-13 KiB).
+  static constexpr size_t drainWakeBytes = 4 << 10;
+
   // --- descriptions and bookkeeping (session.cpp)
 
   // "%w（会话 %s 归属 %q）" wrapping ErrNotOwner unless clientID is the owner.
@@ -159,14 +170,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hasExited() const;
 
   // --- the process side (shell.cpp)
-
-  // The most output the drain holds that no read has taken yet: the largest
-  // read, so that one can always be served from memory.
-  static constexpr size_t drainAhead = 1 << 20;
-  // A read that finds this much on the master wakes the drain: more than
-  // the line discipline's buffer, so the writer was held up waiting for
-  // the read (a blocked writer leaves 8-13 KiB).
-  static constexpr size_t drainWakeBytes = 4 << 10;
 
   // How long a hung-up shell may take to pass the hang-up on and exit before
   // the kills; sessions closed together share one such wait.
