@@ -21,6 +21,10 @@ int main() {
   // burst, idle memory at start is unchanged.
   ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // One heap for every thread: each session's drain would otherwise get an
+  // arena of its own and keep its freed MiB there, out of reach of the other
+  // sessions (16 sessions that printed a burst held 32 MiB more).
+  ::mallopt(M_ARENA_MAX, 1);
   // The host socket is written with MSG_NOSIGNAL; standard error may be a
   // pipe whose reader went away, and that must not kill the process either.
   // Shells start with default dispositions again.
