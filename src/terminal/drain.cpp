@@ -8,8 +8,9 @@
 // emulator's reader does, up to drainAhead bytes ahead of the reads.
 //
 // When. Only while output comes in bulk: a read that found at least
-// drainWakeBytes on the master wakes it, and it rests again once the master
-// has been quiet for kQuiet, giving back its buffer. An echoed key, a prompt
+// drainWakeBytes on the master wakes it (and starts it, the first time), and
+// it rests again once the master has been quiet for kQuiet, giving back its
+// buffer. A session that never printed in bulk has no drain thread. An echoed key, a prompt
 // or a screen's redraw is read by the read that asks for it, as if there
 // were no drain, with no second thread woken per key to compete for the
 // master and readMu_ (that cost a key's echo a fifth more here).
@@ -45,21 +46,26 @@ constexpr int kQuiet = 20;
 
 }  // namespace
 
-void Session::startDrain() {
+bool Session::startDrain() {
+  if (drainTried_) return drainer_.joinable();
+  drainTried_ = true;
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return;
+  if (!wake) return false;
   drainWake_ = std::move(wake);
   try {
     drainer_ = std::thread([this] { drain(); });
   } catch (const std::system_error&) {
     drainWake_.reset();
+    return false;
   }
+  return true;
 }
 
 void Session::stopDrain() {
-  // Taking readMu_ orders this after a drain's test of closed_ and before
-  // its wait for room, so the wake-up cannot fall between the two.
-  { const std::lock_guard r(readMu_); }
+  // Under readMu_: after a drain's test of closed_ and before its wait, so
+  // the wake-up cannot fall between the two, and never beside a read that
+  // starts the drain.
+  const std::lock_guard r(readMu_);
   drainRoom_.notify_all();
   if (!drainWake_) return;
   const uint64_t one = 1;
@@ -126,7 +132,7 @@ void Session::rest() {
 }
 
 void Session::noteRead(size_t fromDevice) {
-  if (fromDevice < drainWakeBytes) return;
+  if (fromDevice < drainWakeBytes || !startDrain()) return;
   drainCalled_ = true;
   if (std::exchange(drainAwake_, true)) return;
   drainRoom_.notify_one();

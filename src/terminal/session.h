@@ -216,11 +216,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The waiter: notices the shell's end, records it and fires done.
   void wait();
 
-  // The drain (drain.cpp). startDrain starts the thread; without one (no
-  // eventfd, no thread) reads take everything from the master, as they did
-  // before there was a drain. stopDrain wakes it to end; mu_ must not be
+  // The drain (drain.cpp). startDrain starts the thread on the first call,
+  // readMu_ held, and tells whether there is one; without it (no eventfd, no
+  // thread) reads take everything from the master, as they did before there
+  // was a drain. stopDrain wakes it to end; neither readMu_ nor mu_ may be
   // held. joinDrain waits for its end.
-  void startDrain();
+  bool startDrain();
   void drain();
   void stopDrain();
   void joinDrain();
@@ -243,6 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // for room in pending_, on readMu_.
   bool drainAwake_ = false;
   bool drainCalled_ = false;
+  bool drainTried_ = false;  // startDrain ran
   std::condition_variable drainRoom_;
   // Shared while fd is in use, exclusive while hangUp closes master_.
   std::shared_mutex fdLease_;

@@ -187,7 +187,6 @@ Result<std::shared_ptr<Session>> startSession(SessionStart start) {
 
   const std::string shell = start.shell;  // for the message below; start is moved
   auto s = std::make_shared<Session>(Session::Token{}, std::move(start), *pid);
-  s->startDrain();
   try {
     std::thread([self = s] { self->wait(); }).detach();
   } catch (const std::system_error& e) {
