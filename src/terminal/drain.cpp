@@ -65,8 +65,8 @@ void Session::stopDrain() {
   // Under readMu_: after a drain's test of closed_ and before its wait, so
   // the wake-up cannot fall between the two, and never beside a read that
   // starts the drain.
-  const std::lock_guard r(readMu_);
-  drainRoom_.notify_all();
+  const base::MutexLock r(readMu_);
+  drainRoom_.notifyAll();
   if (!drainWake_) return;
   const uint64_t one = 1;
   // A full counter still reads as ready; nothing else can fail here.
@@ -78,7 +78,7 @@ void Session::joinDrain() {
 }
 
 bool Session::isClosed() const {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   return closed_;
 }
 
@@ -87,31 +87,32 @@ void Session::dropPending(size_t n) {
   // The buffer keeps its room: the drain fills it again without a new
   // allocation (and its page faults) per chunk.
   pending_.erase(0, n);
-  drainRoom_.notify_one();
+  drainRoom_.notifyOne();
 }
 
 void Session::drain() {
   for (;;) {
     {
-      std::unique_lock r(readMu_);
-      drainRoom_.wait(r, [this] { return isClosed() || (drainAwake_ && pending_.size() < drainAhead); });
+      base::MutexLock r(readMu_);
+      while (!isClosed() && !(drainAwake_ && pending_.size() < drainAhead)) drainRoom_.wait(r);
       if (isClosed()) return;
     }
+    int n = 0, err = 0;
+    pollfd p[2] = {{fd, POLLIN, 0}, {drainWake_.get(), POLLIN, 0}};
     {
-      std::shared_lock lease(fdLease_);
+      const base::ReaderLock lease(fdLease_);
       if (isClosed()) return;
-      pollfd p[2] = {{fd, POLLIN, 0}, {drainWake_.get(), POLLIN, 0}};
-      const int n = ::poll(p, 2, kQuiet);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        lease.unlock();
-        rest();
-        continue;
-      }
-      // The wake, a failed wait or a master that is not open: reads meet
-      // whatever is wrong with the device on their own.
-      if (n < 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) return;
+      n = ::poll(p, 2, kQuiet);
+      err = errno;
     }
+    if (n < 0 && err == EINTR) continue;
+    if (n == 0) {
+      rest();
+      continue;
+    }
+    // The wake, a failed wait or a master that is not open: reads meet
+    // whatever is wrong with the device on their own.
+    if (n < 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) return;
     const ReadLocks locks(*this);
     if (isClosed()) return;
     // The end of output, or a failure, is left on the master for the reads
@@ -122,7 +123,7 @@ void Session::drain() {
 }
 
 void Session::rest() {
-  const std::lock_guard r(readMu_);
+  const base::MutexLock r(readMu_);
   // Quiet because the reads took it all: output still comes.
   if (std::exchange(drainCalled_, false)) return;
   drainAwake_ = false;
@@ -135,7 +136,7 @@ void Session::noteRead(size_t fromDevice) {
   if (fromDevice < drainWakeBytes || !startDrain()) return;
   drainCalled_ = true;
   if (std::exchange(drainAwake_, true)) return;
-  drainRoom_.notify_one();
+  drainRoom_.notifyOne();
 }
 
 }  // namespace terminal
