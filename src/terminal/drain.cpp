@@ -94,7 +94,7 @@ void Session::drain() {
   for (;;) {
     {
       base::MutexLock r(readMu_);
-      while (!isClosed() && !(drainAwake_ && pending_.size() < drainAhead)) drainRoom_.wait(r);
+      while (!isClosed() && (!drainAwake_ || pending_.size() >= drainAhead)) drainRoom_.wait(r);
       if (isClosed()) return;
     }
     int n = 0, err = 0;
