@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "pluginapi/envelope.h"
 
@@ -125,6 +126,36 @@ TEST(WriteFrame, WriterFailureIsWrapped) {
   EXPECT_EQ(st.error().text(), "pluginapi: 写帧失败: write: broken pipe");
   EXPECT_TRUE(st.error().is(boom));
   EXPECT_EQ(w.calls, 1);
+}
+
+TEST(WriteFrameParts, PartsAreOnePayloadUnderTheSameRules) {
+  const std::string big(1 << 20, 'z');
+  RecordingWriter w;
+  const std::string_view parts[] = {R"({"r":")", big, "", R"("})"};
+  ASSERT_TRUE(pluginapi::WriteFrameParts(w, parts));
+  EXPECT_EQ(w.calls, 1);  // joined by a writer that cannot gather
+  EXPECT_TRUE(w.out == frameOf(R"({"r":")" + big + R"("})"));
+
+  // The limits are those of the joined payload, and a refused one writes
+  // nothing.
+  const std::string half(static_cast<size_t>(kMax) / 2, ' ');
+  struct Case {
+    std::vector<std::string_view> parts;
+    base::Error want;
+  } cases[] = {
+      {{}, pluginapi::ErrEmptyFrame},
+      {{"", ""}, pluginapi::ErrEmptyFrame},
+      {{"{", ""}, pluginapi::ErrShortFrame},
+      {{half, half, "}"}, pluginapi::ErrFrameTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts.size());
+    RecordingWriter refused;
+    auto st = pluginapi::WriteFrameParts(refused, c.parts);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.want);
+    EXPECT_EQ(refused.calls, 0);
+  }
 }
 
 TEST(ReadFrame, LimitArgument) {
@@ -307,6 +338,28 @@ TEST(FdStream, LargeFramesCrossASocket) {
   auto end = ReadFrame(r, kMax);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), base::ErrEOF);
+}
+
+TEST(FdStream, GatheredPartsCrossASocket) {
+  // Partial rounds under a deadline end inside one part or another; each
+  // must resume exactly where the last one stopped.
+  SocketPair sp;
+  const std::string body(3 << 20, 'q');
+  const std::string_view parts[] = {R"({"id":"1","result":")", body, R"("})"};
+  const std::string want = R"({"id":"1","result":")" + body + R"("})";
+  std::thread writer([&] {
+    pluginapi::FdWriter w(sp.fd[0]);
+    w.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pluginapi::WriteFrameParts(w, parts));
+    sp.closeSide(0);
+  });
+  pluginapi::FdReader r(sp.fd[1]);
+  for (int i = 0; i < 2; ++i) {
+    auto got = ReadFrame(r, kMax);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == want);
+  }
+  writer.join();
 }
 
 TEST(FdStream, DeadlineEndsAWaitingRead) {

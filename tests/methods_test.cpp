@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/reply.h"
 #include "plugin/serve.h"
 #include "pluginapi/errors.h"
 #include "terminal/manager.h"
@@ -83,6 +84,20 @@ class Handlers : public ::testing::Test {
   plugin::Config cfg_;
   pluginapi::Response resp_;
 };
+
+TEST(Reply, EnvelopeAroundAResultIsTheEncodedResponse) {
+  // Ids that hold what the probe's result looks like, or need escaping.
+  const std::pair<std::string, std::string> ids[] = {
+      {"1", ""}, {"0}", "0"}, {"\"quoted\"\n", "\u2028<&>"}, {std::string(300, '0'), "请求-7"}};
+  for (const auto& [id, reqID] : ids) {
+    SCOPED_TRACE(id);
+    for (std::string result : {"0", R"({"data":"AAAA","cursor":3})", "[]"}) {
+      const pluginapi::Response resp{.ID = id, .ReqID = reqID, .Result = {result}};
+      const plugin::EnvelopeParts env = plugin::envelopeAround(resp);
+      EXPECT_EQ(env.head + result + std::string(env.tail), json::encode(resp));
+    }
+  }
+}
 
 TEST_F(Handlers, AnswerWithAResultOrAnError) {
   auto list = call("list", "");

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1},
                   [](const State& s) {
                     EXPECT_EQ(penAt(s, 0, 0), (screen::Pen{.underline = screen::Underline::kSingle,
-                                                           .ul = screen::kPaletteColour | 196}));
+                                                           .ul = screen::kIndexedColour | 196}));
                   }},
         StateCase{"UnderlineColourTrueColour",
                   10,
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(penAt(s, 0, 0), (screen::Pen{.attrs = screen::kDim | screen::kConceal | screen::kOverline,
                                                            .underline = screen::Underline::kCurly,
                                                            .fg = screen::kRgbColour | 0x0a141e,
-                                                           .bg = screen::kPaletteColour | 9,
+                                                           .bg = screen::kIndexedColour | 9,
                                                            .ul = screen::kRgbColour | 0x010203}));
                   }},
         StateCase{"TitleWithoutControls",
@@ -145,6 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
                   10,
                   1,
                   "\x1b]2;kept\x07\x1b]2;" + std::string(5000, 'x') + "\x1b\\ok",
+                  "ok",
+                  {0, 2},
+                  [](const State& s) { EXPECT_EQ(s.title(), "kept"); }},
+        StateCase{"TitleThatRepairGrowsPastTheBound",
+                  10,
+                  1,
+                  "\x1b]2;kept\x07\x1b]2;" + std::string(2000, '\xff') + "\x07ok",
                   "ok",
                   {0, 2},
                   [](const State& s) { EXPECT_EQ(s.title(), "kept"); }},
@@ -171,13 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"InsertMode", 10, 1, "abc\r\x1b[4hXY\x1b[4lZ", "XYZbc", {0, 3}},
         StateCase{"EditingChars", 10, 1, "abcdefgh\x1b[3G\x1b[2P\x1b[2@\x1b[3X\x1b[8Gq", "ab   fgq", {0, 8}},
         StateCase{"EditingLines", 5, 4, "1\r\n2\r\n3\r\n4\x1b[2;1H\x1b[L\x1b[3;1H\x1b[2M", "1\n\n\n", {2, 0}},
+        // As tmux does, the lines a region scrolls off its top go to the
+        // scrollback; the rows outside it stay.
         StateCase{"RegionScrollKeepsOutside",
                   5,
                   4,
                   "1\r\n2\r\n3\r\n4\x1b[2;3r\x1b[3;1H\n\nx",
                   "1\n\nx\n4",
                   {2, 1},
-                  [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 0u); }},
+                  [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 2u); }},
         StateCase{"ReverseIndexAtTop", 5, 3, "a\r\nb\x1b[H\x1bMc", "c\na\nb", {0, 1}},
         StateCase{"Repeat", 10, 1, "ab\x1b[3bc", "abbbbc", {0, 6}},
         StateCase{"Alignment", 3, 2, "\x1b#8", "EEE\nEEE", {0, 0}},
@@ -212,6 +221,41 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_FALSE(s.modes().origin || s.modes().insert);
                     EXPECT_TRUE(s.modes().cursorVisible && s.pen().plain());
                   }},
+        // Where terminals differ, the model does as tmux does.
+        StateCase{"PendingWrapSurvivesLinefeed", 12, 3, "abcdefghijkl\nX", "abcdefghijkl\n\nX", {2, 1}},
+        StateCase{"EditsAtThePendingWrapTouchNothing", 4, 2, "abcd\x1b[K\x1b[P\x1b[@\x1b[X\tZ", "abcd\nZ", {1, 1}},
+        StateCase{"BackspaceFromThePendingWrap", 4, 1, "abcd\bX", "abcX", {0, 3}},
+        StateCase{"ClearKeepsTheScreenInTheScrollback",
+                  5,
+                  3,
+                  "a\r\nb\x1b[2J",
+                  "\n\n",
+                  {1, 1},
+                  [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 2u); }},
+        StateCase{"OneSavedCursorForBothScreens",
+                  5,
+                  3,
+                  "\x1b[2;3H\x1b"
+                  "7\x1b[?1047h\x1b"
+                  "8X",
+                  "\n  X\n",
+                  {1, 3}},
+        StateCase{"LeavingBy1049AfterLeavingBy1047",
+                  5,
+                  3,
+                  "\x1b[2;2H\x1b[?1049h\x1b[3;3H\x1b[?1047l\x1b[?1049lX",
+                  "\n X\n",
+                  {1, 2}},
+        StateCase{"RepeatOnlyStraightAfterAscii", 6, 1, "ab\r\x1b[3b\xe4\xb8\xad\x1b[2b", "中", {0, 2}},
+        StateCase{"RepeatStopsAtTheMargin",
+                  4,
+                  2,
+                  "ab\x1b[5b",
+                  "abbb\n",
+                  {0, 3},
+                  [](const State& s) { EXPECT_TRUE(s.cursor().pending); }},
+        StateCase{"InsertLineAboveTheRegion", 5, 4, "1\r\n2\r\n3\x1b[2;3r\x1b[1;1H\x1b[L", "\n1\n2\n3", {0, 0}},
+        StateCase{"RegionHomesToTheTopLeft", 5, 4, "\x1b[?6h\x1b[2;3rX", "X\n\n\n", {0, 1}},
         StateCase{
             "AlternateScreenSavesTheCursor", 10, 3, "main\x1b[?1049h\x1b[2;2Halt\x1b[?1049l!", "main!\n\n", {0, 5}}),
     [](const ::testing::TestParamInfo<StateCase>& i) { return i.param.name; });
@@ -324,11 +368,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "7\x1b[1;1Hx\x1b[?1h\x1b="},
         TripCase{"AlternateWithPendingWrap", "\x1b[?1049h\x1b[5;1Habcdefghijkl"},
         TripCase{"TabStopsAndModes",
-                 "\x1b[3g\x1b[3G\x1bH\x1b[11G\x1bH\x1b[4h\x1b[20h\x1b[?7l\x1b[?5h\x1b[?25l\x1b[6 q\x1b[?1003h"
+                 "\x1b[3g\x1b[3G\x1bH\x1b[11G\x1bH\x1b[4h\x1b[?7l\x1b[?5h\x1b[?25l\x1b[6 q\x1b[?1003h"
                  "\x1b[?1015h\x1b[?2004h\x1b]0;both\x07\x1b]1;icon\x07"},
         TripCase{"BackgroundErase", "\x1b[41m\x1b[2J\x1b[H\x1b[42mx\x1b[K\r\n\x1b[0;44m\x1b[3X"},
         TripCase{"ScrolledRegionBottomWrap", "\x1b[1;3r\x1b[3;1Habcdefghijklmn\x1b[T"},
         TripCase{"BelowRegionAtBottom", "\x1b[1;3r\x1b[5;1Habcdefghijklmnop"},
+        TripCase{"RestoreWithNothingSaved",
+                 "ab\x1b"
+                 "8visible-text"},
+        TripCase{"InvalidRegionUnderOrigin", "\x1b[5;3r\x1b[?6h\x1b[2;6Hx\x1b[2;3r\x1b[9;1Hy"},
+        TripCase{"ManyParameters", "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mbold\x1b[;;;;;;;;;;;;;;;;2 2;z"},
+        TripCase{"UnderlineColoursAndStyles",
+                 "\x1b[4;58;5;196mX\x1b[0m\r\n\x1b[4;58;2;1;3;7mY\x1b[0;4:3mZ\x1b[2;8;53mW"},
+        TripCase{"ReverseVideoAndTitle", "\x1b[?5h\x1b]2;ti\xc2\x9btle\x07\x1b]1;ic\x1bon\x07text"},
+        TripCase{"ZwjInAPrompt", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 $ ls\x1b[4D"},
         TripCase{"QueriesAnswerNothing", "\x1b[c\x1b[>c\x1b[6n\x1b]11;?\x07\x1b[?1$pquiet"}),
     [](const ::testing::TestParamInfo<TripCase>& i) { return i.param.name; });
 
@@ -416,12 +469,16 @@ TEST(RandomRoundTripTest, RedrawsAreExact) {
     Screen a(cols, rows, 10);
     const std::string first = generate(gen, 40), second = generate(gen, 40);
     a.feed(first);
-    if (gen() % 2 != 0) a.resize(1 + static_cast<int>(gen() % 30), 1 + static_cast<int>(gen() % 8));
+    const bool resize = gen() % 2 != 0;
+    const int cols2 = 1 + static_cast<int>(gen() % 30), rows2 = 1 + static_cast<int>(gen() % 8);
+    if (resize) a.resize(cols2, rows2);
     a.feed(second);
     Screen b(a.cols(), a.rows(), 10);
     b.feed(a.redraw());
-    if (const std::string d = a.difference(b); !d.empty()) {
-      if (++differences <= 3) ADD_FAILURE() << "case " << i << ": " << d;
+    if (const std::string d = a.difference(b); !d.empty() && ++differences <= 3) {
+      ADD_FAILURE() << "case " << i << ": " << d << "\n at " << cols << "x" << rows << ": "
+                    << ::testing::PrintToString(first) << "\n then at " << (resize ? cols2 : cols) << "x"
+                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second);
     }
   }
   EXPECT_EQ(differences, 0) << "of " << count;

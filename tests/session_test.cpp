@@ -404,6 +404,76 @@ TEST_F(SessionTest, OutputEndsAfterExit) {
   EXPECT_EQ(w.err, ErrSessionClosed);
 }
 
+// True once the master's line discipline (4 KiB) is about full.
+bool masterFull(const Session& s) {
+  int pending = 0;
+  return ::ioctl(s.fd, FIONREAD, &pending) == 0 && pending >= 2048;
+}
+
+// Reads, each time once the terminal has filled up, until one answer brings
+// at least n bytes; returns how many came in all. Reads of at most 2n leave
+// the rest of a long output to the drain.
+size_t readUntilOneBrings(Session& s, size_t n) {
+  size_t got = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (!masterFull(s)) return false;
+    auto r = s.read(std::nullopt, static_cast<int64_t>(2 * n));
+    const size_t k = r ? r->data.size() : 0;
+    got += k;
+    return k >= n;
+  }));
+  return got;
+}
+
+TEST_F(SessionTest, OutputDrainedAheadCountsOnlyOnceRead) {
+  // Far more than a pseudo-terminal buffers: once a read has found the
+  // terminal full, the shell gets to its exit because the drain takes its
+  // output while nobody reads.
+  constexpr size_t kBytes = 600000;
+  for (const size_t max : {size_t{1} << 20, size_t{128} << 10}) {
+    SCOPED_TRACE(max);
+    auto s = start(script(fmt::format("flood{}", max), fmt::format("head -c {} /dev/zero; exit 0", kBytes)));
+    ASSERT_TRUE(s);
+    size_t got = readUntilOneBrings(*s, Session::drainWakeBytes);
+    ASSERT_LT(got, kBytes / 2);
+    const size_t rest = kBytes - got;
+    ASSERT_TRUE(eventually([&] { return s->hasExited(); }));
+    EXPECT_EQ(s->cursorState().first, got);
+    EXPECT_EQ(s->info().Cursor, got);
+    EXPECT_FALSE(s->info().EOF_);
+
+    int reads = 0;
+    for (bool eof = false; !eof;) {
+      auto r = s->read(std::nullopt, static_cast<int64_t>(max));
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_FALSE(r->data.empty()) << "the drain took all of it while nobody read";
+      ASSERT_EQ(r->data.find_first_not_of('\0'), std::string::npos);
+      got += r->data.size();
+      ++reads;
+      eof = r->eof;
+      EXPECT_EQ(r->cursor, got);
+      EXPECT_EQ(eof, got == kBytes);
+    }
+    EXPECT_EQ(reads, (rest + max - 1) / max);  // each answer full but the last
+    auto after = s->read(std::nullopt, static_cast<int64_t>(max));
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->data.empty());
+    EXPECT_TRUE(after->eof);
+  }
+}
+
+TEST_F(SessionTest, CloseEndsADrainWaitingForRoom) {
+  auto s = start(script("firehose", "exec cat /dev/zero"));
+  ASSERT_TRUE(s);
+  readUntilOneBrings(*s, Session::drainWakeBytes);
+  // Once the drain holds all it may, the master fills up again.
+  ASSERT_TRUE(eventually([&] { return masterFull(*s); }));
+  s->Close();
+  auto r = s->read(std::nullopt, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrSessionClosed);
+}
+
 TEST_F(SessionTest, WriteReachesTheShell) {
   auto s = start("/bin/bash");
   ASSERT_TRUE(s);

@@ -61,6 +61,7 @@ struct Content {
   BulkPath raw, script, tirn, exec, relay;
   ExecExtra execExtra, relayExtra;
   int64_t tirnReads = 0, tirnEmpty = 0, tirnBytes = 0;  // from the first output byte on
+  int64_t tirnFaults = 0;                               // of the plugin, over whole runs
 };
 
 int64_t countByte(const std::string& path, char byte) {
@@ -279,6 +280,7 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
         c.tirnReads += t.streamReads - reads;
         c.tirnEmpty += t.empty - empty;
         c.tirnBytes += r.bytes;
+        c.tirnFaults += r.faults;
       }
       if (devhost) record(c.exec, devhost->run(cfg, c.argv, cfg.bulkBytes, c.execExtra));
       if (relay) record(c.relay, relay->run(cfg, c.argv, cfg.bulkBytes, c.relayExtra));
@@ -294,10 +296,14 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
     c.exec.skipped = execSkip;
     c.relay.skipped = relaySkip;
     if (c.tirnReads > 0)
-      c.tirn.note = fmt::format("{:.1f} KiB per terminal.read in mid-stream, {:.0f} % of them empty",
-                                static_cast<double>(c.tirnBytes) / static_cast<double>(c.tirnReads) / 1024,
-                                100.0 * static_cast<double>(c.tirnEmpty) / static_cast<double>(c.tirnReads)) +
-                    (c.tirn.note.empty() ? "" : "; " + c.tirn.note);
+      c.tirn.note =
+          fmt::format(
+              "{:.1f} KiB per terminal.read in mid-stream, {:.0f} % of them empty; {:.1f} k page "
+              "faults per GiB",
+              static_cast<double>(c.tirnBytes) / static_cast<double>(c.tirnReads) / 1024,
+              100.0 * static_cast<double>(c.tirnEmpty) / static_cast<double>(c.tirnReads),
+              static_cast<double>(c.tirnFaults) / 1e3 / (static_cast<double>(c.tirnBytes) / (1024.0 * kMiB))) +
+          (c.tirn.note.empty() ? "" : "; " + c.tirn.note);
     if (execRan) c.exec.note = c.execExtra.note() + (c.exec.note.empty() ? "" : "; " + c.exec.note);
     if (relayRan) c.relay.note = c.relayExtra.note() + (c.relay.note.empty() ? "" : "; " + c.relay.note);
   }

@@ -105,6 +105,7 @@ Run tirnRun(const Config& cfg, TirnBulk& t, const std::string& shell, int64_t wa
   if (!sid) return {sid.error().text()};
   const auto until = Clock::now() + cfg.runLimit;
   const int64_t cpu0 = cpuNs(t.tirn->pid()).value_or(0);
+  const int64_t faults0 = pageFaults(t.tirn->pid()).value_or(0);
   const int64_t host0 = threadCpuNs();
   for (;;) {
     if (Clock::now() > until) return {"timed out"};
@@ -122,6 +123,7 @@ Run tirnRun(const Config& cfg, TirnBulk& t, const std::string& shell, int64_t wa
     if (c->eof) break;
   }
   r.cpuNs = cpuNs(t.tirn->pid()).value_or(0) - cpu0;
+  r.faults = pageFaults(t.tirn->pid()).value_or(0) - faults0;
   t.hostCpuNs += threadCpuNs() - host0;
   (void)t.tirn->close(*sid);
   r.err = checkCount(r, want);

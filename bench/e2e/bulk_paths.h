@@ -24,6 +24,7 @@ namespace e2e {
 struct Run {
   std::string err;  // empty when the run succeeded
   int64_t bytes = 0, firstNs = 0, lastNs = 0, cpuNs = 0;
+  int64_t faults = 0;  // page faults of the serving process, where it is known
   std::string note;
 
   // Counts `n` bytes of output that came at `at`.

@@ -129,19 +129,51 @@ void Child::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
 
+namespace {
+
+// utime + stime in clock ticks from the fields of a stat file.
+int64_t ticksOf(const std::vector<std::string>& f) {
+  if (f.size() < 13) return 0;
+  return base::parseInt64(f[11]).value_or(0) + base::parseInt64(f[12]).value_or(0);
+}
+
+}  // namespace
+
 std::optional<int64_t> cpuNs(pid_t pid) {
   const std::string dir = fmt::format("/proc/{}/task", pid);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
-  int64_t sum = 0;
+  int64_t sum = 0, liveTicks = 0;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::istringstream in(readSmallFile(dir + "/" + e->d_name + "/schedstat"));
+    const std::string task = dir + "/" + e->d_name;
+    std::istringstream in(readSmallFile(task + "/schedstat"));
     int64_t ns = 0;
     if (in >> ns) sum += ns;
+    const std::string stat = readSmallFile(task + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    liveTicks += ticksOf(f);
   }
   ::closedir(d);
+  // Threads that have ended are gone from task/ but still in the process's
+  // own total, in clock ticks: a session's drain thread ends with its
+  // output, before the figures are read.
+  const int64_t gone = ticksOf(statFields(pid)) - liveTicks;
+  if (gone > 0) sum += gone * 1'000'000'000 / ::sysconf(_SC_CLK_TCK);
   return sum;
+}
+
+std::optional<int64_t> pageFaults(pid_t pid) {
+  // After the name: minflt is the 8th field, majflt the 10th.
+  const auto f = statFields(pid);
+  if (f.size() < 10) return std::nullopt;
+  auto minor = base::parseInt64(f[7]), major = base::parseInt64(f[9]);
+  if (!minor || !major) return std::nullopt;
+  return *minor + *major;
 }
 
 std::string commName(pid_t pid) {

@@ -64,6 +64,9 @@ class Child {
 // Run time of every thread of `pid` in nanoseconds; nullopt when the process
 // is gone.
 std::optional<int64_t> cpuNs(pid_t pid);
+// Page faults of `pid` so far (minor and major, every thread); nullopt when
+// the process is gone.
+std::optional<int64_t> pageFaults(pid_t pid);
 // The processes whose parent chain leads to `root` (not `root` itself) and
 // whose command name starts with `comm` (empty: any).
 std::vector<pid_t> descendants(pid_t root, const std::string& comm);

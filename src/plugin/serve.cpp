@@ -61,7 +61,13 @@ namespace {
 // The most of a method name that the log line of an unsent answer quotes.
 constexpr size_t kLoggedMethodBytes = 256;
 
-// Encodes `resp` once and writes it as one frame. One that does not fit is
+// Results from this size on travel between their envelope's head and tail;
+// a smaller one costs less to copy into the envelope than the split does.
+constexpr size_t kGatherFrom = 16 << 10;
+
+// Writes `resp` as one frame: a large result between its envelope's head and
+// tail (a read's result is up to 1.4 MiB of base64, not copied again),
+// anything else encoded whole. One that does not fit is
 // replaced by an E_INTERNAL error for the same id with the frame error's
 // text, so the host learns what became of its request. When even that does
 // not fit (an id or req_id near the limit), nothing is sent for the request:
@@ -71,6 +77,12 @@ constexpr size_t kLoggedMethodBytes = 256;
 base::Status writeResponse(pluginapi::Writer& w, pluginapi::Response& resp, std::string_view method,
                            const base::Logger& log) {
   const auto fits = [](const std::string& p) { return p.size() <= static_cast<size_t>(pluginapi::MaxFrameBytes); };
+  if (!resp.Error && resp.Result.text.size() >= kGatherFrom) {
+    const EnvelopeParts env = envelopeAround(resp);
+    const std::string_view parts[] = {env.head, resp.Result.text, env.tail};
+    if (env.size() + resp.Result.text.size() <= static_cast<size_t>(pluginapi::MaxFrameBytes))
+      return pluginapi::WriteFrameParts(w, parts);
+  }
   std::string payload = json::encode(resp);
   if (!fits(payload)) {
     resp.Result.text.clear();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,15 @@ WriteCount Writer::writeParts(std::string_view head, std::string_view body) {
   return write(joined.data(), joined.size());
 }
 
+WriteCount Writer::writeGather(std::span<const std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  std::string joined = uninitString(total, [&](char* out) {
+    for (std::string_view p : parts) out = std::copy(p.begin(), p.end(), out);
+  });
+  return write(joined.data(), joined.size());
+}
+
 WriteCount FdWriter::write(const char* buf, size_t n) {
   iovec iov{const_cast<char*>(buf), n};
   return gather(&iov, 1, n);
@@ -99,6 +109,17 @@ WriteCount FdWriter::write(const char* buf, size_t n) {
 WriteCount FdWriter::writeParts(std::string_view head, std::string_view body) {
   iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   return gather(iov, 2, head.size() + body.size());
+}
+
+WriteCount FdWriter::writeGather(std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  size_t total = 0;
+  for (std::string_view p : parts) {
+    iov.push_back({const_cast<char*>(p.data()), p.size()});
+    total += p.size();
+  }
+  return gather(iov.data(), static_cast<int>(iov.size()), total);
 }
 
 WriteCount FdWriter::gather(iovec* iov, int count, size_t total) {
@@ -156,18 +177,32 @@ base::Status readFull(Reader& r, char* buf, size_t n) {
 }
 
 base::Status WriteFrame(Writer& w, std::string_view payload) {
-  const size_t n = payload.size();
+  const std::string_view part[] = {payload};
+  return WriteFrameParts(w, part);
+}
+
+base::Status WriteFrameParts(Writer& w, std::span<const std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
   if (n == 0) return base::fail(ErrEmptyFrame);
   if (n < 2) return base::fail(ErrShortFrame);
   if (n > static_cast<size_t>(MaxFrameBytes)) return base::fail(ErrFrameTooLarge);
 
   // Header and payload in one write call: a frame is never interleaved with
   // anything else on the stream. A writer that cannot gather joins them
-  // into one buffer (one copy); FdWriter hands both to one sendmsg.
+  // into one buffer (one copy); FdWriter hands them all to one sendmsg.
   char header[4];
   putLength(header, static_cast<uint32_t>(n));
+  const std::string_view head(header, sizeof header);
   const size_t total = n + 4;
-  WriteCount res = w.writeParts(std::string_view(header, sizeof header), payload);
+  WriteCount res;
+  if (parts.size() == 1) {
+    res = w.writeParts(head, parts[0]);
+  } else {
+    std::vector<std::string_view> all{head};
+    all.insert(all.end(), parts.begin(), parts.end());
+    res = w.writeGather(all);
+  }
   if (res.err) return base::fail(base::prefix("pluginapi: 写帧失败", res.err));
   if (res.count < total)
     return base::fail(base::wrap(base::ErrShortWrite, fmt::format("只写出 {}/{} 字节", res.count, total)));

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,14 +58,16 @@ struct WriteCount {
 
 // A sink of bytes. write() tries to hand over all n bytes.
 //
-// writeParts() is one write call of `head` followed by `body`, as if they
-// were one buffer. The default joins them into one buffer and calls write()
-// once; a writer that can gather (FdWriter, with sendmsg/writev) overrides it
-// and spares the frame codec its copy of a large payload.
+// writeParts() is one write call of `head` followed by `body`, and
+// writeGather() one of any number of parts, as if they were one buffer. The
+// defaults join them into one buffer and call write() once; a writer that
+// can gather (FdWriter, with sendmsg/writev) overrides them and spares the
+// frame codec its copy of a large payload.
 struct Writer {
   virtual ~Writer() = default;
   virtual WriteCount write(const char* buf, size_t n) = 0;
   virtual WriteCount writeParts(std::string_view head, std::string_view body);
+  virtual WriteCount writeGather(std::span<const std::string_view> parts);
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -98,8 +101,9 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   WriteCount write(const char* buf, size_t n) override;
-  // Both parts in one gathering system call per round, no copy.
+  // The parts in one gathering system call per round, no copy.
   WriteCount writeParts(std::string_view head, std::string_view body) override;
+  WriteCount writeGather(std::span<const std::string_view> parts) override;
   void setDeadline(std::optional<Deadline> d) { deadline_ = d; }
   int fd() const { return fd_; }
 
@@ -123,6 +127,12 @@ base::Status readFull(Reader& r, char* buf, size_t n);
 // "pluginapi: 写帧失败: <cause>", a short count without failure as
 // "<ErrShortWrite>: 只写出 <written>/<n + 4> 字节".
 base::Status WriteFrame(Writer& w, std::string_view payload);
+
+// WriteFrame of the payload that `parts` make one after another, with the
+// same rules, without joining them first: header and parts go to the
+// writer in one writeGather call. For a payload built around a large piece
+// that already exists on its own (a response's result).
+base::Status WriteFrameParts(Writer& w, std::span<const std::string_view> parts);
 
 // Reads one frame and returns its payload. `maxBytes` from 1 to
 // MaxFrameBytes is this call's limit; any other value means MaxFrameBytes.

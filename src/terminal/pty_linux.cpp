@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,18 @@ namespace terminal {
 namespace {
 
 constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+
+// A read's buffer starts at what a pty's buffers hold (~64 KiB), or at the
+// room it already has, and doubles while the device keeps giving, up to the
+// read's maximum: most reads find far less than a maximum of a MiB, and
+// memory that is reserved but never filled still costs its allocation and
+// its cache lines.
+constexpr size_t kFirstReadBytes = 64 << 10;
+
+// Grows s to n bytes, keeping what it holds, without zeroing the new room.
+void growUninit(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+}
 
 Result<int> openDevice(const std::string& path) {
   for (;;) {
@@ -115,14 +129,37 @@ Result<bool> waitFD(int fd, bool write, int64_t timeoutNs) {
 
 Result<PTYRead> readPTY(int fd, int64_t max) {
   PTYRead out;
-  if (max <= 0) return out;
-  out.data.resize_and_overwrite(static_cast<size_t>(max), [n = static_cast<size_t>(max)](char*, size_t) { return n; });
-  size_t filled = 0;
-  while (filled < out.data.size()) {
-    auto ready = waitFD(fd, false, 0);
-    if (!ready) return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
-    if (!*ready) break;
-    const ssize_t n = ::read(fd, out.data.data() + filled, out.data.size() - filled);
+  auto eof = readPTYInto(fd, out.data, max);
+  if (!eof) return base::fail(eof.error());
+  out.eof = *eof;
+  return out;
+}
+
+Result<bool> readPTYInto(int fd, std::string& out, int64_t max) {
+  if (max <= 0) return false;
+  // One wait, before the first read: it checks the descriptor and tells an
+  // idle master from a busy one. Later reads need none, since the master is
+  // non-blocking and a read that finds the line discipline empty first has
+  // the kernel move what the writer queued (n_tty_read flushes the pty's
+  // buffer itself), so it returns EAGAIN only when nothing is left. A poll
+  // before each read only paid that flush a second time.
+  auto ready = waitFD(fd, false, 0);
+  if (!ready) return base::fail(base::wrap(ErrPTYIO, "等待可读: " + ready.error().text()));
+  if (!*ready) return false;
+  return appendPTY(fd, out, max);
+}
+
+Result<bool> appendPTY(int fd, std::string& out, int64_t max) {
+  if (max <= 0) return false;
+  const size_t start = out.size();
+  const size_t limit = start + static_cast<size_t>(max);
+  size_t filled = start;
+  while (filled < limit) {
+    // Room: what the buffer already has, else what this call got so far
+    // once more (at least kFirstReadBytes).
+    if (filled == out.size())
+      growUninit(out, std::min(limit, std::max(out.capacity(), filled + std::max(filled - start, kFirstReadBytes))));
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n > 0) {
       filled += static_cast<size_t>(n);
       continue;
@@ -130,14 +167,15 @@ Result<PTYRead> readPTY(int fd, int64_t max) {
     if (n < 0 && errno == EAGAIN) break;
     // EIO on a Linux master is the hang-up of the slave: the normal end.
     if (n == 0 || errno == EIO) {
-      out.data.resize(filled);
-      out.eof = true;
-      return out;
+      out.resize(filled);
+      return true;
     }
-    return base::fail(base::wrap(ErrPTYIO, "读取 PTY: " + base::errnoText(errno)));
+    const int err = errno;
+    out.resize(start);
+    return base::fail(base::wrap(ErrPTYIO, "读取 PTY: " + base::errnoText(err)));
   }
-  out.data.resize(filled);
-  return out;
+  out.resize(filled);
+  return false;
 }
 
 }  // namespace terminal

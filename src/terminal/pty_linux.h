@@ -61,11 +61,20 @@ struct PTYRead {
   bool eof = false;  // the slave side is gone: no output will ever follow
 };
 
-// Drains at most max bytes of ready output without waiting. EIO (or a zero
-// read) is the end of output and returns what was gathered with eof set;
-// other failures wrap ErrPTYIO ("<ErrPTYIO>: 等待可读: <error text>",
-// "<ErrPTYIO>: 读取 PTY: <errno text>") and
+// Drains at most max bytes of ready output without waiting: one readiness
+// check, then reads until the master has nothing left (EAGAIN) or max bytes
+// are in. EIO (or a zero read) is the end of output and returns what was
+// gathered with eof set; other failures wrap ErrPTYIO ("<ErrPTYIO>: 等待可读:
+// <error text>", "<ErrPTYIO>: 读取 PTY: <errno text>") and
 // drop what this call had gathered.
 base::Result<PTYRead> readPTY(int fd, int64_t max);
+
+// readPTY into the end of a buffer of the caller's: appends at most max
+// bytes to out and returns whether the output ended. On failure out is as
+// it was.
+base::Result<bool> readPTYInto(int fd, std::string& out, int64_t max);
+// readPTYInto without the readiness check, for a caller that has just
+// waited on the master itself.
+base::Result<bool> appendPTY(int fd, std::string& out, int64_t max);
 
 }  // namespace terminal

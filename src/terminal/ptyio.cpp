@@ -2,8 +2,9 @@
 //
 // Reads are serialised by readMu_ so that device reads and their accounting
 // happen in stream order: the bytes a read returns are exactly the stream
-// from the old offset to the returned cursor. The device is read outside
-// mu_, so descriptions, stamps and writes go on meanwhile. Both paths hold
+// from the old offset to the returned cursor. A read takes what the drain
+// holds first, then reads the device for the rest of its room, outside mu_,
+// so descriptions, stamps and writes go on meanwhile. Both paths hold
 // fdLease_ shared while they use fd; Close takes it exclusively before it
 // closes the master, so a descriptor number is never used after its close.
 #include <unistd.h>
@@ -48,12 +49,24 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
     }
     if (eof_) return OutputChunk{{}, true, offset_, false};
   }
-  auto got = readPTY(fd, max);
-  if (!got) return base::fail(got.error());
+  // Pending bytes come first in the stream; once they are all taken, the
+  // master is read for the rest of the room.
+  const size_t pending = std::min(pending_.size(), static_cast<size_t>(max));
+  std::string data;
+  if (pending > 0) {
+    // Room for what the master adds, so that the bytes are not moved again.
+    data.reserve(std::min(static_cast<size_t>(max), pending + (64 << 10)));
+    data.append(pending_, 0, pending);
+  }
+  auto eof = readPTYInto(fd, data, max - static_cast<int64_t>(pending));
+  // Only the device failed: what was pending stays for the next read.
+  if (!eof) return base::fail(eof.error());
+  dropPending(pending);
+  noteRead(data.size() - pending);
   const base::MutexLock lk(mu_);
-  if (!got->data.empty()) appendTailLocked(got->data);
-  if (got->eof) eof_ = true;
-  return OutputChunk{std::move(got->data), eof_, offset_, false};
+  if (!data.empty()) appendTailLocked(data);
+  if (*eof) eof_ = true;
+  return OutputChunk{std::move(data), eof_, offset_, false};
 }
 
 Result<OutputChunk> Session::replayLocked(uint64_t cursor, int64_t max) {

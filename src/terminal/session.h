@@ -1,22 +1,32 @@
 // A terminal session: one shell on a pseudo-terminal, owned by one client id.
 //
 // Output is one unbounded byte stream per session. A cursor is a position in
-// it (the number of bytes before it); `offset` counts what the stream has
-// produced so far and `tail` keeps the newest tailCap bytes, so a client
-// somewhat behind can replay. Reads never wait: they drain what the master
+// it (the number of bytes before it); `offset` counts what reads have taken
+// of it so far and `tail` keeps the newest tailCap bytes, so a client
+// somewhat behind can replay. Reads never wait: they take what the session
 // holds at that moment and the client polls again.
 //
+// While output comes in bulk, the drain thread keeps the master empty
+// between reads: it moves output into `pending` (at most drainAhead bytes),
+// and a read takes from there first, then from the master. Pending bytes
+// are not yet part of the stream as anyone sees it (offset, tail, cursors
+// and eof count only what reads took), so a session behaves as if reads
+// drained the master themselves; only a writer gets further before the
+// terminal makes it wait.
+//
 // Files: session.cpp (descriptions, ownership, activity, resize), ptyio.cpp
-// (the read and write paths), shell.cpp (start, waiter, close); the child
-// process itself comes from base/spawn.h.
+// (the read and write paths), drain.cpp (the drain thread), shell.cpp
+// (start, waiter, close); the child process itself comes from base/spawn.h.
 //
 // Ownership and threads. A Session is shared-owned: the manager holds it
 // while it is open and the waiter thread holds it until the shell is gone,
 // so a shell that outlives its kills never leaves the waiter with a dangling
-// record. The waiter is detached; process exit never waits for it.
+// record. The waiter is detached; process exit never waits for it. The
+// drain thread holds no reference: hangUp wakes it to end and the
+// destructor joins it.
 //
-// Locks, always in this order: readMu_ (serialises reads, held across the
-// device read), fdLease_ (shared by reads and writes while they use fd,
+// Locks, always in this order: readMu_ (serialises reads and the drain's
+// device reads, held across them; guards pending_), fdLease_ (shared by reads and writes while they use fd,
 // exclusive while Close closes the master, so no I/O ever reaches a recycled
 // descriptor number), then mu_ (short bookkeeping only, never across a wait
 // or device I/O; resize makes its one ioctl under it). All three are
@@ -47,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -130,6 +141,14 @@ class Session : public std::enable_shared_from_this<Session> {
   WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now,
                      base::Duration budget = kWriteBudget);
 
+  // The most output the drain holds that no read has taken yet: the largest
+  // read, so that one can always be served from memory.
+  static constexpr size_t drainAhead = 1 << 20;
+  // A read that finds this much on the master wakes the drain: more than
+  // the line discipline's buffer, so the writer was held up waiting for
+  // the read (a blocked writer leaves 8-13 KiB).
+  static constexpr size_t drainWakeBytes = 4 << 10;
+
   // --- descriptions and bookkeeping (session.cpp)
 
   // "<ErrNotOwner>（会话 <id> 归属 <owner, quoted>）" unless clientID is the
@@ -209,9 +228,37 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The waiter: notices the shell's end, records it and fires done.
   void wait();
+
+  // The drain (drain.cpp). startDrain starts the thread on the first call,
+  // readMu_ held, and tells whether there is one; without it (no eventfd, no
+  // thread) reads take everything from the master, as they did before there
+  // was a drain. stopDrain wakes it to end; neither readMu_ nor mu_ may be
+  // held. joinDrain waits for its end.
+  bool startDrain() REQUIRES(readMu_);
+  void drain() EXCLUDES(readMu_, fdLease_, mu_);
+  void stopDrain() EXCLUDES(readMu_, mu_);
+  void joinDrain();
+  // Drops the first n pending bytes, which a read has taken; readMu_ held.
+  void dropPending(size_t n) REQUIRES(readMu_);
+  // A read took fromDevice bytes from the master; readMu_ held.
+  void noteRead(size_t fromDevice) REQUIRES(readMu_);
+  // The master went quiet: the drain sleeps until a read wakes it.
+  void rest() EXCLUDES(readMu_);
+  // Whether the session is closed, under mu_.
+  bool isClosed() const EXCLUDES(mu_);
   void closeNow(std::chrono::steady_clock::time_point graceEnd);
 
   base::Mutex readMu_ ACQUIRED_BEFORE(fdLease_);
+  // Output the drain took from the master that no read has taken yet, in a
+  // buffer that keeps its room.
+  std::string pending_ GUARDED_BY(readMu_);
+  // Whether the drain follows the master; whether a read found bulk output
+  // since the drain last went quiet; the drain's wait for being awake and
+  // for room in pending_.
+  bool drainAwake_ GUARDED_BY(readMu_) = false;
+  bool drainCalled_ GUARDED_BY(readMu_) = false;
+  bool drainTried_ GUARDED_BY(readMu_) = false;  // startDrain ran
+  base::CondVar drainRoom_;
   // Shared while fd is in use, exclusive while hangUp closes master_.
   base::SharedMutex fdLease_ ACQUIRED_BEFORE(mu_);
   base::UniqueFd master_ GUARDED_BY(fdLease_);
@@ -233,6 +280,11 @@ class Session : public std::enable_shared_from_this<Session> {
   int killRounds_ GUARDED_BY(mu_) = 0;
   DoneSignal done_;
   std::once_flag closeOnce_;
+  // Readable once the drain is to end; its wait on the master watches it.
+  // Both are set once, by startDrain under readMu_, before the drain runs;
+  // the destructor joins it.
+  base::UniqueFd drainWake_;
+  std::thread drainer_;
 };
 
 }  // namespace terminal

@@ -217,6 +217,12 @@ void Session::wait() {
 }
 
 Session::~Session() {
+  {
+    const base::MutexLock lk(mu_);
+    closed_ = true;
+  }
+  stopDrain();
+  joinDrain();
   if (exited_ && !reaped_) reapLocked();
 }
 
@@ -237,6 +243,8 @@ void Session::hangUp() {
     const base::MutexLock lk(mu_);
     closed_ = true;
   }
+  // The drain waits on the master holding the lease; it ends at once.
+  stopDrain();
   {
     // Reads and writes hold the lease while they use fd; after this nobody
     // will, since every path tests closed first. The last close of the

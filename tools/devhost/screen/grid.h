@@ -29,8 +29,8 @@ class Grid {
   const Line& historyLine(size_t i) const { return ring_[at(i)]; }
 
   // Rows [top, bottom] move up by n, blank rows in `erased` coming in at
-  // the bottom. With `toHistory`, rows that leave the top of the whole
-  // screen go to the scrollback, when one is kept.
+  // the bottom. With `toHistory`, the rows that leave the region's top go
+  // to the scrollback, when one is kept (as tmux does for a region too).
   void scrollUp(int top, int bottom, int n, const Pen& erased, bool toHistory);
   void scrollDown(int top, int bottom, int n, const Pen& erased);
   // The scrollback emptied and its memory given back.
@@ -49,14 +49,17 @@ class Grid {
   }
   Line& newBottom();
   void rotate(int top, int bottom, int n, const Pen& erased);
+  void pushRegionTop(int top, int bottom, const Pen& erased);
+  void rotateRight(size_t from, size_t to);
   void blankLine(Line& line, const Pen& erased) const;
 
   int cols_, rows_;
   size_t maxHistory_;
   std::vector<Line> ring_;
-  size_t start_ = 0;    // the ring's oldest line
-  size_t count_ = 0;    // lines in use: history_ + rows_
-  size_t history_ = 0;  // lines of scrollback
+  size_t start_ = 0;             // the ring's oldest line
+  size_t count_ = 0;             // lines in use: history_ + rows_
+  size_t history_ = 0;           // lines of scrollback
+  std::vector<uint32_t> spare_;  // cells' storage a packed line gave up
 };
 
 }  // namespace devhost::screen

@@ -1,8 +1,18 @@
 // A terminal's state, as the parser (parser.h) drives it: the main screen
 // with its scrollback and the alternate screen (grid.h), the cursor with
-// its pending wrap, the pen, the character sets, the saved cursor of each
-// screen, the scroll region, the tab stops, the modes a program sets, the
-// title and the icon name.
+// its pending wrap, the pen, the character sets, the saved cursors (DECSC's
+// and 1049's), the scroll region, the tab stops, the modes a program sets,
+// the title and the icon name.
+//
+// Where terminals differ, it does as tmux does, the terminal a redraw is
+// checked against: a pending wrap survives LF, HT and edits at the margin
+// (the cursor is then just past the last column); the lines a region
+// scrolls off its top, and those ED 2 clears, go to the scrollback; REP
+// repeats only an ASCII character printed just before it; IL and DL
+// outside the region reach the screen's bottom; DECSTBM homes to the top
+// left; one DECSC slot serves both screens. Character widths are glibc's,
+// not tmux's (a ZWJ sequence is each character's width, as the shell's
+// line editor counts it), and CHT is kept.
 //
 // The model answers nothing: queries (DA, DSR, DECRQM, OSC queries...) are
 // read and dropped. Whatever it keeps from a program's strings (the title,
@@ -39,7 +49,8 @@ struct Charsets {
   bool graphics() const { return shifted ? g1Graphics : g0Graphics; }
 };
 
-// What DECSC keeps; DECRC with nothing saved restores these defaults.
+// What DECSC keeps, one for both screens as in tmux; DECRC with nothing
+// saved restores these defaults.
 struct Saved {
   Cursor cursor;
   Pen pen;
@@ -48,9 +59,18 @@ struct Saved {
   bool operator==(const Saved&) const = default;
 };
 
+// What 1049 keeps apart from DECSC, to come back to when the alternate
+// screen is left by 1049 (even after it was left by 47 or 1047, as tmux
+// does): the cursor and the pen.
+struct AltSaved {
+  bool set = false;
+  int x = 0, y = 0;
+  Pen pen;
+  bool operator==(const AltSaved&) const = default;
+};
+
 struct Modes {
   bool insert = false;        // IRM
-  bool newline = false;       // LNM
   bool autowrap = true;       // DECAWM
   bool origin = false;        // DECOM
   bool reverse = false;       // DECSCNM
@@ -106,7 +126,6 @@ class State {
  private:
   Grid& grid() { return alternate_ ? alt_ : main_; }
   Line& line() { return grid().row(cursor_.y); }
-  Saved& saved() { return alternate_ ? savedAlt_ : savedMain_; }
   bool wholeScreen() const { return top_ == 0 && bottom_ == rows_ - 1; }
 
   // Printing.
@@ -129,21 +148,22 @@ class State {
   void eraseInLine(int mode);
   void eraseInDisplay(int mode);
   void eraseCells(int from, int to);
+  int linesBottom() const;
   void insertLines(int n);
   void deleteLines(int n);
   void insertChars(int n);
   void deleteChars(int n);
   void alignmentTest();
-  void repeat(int n);
+  void repeat(char32_t c, int n);
   void blankRow(Line& l) const;
 
   // State.
-  void setMode(const Params& p, bool priv, bool on);
   void setPrivateMode(int mode, bool on);
   void setRegion(const Params& p);
   void saveCursor();
   void restoreCursor();
-  void enterAlternate(bool clear);
+  void enterAlternate();
+  void clearScreen();
   void leaveAlternate();
   void softReset();
   void fullReset();
@@ -151,8 +171,7 @@ class State {
 
   // Drawing (writer.cpp).
   void drawState(std::string& out) const;
-  void drawSaved(std::string& out, const Grid& g, const Saved& s) const;
-  void drawPending(std::string& out, const Line& l, int y) const;
+  void drawSaved(std::string& out) const;
 
   int cols_, rows_;
   Grid main_, alt_;
@@ -160,13 +179,13 @@ class State {
   Cursor cursor_;
   Pen pen_;
   Charsets charsets_;
-  Saved savedMain_, savedAlt_;
+  Saved saved_;
+  AltSaved altSaved_;
   Modes modes_;
   int top_ = 0, bottom_ = 0;  // the scroll region, rows inclusive
   std::vector<bool> tabs_;
   std::string title_, icon_;
-  char32_t last_ = 0;  // the last character printed, for REP
-  int lastWidth_ = 0;
+  char32_t last_ = 0;  // the ASCII character printed just now, for REP
 };
 
 }  // namespace devhost::screen
