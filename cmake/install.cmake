@@ -39,8 +39,9 @@ install(TARGETS tirn-devhost tirn-devhost-login RUNTIME DESTINATION ${CMAKE_INST
 # finds the plugin; in a build tree, "web" beside it comes first.
 set(TIRN_INSTALL_WEBDIR "${CMAKE_INSTALL_DATADIR}/tirn-terminal/web")
 set(TIRN_WEB_FILES
-    index.html console.js node_modules/@xterm/xterm/lib/xterm.mjs node_modules/@xterm/xterm/css/xterm.css
-    node_modules/@xterm/addon-fit/lib/addon-fit.mjs node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs)
+    index.html console.js favicon.svg node_modules/@xterm/xterm/lib/xterm.mjs node_modules/@xterm/xterm/css/xterm.css
+    node_modules/@xterm/addon-fit/lib/addon-fit.mjs node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs
+    node_modules/@xterm/addon-search/lib/addon-search.mjs)
 foreach(f IN LISTS TIRN_WEB_FILES)
   get_filename_component(sub ${f} DIRECTORY)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/devhost/webconsole/page/${f} DESTINATION ${TIRN_INSTALL_WEBDIR}/${sub})

@@ -323,8 +323,8 @@ TEST(TabBridgeTest, TabsGoOnWithoutEachOther) {
   ASSERT_TRUE(refused.ok);
   refused.send(R"({"type":"hello","cols":80,"rows":24})");
   const std::string why =
-      "the plugin's session limit (4) is reached: close a session (tirn-devhost ls, kill N) or start the server "
-      "with --set TIRN_TERMINAL_MAX_SESSIONS=16 (the plugin's text: 会话数已达上限 4，请先关闭空闲会话)";
+      "the plugin's session limit (16, its most) is reached: close a session (tirn-devhost ls, kill N) "
+      "(the plugin's text: 会话数已达上限 4，请先关闭空闲会话)";
   // At the limit the tab stays, told whole and in English, to end a
   // session and say hello again.
   EXPECT_TRUE(refused.waitFor(R"({"type":"full","text":")" + why + R"("})"));

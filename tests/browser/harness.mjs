@@ -151,6 +151,10 @@ export async function startConsole({ settings = [], args = [], cwd = undefined }
       u.searchParams.set("session", session);
       return u.href;
     },
+    // tirn-devhost ARGS against this console's server, to its end.
+    devhost(args) {
+      return spawnSync(devhostPath(), ["--state", state, ...args], { encoding: "utf8", env, timeout: 60000 });
+    },
     async stop() {
       proc.kill("SIGTERM");
       const end = await exited;

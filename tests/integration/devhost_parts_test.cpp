@@ -32,6 +32,7 @@
 #include "devhost/cmd/commands.h"
 #include "devhost/cmd/exec_input.h"
 #include "devhost/cmd/exec_output.h"
+#include "devhost/common/connection_fault.h"
 #include "devhost/common/escape_scanner.h"
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
@@ -168,8 +169,8 @@ TEST(DetachKeyTest, Sequences) {
 
 TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
   const std::pair<std::string, std::optional<char>> good[] = {
-      {"^]", '\x1d'}, {"^a", '\x01'}, {"^A", '\x01'},   {"^z", '\x1a'},
-      {"^@", '\0'},   {"^_", '\x1f'}, {"\x02", '\x02'}, {"none", std::nullopt},
+      {"^]", '\x1d'}, {"^a", '\x01'},   {"^A", '\x01'},         {"^z", '\x1a'},
+      {"^_", '\x1f'}, {"\x02", '\x02'}, {"none", std::nullopt},
   };
   for (const auto& [text, key] : good) {
     auto k = devhost::parseEscapeKey(text);
@@ -178,6 +179,17 @@ TEST(DetachKeyTest, EscapeKeysAsPeopleWriteThem) {
   }
   for (const std::string bad : {"", "a", "^", "^1", "^ab", "C-a", "^[", "\x1b", "None"}) {
     EXPECT_FALSE(devhost::parseEscapeKey(bad)) << testing::PrintToString(bad);
+  }
+  // Keys that terminals send as they are typed are refused with the reason.
+  const std::pair<std::string, std::string> typedKeys[] = {
+      {"^M", "^M is Enter"},         {"^m", "^M is Enter"}, {"\r", "^M is Enter"},
+      {"^J", "^J is the line feed"}, {"^I", "^I is Tab"},   {"^@", "^@ is Ctrl-Space"},
+  };
+  for (const auto& [text, why] : typedKeys) {
+    auto k = devhost::parseEscapeKey(text);
+    ASSERT_FALSE(k) << testing::PrintToString(text);
+    EXPECT_TRUE(k.error().text().starts_with(why)) << k.error().text();
+    EXPECT_TRUE(k.error().text().ends_with("; choose another")) << k.error().text();
   }
   EXPECT_EQ(devhost::escapeKeyName('\x1d'), "Ctrl-]");
   EXPECT_EQ(devhost::escapeKeyName('\x01'), "Ctrl-a");
@@ -670,6 +682,19 @@ TEST(SessionFollowerTest, LadderOfRefusals) {
       EXPECT_EQ(view.lostBytes, 0u);
     }
   }
+}
+
+// A failed connection is told in English: the plugin's own wording of a
+// frame error stays out of the sentence a person reads.
+TEST(ConnectionFaultTest, SaysInEnglishWhatTheChainHolds) {
+  const std::pair<base::Error, std::string> cases[] = {
+      {base::prefix("pluginapi: 写帧失败", base::Error::sys(EPIPE)), "broken pipe"},
+      {base::prefix("pluginapi: 读帧失败", base::ErrUnexpectedEOF), "it closed the connection"},
+      {base::ErrEOF, "it closed the connection"},
+      {base::prefix("pluginapi: 写帧失败", base::ErrDeadline), "it did not answer in time"},
+      {base::Error::make("pluginapi: 帧载荷不是合法 JSON 信封"), "the connection failed"},
+  };
+  for (const auto& [err, says] : cases) EXPECT_EQ(devhost::connectionFault(err), says) << err.text();
 }
 
 // A call that gets no answer says so, with the time it waited, and is told

@@ -39,11 +39,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
@@ -192,6 +194,12 @@ class DevhostTest : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().text();
     background_.push_back(std::move(*p));
     return background_.back();
+  }
+  // The id of the first session ls lists.
+  std::string sessionID() {
+    const std::string ls = waitSessions(1);
+    const size_t row = ls.find('\n') + 1;
+    return ls.substr(row + 3, 18);
   }
   // Waits until `ls` lists `n` sessions; returns its output.
   std::string waitSessions(size_t n) {
@@ -473,7 +481,7 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{}, "new needs a terminal"},
       {{"--state", "/tmp"}, "new needs a terminal"},
       {{"attach"}, "attach needs a terminal"},
-      {{"kill"}, "kill needs a session: kill N|ID"},
+      {{"kill"}, "kill needs a session: kill N|NAME|ID"},
       {{"ls", "1"}, "unexpected argument \"1\""},
       {{"attach", "1", "2"}, "unexpected argument \"2\""},
       {{"exec"}, "exec needs a command"},
@@ -494,6 +502,10 @@ TEST_F(DevhostTest, BadCommandLinesGetOneLineAndStatus2) {
       {{"--escape=^[", "attach"}, "--escape: ^[ is Escape"},
       {{"-e"}, "-e needs a value"},
       {{"-n", "ls"}, "-n belongs to the exec subcommand"},
+      {{"-e", "^M", "new"}, "-e: ^M is Enter; choose another"},
+      {{"new", "-s", "1st"}, "bad session name \"1st\": a name begins with a letter"},
+      {{"ls", "-s", "x"}, "unknown option \"-s\""},
+      {{"rename", "1"}, "rename needs a new name: rename N|NAME|ID NEWNAME"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -547,8 +559,8 @@ TEST_F(DevhostTest, HelpNamesTheDetachKeyAndHasExamples) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Ctrl-] d"), std::string::npos);
   EXPECT_NE(r.out.find("Ctrl-] s"), std::string::npos);
-  for (const char* verb :
-       {"[OPTIONS] attach [N|ID]", "ls", "kill N|ID", "kill-server", "exec", "history", "web", "policy"})
+  for (const char* verb : {"[OPTIONS] attach [N|NAME|ID]", "ls", "kill N|NAME|ID", "rename N|NAME|ID NEWNAME",
+                           "kill-server", "exec", "history", "web", "policy"})
     EXPECT_NE(r.out.find(std::string("tirn-devhost ") + verb), std::string::npos) << verb;
   EXPECT_NE(r.out.find("Examples:\n  tirn-devhost\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
@@ -860,7 +872,8 @@ TEST_F(DevhostTest, ExecAtTheSessionLimitWaitsThenSaysWhy) {
     const std::string clients = probe.responses(1)[id].Result.text;
     return std::count(clients.begin(), clients.end(), '{') == 4;
   }));
-  Ran k = plain({"kill", "1"});
+  // exec's sessions have no number: by its id.
+  Ran k = plain({"kill", sessionID()});
   EXPECT_EQ(k.status, 0) << k.err;
   auto st = waiting.wait(300s);
   ASSERT_TRUE(st);
@@ -914,27 +927,27 @@ TEST_F(DevhostTest, LsListsTheSessionsAndKillClosesOne) {
   std::getline(lines, header);
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_EQ(header, "N  ID                  SIZE      IDLE    STATE");
-  for (const auto& [row, n] : {std::pair{first, "1"}, std::pair{second, "2"}}) {
-    EXPECT_TRUE(row.starts_with(std::string(n) + "  t-")) << row;
+  EXPECT_EQ(header, "N  ID                  NAME  SIZE      IDLE    STATE");
+  for (const auto& row : {first, second}) {
+    // exec's sessions take no number.
+    EXPECT_TRUE(row.starts_with("-  t-")) << row;
     // exec's session has no terminal to follow, so the default size; the
     // exec command shows it.
-    EXPECT_EQ(row.substr(23, 10), "80x24     ") << row;
+    EXPECT_EQ(row.substr(23, 16), "-     80x24     ") << row;
     EXPECT_TRUE(row.ends_with("  attached")) << row;
   }
-  const std::string secondID = second.substr(3, 18);
+  const std::string firstID = first.substr(3, 18), secondID = second.substr(3, 18);
 
-  Ran bad = plain({"kill", "3"});
+  Ran bad = plain({"kill", "1"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "tirn-devhost: no session \"3\" (tirn-devhost ls lists them)\n");
-  Ran k = plain({"kill", "1"});
+  EXPECT_EQ(bad.err, "tirn-devhost: no session \"1\" (tirn-devhost ls lists them)\n");
+  Ran k = plain({"kill", firstID});
   EXPECT_EQ(k.status, 0) << k.err;
   auto st = one.wait(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, kExecFailed);
-  // The other keeps its number.
   const std::string left = waitSessions(1);
-  EXPECT_NE(left.find("\n2  " + secondID), std::string::npos) << left;
+  EXPECT_NE(left.find("\n-  " + secondID), std::string::npos) << left;
   Ran k2 = plain({"kill", secondID});
   EXPECT_EQ(k2.status, 0) << k2.err;
   ASSERT_TRUE(two.wait(20s));
@@ -959,9 +972,14 @@ TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
     while (std::getline(lines, row)) ids[row.substr(0, row.find(' '))] = row.substr(3, 18);
     return ids.size();
   };
-  for (const char* name : {"s1", "s2", "s3", "s4"}) {
-    startBackground(name, {"exec", "--", "sleep", "60"});
-    waitSessions(ids.size() + 1);
+  for (int i = 0; i < 4; ++i) {
+    // An exec between them takes no number.
+    if (i == 1) {
+      EXPECT_EQ(devhost({"exec", "--", "true"}).status, 0);
+    }
+    Ran made = devhost({"new", "-d", "--", "sleep", "60"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, std::to_string(i + 1) + "\n");
     listed(ids.size() + 1);
   }
   ASSERT_EQ(listed(4), 4u);
@@ -973,7 +991,7 @@ TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
   ASSERT_EQ(listed(2), 2u);
   EXPECT_EQ(ids["1"], one);
   EXPECT_FALSE(ids.contains("3"));
-  startBackground("s5", {"exec", "--", "sleep", "60"});
+  EXPECT_EQ(devhost({"new", "-d", "--", "sleep", "60"}).status, 0);
   ASSERT_EQ(listed(3), 3u);
   EXPECT_TRUE(ids.contains("5")) << ids.size();
   EXPECT_NE(ids["5"], three);
@@ -984,6 +1002,70 @@ TEST_F(DevhostTest, SessionNumbersStayUntilTheSessionEnds) {
   EXPECT_EQ(plain({"kill", "1"}).status, 0);
   ASSERT_EQ(listed(2), 2u);
   EXPECT_EQ(ids.begin()->first, "2");
+}
+
+// Names: given at the start or by rename, unique, found by attach, kill
+// and rename as numbers are; a bad or taken one is refused before anything
+// is made.
+TEST_F(DevhostTest, SessionsAreNamedUniquelyAndFoundByName) {
+  Ran made = devhost({"new", "-d", "-s", "work", "-n", "notes and more", "--", "sleep", "60"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "1\n");
+  std::string ls = waitSessions(1);
+  EXPECT_TRUE(ls.starts_with("N  ID                  NAME  SIZE")) << ls;
+  EXPECT_TRUE(ls.contains("  work  80x24")) << ls;
+  EXPECT_TRUE(ls.ends_with("  detached  notes and more\n")) << ls;
+
+  Ran taken = devhost({"new", "-d", "-s", "work"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "tirn-devhost: the name \"work\" is taken by session 1\n");
+  const std::pair<std::string, std::string> bad[] = {
+      {"9lives", "a name begins with a letter"},
+      {"-x", "a name begins with a letter"},
+      {"two words", "a name holds only letters, digits, '-', '_' and '.'"},
+      {"a/b", "a name holds only letters, digits, '-', '_' and '.'"},
+      {std::string(33, 'a'), "longer than 32 characters"},
+      {"t-0123456789abcdef", "it has the shape of a session id"},
+  };
+  for (const auto& [name, why] : bad) {
+    Ran r = devhost({"new", "-d", "-s", name});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.err, "tirn-devhost: bad session name " + base::quote(name) + ": " + why + "\n") << name;
+  }
+  // Nothing was made by the refusals.
+  EXPECT_EQ(waitSessions(1), ls);
+
+  ASSERT_EQ(devhost({"new", "-d", "-s", "other", "--", "sleep", "60"}).out, "2\n");
+  EXPECT_EQ(plain({"rename", "other", "work"}).err, "tirn-devhost: the name \"work\" is taken by session 1\n");
+  Ran renamed = plain({"rename", "1", "main.v2"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_EQ(plain({"rename", "2", "work"}).status, 0);
+  ls = waitSessions(2);
+  EXPECT_TRUE(ls.contains("\n1  t-") && ls.contains("  main.v2  ")) << ls;
+  EXPECT_EQ(plain({"kill", "work"}).status, 0);
+  ls = waitSessions(1);
+  EXPECT_TRUE(ls.contains("main.v2")) << ls;
+  EXPECT_EQ(plain({"kill", "main.v2"}).status, 0);
+  EXPECT_TRUE(serverGone());
+}
+
+// A new session has its creator's TERM, agent, display and locale, as ssh
+// and tmux's update-environment give them, not those of the command that
+// started the server; other variables stay the server's.
+TEST_F(DevhostTest, NewSessionsGetTheCreatorsEnvironment) {
+  const std::string out = dir_->file("env.txt");
+  const std::string show = "echo \"[$SSH_AUTH_SOCK][$DISPLAY][$TERM][$LC_TIME][$FOO]\" > " + out + "; sleep 60";
+  // The first command starts the server with its environment.
+  Ran first = run(*dir_, kDevhost, {"--state", state(), "new", "-d", "--", "sleep", "60"},
+                  {"XDG_RUNTIME_DIR=" + runDir(), "HOME=" + home(), "DISPLAY=:9", "SSH_AUTH_SOCK=/first", "FOO=first"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  Ran second = run(*dir_, "/usr/bin/env",
+                   {"-u", "DISPLAY", "SSH_AUTH_SOCK=/x/agent", "TERM=screen-256color", "LC_TIME=C.UTF-8", "FOO=bar",
+                    kDevhost, "--state", state(), "new", "-d", "--", "sh", "-c", show},
+                   env());
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(eventually([&] { return readFile(out).ends_with("\n"); }));
+  EXPECT_EQ(readFile(out), "[/x/agent][][screen-256color][C.UTF-8][first]\n");
 }
 
 TEST_F(DevhostTest, KillServerEndsEverySessionAndTellsTheClients) {
@@ -1028,7 +1110,7 @@ TEST_F(DevhostTest, StopIfIdleStopsOnlyAServerNobodyUses) {
   EXPECT_EQ(busy["1"].Error->text(), "E_CONFLICT: the server is in use (1 live session, 1 other client)");
   // The session and its command gone, this connection alone keeps the
   // server.
-  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_EQ(plain({"kill", sessionID()}).status, 0);
   ASSERT_TRUE(background_.back().wait(20s));
   // The command has exited; the server learns it at its next turn.
   int asked = 0;
@@ -1923,7 +2005,7 @@ TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
   ASSERT_TRUE(half.ok());
   const std::string frame = requestFrame("1", "terminal.list", "");
   ASSERT_EQ(::send(half.fd(), frame.data(), frame.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() / 2));
-  ASSERT_EQ(plain({"kill", "1"}).status, 0);
+  ASSERT_EQ(plain({"kill", sessionID()}).status, 0);
   ASSERT_TRUE(exec.wait(20s));
   // Nothing but the half frame keeps the server: it gives the frame its
   // time, hangs up, and ends with its last session.
@@ -2223,17 +2305,48 @@ TEST_F(ShellTest, SessionSizeFollowsTheLatestClientAndComesBackWhenItLeaves) {
       },
       20s))
       << screen("b");
-  // The first terminal, 100x30, is told the session is larger.
-  EXPECT_TRUE(
-      waitScreen("[tirn-devhost: session 110x32 (its latest client's size); larger than this terminal: lines may "
-                 "wrap]"))
-      << screen();
+  // The first terminal, 100x30, shows the session's top-left part.
+  EXPECT_TRUE(waitScreen("\n32 110\n")) << screen();
   detach("b");
   EXPECT_EQ(waitEnd("b"), 0);
   type("stty size");
   EXPECT_TRUE(waitScreen("\n30 100\n")) << screen();
   type("exit");
   EXPECT_EQ(waitEnd(), 0);
+}
+
+// A terminal smaller than its session (a larger client is the latest)
+// shows the session's top-left part, drawn from its screen, as tmux draws
+// a smaller client: long lines are cut at its edge rather than wrapped,
+// and the session's last rows do not land on its own last row. Once it is
+// the latest again, the session takes its size and its output comes as it
+// is.
+TEST_F(ShellTest, ASmallerTerminalShowsTheTopLeftOfItsSession) {
+  start();
+  open("b", {"attach", "1"}, "attached to t-");
+  ASSERT_EQ(run(*dir_, tmux_, {"-S", sock(), "resize-window", "-t", target("b"), "-x", "60", "-y", "15"}).status, 0);
+  ASSERT_TRUE(waitScreen("session 60x15")) << screen();
+  // Typing here makes this terminal, 100x30, the latest again.
+  type(
+      "clear; for i in $(seq 1 29); do printf 'row-%02d %s\\n' $i $(printf 'x%.0s' $(seq 1 80)); done; "
+      "printf last-row");
+  ASSERT_TRUE(waitScreen("last-row")) << screen();
+  std::string want;
+  for (int i = 1; i <= 15; ++i) want += fmt::format("row-{:02} {}\n", i, std::string(53, 'x'));
+  // The pane's rows as they are now, without its history.
+  const auto shown = [&] { return run(*dir_, tmux_, {"-S", sock(), "capture-pane", "-t", target("b"), "-p"}).out; };
+  EXPECT_TRUE(eventually([&] { return shown() == want; })) << shown();
+  // b is the latest once it types: the session is 60x15, its output as it
+  // comes, after the screen drawn again at that size. (The shell's line
+  // editor loses its place in a resize after "last-row": clear first. The
+  // line typed may fill the row: the output may join it in a capture.)
+  type("clear", "b");
+  type("echo in-b-$((6*7))", "b");
+  ASSERT_TRUE(waitScreen("in-b-42\n", 20s, "b")) << screen("b");
+  type("stty size", "b");
+  ASSERT_TRUE(waitScreen("15 60\n", 20s, "b")) << screen("b");
+  detach("b");
+  EXPECT_EQ(waitEnd("b"), 0);
 }
 
 // The plugin refuses windows wider or taller than 1000: the session gets
@@ -2281,6 +2394,42 @@ TEST_F(ShellTest, DetachedSessionSurvivesTheClientAndIsReattachedFromAnotherTerm
   EXPECT_EQ(waitEnd("b"), 0);
   expectTerminalAsBefore("b");
   EXPECT_TRUE(serverGone());
+}
+
+// The shell's end ends the client, as tmux's does, when no other session
+// is open for people: one that has ended too, or exec's, does not count.
+// And a named session is attached by its name.
+TEST_F(ShellTest, TheShellsEndEndsTheClientWhenNoOtherSessionIsOpen) {
+  // The exec keeps the server up while the first session ends.
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  ASSERT_EQ(devhost({"new", "-d", "--", "true"}).out, "1\n");
+  ASSERT_TRUE(eventually([&] { return plain({"ls"}).out.contains("  ended\n"); }));
+  ASSERT_EQ(devhost({"new", "-d", "-s", "mine"}).out, "2\n");
+  open("a", {"attach", "mine"}, "attached to t-");
+  type("echo in-$((6*7)); exit");
+  ASSERT_TRUE(waitScreen("in-42")) << screen();
+  EXPECT_EQ(waitEnd(), 0);
+  const std::string sc = screen();
+  EXPECT_TRUE(sc.contains("[tirn-devhost: session 2 ended]")) << sc;
+  EXPECT_FALSE(sc.contains("q to quit")) << sc;
+  expectTerminalAsBefore();
+}
+
+// The titles a program set go with the detach: the terminal's own comes
+// back from its title stack.
+TEST_F(ShellTest, TheTerminalsTitleComesBackAfterADetach) {
+  const auto title = [&] {
+    return run(*dir_, tmux_, {"-S", sock(), "display", "-p", "-t", target("a"), "#{pane_title}"}).out;
+  };
+  start();
+  const std::string outer = title();
+  type("printf '\\033]2;inner-title\\007'");
+  ASSERT_TRUE(eventually([&] { return title() == "inner-title\n"; })) << title();
+  detach();
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_EQ(title(), outer);
+  EXPECT_NE(outer, "inner-title\n");
 }
 
 // A detached session whose shell ends shows as ended while the server has

@@ -16,6 +16,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "devhost/cli/session_name.h"
 #include "devhost/common/deadlines.h"
 
 namespace devhost {
@@ -111,7 +112,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool commandNext = command != nullptr && command->takesCommand;
-    if (commandNext && arg == "--") {
+    if ((commandNext || (command != nullptr && command->commandAfterDashes)) && arg == "--") {
       o.execArgs.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
       break;
     }
@@ -119,7 +120,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       o.help = true;
       continue;
     }
-    if (arg == "--version" || arg == "--nested" || arg == "-n") {
+    // -n is exec's "no input", and new's title.
+    const bool forNew = command != nullptr && command->name == "new";
+    if (arg == "-d" && forNew) {
+      o.detached = true;
+      continue;
+    }
+    if (arg == "--version" || arg == "--nested" || (arg == "-n" && !forNew)) {
       (arg == "--version" ? o.version : arg == "--nested" ? o.nested : o.noInput) = true;
       continue;
     }
@@ -136,7 +143,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       }
       const bool takesValue = f.name == "--state" || f.name == "--plugin" || f.name == "--set" ||
                               f.name == "--session" || f.name == "--listen" || f.name == "--tls-cert" ||
-                              f.name == "--tls-key" || f.name == "--wait" || f.name == "-e" || f.name == "--escape";
+                              f.name == "--tls-key" || f.name == "--wait" || f.name == "-e" || f.name == "--escape" ||
+                              (forNew && (f.name == "-s" || f.name == "-n"));
       if (!takesValue) {
         fail(usageError(fmt::format("unknown option {}", base::quote(arg))));
         continue;
@@ -175,6 +183,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
         if (value.empty()) fail(usageError(fmt::format("{} needs a file", f.name)));
         (f.name == "--tls-cert" ? o.tlsCert : o.tlsKey) = value;
         webOnly.push_back(f.name);
+      } else if (f.name == "-s") {
+        if (auto st = checkSessionName(value); !st) fail(st.error());
+        o.name = value;
+      } else if (f.name == "-n") {
+        o.title = value;
       } else if (f.name == "-e" || f.name == "--escape") {
         auto key = parseEscapeKey(value);
         if (!key) fail(base::prefix(f.name, key.error()));
@@ -198,6 +211,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
       o.target = arg;
       continue;
     }
+    if (o.name.empty() && command->maxArgs > 1) {
+      if (auto st = checkSessionName(arg); !st) fail(st.error());
+      o.name = arg;
+      continue;
+    }
     fail(usageError(fmt::format("unexpected argument {}", base::quote(arg))));
   }
   if (o.help) {
@@ -216,8 +234,10 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::sp
     else if (command->showsSession) return base::fail(base::prefix(kEscapeEnv, key.error()));
   }
   if (o.target.empty() && command->minArgs > 0)
-    return base::fail(
-        usageError(fmt::format("{} needs a session: {} N|ID (tirn-devhost ls lists them)", o.command, o.command)));
+    return base::fail(usageError(fmt::format("{} needs a session: {} {} (tirn-devhost ls lists them)", o.command,
+                                             o.command, command->minArgs > 1 ? "N|NAME|ID NEWNAME" : "N|NAME|ID")));
+  if (o.name.empty() && command->minArgs > 1)
+    return base::fail(usageError(fmt::format("{} needs a new name: {} N|NAME|ID NEWNAME", o.command, o.command)));
   if (o.command == "exec" && o.execArgs.empty()) return base::fail(usageError("exec needs a command: exec -- COMMAND"));
   if (o.command == "policy" && o.execArgs.empty())
     return base::fail(usageError("policy needs a command: policy -- PROGRAM [ARG...]"));
@@ -355,7 +375,8 @@ command is refused, naming both (kill-server ends the old server).
                       (STATE/home) instead of your login shell in your home
   -e KEY, --escape KEY
                       new and attach: the escape key, a control key as ^a
-                      or ^], or none; default: TIRN_DEVHOST_ESCAPE, else ^]
+                      or ^], or none; default: TIRN_DEVHOST_ESCAPE, else ^].
+                      Not ^[ (Escape), ^M (Enter), ^J, ^I (Tab) or ^@
   --nested            new and attach: open inside a tirn-devhost session
   -n                  exec: the command gets no input
   -h, --help          this text; SUBCOMMAND --help: that one's
@@ -369,7 +390,10 @@ tirn-devhost-login, installed beside tirn-devhost, as each session's shell;
 it asks the server for your home and that directory and becomes the shell.
 The plugin and its shells get the environment of the command that started
 the server, and the shells TIRN_DEVHOST (the server's socket), by which a
-tirn-devhost run inside one knows it.
+tirn-devhost run inside one knows it; a new session takes TERM, COLORTERM,
+SSH_AUTH_SOCK, SSH_CONNECTION, DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, LANG,
+LANGUAGE and LC_* from the command that creates it (the web console's,
+TERM=xterm-256color), through the login helper.
 
 Exit status: 0 on success; 2 for a bad command line or a missing plugin
 binary; 1 when the server or the plugin fails or refuses a request (a
@@ -380,8 +404,12 @@ command's status instead, and 125 where the others return 1 (see exec).
 Examples:
   tirn-devhost
   tirn-devhost --set TIRN_TERMINAL_SHELL=/bin/sh
+  tirn-devhost new -s work
+  tirn-devhost new -d -s build -- make -j8
   tirn-devhost ls
   tirn-devhost attach 2
+  tirn-devhost attach work
+  tirn-devhost rename 2 notes
   tirn-devhost kill t-0123456789abcdef
   tirn-devhost --state "$(mktemp -d)" --set TIRN_TERMINAL_REPLAY_BYTES=4096 new
   tirn-devhost exec -- uname -a

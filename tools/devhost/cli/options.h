@@ -47,8 +47,11 @@ struct Options {
   // new, attach: the escape key (-e, else TIRN_DEVHOST_ESCAPE, else
   // Ctrl-]); nullopt for none
   std::optional<char> escape = kEscapeKey;
-  bool nested = false;   // --nested: new and attach inside a session of ours
-  bool noInput = false;  // exec -n: the command gets no input
+  bool nested = false;    // --nested: new and attach inside a session of ours
+  bool noInput = false;   // exec -n: the command gets no input
+  std::string name;       // new -s NAME, rename N NAME
+  std::string title;      // new -n TITLE
+  bool detached = false;  // new -d: start it without showing it
 };
 
 // Where a person sets the escape key for good.
@@ -61,11 +64,12 @@ struct Subcommand {
   std::string_view name;
   std::string_view alias;     // another name that means the same, or empty
   std::string_view synopsis;  // the help's usage line after "tirn-devhost "; empty: not listed
-  size_t minArgs = 0;         // words after it (a session: attach, kill)
+  size_t minArgs = 0;         // words after it (a session: attach, kill; and a name: rename)
   size_t maxArgs = 0;
-  bool takesCommand = false;  // the words after it are a command line of their own (exec, policy)
-  bool startsPlugin = false;  // the plugin binary must be there
-  bool showsSession = false;  // takes over this terminal (new, attach): the escape key
+  bool commandAfterDashes = false;  // "--" begins a command line of its own (new)
+  bool takesCommand = false;        // the words after it are a command line of their own (exec, policy)
+  bool startsPlugin = false;        // the plugin binary must be there
+  bool showsSession = false;        // takes over this terminal (new, attach): the escape key
   int (*run)(const Options&) = nullptr;
   std::string_view help;  // its paragraph in the help, lines ending in "\n"
 };

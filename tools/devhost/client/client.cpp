@@ -25,6 +25,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "devhost/client/refusal_text.h"
+#include "devhost/common/connection_fault.h"
+#include "devhost/common/creator_env.h"
 #include "devhost/common/server_dir.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
@@ -150,7 +152,7 @@ std::string workingDir() {
 
 // The server is gone, for `cause`.
 base::Error gone(const base::Error& cause) {
-  const std::string why = cause.is(base::ErrEOF) ? "it closed the connection" : cause.text();
+  const std::string why = connectionFault(cause);
   return base::Error::make(fmt::format("{} ({})", ErrServerGone.text(), why), {ErrServerGone, cause});
 }
 
@@ -197,6 +199,7 @@ base::Result<Client> Client::connect(const ClientOptions& opts) {
     Client c(std::move(*fd));
     if (auto st = c.learnServer(); !st) return base::fail(st.error());
     c.startIn(workingDir());
+    c.passEnvironment(creatorEnvironment(environ));
     if (opts.reach == Reach::ExistingOnly) return c;
     const std::string diff = optionDifference(opts, c.server_);
     if (diff.empty()) return c;
@@ -381,6 +384,28 @@ base::Status Client::sendNoScreens() {
   return {};
 }
 
+// Once, before the first create; a server from before this method starts
+// its sessions with its own environment.
+base::Status Client::sendStartEnv() {
+  if (!env_) return {};
+  auto r = call(wire::kStartEnv, json::encode(wire::StartEnvParams{*env_}));
+  if (!r && !r.error().is(ErrUnknownMethod)) return base::fail(r.error());
+  env_.reset();
+  return {};
+}
+
+base::Status Client::nextSession(const wire::NextSessionParams& p) {
+  auto r = call(wire::kNextSession, json::encode(p));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Status Client::rename(const std::string& session, const std::string& name) {
+  auto r = call(wire::kRename, json::encode(wire::RenameParams{session, name}));
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
 void Client::nameShell(std::string& shell) const {
   if (!server_.LoginShell.empty() && base::baseName(shell) == base::baseName(loginHelperPath()))
     shell = server_.LoginShell;
@@ -389,6 +414,7 @@ void Client::nameShell(std::string& shell) const {
 base::Result<terminal::CreateResult> Client::create(int cols, int rows) {
   if (auto st = sendStartDir(); !st) return base::fail(st.error());
   if (auto st = sendNoScreens(); !st) return base::fail(st.error());
+  if (auto st = sendStartEnv(); !st) return base::fail(st.error());
   auto a = callFor<terminal::CreateResult>("create", json::encode(terminal::CreateParams{.Cols = cols, .Rows = rows}));
   if (a) nameShell(a->Shell);
   return a;
@@ -505,7 +531,7 @@ base::Result<std::vector<std::string>> Client::webLinks() {
 void Client::disconnect() { conn_.reset(); }
 
 std::string Client::describe(const base::Error& err) {
-  if (err.is(ErrRefused)) return err.is(ErrByPlugin) ? refusalText(err, server_.Settings) : err.text();
+  if (err.is(ErrRefused)) return err.is(ErrByPlugin) ? refusalText(err, server_.Settings) : refusalMessage(err);
   if (!ending_.empty()) return ending_;
   if ((err.is(ErrServerGone) || err.is(ErrNoAnswer)) && !server_.Log.empty())
     return fmt::format("{}; its log: {}", err.text(), server_.Log);

@@ -107,6 +107,11 @@ class Client {
   // (devhost.no_screens): for one-shot sessions nobody views. The server
   // learns it with the first create.
   void keepNoScreens() { tellNoScreens_ = true; }
+  // The sessions this client creates get these "NAME=VALUE" entries of
+  // common/creator_env.h, in place of the plugin's (devhost.start_env): a
+  // client that connect() made passes its own environment's. The server
+  // learns it with the first create.
+  void passEnvironment(std::vector<std::string> env) { env_ = std::move(env); }
 
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
@@ -147,6 +152,12 @@ class Client {
   const wire::ServerInfo& server() const { return server_; }
   base::Result<std::vector<wire::ClientRecord>> clients();
   base::Result<std::vector<wire::SessionRecord>> sessions();
+  // What the next session this client creates is: its name, title and
+  // command (devhost.next_session). A bad or taken name is refused here,
+  // before any session is made.
+  base::Status nextSession(const wire::NextSessionParams& p);
+  // Gives `session` the name `name` (devhost.rename).
+  base::Status rename(const std::string& session, const std::string& name);
   // What show() learns.
   struct Shown {
     std::optional<uint64_t> resume;     // the cursor the last client to leave it had reached, when one did
@@ -210,6 +221,7 @@ class Client {
   base::Status waitGone();
   base::Status sendStartDir();
   base::Status sendNoScreens();
+  base::Status sendStartEnv();
   // The shell a session runs, for the plugin's record of it.
   void nameShell(std::string& shell) const;
 
@@ -219,7 +231,8 @@ class Client {
   base::UniqueFd conn_;
   std::string startDir_;
   bool startDirSent_ = false;
-  bool tellNoScreens_ = false;  // still to tell the server
+  bool tellNoScreens_ = false;                   // still to tell the server
+  std::optional<std::vector<std::string>> env_;  // still to tell the server, when set
   wire::ServerInfo server_;
   wire::SizeData size_;
   std::string ending_;  // the reason the server gave as it ended

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "devhost/client/client.h"
+#include "devhost/common/plugin_options.h"
 #include "pluginapi/errors.h"
 
 namespace devhost {
@@ -14,14 +15,14 @@ namespace {
 
 // The limit the server's plugin has, read from its settings as the plugin
 // reads them: the server passes no TIRN_* variable of its own environment
-// on, so without a --set the plugin has its default.
+// on, so without a --set the plugin has the limit the server asked for.
 int64_t sessionLimit(const std::vector<std::string>& settings) {
   const std::string prefix = fmt::format("{}=", kMaxSessionsSetting);
-  int64_t limit = kDefaultSessions;
+  int64_t limit = kMaxSessions;
   for (const auto& s : settings) {
     if (!s.starts_with(prefix)) continue;
     const auto n = base::parseInt64(base::trimSpace(std::string_view(s).substr(prefix.size())));
-    limit = !n || *n < 1 ? kDefaultSessions : std::min<int64_t>(*n, kMostSessions);
+    limit = !n || *n < 1 ? kPluginDefaultSessions : std::min<int64_t>(*n, kMaxSessions);
   }
   return limit;
 }
@@ -29,10 +30,10 @@ int64_t sessionLimit(const std::vector<std::string>& settings) {
 std::string sessionLimitText(const std::vector<std::string>& settings) {
   const int64_t limit = sessionLimit(settings);
   const std::string close = "close a session (tirn-devhost ls, kill N)";
-  if (limit == kMostSessions)
+  if (limit == kMaxSessions)
     return fmt::format("the plugin's session limit ({}, its most) is reached: {}", limit, close);
   return fmt::format("the plugin's session limit ({}) is reached: {} or start the server with --set {}={}", limit,
-                     close, kMaxSessionsSetting, kMostSessions);
+                     close, kMaxSessionsSetting, kMaxSessions);
 }
 
 struct Sentence {

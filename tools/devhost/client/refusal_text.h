@@ -8,7 +8,8 @@
 //   --set TIRN_TERMINAL_MAX_SESSIONS=16 (the plugin's text: 会话数已达上限 4，…)
 //
 // The plugin's text is never parsed: a number the sentence gives comes
-// from the server's own settings (the --set it was started with).
+// from the server's own settings (the --set it was started with, else the
+// limit the server asks for, common/plugin_options.h).
 #pragma once
 
 #include <string>
@@ -17,12 +18,6 @@
 #include "base/error.h"
 
 namespace devhost {
-
-// The setting that bounds the number of sessions, the plugin's default for
-// it and the most it takes.
-inline constexpr std::string_view kMaxSessionsSetting = "TIRN_TERMINAL_MAX_SESSIONS";
-inline constexpr int kDefaultSessions = 4;
-inline constexpr int kMostSessions = 16;
 
 // `err`, a refusal of the plugin (client.h), in English: the sentence of
 // its code and "(the plugin's text: MESSAGE)"; a code the table does not

@@ -21,7 +21,8 @@ int runPolicy(const Options& opts) { return ::runPolicyCommand(opts.execArgs); }
 constexpr Subcommand kSubcommands[] = {
     {.name = "new",
      .alias = "shell",
-     .synopsis = "[OPTIONS] [new]",
+     .synopsis = "[OPTIONS] [new [-d] [-s NAME] [-n TITLE] [-- COMMAND [ARG...]]]",
+     .commandAfterDashes = true,
      .startsPlugin = true,
      .showsSession = true,
      .run = runShell,
@@ -30,7 +31,20 @@ constexpr Subcommand kSubcommands[] = {
              "this terminal. The window size follows this terminal. The\n"
              "session ends when its shell does (exit, or Ctrl-D at the\n"
              "prompt); closing this terminal, or ending this command by a\n"
-             "signal, leaves it running like a detach.\n"
+             "signal, leaves it running like a detach; when its shell ends\n"
+             "and no other session is open, this command ends too. It gets this\n"
+             "command's TERM, COLORTERM, SSH_AUTH_SOCK, SSH_CONNECTION,\n"
+             "DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, LANG, LANGUAGE and LC_*.\n"
+             "-d               start it detached: print its number and end,\n"
+             "                 no terminal needed (80x24 until a client shows it)\n"
+             "-s NAME          its name, for attach, kill and rename: 1 to 32\n"
+             "                 letters, digits, '-', '_' and '.', beginning\n"
+             "                 with a letter, and no other session's\n"
+             "-n TITLE         a title for ls and the web page's list, in\n"
+             "                 place of the one its program sets\n"
+             "-- COMMAND [ARG...]\n"
+             "                 run COMMAND under your login shell in place of\n"
+             "                 an interactive one; the session ends with it\n"
              "Ctrl-] d         detach: this command ends, the session keeps\n"
              "                 running in the server (attach returns to it)\n"
              "Ctrl-] s         the list of sessions: reattach by number (the\n"
@@ -48,13 +62,13 @@ constexpr Subcommand kSubcommands[] = {
              "                 which is refused otherwise (its shells have\n"
              "                 TIRN_DEVHOST set, as tmux's have TMUX)"},
     {.name = "attach",
-     .synopsis = "[OPTIONS] attach [N|ID]",
+     .synopsis = "[OPTIONS] attach [N|NAME|ID]",
      .minArgs = 0,
      .maxArgs = 1,
      .showsSession = true,
      .run = runAttach,
-     .help = "Shows a running session here: number N or id ID as ls shows\n"
-             "them; without one, the session left last. What came while\n"
+     .help = "Shows a running session here: number N, NAME or id ID as ls\n"
+             "shows them; without one, the session left last. What came while\n"
              "nobody was attached is replayed; when more came than the\n"
              "server keeps of it, you are told how much was lost.\n"
              "Two terminals may show one session: both see its output, either\n"
@@ -62,17 +76,24 @@ constexpr Subcommand kSubcommands[] = {
     {.name = "ls",
      .synopsis = "ls",
      .run = runList,
-     .help = "The sessions: number, id, size, time since the last input, and\n"
-             "whether a terminal shows it (attached), none does (detached), or\n"
-             "its output has ended. A session keeps its number until it ends;\n"
-             "a new one gets the next number, counting from 1, never the\n"
-             "number of one that ended (until the server itself ends)."},
+     .help = "The sessions: number, id, name, size, time since the last\n"
+             "input, whether a terminal shows it (attached), none does\n"
+             "(detached), or its output has ended, and its title. A session\n"
+             "keeps its number until it ends; a new one gets the next number,\n"
+             "counting from 1, never the number of one that ended (until the\n"
+             "server itself ends). exec's sessions take no number (-)."},
     {.name = "kill",
-     .synopsis = "kill N|ID",
+     .synopsis = "kill N|NAME|ID",
      .minArgs = 1,
      .maxArgs = 1,
      .run = runKill,
-     .help = "Closes session N or ID."},
+     .help = "Closes session N, NAME or ID."},
+    {.name = "rename",
+     .synopsis = "rename N|NAME|ID NEWNAME",
+     .minArgs = 2,
+     .maxArgs = 2,
+     .run = runRename,
+     .help = "Gives a session a new name (the rules of new -s)."},
     {.name = "kill-server",
      .synopsis = "kill-server",
      .run = runKillServer,
@@ -109,7 +130,10 @@ constexpr Subcommand kSubcommands[] = {
              "the plugin failed, went away or did not answer. 255 when the\n"
              "shell ended before the command did (the command ran exit, say).\n"
              "1 when writing the output failed (141 when nobody reads it any\n"
-             "more)."},
+             "more).\n"
+             "Each exec starts your login shell, which reads /etc/profile and\n"
+             "~/.profile first: most of its start-up time. A server started\n"
+             "with --set TIRN_TERMINAL_SHELL=/bin/sh runs them under sh instead."},
     {.name = "history",
      .synopsis = "[OPTIONS] history [--session ID]",
      .startsPlugin = true,
@@ -138,6 +162,9 @@ constexpr Subcommand kSubcommands[] = {
              "(kept in the tab's sessionStorage, gone when the tab closes), so\n"
              "the URL left in the browser's history opens nothing. Another\n"
              "tab: \"new tab\" in the page's session list, or web --link.\n"
+             "The page's list gives each session's number, name, title and\n"
+             "idle time; Ctrl-Shift-F searches the scrollback; a program's\n"
+             "OSC 52 sets the browser's clipboard (it is never read).\n"
              "Ctrl-C ends the console; its sessions keep running in the\n"
              "server (attach, ls, kill). The page can end a session too.\n"
              "Its files are installed with the package, in\n"

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "devhost/cli/report.h"
+#include "devhost/cmd/exec.h"
 
 namespace devhost {
 
@@ -47,6 +48,10 @@ std::optional<Client> existing(const Options& opts, std::string_view noServer, i
   status = none ? noServerStatus : 1;
   return std::nullopt;
 }
+
+// The size of a session started detached, until a client shows it.
+constexpr int kDetachedCols = 80;
+constexpr int kDetachedRows = 24;
 
 base::Error noSuchSession(std::string_view target) {
   return base::Error::make(fmt::format("no session {} (tirn-devhost ls lists them)", base::quote(target)));
@@ -96,6 +101,8 @@ base::Result<terminal::Info> pickSession(Client& c, const std::string& target, P
   if (auto n = base::parseInt64(target); n && *n > 0)
     for (const auto& s : *list)
       if (s.number == *n) return s.info;
+  for (const auto& s : *list)
+    if (s.mark && !s.mark->Name.empty() && s.mark->Name == target) return s.info;
   return base::fail(noSuchSession(target));
 }
 
@@ -113,7 +120,11 @@ int runList(const Options& opts) {
     return 0;
   }
   const int64_t now = base::now().unixNanos();
-  std::string out = fmt::format("{:<3}{:<20}{:<10}{:<8}{}\n", "N", "ID", "SIZE", "IDLE", "STATE");
+  size_t nameWidth = 4;
+  for (const ListedSession& l : *list)
+    if (l.mark) nameWidth = std::max(nameWidth, l.mark->Name.size());
+  std::string out =
+      fmt::format("{:<3}{:<20}{:<{}}  {:<10}{:<8}{}\n", "N", "ID", "NAME", nameWidth, "SIZE", "IDLE", "STATE");
   for (const ListedSession& l : *list) {
     const terminal::Info& s = l.info;
     const int64_t attached = l.mark ? l.mark->Attached : 0;
@@ -124,8 +135,10 @@ int runList(const Options& opts) {
     const auto since = unixNanos(l.mark ? l.mark->LastInput : s.CreatedAt);
     const std::string idle = since ? idleText((now - *since) / 1000000000) : "?";
     const std::string number = l.number > 0 ? std::to_string(l.number) : "-";
-    out += fmt::format("{:<3}{:<20}{:<10}{:<8}{}\n", number, base::escapeUnprintable(s.SessionID),
-                       fmt::format("{}x{}", s.Cols, s.Rows), idle, state);
+    const std::string name = l.mark && !l.mark->Name.empty() ? l.mark->Name : "-";
+    const std::string title = l.mark ? base::escapeUnprintable(l.mark->Title) : "";
+    out += fmt::format("{:<3}{:<20}{:<{}}  {:<10}{:<8}{}{}{}\n", number, base::escapeUnprintable(s.SessionID), name,
+                       nameWidth, fmt::format("{}x{}", s.Cols, s.Rows), idle, state, title.empty() ? "" : "  ", title);
   }
   fmt::print("{}", out);
   return 0;
@@ -144,6 +157,59 @@ int runKill(const Options& opts) {
     report(c->describe(st.error()));
     return 1;
   }
+  return 0;
+}
+
+int runRename(const Options& opts) {
+  int status = 1;
+  auto c = existing(opts, "no server is running, so no session to rename", 1, status);
+  if (!c) return status;
+  auto s = pickSession(*c, opts.target, Pick::Required);
+  if (!s) {
+    report(c->describe(s.error()));
+    return 1;
+  }
+  if (auto st = c->rename(s->SessionID, opts.name); !st) {
+    report(c->describe(st.error()));
+    return 1;
+  }
+  return 0;
+}
+
+wire::NextSessionParams nextSessionOf(const Options& opts) { return {opts.name, opts.title, opts.execArgs}; }
+
+base::Result<terminal::CreateResult> createSession(Client& c, const Options& opts, int cols, int rows) {
+  wire::NextSessionParams next = nextSessionOf(opts);
+  const bool typed = c.server().PluginHome && !next.Command.empty();
+  if (typed) next.Command.clear();
+  if (!next.Name.empty() || !next.Title.empty() || !next.Command.empty())
+    if (auto st = c.nextSession(next); !st) return base::fail(st.error());
+  auto info = c.create(cols, rows);
+  if (!info || !typed) return info;
+  if (auto w = c.write(info->SessionID, "exec " + shellJoin(opts.execArgs) + "\n"); !w) return base::fail(w.error());
+  return info;
+}
+
+int runNewDetached(const Options& opts) {
+  auto c = Client::connect(clientOptions(opts));
+  if (!c) {
+    report(c.error().text());
+    return 1;
+  }
+  auto info = createSession(*c, opts, kDetachedCols, kDetachedRows);
+  if (!info) {
+    report(c->describe(info.error()));
+    return 1;
+  }
+  auto marks = c->sessions();
+  if (!marks) {
+    report(c->describe(marks.error()));
+    return 1;
+  }
+  for (const auto& m : *marks)
+    if (m.SessionID == info->SessionID) fmt::print("{}\n", m.Number);
+  (void)std::fflush(stdout);
+  c->disconnect();
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // The subcommands that look after the server's sessions without showing
-// one: ls, kill and kill-server; and the choice of a session by number or
-// id that attach shares.
+// one: ls, kill, rename, kill-server and new -d; and the choice of a
+// session by number, name or id that attach shares.
 //
 // None of them starts a server: with none running, ls says there are no
 // sessions and the others fail.
@@ -32,18 +32,30 @@ enum class Pick {
   Required,          // no target is an error
 };
 
-// The session `target` names: its number, as ls shows it, or its id.
+// The session `target` names: its id, its number as ls shows it, or its
+// name.
 base::Result<terminal::Info> pickSession(Client& c, const std::string& target, Pick how);
 
 // "ls": one line per session, oldest first:
-//   N  ID                  SIZE    IDLE   STATE
-//   1  t-0123456789abcdef  100x30  2m05s  attached
+//   N  ID                  NAME  SIZE    IDLE   STATE     TITLE
+//   1  t-0123456789abcdef  work  100x30  2m05s  attached  vim notes.txt
 // IDLE counts from the last input written to the session (or its start);
 // STATE is "attached" (with the number of clients when more than one),
 // "detached", or "ended" once its output has ended.
 int runList(const Options& opts);
-// "kill N|ID": closes that session.
+// "kill N|NAME|ID": closes that session.
 int runKill(const Options& opts);
+// "rename N|NAME|ID NEWNAME".
+int runRename(const Options& opts);
+// "new -d": creates a session as `opts` says (its name, title and
+// command), prints its number and ends, showing it nowhere.
+int runNewDetached(const Options& opts);
+// What `opts` says of a new session (new -s, -n, -- COMMAND).
+wire::NextSessionParams nextSessionOf(const Options& opts);
+// Tells the server what `opts` says of the next session, then creates it
+// at `cols` x `rows`. Under --plugin-home, where no login helper runs, a
+// command is typed into the shell as "exec COMMAND".
+base::Result<terminal::CreateResult> createSession(Client& c, const Options& opts, int cols, int rows);
 // "kill-server": stops the server, closing every session.
 int runKillServer(const Options& opts);
 

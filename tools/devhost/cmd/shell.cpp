@@ -8,22 +8,36 @@
 //
 // The session shown here is marked as shown at the server, which reads
 // every session's output itself, whether or not a client shows it, into
-// its copy of the session's screen and the output it keeps for clients. Reattaching, from the list or in a new client,
-// is a redraw from that copy at this terminal's size (the scrollback, the screen, the modes its program set), and the
-// output goes on from where the copy stood; when more came since this terminal (or the last client) left than the
-// server keeps, a line says how much.
+// its copy of the session's screen and the output it keeps for clients.
+// Reattaching, from the list or in a new client, is a redraw from that
+// copy at this terminal's size (the scrollback, the screen, the modes its
+// program set), and the output goes on from where the copy stood; when
+// more came since this terminal (or the last client) left than the server
+// keeps, a line says how much.
+//
+// This terminal keeps a copy of the session's screen too, fed with what
+// it shows: while the session is larger than the terminal (a larger
+// client is the latest), the terminal shows a view of the copy's top-left
+// part (screen/view.h) instead of the output, whose lines would wrap and
+// whose last rows would land on the terminal's own. while the session is larger than the terminal (a larger
+// client is the latest), the terminal shows a view of the copy's top-left
+// part (screen/view.h) instead of the output, whose lines would wrap and
+// whose last rows would land on the terminal's own.
 #include "devhost/cmd/shell.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +52,8 @@
 #include "devhost/client/session_follower.h"
 #include "devhost/cmd/sessions.h"
 #include "devhost/common/plugin_options.h"
+#include "devhost/screen/screen.h"
+#include "devhost/screen/view.h"
 #include "devhost/term/detach_key.h"
 #include "devhost/term/localterm.h"
 #include "devhost/term/menu_keys.h"
@@ -56,7 +72,9 @@ struct Tracked {
   std::string shell;
   int64_t pid = 0;
   std::string createdAt;
-  int64_t number = 0;   // the server's, as ls shows it; 0 until the list learns it
+  int64_t number = 0;  // the server's, as ls shows it; 0 until the list learns it
+  std::string name;    // as ls shows it, once the list learns it
+  std::string title;
   uint64_t shown = 0;   // output up to this cursor has been on this terminal
   uint64_t offset = 0;  // the session's output offset, as last seen
   bool ended = false;   // its output has ended
@@ -100,12 +118,18 @@ class Bridge {
       Outcome o = Outcome::Menu;
       if (Tracked* s = find(current)) o = attached(*s, reattach);
       switch (o) {
-        case Outcome::Ended:
-          endSession(current);
+        case Outcome::Ended: {
+          // As tmux does: with no other session open, the client ends.
           if (auto f = refresh()) return finishOutcome(*f);
-          if (sessions_.empty()) return finish(0);
-          header_ = fmt::format("[tirn-devhost: session {} ended]", base::escapeUnprintable(current));
+          const std::string ended = endedName(current);
+          endSession(current);
+          if (openForPeople() == 0) {
+            sayLine(fmt::format("[tirn-devhost: {} ended]", ended));
+            return finish(0);
+          }
+          header_ = fmt::format("[tirn-devhost: {} ended]", ended);
           break;
+        }
         case Outcome::Menu:
           // The server reads its output meanwhile.
           if (auto st = client_.hide(); !st) return finishOutcome(failed(st.error()));
@@ -191,7 +215,7 @@ class Bridge {
     bool redraw(std::string_view bytes) override {
       s_.screen = ScreenModes();
       redrawn_ = true;
-      return bridge_.show(s_, bytes);
+      return bridge_.showRedraw(s_, bytes);
     }
     void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
       bridge_.sayLine(redrawn_
@@ -232,6 +256,7 @@ class Bridge {
       return Outcome::Failed;
     }
     if (reattach) sayLine(fmt::format("[tirn-devhost: attached to {}]", base::escapeUnprintable(s.id)));
+    saveTitle();
     SessionFollower follower(client_, s.id, s.shown);
     View view(*this, s);
     const WindowSize size = localSize();
@@ -243,21 +268,114 @@ class Bridge {
     s.shown = follower.cursor();
     s.offset = follower.present();
     noticedSize_ = {};
+    (void)followSize(s);
     sizeNotice();
     const Outcome o = bridge(s, follower, view);
     s.shown = follower.cursor();
     s.offset = follower.present();
+    if (painting_) (void)writeStdout("\x1b[?25h");
+    painting_ = false;
+    model_.reset();
     resetScreen();
     lineOpen_ = s.screen.lineOpen();
     return o;
   }
 
-  // Writes output of `s` to this terminal, following what it does to it.
+  // Writes output of `s` to this terminal, following what it does to it;
+  // while the session is larger than this terminal, its top-left view in
+  // place of the bytes.
   bool show(Tracked& s, std::string_view bytes) {
+    if (!model_) freshModel();
+    fitModel();
+    model_->feed(bytes);
+    return showAsItCame(s, bytes);
+  }
+
+  // A redraw of the session's screen: drawn for this terminal's rows, so
+  // the copy takes it at that height at least (a redraw's rows below the
+  // session's would scroll a copy of the session's height), then the
+  // session's.
+  bool showRedraw(Tracked& s, std::string_view bytes) {
+    freshModel();
+    model_->feed(bytes);
+    fitModel();
+    return showAsItCame(s, bytes);
+  }
+
+  // `bytes`, in the copy already, on this terminal: as they came, or as
+  // the view of the copy.
+  bool showAsItCame(Tracked& s, std::string_view bytes) {
+    if (const std::optional<bool> drawn = followSize(s)) return *drawn;
     const bool written = writeStdout(bytes).has_value();
     s.screen.feed(bytes);
     shown(s);
     return written;
+  }
+
+  // ---------------------------------------------------------------- a smaller terminal
+
+  // The copy of the session's screen this terminal follows, as the
+  // server's copy stands: every byte shown goes into it, so that a view
+  // can be drawn from it whenever the session grows past this terminal
+  // (a larger client became the latest). A redraw starts it afresh. It
+  // starts at least as tall as this terminal (see showRedraw); fitModel()
+  // gives it the session's size.
+  void freshModel() {
+    const wire::SizeData& z = client_.sessionSize();
+    const WindowSize here = localSize();
+    model_ = std::make_unique<Screen>(z.Cols > 0 ? static_cast<int>(z.Cols) : here.cols,
+                                      std::max<int>(here.rows, static_cast<int>(z.Rows)), 0);
+    view_.forget();
+  }
+
+  // The copy takes the session's size as soon as the server says it: the
+  // notice comes before the output that has the new size, in the same
+  // stream as the answers.
+  void fitModel() {
+    const wire::SizeData& z = client_.sessionSize();
+    if (z.Cols > 0 && z.Rows > 0 && (model_->cols() != z.Cols || model_->rows() != z.Rows))
+      model_->resize(static_cast<int>(z.Cols), static_cast<int>(z.Rows));
+  }
+
+  // Whether the session's size or this terminal's has changed since the
+  // last look.
+  bool sizesChanged() {
+    const wire::SizeData& z = client_.sessionSize();
+    const WindowSize here = localSize();
+    const std::array<int64_t, 4> now{z.Cols, z.Rows, here.cols, here.rows};
+    return std::exchange(lookedAt_, now) != now;
+  }
+
+  bool paint() {
+    const WindowSize here = localSize();
+    screenShown(false);
+    return writeStdout(view_.update(*model_, here.cols, here.rows)).has_value();
+  }
+
+  // Follows the session's size, with the copy up to date: while the
+  // session is larger than this terminal in either way, the terminal shows
+  // its top-left part drawn from the copy, as tmux draws a smaller client;
+  // once it fits again, the terminal gets the copy's screen as a redraw
+  // and the output goes on as it comes. Whether the terminal was written
+  // to so (and so needs no output written as it came), and how that went.
+  std::optional<bool> followSize(Tracked& s) {
+    if (!model_) freshModel();
+    fitModel();
+    const wire::SizeData& z = client_.sessionSize();
+    const WindowSize here = localSize();
+    const bool larger = z.Cols > here.cols || z.Rows > here.rows;
+    if (larger) {
+      if (!painting_) view_.forget();
+      painting_ = true;
+      return paint();
+    }
+    if (!painting_) return std::nullopt;
+    painting_ = false;
+    const std::string redraw = model_->redraw(here.rows);
+    s.screen = ScreenModes();
+    s.screen.feed(redraw);
+    shown(s);
+    return writeStdout("\x1b[0m\x1b[?25h\x1b[H\x1b[2J" + redraw).has_value();
   }
 
   // This terminal shows what the output of `s` has made of it.
@@ -271,7 +389,7 @@ class Bridge {
   // typed before it have gone to the shell. One read is always posted: the
   // server answers it when output comes, so the loop waits on the keyboard,
   // the signals and the connection alike.
-  Outcome bridge(const Tracked& s, SessionFollower& follower, View& view) {
+  Outcome bridge(Tracked& s, SessionFollower& follower, View& view) {
     using Clock = std::chrono::steady_clock;
     DetachKeyScanner keys(escape_);
     // For a session the server does not follow, whose reads it answers at
@@ -284,8 +402,9 @@ class Bridge {
         if (const Follow f = follower.postOutput(); f != Follow::Going) return stopped(f, follower);
         postedAt = Clock::now();
       }
+      // Input still held goes on at once, never after the held read.
       int timeout = -1;
-      if (follower.outputReady()) timeout = 0;
+      if (follower.outputReady() || follower.hasInput()) timeout = 0;
       else if (!follower.outputPosted())
         timeout = static_cast<int>(
             std::chrono::ceil<std::chrono::milliseconds>(std::max(postAt - Clock::now(), Clock::duration{})).count());
@@ -325,27 +444,27 @@ class Bridge {
         postAt = Clock::now() + std::chrono::milliseconds(atOnce ? pacer.idle() : 0);
         if (!atOnce) pacer.busy();
       }
+      if (sizesChanged()) (void)followSize(s);
       sizeNotice();
     }
   }
 
-  // When the session's size (its latest client's) is not this terminal's,
-  // the terminal's last row says so: a smaller session shows in the
-  // top-left corner; a larger one's lines wrap or run off this terminal
-  // (it keeps no screen of its own to cut them). The row is written with
-  // the cursor saved and restored around it, so the session's output goes
-  // on where it was. Said once for each size.
+  // When the session (its latest client's size) is smaller than this
+  // terminal, the terminal's last row says so: it shows in the top-left
+  // corner. The row is written with the cursor saved and restored around
+  // it, so the session's output goes on where it was. Said once for each
+  // size. A larger session is shown as a view cut at this terminal's edges
+  // (followSize), which says it by itself.
   void sizeNotice() {
+    if (painting_) return;
     const wire::SizeData& z = client_.sessionSize();
     const WindowSize here = localSize();
     const std::pair<int64_t, int64_t> now{z.Cols, z.Rows};
     if (z.Cols == 0 || now == noticedSize_) return;
     noticedSize_ = now;
     if (z.Cols == here.cols && z.Rows == here.rows) return;
-    const bool larger = z.Cols > here.cols || z.Rows > here.rows;
-    const std::string text =
-        fmt::format("[tirn-devhost: session {}x{} (its latest client's size); {}]", z.Cols, z.Rows,
-                    larger ? "larger than this terminal: lines may wrap" : "it shows in the top-left corner");
+    const std::string text = fmt::format(
+        "[tirn-devhost: session {}x{} (its latest client's size); it shows in the top-left corner]", z.Cols, z.Rows);
     (void)writeStdout(
         fmt::format("\x1b"
                     "7\x1b[{};1H\x1b[0m\x1b[2K{}\x1b"
@@ -364,6 +483,10 @@ class Bridge {
     for (const auto& [info, number, mark] : *l) {
       Tracked t = tracked(info);
       t.number = number;
+      if (mark) {
+        t.name = mark->Name;
+        t.title = mark->Title;
+      }
       if (const Tracked* old = find(info.SessionID)) {
         t.shown = old->shown;
         t.ended = old->ended;
@@ -387,9 +510,11 @@ class Bridge {
       std::string note;
       if (s.ownCursor && s.offset > s.shown) note = fmt::format("  ({} bytes not shown yet)", s.offset - s.shown);
       if (s.ended) note += "  (ended)";
-      text += fmt::format("  {}) {}  {}  pid {}  started {}{}{}\n", s.number, base::escapeUnprintable(s.id),
+      const std::string name = s.name.empty() ? "" : s.name + "  ";
+      const std::string title = s.title.empty() ? "" : fmt::format("  \"{}\"", base::escapeUnprintable(s.title));
+      text += fmt::format("  {}) {}{}  {}  pid {}  started {}{}{}{}\n", s.number, name, base::escapeUnprintable(s.id),
                           base::escapeUnprintable(s.shell), s.pid, base::escapeUnprintable(clockTime(s.createdAt)),
-                          note, s.id == current ? "  *" : "");
+                          title, note, s.id == current ? "  *" : "");
     }
     say(text);
   }
@@ -397,6 +522,20 @@ class Bridge {
   size_t running() const {
     return static_cast<size_t>(
         std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended; }));
+  }
+
+  // The sessions still open for people to go to: exec's one-shot
+  // sessions, which have no number, are not among them.
+  size_t openForPeople() const {
+    return static_cast<size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const Tracked& s) { return !s.ended && s.number > 0; }));
+  }
+
+  // "session 3", or "session t-..." for one without a number.
+  std::string endedName(const std::string& id) const {
+    const auto s = std::find_if(sessions_.begin(), sessions_.end(), [&](const Tracked& t) { return t.id == id; });
+    return s != sessions_.end() && s->number > 0 ? fmt::format("session {}", s->number)
+                                                 : fmt::format("session {}", base::escapeUnprintable(id));
   }
 
   std::string prompt(const std::string& current) const {
@@ -407,17 +546,17 @@ class Bridge {
     }
     const auto s = std::find_if(sessions_.begin(), sessions_.end(), [&](const Tracked& t) { return t.id == current; });
     if (s != sessions_.end() && s->number > 0)
-      return fmt::format("number to attach [{}], n for a new session, c NUMBER to close one, d to detach, q to quit: ",
-                         s->number);
-    return "number to attach, n for a new session, c NUMBER to close one, d to detach, q to quit: ";
+      return fmt::format(
+          "number or name to attach [{}], n for a new session, c NUMBER to close one, d to detach, q to quit: ",
+          s->number);
+    return "number or name to attach, n for a new session, c NUMBER to close one, d to detach, q to quit: ";
   }
 
-  // The session the list shows with the number `text`, or nullptr.
+  // The session the list shows with the number or name `text`, or nullptr.
   const Tracked* numbered(std::string_view text) const {
     auto k = base::parseInt64(text);
-    if (!k || *k < 1) return nullptr;
     for (const auto& s : sessions_)
-      if (s.number == *k) return &s;
+      if ((k && *k > 0 && s.number == *k) || (!s.name.empty() && s.name == text)) return &s;
     return nullptr;
   }
 
@@ -435,6 +574,12 @@ class Bridge {
       askingToQuit_ = true;
       return std::nullopt;
     }
+    // A name wins over "c NUMBER" ("cargo"); n, d and q stay the keys.
+    if (line.size() > 1 && !base::parseInt64(line))
+      if (const Tracked* s = numbered(line)) {
+        current = s->id;
+        return Outcome::Attach;
+      }
     if (line.starts_with('c')) return closeOne(line, current);
     if (line == "d") return detachFromList(current);
     if (line == "n") {
@@ -584,6 +729,10 @@ class Bridge {
   bool askingToQuit_ = false;
   std::string detachedFrom_;
   std::pair<int64_t, int64_t> noticedSize_;  // the session size the last notice was for
+  std::unique_ptr<Screen> model_;            // the session's screen, as shown here
+  ScreenView view_;
+  bool painting_ = false;              // the terminal shows the view, not the output
+  std::array<int64_t, 4> lookedAt_{};  // the sizes sizesChanged() saw last
 };
 
 // The greeting's word on the keys.
@@ -642,10 +791,11 @@ Start begin(const Options& opts, Reach reach) {
 }  // namespace
 
 int runShell(const Options& opts) {
+  if (opts.detached) return runNewDetached(opts);
   Start st = begin(opts, Reach::StartIfNone);
   if (!st.client || !st.term) return st.status;
   const WindowSize size = localSize();
-  auto info = st.client->create(size.cols, size.rows);
+  auto info = createSession(*st.client, opts, size.cols, size.rows);
   if (!info) {
     report(st.client->describe(info.error()));
     return 1;

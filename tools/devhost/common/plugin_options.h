@@ -16,9 +16,13 @@ namespace devhost {
 // know theirs by TMUX.
 inline constexpr char kSessionEnv[] = "TIRN_DEVHOST";
 
-// The most sessions the plugin allows, which the server asks for unless a
-// TIRN_TERMINAL_MAX_SESSIONS setting says otherwise.
-inline constexpr std::string_view kMaxSessions = "16";
+// The setting that bounds the plugin's sessions; the most it allows, which
+// the server asks for unless a setting says otherwise; and the plugin's own
+// default, which it takes for a value it cannot read (zero, negative,
+// malformed).
+inline constexpr std::string_view kMaxSessionsSetting = "TIRN_TERMINAL_MAX_SESSIONS";
+inline constexpr int kMaxSessions = 16;
+inline constexpr int kPluginDefaultSessions = 4;
 
 // The login helper, "tirn-devhost-login" beside the running executable
 // (where the build and the package put it): the program the server's

@@ -92,11 +92,25 @@ inline constexpr std::string_view kStartDir = "devhost.start_dir";
 // client replays the bytes) -> {}. tirn-devhost exec asks it: nobody views
 // its one-shot sessions as a screen, and a screen would slow their bulk
 // output several times over.
+// Nor do they take a number: numbers are for the sessions people address,
+// and a run of execs would use them up.
 inline constexpr std::string_view kNoScreens = "devhost.no_screens";
 // Asked by the login helper (login/login.h) that the plugin starts as a
 // session's shell: LoginParams -> LoginResult. Only the session's own shell
 // process (SO_PEERCRED), and only once.
 inline constexpr std::string_view kLogin = "devhost.login";
+// The environment this client's sessions get from now on: StartEnvParams
+// -> {}. Only the names common/creator_env.h passes are kept; a client that
+// never said leaves its sessions the plugin's environment.
+inline constexpr std::string_view kStartEnv = "devhost.start_env";
+// What the next session this client creates is, beside what the plugin
+// is told: NextSessionParams -> {}. The name is checked and held for it at
+// once: E_INVALID for a bad name (cli/session_name.h), E_CONFLICT for
+// one that another session has or another client holds.
+inline constexpr std::string_view kNextSession = "devhost.next_session";
+// Gives a session a new name: RenameParams -> {}; E_NOTFOUND for a
+// session it does not know, otherwise refused as next_session is.
+inline constexpr std::string_view kRename = "devhost.rename";
 
 // A read of a session's output from the server's copy that waits, up to
 // "wait_ms" (at most kMaxReadWaitMs, well within a client's call time-out),
@@ -155,15 +169,21 @@ struct ClientsResult {
 // What the server knows of a session beyond the plugin's own record.
 struct SessionRecord {
   std::string SessionID;
-  int64_t Number = 0;              // its number for people (server/marks.h)
+  int64_t Number = 0;              // its number for people (server/marks.h); 0 for exec's
   int64_t Attached = 0;            // clients showing it now
   std::optional<uint64_t> Cursor;  // where the last client to leave it stopped
   std::string DetachedAt;          // when that was; empty when never
   std::string LastInput;           // the last input written to it, or its creation
   bool Ended = false;              // its output has ended
+  std::string Name;                // the one people gave it, or empty
+  // The title given at its start (new -n), else the last one its program
+  // set, else empty.
+  std::string Title;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("session_id", &SessionRecord::SessionID),
                       json::field("number", &SessionRecord::Number),
+                      json::field("name", &SessionRecord::Name, json::OmitEmpty),
+                      json::field("title", &SessionRecord::Title, json::OmitEmpty),
                       json::field("attached", &SessionRecord::Attached),
                       json::field("cursor", &SessionRecord::Cursor, json::OmitEmpty),
                       json::field("detached_at", &SessionRecord::DetachedAt, json::OmitEmpty),
@@ -282,6 +302,32 @@ struct StartDirParams {
   static constexpr auto jsonFields() { return std::tuple{json::field("dir", &StartDirParams::Dir)}; }
 };
 
+struct StartEnvParams {
+  std::vector<std::string> Env;  // "NAME=VALUE"
+  static constexpr auto jsonFields() { return std::tuple{json::field("env", &StartEnvParams::Env)}; }
+};
+
+struct NextSessionParams {
+  std::string Name;  // empty: none
+  std::string Title;
+  // Run under the login shell in place of an interactive one (new -d --
+  // COMMAND); empty: the shell itself.
+  std::vector<std::string> Command;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("name", &NextSessionParams::Name, json::OmitEmpty),
+                      json::field("title", &NextSessionParams::Title, json::OmitEmpty),
+                      json::field("command", &NextSessionParams::Command, json::OmitEmpty)};
+  }
+};
+
+struct RenameParams {
+  std::string SessionID;
+  std::string Name;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &RenameParams::SessionID), json::field("name", &RenameParams::Name)};
+  }
+};
+
 struct LoginParams {
   std::string SessionID;  // the TIRN_TERMINAL_SESSION the plugin gave the shell
   static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &LoginParams::SessionID)}; }
@@ -291,9 +337,14 @@ struct LoginResult {
   std::string Home;   // the user's own home directory
   std::string Dir;    // where the session starts: its creator's directory, else Home
   std::string Shell;  // the login shell to run
+  // The creator's environment (StartEnvParams), when it said: these are
+  // set, and the other names it could have passed are unset.
+  std::optional<std::vector<std::string>> Env;
+  std::vector<std::string> Command;  // NextSessionParams's, for the shell to run
   static constexpr auto jsonFields() {
     return std::tuple{json::field("home", &LoginResult::Home), json::field("dir", &LoginResult::Dir),
-                      json::field("shell", &LoginResult::Shell)};
+                      json::field("shell", &LoginResult::Shell), json::field("env", &LoginResult::Env, json::OmitEmpty),
+                      json::field("command", &LoginResult::Command, json::OmitEmpty)};
   }
 };
 

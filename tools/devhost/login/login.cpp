@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "devhost/common/creator_env.h"
 #include "devhost/common/server_dir.h"
 #include "devhost/common/server_wire.h"
 #include "pluginapi/envelope.h"
@@ -121,7 +123,42 @@ std::vector<std::string> loginEnv(std::vector<std::string> env, const wire::Logi
   }
   setVar(env, "PWD", dir);
   std::erase_if(env, [](const std::string& kv) { return kv.starts_with("OLDPWD="); });
+  if (login.Env) {
+    // The creator's, as tmux's update-environment: what it lacks is
+    // unset, but for TERM: a session always has a terminal, and the
+    // plugin's TERM names it when the creator had none (a script's exec).
+    const std::vector<std::string> given = onlyPassed(*login.Env);
+    const bool term =
+        std::any_of(given.begin(), given.end(), [](const std::string& kv) { return kv.starts_with("TERM="); });
+    std::erase_if(env, [&](const std::string& kv) {
+      const std::string_view name = std::string_view(kv).substr(0, kv.find('='));
+      return passedToSessions(name) && (term || name != "TERM");
+    });
+    env.insert(env.end(), given.begin(), given.end());
+  }
   return env;
+}
+
+// `word` for a POSIX shell, in single quotes.
+std::string shellQuote(std::string_view word) {
+  std::string out(1, '\'');
+  for (const char c : word) {
+    if (c == '\'') out.append("'\\''");
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// The command line of a login shell that runs `command`: the words quoted
+// one by one, and exec'd, so that the session ends with the command.
+std::string shellCommand(const std::vector<std::string>& command) {
+  std::string line = "exec";
+  for (const std::string& word : command) {
+    line.push_back(' ');
+    line.append(shellQuote(word));
+  }
+  return line;
 }
 
 // Argument zero of a login shell: "-" and the shell's file name.
@@ -154,8 +191,10 @@ int runLogin() {
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
   std::string argv0 = loginArgv0(login.Shell);
-  char* argv[] = {argv0.data(), nullptr};
-  ::execve(login.Shell.c_str(), argv, envp.data());
+  std::string dashC = "-c", line = shellCommand(login.Command);
+  char* interactive[] = {argv0.data(), nullptr};
+  char* running[] = {argv0.data(), dashC.data(), line.data(), nullptr};
+  ::execve(login.Shell.c_str(), login.Command.empty() ? interactive : running, envp.data());
   say(fmt::format("exec {}: {}", login.Shell, base::errnoText(errno)));
   return kNoShell;
 }

@@ -59,6 +59,8 @@ class Screen {
   int rows() const { return state_.rows(); }
   size_t scrollbackSize() const { return state_.mainGrid().history(); }
   bool alternate() const { return state_.alternate(); }
+  // The last title its program set (OSC 0 or 2), or empty.
+  const std::string& title() const { return state_.title(); }
   // The cursor's row and column, from 0.
   std::pair<int, int> cursor() const { return {state_.cursor().y, state_.cursor().x}; }
   // The screen's text, rows joined by line feeds, trailing blanks dropped:

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "devhost/common/connection_fault.h"
 #include "devhost/common/server_wire.h"
 #include "devhost/server/plugin_link.h"
 #include "devhost/server/server_loop.h"
@@ -59,6 +60,8 @@ void Server::follow(const Job& job, pluginapi::Response& resp) {
     // A session the server closed itself stays for the clients that show it.
     const Mark* m = job.session.empty() ? nullptr : marks_.find(job.session);
     if (notFound(resp) && m != nullptr && !m->closed) forget(job.session);
+    // A refused create frees the name its client held for it.
+    if (ClientConn* c = verb == "create" ? findConn(job.conn) : nullptr) c->nextSession = {};
     return;
   }
   if (verb == "create") {
@@ -116,7 +119,8 @@ void Server::followList(const pluginapi::Response& resp) {
 void Server::pluginFailed(const base::Error& err) {
   if (ending_) return;
   std::optional<std::string> ended = pluginExitText(plugin_);
-  std::string reason = ended ? *ended : "the connection to the plugin failed: " + err.text();
+  // The log keeps the full text, the plugin's wording included.
+  std::string reason = ended ? *ended : "the connection to the plugin failed: " + connectionFault(err);
   log_.error("plugin failed", {{"error", err.text()}});
   plugin_.kill();
   pluginGone_ = true;

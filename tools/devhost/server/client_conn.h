@@ -19,11 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
 #include "devhost/common/server_dir.h"
+#include "devhost/common/server_wire.h"
 #include "devhost/server/frame_buffer.h"
 
 namespace devhost {
@@ -87,8 +89,14 @@ class ClientConn {
   uint64_t requests = 0;
   // Where the sessions it creates start (devhost.start_dir), or empty.
   std::string startDir;
-  // The sessions it creates keep no screen (devhost.no_screens).
+  // The sessions it creates keep no screen and take no number
+  // (devhost.no_screens).
   bool noScreens = false;
+  // The environment its sessions get (devhost.start_env), when it said.
+  std::optional<std::vector<std::string>> startEnv;
+  // What its next session is (devhost.next_session): its name is held for
+  // it until then.
+  wire::NextSessionParams nextSession;
   // In the server's list of clients to look at before its next wait, and
   // in its list of clients whose frames wait for room.
   bool touched = false;

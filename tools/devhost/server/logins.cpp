@@ -46,7 +46,7 @@ base::Result<wire::LoginResult> Logins::grant(int64_t pid, const std::string& se
         fmt::format("the login of session {} belongs to its shell, not to process {}", session, pid)));
   if (m.loginTaken) return base::fail(base::Error::make(fmt::format("the login of session {} was taken", session)));
   m.loginTaken = true;
-  return wire::LoginResult{home_, m.startDir.empty() ? home_ : m.startDir, shell_};
+  return wire::LoginResult{home_, m.startDir.empty() ? home_ : m.startDir, shell_, m.env, m.command};
 }
 
 void Logins::wait(uint64_t conn, pluginapi::Request req, std::string session) {

@@ -1,12 +1,13 @@
 #include "devhost/server/marks.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace devhost {
 
 void SessionMarks::created(const std::string& session, int cols, int rows, bool screen) {
   if (marks_.contains(session)) return;
-  Mark m = fresh();
+  Mark m = screen ? fresh() : Mark{0, {}, {}, base::now()};
   m.noScreen = !screen;
   m.followed = screen;
   m.out = OutputRing(buffer_);
@@ -83,6 +84,12 @@ void SessionMarks::boundOutput() {
   }
 }
 
+const Mark* SessionMarks::named(std::string_view name) const {
+  for (const auto& [id, m] : marks_)
+    if (!m.name.empty() && m.name == name) return &m;
+  return nullptr;
+}
+
 int64_t SessionMarks::live() const {
   return std::count_if(marks_.begin(), marks_.end(), [](const auto& m) { return !m.second.ended; });
 }
@@ -91,7 +98,9 @@ std::vector<std::pair<std::string, const Mark*>> SessionMarks::inOrder() const {
   std::vector<std::pair<std::string, const Mark*>> out;
   out.reserve(marks_.size());
   for (const auto& [id, m] : marks_) out.emplace_back(id, &m);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second->number < b.second->number; });
+  // Unnumbered sessions (exec's) after the numbered ones.
+  const auto key = [](const Mark* m) { return m->number > 0 ? m->number : INT64_MAX; };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return key(a.second) < key(b.second); });
   return out;
 }
 

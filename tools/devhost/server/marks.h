@@ -14,7 +14,9 @@
 // Numbers count from 1 in the order the server learns of the sessions and
 // are never given twice while it runs, so that a number names one session
 // until it ends: closing session 2 leaves 3 as 3, and the next new one is
-// 4 (tmux numbers its sessions alike).
+// 4 (tmux numbers its sessions alike). The one-shot sessions of exec take
+// none (number 0), so that a run of them leaves the numbers people see
+// alone.
 #pragma once
 
 #include <chrono>
@@ -65,6 +67,10 @@ struct Mark {
   int hot = 0;
   OutputRing out;
   std::optional<terminal::Info> record;
+  std::string name;                             // the one people gave it (session_names.cpp), or empty
+  std::string title;                            // given at its start, or empty
+  std::optional<std::vector<std::string>> env;  // its creator's (devhost.start_env), when it said
+  std::vector<std::string> command;             // run under the login shell; empty: the shell itself
 };
 
 class SessionMarks {
@@ -80,7 +86,7 @@ class SessionMarks {
       : scrollback_(scrollback), buffer_(buffer) {}
 
   // A session the plugin has just created, at its size; without `screen`,
-  // it never gets one.
+  // it never gets one, nor a number.
   void created(const std::string& session, int cols, int rows, bool screen = true);
   // Output of `session` from stream position `start`, as a read brought
   // it: what the screen and the kept output have not taken in yet goes
@@ -101,6 +107,8 @@ class SessionMarks {
   // Sessions whose output has not ended.
   int64_t live() const;
   std::map<std::string, Mark>& all() { return marks_; }
+  // The session named `name`, or nullptr.
+  const Mark* named(std::string_view name) const;
   // In creation order.
   std::vector<std::pair<std::string, const Mark*>> inOrder() const;
 

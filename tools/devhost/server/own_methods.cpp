@@ -38,6 +38,9 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
       {wire::kLogin, &Server::serveLogin},
       {wire::kNoScreens, &Server::serveNoScreens},
       {wire::kRead, &Server::serveWaitRead},
+      {wire::kStartEnv, &Server::serveStartEnv},
+      {wire::kNextSession, &Server::serveNextSession},
+      {wire::kRename, &Server::serveRename},
   };
   for (const auto& m : kOwnMethods)
     if (m.name == req.Method) return (this->*m.serve)(c, req);
@@ -63,7 +66,10 @@ void Server::serveSessions(ClientConn& c, const pluginapi::Request& req) {
   wire::SessionsResult out;
   for (const auto& [id, m] : marks_.inOrder())
     out.Sessions.push_back({id, m->number, shownBy(id), m->resume, m->detachedAt ? timeText(*m->detachedAt) : "",
-                            timeText(m->lastInput), m->ended});
+                            timeText(m->lastInput), m->ended, m->name,
+                            !m->title.empty() ? m->title
+                            : m->screen       ? m->screen->title()
+                                              : ""});
   answer(c, req, json::encode(out));
 }
 

@@ -40,7 +40,7 @@ std::vector<std::string> pluginEnv(const PluginOptions& opts, std::string_view s
     if (!kv.starts_with("TIRN_")) env.push_back(std::move(kv));
   host::setEnv(env, kSessionEnv, serverSocket);
   host::setEnv(env, "TIRN_STATE_DIR", opts.stateDir);
-  host::setEnv(env, "TIRN_TERMINAL_MAX_SESSIONS", std::string(kMaxSessions));
+  host::setEnv(env, kMaxSessionsSetting, std::to_string(kMaxSessions));
   for (const auto& [name, value] : opts.settings) host::setEnv(env, name, value);
   if (!opts.pluginHome) host::setEnv(env, "TIRN_TERMINAL_SHELL", loginHelperPath());
   return env;

@@ -13,6 +13,8 @@
 //                    consoles included (consoles.h)
 //   session_logins.cpp the start directories and the logins of the shells
 //                    (logins.h, login/login.h)
+//   session_names.cpp  names, titles, the creators' environments and the
+//                    commands that sessions start with
 //   daemon.cpp       start-up: the background, signals, the first word
 // The requests for the plugin wait in a fair queue, one lane per client
 // and one for the server's own jobs, and are pipelined to the plugin
@@ -207,8 +209,15 @@ class Server {
   void serveStartDir(ClientConn& c, const pluginapi::Request& req);
   void serveLogin(ClientConn& c, const pluginapi::Request& req);
   void grantLogin(ClientConn& c, const pluginapi::Request& req, const std::string& session, Mark& m);
-  void created(const terminal::CreateResult& a, const ClientConn* creator);
+  void created(const terminal::CreateResult& a, ClientConn* creator);
   void expireLogins(Clock::time_point now);
+
+  // ---- session_names.cpp
+  void serveStartEnv(ClientConn& c, const pluginapi::Request& req);
+  void serveNextSession(ClientConn& c, const pluginapi::Request& req);
+  void serveRename(ClientConn& c, const pluginapi::Request& req);
+  bool nameRefused(ClientConn& c, const pluginapi::Request& req, const std::string& name, const Mark* self);
+  void nameSession(Mark& m, ClientConn* creator);
 
   // A client's read that waits for output (devhost.read).
   struct WaitingRead {

@@ -35,12 +35,13 @@ void Server::grantLogin(ClientConn& c, const pluginapi::Request& req, const std:
 
 // A session the plugin has just created, by `creator` (nullptr when that
 // client has gone meanwhile); a login waiting for it is answered now.
-void Server::created(const terminal::CreateResult& a, const ClientConn* creator) {
+void Server::created(const terminal::CreateResult& a, ClientConn* creator) {
   const bool screen = creator == nullptr || !creator->noScreens;
   marks_.created(a.SessionID, static_cast<int>(a.Cols), static_cast<int>(a.Rows), screen);
   Mark* m = marks_.find(a.SessionID);
   m->shellPID = a.PID;
   if (creator != nullptr) m->startDir = creator->startDir;
+  nameSession(*m, creator);
   for (const auto& w : logins_.takeFor(a.SessionID))
     if (ClientConn* asker = findConn(w.conn)) grantLogin(*asker, w.req, w.session, *m);
 }

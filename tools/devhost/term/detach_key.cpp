@@ -1,5 +1,8 @@
 #include "devhost/term/detach_key.h"
 
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -15,9 +18,15 @@ base::Result<std::optional<char>> parseEscapeKey(std::string_view text) {
     const char c = text[1];
     if ((c >= '@' && c <= '_') || (c >= 'a' && c <= 'z')) key = static_cast<char>(c & 0x1f);
   }
-  if (key && *key == '\x1b')
-    return base::fail(
-        base::Error::make("^[ is Escape, with which every arrow and function key begins; choose another"));
+  // Keys a terminal sends as they are typed: as the escape key, each would
+  // be held back until the next key came.
+  static constexpr std::pair<char, std::string_view> kTaken[] = {
+      {'\x1b', "^[ is Escape, with which every arrow and function key begins"}, {'\r', "^M is Enter"},
+      {'\n', "^J is the line feed, which Enter sends in some terminals"},       {'\t', "^I is Tab"},
+      {'\0', "^@ is Ctrl-Space (and Ctrl-2), which editors use to set a mark"},
+  };
+  for (const auto& [taken, why] : kTaken)
+    if (key && *key == taken) return base::fail(base::Error::make(fmt::format("{}; choose another", why)));
   if (!key)
     return base::fail(
         base::Error::make(fmt::format("want a control key as ^] or ^a, or none; not {}", base::quote(text))));

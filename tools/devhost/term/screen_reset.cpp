@@ -32,8 +32,21 @@ constexpr std::string_view kReset =
     "\x1b[0m";
 static_assert(kReset.starts_with(kLeave1049));
 
+constexpr std::string_view kSaveTitle = "\x1b[22;0t";
+constexpr std::string_view kRestoreTitle = "\x1b[23;0t";
+
 enum Shown : int { kNotShown, kShown, kShown1049 };
 std::atomic<int> gShown{kNotShown};
+std::atomic<bool> gTitleSaved{false};
+
+void writeAll(std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the terminal has gone, or will not take it now
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -41,17 +54,17 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 void screenShown(bool alternate1049) { gShown = alternate1049 ? kShown1049 : kShown; }
 
+void saveTitle() {
+  if (gTitleSaved.exchange(true)) return;
+  writeAll(kSaveTitle);
+}
+
 void resetScreen() {
   const int shown = gShown.exchange(kNotShown);
-  if (shown == kNotShown) return;
+  const bool title = gTitleSaved.exchange(false);
   const int saved = errno;
-  std::string_view rest = shown == kShown1049 ? kReset : kReset.substr(kLeave1049.size());
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the terminal has gone, or will not take it now
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (shown != kNotShown) writeAll(shown == kShown1049 ? kReset : kReset.substr(kLeave1049.size()));
+  if (title) writeAll(kRestoreTitle);
   errno = saved;
 }
 

@@ -13,10 +13,18 @@
 //
 // The reset is written at most once per showing: the bridge marks the
 // terminal shown after each piece of output, and the reset clears the mark.
-// It is one write of a constant string, safe in a signal handler.
+// It is one write of a constant string, safe in a signal handler; so is
+// taking back a saved title, which the reset does whether or not output
+// was shown since.
 #pragma once
 
 namespace devhost {
+
+// Saves the terminal's title on its stack (xterm's CSI 22;0t), before a
+// session is shown: the titles its programs set then go with the next
+// reset, which takes the saved one back (CSI 23;0t). A terminal without
+// the stack ignores both.
+void saveTitle();
 
 // Session output has reached the terminal; `alternate1049`: the terminal
 // is on the alternate screen of mode 1049 now.

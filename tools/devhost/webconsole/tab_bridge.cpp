@@ -218,7 +218,10 @@ void TabBridge::finished(Round& r, const std::string& thrown) {
   following_ = following_ || r.following;
   takesInput_ = r.takesInput;
   readMessage();
-  if (wantsRound()) {
+  // Input the follower still holds goes now: waiting for the posted read
+  // would hold each piece of a paste, and a refusal's notice, for as long
+  // as the server holds a read of a quiet session.
+  if (wantsRound() || r.inputLeft) {
     pacer_.busy();
     schedule(0);
   } else if (r.waiting) {
@@ -263,7 +266,9 @@ void TabBridge::play(Round& r) {
   if (r.list || !r.end.empty()) {
     auto l = c.list();
     if (!l && !failed(r, c, l.error())) return;
-    if (l) r.out.push_back({false, sessionsMessage(*l)});
+    // Asked after the list, whose answer brings the server's marks in line.
+    auto marks = l ? c.sessions() : base::Result<std::vector<wire::SessionRecord>>();
+    if (l) r.out.push_back({false, sessionsMessage(*l, marks ? *marks : std::vector<wire::SessionRecord>())});
   }
   if (r.hello && !greet(r, c, *r.hello)) return;
   if (!follower_) return;
@@ -286,6 +291,7 @@ void TabBridge::play(Round& r) {
   r.output = r.pull ? f.lastOutput() : 0;
   r.takesInput = f.takesInput();
   r.waiting = ok && f.outputPosted();
+  r.inputLeft = ok && f.hasInput();
 }
 
 // Takes the posted read's answer when it is here, and posts the next; a

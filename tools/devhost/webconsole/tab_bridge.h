@@ -17,8 +17,9 @@
 // connection to become readable (answerWait_) and then runs the round that
 // takes the answer, shows it and posts the next, so output reaches the tab
 // as it comes. Input goes in rounds of its own meanwhile (the read's
-// answer, should it come during one, is kept by the client), and a round
-// that delivered input waits a moment for its echo. Each tab reads with
+// answer, should it come during one, is kept by the client), one after
+// another while the follower holds input, never behind the held read, and
+// a round that delivered input waits a moment for its echo. Each tab reads with
 // its own cursor, so two tabs on one session each get the whole stream
 // from what the server keeps, and the one that fell behind all of it is
 // told how much was lost. Only a session the server does not follow,
@@ -126,6 +127,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
     bool following = false;  // the tab is on its session
     bool takesInput = true;  // the follower takes more input
     bool waiting = false;    // a read waits at the server for output
+    bool inputLeft = false;  // input waits in the follower for the next round
   };
 
   // On the asio thread.

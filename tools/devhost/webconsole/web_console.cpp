@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "devhost/client/client.h"
+#include "devhost/common/creator_env.h"
 #include "devhost/webconsole/tls_context.h"
 #include "devhost/webconsole/web_access.h"
 #include "devhost/webconsole/web_assets.h"
@@ -94,6 +95,7 @@ base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const wire::WebParam
   auto connect = [socket = std::move(serverSocket), dir = std::move(startDir)]() -> base::Result<Client> {
     auto c = Client::dial(socket);
     if (c && !dir.empty()) c->startIn(dir);
+    if (c) c->passEnvironment(pageEnvironment(environ));
     return c;
   };
   const bool https = *tls != nullptr;

@@ -4,11 +4,14 @@
 // the same rules as the plugin's.
 #include "devhost/webconsole/web_protocol.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 
 namespace devhost {
 
@@ -114,9 +117,41 @@ struct LostMessage {
   }
 };
 
+// A session as the page's picker and limit panel show it: the plugin's
+// record and what the server knows of it.
+struct PageSession {
+  std::string SessionID;
+  std::string Shell;
+  int64_t PID = 0;
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  bool EOF_ = false;
+  int64_t Number = 0;  // 0: none (exec's, or one the server has no mark of)
+  std::string Name;
+  std::string Title;
+  int64_t Idle = 0;  // seconds since its last input, or its start
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &PageSession::SessionID),
+                      json::field("shell", &PageSession::Shell),
+                      json::field("pid", &PageSession::PID),
+                      json::field("cols", &PageSession::Cols),
+                      json::field("rows", &PageSession::Rows),
+                      json::field("eof", &PageSession::EOF_),
+                      json::field("number", &PageSession::Number),
+                      json::field("name", &PageSession::Name, json::OmitEmpty),
+                      json::field("title", &PageSession::Title, json::OmitEmpty),
+                      json::field("idle", &PageSession::Idle)};
+  }
+};
+
+int64_t secondsSince(const std::string& rfc3339, int64_t nowNanos) {
+  auto t = base::parseRFC3339(rfc3339);
+  return t ? std::max<int64_t>(0, (nowNanos - t->unixNanos()) / 1000000000) : 0;
+}
+
 struct SessionsMessage {
   std::string Type = "sessions";
-  std::vector<terminal::Info> Sessions;
+  std::vector<PageSession> Sessions;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("type", &SessionsMessage::Type), json::field("sessions", &SessionsMessage::Sessions)};
   }
@@ -175,8 +210,23 @@ std::string lostMessage(uint64_t bytes, uint64_t cursor) {
   return json::encode(LostMessage{.Bytes = bytes, .Cursor = cursor});
 }
 
-std::string sessionsMessage(const std::vector<terminal::Info>& sessions) {
-  return json::encode(SessionsMessage{.Sessions = sessions});
+std::string sessionsMessage(const std::vector<terminal::Info>& sessions,
+                            const std::vector<wire::SessionRecord>& marks) {
+  const int64_t now = base::now().unixNanos();
+  SessionsMessage m;
+  for (const terminal::Info& i : sessions) {
+    PageSession p{i.SessionID, i.Shell, i.PID, i.Cols, i.Rows, i.EOF_, 0, {}, {}, secondsSince(i.CreatedAt, now)};
+    for (const wire::SessionRecord& r : marks) {
+      if (r.SessionID != i.SessionID) continue;
+      p.Number = r.Number;
+      p.Name = r.Name;
+      p.Title = r.Title;
+      p.Idle = secondsSince(r.LastInput, now);
+      p.EOF_ = p.EOF_ || r.Ended;
+    }
+    m.Sessions.push_back(std::move(p));
+  }
+  return json::encode(m);
 }
 
 std::string noticeMessage(std::string_view text) {

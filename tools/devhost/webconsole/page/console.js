@@ -53,12 +53,23 @@
 // "/websocket"): the benchmark serves this same page through terminado to
 // compare the two.
 //
+// Search: Ctrl-Shift-F or the header's button opens a box that finds text
+// in the scrollback and the screen (the search addon), Enter the next
+// match, Shift-Enter the one before, Escape closes it.
+//
+// Copying: a program may put text on the clipboard with OSC 52 (as tmux's
+// set-clipboard and editors over ssh do); the page writes it to the
+// browser's clipboard, and never answers a request to read the clipboard,
+// which would hand its content to whatever runs in the session. What a
+// redraw or a replay holds is old output and copies nothing.
+//
 // window.tirnConsole exposes the terminal, the link and whether a redraw or
 // replay is being written, for the tests and the benchmark that drive this
 // page.
 import { Terminal } from "./xterm.mjs";
 import { FitAddon } from "./addon-fit.mjs";
 import { Unicode11Addon } from "./addon-unicode11.mjs";
+import { SearchAddon } from "./addon-search.mjs";
 
 const params = new URLSearchParams(location.search);
 const statusLine = document.getElementById("status");
@@ -133,6 +144,8 @@ const fit = new FitAddon();
 term.loadAddon(fit);
 term.loadAddon(new Unicode11Addon());
 term.unicode.activeVersion = "11";
+const search = new SearchAddon();
+term.loadAddon(search);
 const screen = document.getElementById("terminal");
 term.open(screen);
 
@@ -190,6 +203,26 @@ for (const kind of ["keydown", "keypress", "compositionend", "input", "paste", "
   screen.addEventListener(kind, () => (personAt = performance.now()), true);
 }
 
+// OSC 52: "Pc;Pd", Pd the text in base64, or "?" to read the clipboard,
+// which is never answered. The text is UTF-8; at most a mebibyte of it.
+const MOST_COPIED = 1 << 20;
+let copies = 0;
+term.parser.registerOscHandler(52, (data) => {
+  const payload = data.slice(data.indexOf(";") + 1);
+  if (data.indexOf(";") < 0 || payload === "?" || replaying > 0 || payload.length > (MOST_COPIED * 4) / 3 + 4) {
+    return true;
+  }
+  let text;
+  try {
+    text = new TextDecoder().decode(Uint8Array.from(atob(payload), (c) => c.charCodeAt(0)));
+  } catch {
+    return true;
+  }
+  copies++;
+  navigator.clipboard?.writeText(text).catch((e) => status(`the browser refused to copy to the clipboard: ${e}`, true));
+  return true;
+});
+
 function writeReplay(bytes) {
   replaying++;
   term.write(bytes, () => replaying--);
@@ -232,6 +265,7 @@ class TirnLink {
     this.missed = 0; // tries in a row whose socket never opened
     this.full = false; // the plugin's session limit refused a new session
     this.makingRoom = false; // a session was ended to make room for one
+    this.previous = ""; // the session shown before the last switch
   }
 
   connect() {
@@ -401,8 +435,10 @@ class TirnLink {
   }
 
   // Shows another session, or a new one (empty id), on a clean screen.
+  // The one it showed is kept, for a cancel at the session limit.
   switchTo(session) {
     if (session === place.session && this.attached) return;
+    if (place.session) this.previous = place.session;
     if (session) place.set(session, null);
     else place.forget();
     this.restart();
@@ -520,9 +556,23 @@ function showSessions(all) {
   }
 }
 
+// "45s", "2m05s", "1h02m", "3d04h", as ls words it.
+function idleText(seconds) {
+  const two = (n) => String(Math.floor(n)).padStart(2, "0");
+  if (seconds < 60) return `${seconds}s`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m${two(seconds % 60)}s`;
+  if (seconds < 86400) return `${Math.floor(seconds / 3600)}h${two((seconds % 3600) / 60)}m`;
+  return `${Math.floor(seconds / 86400)}d${two((seconds % 86400) / 3600)}h`;
+}
+
+// "2 work: vim notes.txt (idle 3m05s)": the number and name as ls shows
+// them, and the title; exec's sessions, which have no number, by their
+// shell.
 function sessionLabel(s) {
   const shell = s.shell.slice(s.shell.lastIndexOf("/") + 1);
-  return `${s.session_id} (${shell}, pid ${s.pid}${s.eof ? ", ended" : ""})`;
+  const who = [s.number > 0 ? String(s.number) : `(${shell})`, s.name].filter(Boolean).join(" ");
+  const title = s.title ? `: ${s.title}` : "";
+  return `${who}${title} (idle ${idleText(s.idle || 0)}${s.eof ? ", ended" : ""})`;
 }
 
 // The picker's "new tab" opens another tab with a fresh link; its "end
@@ -554,9 +604,56 @@ if (terminado) {
   }
   picker.addEventListener("focus", () => link.send({ type: "list" }));
   picker.addEventListener("change", () => pick(picker.value));
+  // Cancel goes back to the session the tab was showing, if it still runs.
   document.getElementById("full-cancel").addEventListener("click", () => {
     fullPanel.hidden = true;
+    link.full = false;
+    const back = link.previous;
+    if (back && shownSessions.some((s) => s.session_id === back)) return link.switchTo(back);
     status("no session: pick one above", true);
+  });
+  setUpSearch();
+}
+
+// The search box in the header.
+function setUpSearch() {
+  const box = document.getElementById("search");
+  const text = document.getElementById("search-text");
+  const opener = document.getElementById("search-open");
+  const find = (back) => {
+    if (!text.value) return;
+    const found = back ? search.findPrevious(text.value) : search.findNext(text.value);
+    text.style.borderColor = found ? "" : "#e5a50a";
+  };
+  const open = () => {
+    box.hidden = false;
+    opener.hidden = true;
+    text.focus();
+    text.select();
+  };
+  const close = () => {
+    box.hidden = true;
+    opener.hidden = false;
+    search.clearDecorations();
+    term.clearSelection();
+    term.focus();
+  };
+  opener.addEventListener("click", open);
+  document.getElementById("search-next").addEventListener("click", () => find(false));
+  document.getElementById("search-prev").addEventListener("click", () => find(true));
+  document.getElementById("search-close").addEventListener("click", close);
+  text.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") find(ev.shiftKey);
+    else if (ev.key === "Escape") close();
+    else return;
+    ev.preventDefault();
+  });
+  // Ctrl-Shift-F in the terminal opens it; the shell never sees the key.
+  term.attachCustomKeyEventHandler((ev) => {
+    if (ev.type !== "keydown" || !ev.ctrlKey || !ev.shiftKey || ev.code !== "KeyF") return true;
+    ev.preventDefault();
+    open();
+    return false;
   });
 }
 
@@ -571,4 +668,4 @@ document.addEventListener("visibilitychange", () => {
 
 link.connect();
 term.focus();
-window.tirnConsole = { term, link, fit, replaying: () => replaying > 0 };
+window.tirnConsole = { term, link, fit, search, replaying: () => replaying > 0, copies: () => copies };
