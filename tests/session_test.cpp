@@ -516,12 +516,16 @@ TEST_F(SessionTest, WriteIsBoundedByTimeNotByChunks) {
   // jumps past the 6.4 s: the write is cut after one accepted chunk,
   // although every wait found the device writable. (Moving the clock by the
   // round instead would make the cut depend on how much each call takes.)
+  // Eight megabytes: on a busy machine cat may drain the device while one
+  // call of the first round goes on, and a single megabyte can then go in
+  // whole before the clock is read again.
+  const std::string eight(size_t{8} << 20, 'x');
   const auto t0 = std::chrono::steady_clock::now();
   int readings = 0;
-  const WriteOutcome cut = s->write(megabyte, [&] { return ++readings <= 2 ? t0 : t0 + std::chrono::seconds(10); });
+  const WriteOutcome cut = s->write(eight, [&] { return ++readings <= 2 ? t0 : t0 + std::chrono::seconds(10); });
   EXPECT_EQ(cut.err, ErrTimeout) << cut.err.text();
   EXPECT_GT(cut.written, 0);
-  EXPECT_LT(cut.written, static_cast<int64_t>(megabyte.size()));
+  EXPECT_LT(cut.written, static_cast<int64_t>(eight.size()));
   EXPECT_EQ(readings, 3);  // the start, the first round, the second finds no time left
 }
 
