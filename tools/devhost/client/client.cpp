@@ -516,8 +516,8 @@ base::Result<Client::Shown> Client::show(const std::string& session, bool redraw
 
 base::Status Client::redrawRest(const std::string& session, int64_t parts, std::string& redraw) {
   for (int64_t n = 1; n < parts; ++n) {
-    auto p = decodeResult<wire::RedrawPartResult>(
-        call(wire::kRedrawPart, json::encode(wire::RedrawPartParams{session, n})));
+    auto p =
+        decodeResult<wire::RedrawPartResult>(call(wire::kRedrawPart, json::encode(wire::RedrawPartParams{session, n})));
     if (!p) return base::fail(p.error());
     redraw += p->Redraw.bytes;
   }

@@ -67,8 +67,9 @@ void Server::serveRedrawPart(ClientConn& c, const pluginapi::Request& req) {
   if (!decodeParams(c, req, p)) return;
   auto& held = c.heldRedraw;
   if (!held || held->session != p.SessionID)
-    return refuse(c, req, pluginapi::CodeConflict,
-                  fmt::format("no redraw of session {} is held for this client: attach again", base::quote(p.SessionID)));
+    return refuse(
+        c, req, pluginapi::CodeConflict,
+        fmt::format("no redraw of session {} is held for this client: attach again", base::quote(p.SessionID)));
   if (p.Part != held->next)
     return refuse(c, req, pluginapi::CodeInvalid,
                   fmt::format("redraw part {}: the next one is {} of {}", p.Part, held->next, held->parts));
