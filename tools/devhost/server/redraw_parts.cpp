@@ -30,6 +30,11 @@ std::string_view part(std::string_view redraw, int64_t n) {
                        wire::kRedrawPartBytes);
 }
 
+// When the copy `c` holds was drawn.
+ClientConn::Clock::time_point oldestSince(const ClientConn& c) {
+  return c.heldRedraw ? c.heldRedraw->since : ClientConn::Clock::time_point::max();
+}
+
 }  // namespace
 
 // The first part goes into `r`; the rest is held for `c`.
@@ -51,13 +56,13 @@ void Server::makeRoomToHold(size_t bytes) {
     size_t held = 0;
     ClientConn* oldest = nullptr;
     for (auto& [id, c] : conns_) {
-      if (!c.heldRedraw) continue;
-      held += c.heldRedraw->bytes.size();
-      if (oldest == nullptr || c.heldRedraw->since < oldest->heldRedraw->since) oldest = &c;
+      const auto& h = c.heldRedraw;
+      if (!h) continue;
+      held += h->bytes.size();
+      if (oldest == nullptr || h->since < oldestSince(*oldest)) oldest = &c;
     }
     if (oldest == nullptr || held + bytes <= wire::kMaxHeldRedraws) return;
-    log_.info("redraw dropped before its client asked for all of it",
-              {{"client", std::to_string(oldest->id())}, {"bytes", std::to_string(oldest->heldRedraw->bytes.size())}});
+    log_.info("redraw dropped before its client asked for all of it", {{"client", std::to_string(oldest->id())}});
     oldest->heldRedraw.reset();
   }
 }
