@@ -1733,7 +1733,7 @@ struct Followed {
   std::string error;
 };
 
-Followed follow(const std::string& socket, const std::string& session) {
+Followed follow(const std::string& socket, const std::string& session, int maxBytes = 65536) {
   Followed f;
   RawConn c(socket);
   // Shown here, as a bridge shows it.
@@ -1745,8 +1745,8 @@ Followed follow(const std::string& socket, const std::string& session) {
   for (int i = 0; !f.ended && f.error.empty(); ++i) {
     const std::string id = std::to_string(i);
     if (!c.send(id, "devhost.read",
-                R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) +
-                    R"(,"max_bytes":65536,"wait_ms":2000})")) {
+                R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) + R"(,"max_bytes":)" +
+                    std::to_string(maxBytes) + R"(,"wait_ms":2000})")) {
       f.error = "send failed";
       break;
     }
@@ -1809,6 +1809,42 @@ TEST_F(DevhostTest, EveryFollowerOfABusySessionGetsEveryByteToTheEnd) {
       EXPECT_EQ(f.bytes, first.bytes);
     }
   }
+}
+
+// A viewer slower than the session loses nothing, however much more than
+// the server keeps the session prints: the server's reads wait for a
+// client that shows the session and keeps reading, as a terminal's output
+// waits for the terminal. One that shows it and stops reading holds no one
+// back for long: the others read on to the end.
+TEST_F(DevhostTest, AViewerThatKeepsReadingLosesNothingAndAStoppedOneHoldsNoOneBack) {
+  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=65536", "exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const int kLines = 100000;  // 588,895 bytes: nine times what is kept
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) lines += std::to_string(i) + "\r\n";
+  RawConn producer(serverSocket());
+  ASSERT_TRUE(producer.ok());
+  const std::string session = createdOn(producer);
+  RawConn stopped(serverSocket());
+  ASSERT_TRUE(stopped.ok());
+  ASSERT_TRUE(stopped.send("a", "devhost.attach", R"({"session_id":")" + session + R"("})"));
+  ASSERT_FALSE(stopped.responses(1)["a"].Error);
+  ASSERT_TRUE(stopped.send("r", "devhost.read", R"({"session_id":")" + session + R"(","cursor":0,"max_bytes":1})"));
+  ASSERT_FALSE(stopped.responses(1)["r"].Error);
+  // Reads of 256 bytes, a sixty-fourth of the server's own.
+  Followed slow;
+  std::thread reader([&] { slow = follow(serverSocket(), session, 256); });
+  ASSERT_TRUE(typeInto(producer, session, "seq 1 " + std::to_string(kLines) + "; exit\n"));
+  reader.join();
+  EXPECT_EQ(slow.error, "");
+  EXPECT_TRUE(slow.ended);
+  EXPECT_TRUE(slow.contiguous);
+  EXPECT_NE(slow.bytes.find(lines), std::string::npos) << slow.bytes.size();
+  // The stopped one fell behind what is kept, and is told so.
+  ASSERT_TRUE(stopped.send("r", "devhost.read", R"({"session_id":")" + session + R"(","cursor":1})"));
+  const auto late = stopped.responses(1)["r"];
+  ASSERT_TRUE(late.Error);
+  EXPECT_EQ(late.Error->Code, "E_CONFLICT");
 }
 
 // The reads the server answers from what it keeps speak as the plugin's
