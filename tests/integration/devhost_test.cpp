@@ -1920,8 +1920,8 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
   const std::string live = createdOn(owner), ended = createdOn(owner);
   ASSERT_FALSE(live.empty() || ended.empty());
   auto readArgs = [](const std::string& session, uint64_t cursor, int waitMs) {
-    return R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) +
-           R"(,"wait_ms":)" + std::to_string(waitMs) + "}";
+    return R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) + R"(,"wait_ms":)" +
+           std::to_string(waitMs) + "}";
   };
   // Reads `session` from `cursor` with held reads until its end; the
   // answers' bytes, and the cursor after them. Each read may wait longer
@@ -1983,7 +1983,8 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
        "terminal: 参数非法: 读游标 " + std::to_string(present + 1000) + " 超过当前偏移 "},
       {"r-negative", "devhost.read", R"({"session_id":")" + live + R"(","max_bytes":-1,"wait_ms":100})", "E_INVALID",
        "max_bytes 不得为负数"},
-      {"w-unknown", "terminal.write", R"({"session_id":")" + unknown + R"(","data":"eA=="})", "E_NOTFOUND", "terminal: "},
+      {"w-unknown", "terminal.write", R"({"session_id":")" + unknown + R"(","data":"eA=="})", "E_NOTFOUND",
+       "terminal: "},
       {"r-unknown", "devhost.read", readArgs(unknown, 0, 1000), "E_NOTFOUND", "terminal: "},
   };
   for (const Refusal& r : refusals) ASSERT_TRUE(next.send(r.id, r.method, r.params));
