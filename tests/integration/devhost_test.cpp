@@ -1949,7 +1949,10 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
         !json::decode(owner.responses(1)["a"].Result.text, a))
       return false;
     present = a.Cursor;
-    return present > 0;  // the shell's prompt
+    // Once the shell's prompt is out: nothing comes within a read's wait.
+    terminal::ReadResult quiet;
+    return present > 0 && owner.send("q", "devhost.read", readArgs(live, present, 300)) &&
+           json::decode(owner.responses(1)["q"].Result.text, quiet) && quiet.Bytes == 0;
   }));
 
   // It holds a read of the live session and leaves with a burst of
@@ -1999,6 +2002,15 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
     EXPECT_TRUE(got[r.id].Error->Message.starts_with(r.message)) << got[r.id].Error->Message;
   }
   EXPECT_NE(got["n-list"].Result.text.find(live), std::string::npos);
+  // Its second held read answers its first, with nothing; the watcher's
+  // read of the same session stays held.
+  ASSERT_TRUE(next.send("n-w1", "devhost.read", readArgs(live, present, 30000)) &&
+              next.send("n-w2", "devhost.read", readArgs(live, present, 30000)));
+  auto firstOfNext = next.responses(1);
+  terminal::ReadResult empty;
+  ASSERT_TRUE(firstOfNext.contains("n-w1"));
+  ASSERT_TRUE(json::decode(firstOfNext["n-w1"].Result.text, empty));
+  EXPECT_EQ(empty.Bytes, 0);
 
   // The watcher's read was held through all of it; output releases it, and
   // the next client hears nothing of the leaver's read of the same session.
@@ -2013,6 +2025,11 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
   const std::string rest = readToEnd(watcher, live, cursor);
   EXPECT_NE((first.Data.bytes + rest).find("last"), std::string::npos) << first.Data.bytes + rest;
   EXPECT_FALSE(rest.ends_with(">")) << rest;
+  auto secondOfNext = next.responses(1);
+  ASSERT_TRUE(secondOfNext.contains("n-w2"));
+  terminal::ReadResult released;
+  ASSERT_TRUE(json::decode(secondOfNext["n-w2"].Result.text, released));
+  EXPECT_GT(released.Bytes, 0);
   ASSERT_TRUE(next.send("n-clients", "devhost.clients"));
   auto after = next.next();
   ASSERT_TRUE(after);
