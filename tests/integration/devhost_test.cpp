@@ -1941,6 +1941,139 @@ TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
   EXPECT_EQ(c.responses(1)["l"].Result.text.find(session), std::string::npos);
 }
 
+// A client that leaves with a read held and requests at the plugin takes
+// them along: the next client, on the descriptor it freed, hears only the
+// answers to its own requests, and the others go on being served. Each
+// refusal, the server's or the plugin's, reaches the client that asked,
+// under its own id, while another client's read stays held; and a read
+// still held when the session ends is released with its last bytes and
+// eof, not at its wait's end.
+TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn owner(serverSocket());
+  ASSERT_TRUE(owner.ok());
+  const std::string live = createdOn(owner), ended = createdOn(owner);
+  ASSERT_FALSE(live.empty() || ended.empty());
+  auto readArgs = [](const std::string& session, uint64_t cursor, int waitMs) {
+    return R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) + R"(,"wait_ms":)" +
+           std::to_string(waitMs) + "}";
+  };
+  // Reads `session` from `cursor` with held reads until its end; the
+  // answers' bytes, and the cursor after them. Each read may wait longer
+  // than RawConn's 20 s: one that the end does not release fails here.
+  auto readToEnd = [&](RawConn& c, const std::string& session, uint64_t& cursor) {
+    std::string bytes;
+    for (int i = 0;; ++i) {
+      const std::string id = "end" + std::to_string(i);
+      if (!c.send(id, "devhost.read", readArgs(session, cursor, 30000))) return bytes + "<send failed>";
+      auto r = c.responses(1);
+      terminal::ReadResult a;
+      if (!r.contains(id) || r[id].Error || !json::decode(r[id].Result.text, a)) return bytes + "<no answer>";
+      bytes += a.Data.bytes;
+      cursor = a.Cursor;
+      if (a.EOF_) return bytes;
+    }
+  };
+  ASSERT_TRUE(typeInto(owner, ended, "exit\n"));
+  uint64_t endedAt = 0;
+  ASSERT_FALSE(readToEnd(owner, ended, endedAt).ends_with(">"));
+  uint64_t present = 0;
+  ASSERT_TRUE(eventually([&] {
+    terminal::AttachResult a;
+    if (!owner.send("a", "terminal.attach", R"({"session_id":")" + live + R"("})") ||
+        !json::decode(owner.responses(1)["a"].Result.text, a))
+      return false;
+    present = a.Cursor;
+    // Once the shell's prompt is out: nothing comes within a read's wait.
+    terminal::ReadResult quiet;
+    return present > 0 && owner.send("q", "devhost.read", readArgs(live, present, 300)) &&
+           json::decode(owner.responses(1)["q"].Result.text, quiet) && quiet.Bytes == 0;
+  }));
+
+  // It holds a read of the live session and leaves with a burst of
+  // requests for the plugin in flight or queued.
+  const size_t logFrom = serverLog().size();
+  {
+    RawConn leaver(serverSocket());
+    ASSERT_TRUE(leaver.ok());
+    std::string burst = requestFrame("gone-read", "devhost.read", readArgs(live, present, 30000));
+    for (int i = 0; i < 200; ++i) burst += requestFrame("gone-" + std::to_string(i), "terminal.list", "");
+    ASSERT_EQ(::write(leaver.fd(), burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  }
+  std::string leaverId;
+  ASSERT_TRUE(eventually([&] { return !(leaverId = clientAfter(serverLog(), logFrom)).empty(); }));
+  ASSERT_TRUE(eventually([&] { return serverLog().contains("msg=\"client left\" client=" + leaverId + " "); }));
+
+  RawConn next(serverSocket()), watcher(serverSocket());
+  ASSERT_TRUE(next.ok() && watcher.ok());
+  ASSERT_TRUE(watcher.send("held", "devhost.read", readArgs(live, present, 30000)));
+  // Refused by the server from what it keeps, and by the plugin for a
+  // session it does not know, each under the asker's id.
+  const std::string unknown = "t-00000000000dead0";
+  // The message's start: the present offset may have moved since.
+  struct Refusal {
+    std::string id, method, params, code, message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"w-ended", "terminal.write", R"({"session_id":")" + ended + R"(","data":"eA=="})", "E_CONFLICT",
+       "terminal: 会话已关闭"},
+      {"r-past", "terminal.read", readArgs(live, present + 1000, 0), "E_INVALID",
+       "terminal: 参数非法: 读游标 " + std::to_string(present + 1000) + " 超过当前偏移 "},
+      {"r-negative", "devhost.read", R"({"session_id":")" + live + R"(","max_bytes":-1,"wait_ms":100})", "E_INVALID",
+       "max_bytes 不得为负数"},
+      {"w-unknown", "terminal.write", R"({"session_id":")" + unknown + R"(","data":"eA=="})", "E_NOTFOUND",
+       "terminal: "},
+      {"r-unknown", "devhost.read", readArgs(unknown, 0, 1000), "E_NOTFOUND", "terminal: "},
+  };
+  for (const Refusal& r : refusals) ASSERT_TRUE(next.send(r.id, r.method, r.params));
+  ASSERT_TRUE(next.send("n-list", "terminal.list"));
+  auto got = next.responses(refusals.size() + 1);
+  EXPECT_EQ(got.size(), refusals.size() + 1);
+  for (const auto& [id, resp] : got) EXPECT_FALSE(id.starts_with("gone-")) << id << " is the leaver's";
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.id);
+    ASSERT_TRUE(got[r.id].Error);
+    EXPECT_EQ(got[r.id].Error->Code, r.code);
+    EXPECT_TRUE(got[r.id].Error->Message.starts_with(r.message)) << got[r.id].Error->Message;
+  }
+  EXPECT_NE(got["n-list"].Result.text.find(live), std::string::npos);
+  // Its second held read answers its first, with nothing; the watcher's
+  // read of the same session stays held.
+  ASSERT_TRUE(next.send("n-w1", "devhost.read", readArgs(live, present, 30000)) &&
+              next.send("n-w2", "devhost.read", readArgs(live, present, 30000)));
+  auto firstOfNext = next.responses(1);
+  terminal::ReadResult empty;
+  ASSERT_TRUE(firstOfNext.contains("n-w1"));
+  ASSERT_TRUE(json::decode(firstOfNext["n-w1"].Result.text, empty));
+  EXPECT_EQ(empty.Bytes, 0);
+
+  // The watcher's read was held through all of it; output releases it, and
+  // the next client hears nothing of the leaver's read of the same session.
+  ASSERT_TRUE(typeInto(owner, live, "printf 'la''st'; exit\n"));
+  auto held = watcher.responses(1);
+  ASSERT_TRUE(held.contains("held"));
+  terminal::ReadResult first;
+  ASSERT_TRUE(json::decode(held["held"].Result.text, first)) << held["held"].Result.text;
+  EXPECT_GT(first.Bytes, 0);
+  EXPECT_EQ(first.Cursor, present + first.Data.bytes.size());
+  uint64_t cursor = first.Cursor;
+  const std::string rest = readToEnd(watcher, live, cursor);
+  EXPECT_NE((first.Data.bytes + rest).find("last"), std::string::npos) << first.Data.bytes + rest;
+  EXPECT_FALSE(rest.ends_with(">")) << rest;
+  auto secondOfNext = next.responses(1);
+  ASSERT_TRUE(secondOfNext.contains("n-w2"));
+  terminal::ReadResult released;
+  ASSERT_TRUE(json::decode(secondOfNext["n-w2"].Result.text, released));
+  EXPECT_GT(released.Bytes, 0);
+  ASSERT_TRUE(next.send("n-clients", "devhost.clients"));
+  auto after = next.next();
+  ASSERT_TRUE(after);
+  const auto* resp = pluginapi::asResponse(*after);
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->ID, "n-clients") << "the first thing it hears is its own answer";
+}
+
 // A session nobody shows is read at full speed all the same: a million
 // lines end while no client reads a byte of them.
 TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
