@@ -1,4 +1,4 @@
-// One client of the server, as tmux's server-client.c keeps one: its
+// One client of the server: its
 // connection, read and written without blocking, with the frames that came
 // in part and the answers it has not read yet, and what the client shows.
 //
