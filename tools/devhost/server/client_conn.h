@@ -1,6 +1,6 @@
-// One client of the server: its
-// connection, read and written without blocking, with the frames that came
-// in part and the answers it has not read yet, and what the client shows.
+// One client of the server: its connection, read and written without
+// blocking, with the frames that came in part and the answers it has not
+// read yet, and what the client shows.
 //
 // The connection never blocks the loop: receive() takes one piece of what
 // the socket holds (the loop reads no more while the client has its most
