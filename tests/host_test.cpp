@@ -417,7 +417,7 @@ TEST(Plugin, TheNextStartRemovesWhatACrashedHostLeft) {
   // Left behind; a start of another test running beside this one may
   // sweep it before this one's does, so only its end is checked.
   const std::string left(buf, static_cast<size_t>(n));
-  ASSERT_TRUE(left.find("tirn-host-") != std::string::npos) << left;
+  ASSERT_TRUE(left.contains("tirn-host-")) << left;
 
   auto running = startFake("serve");
   EXPECT_FALSE(std::filesystem::exists(left));
