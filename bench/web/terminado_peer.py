@@ -13,13 +13,18 @@ import tornado.netutil
 import tornado.web
 from terminado import TermSocket, UniqueTermManager
 
-# The same files the console serves, from the same places.
+# The same files the console serves, from the same places
+# (tools/devhost/webconsole/web_assets.cpp lists them).
 FILES = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/console.js": ("console.js", "text/javascript; charset=utf-8"),
     "/xterm.mjs": ("node_modules/@xterm/xterm/lib/xterm.mjs", "text/javascript; charset=utf-8"),
     "/xterm.css": ("node_modules/@xterm/xterm/css/xterm.css", "text/css; charset=utf-8"),
     "/addon-fit.mjs": ("node_modules/@xterm/addon-fit/lib/addon-fit.mjs", "text/javascript; charset=utf-8"),
+    "/addon-unicode11.mjs": (
+        "node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs",
+        "text/javascript; charset=utf-8",
+    ),
 }
 
 

@@ -474,8 +474,10 @@ class TerminadoLink {
     this.ws.onclose = () => status("disconnected", true);
   }
 
+  // The page fits the terminal before connect() makes the socket, so a
+  // resize may come with no socket yet; the socket's open sends the size.
   send(message) {
-    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+    if (this.ws?.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
   }
 
   input(text) {
