@@ -25,9 +25,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,10 +57,11 @@ struct Row {
   std::string name;
   int cols = 40;
   int rows = 10;
-  // Shell commands (sh, in the row's directory) whose output the row shows.
+  // Shell commands (sh, in a directory of their own) whose output the row
+  // shows.
   std::string output;
-  // Keys typed once `ready` shows: tmux key names, or "=TEXT" for TEXT as
-  // it is.
+  // Keys typed once `ready` shows: tmux key names, "=TEXT" for TEXT as it
+  // is, or "?TEXT" to wait until the pane shows TEXT.
   std::vector<std::string> keys;
   // After the reattach: more output, and keys, for both panes.
   std::string then;
@@ -234,27 +235,18 @@ std::string lineDiff(const std::string& want, const std::string& got) {
   return out;
 }
 
-// Whether a blank at the end of a line, under the attributes and colours
-// that tmux's capture-pane -e has set by then, shows at all: only its
-// background, reverse video and its lines (under, through, over) do. A
-// blank written and a cell never written look alike, and tmux tells them
-// apart only by the trailing spaces that -N keeps.
-class PenTracker {
+// The attributes and colours that tmux's capture-pane -e sets, followed
+// through its SGR sequences. tmux writes each as a change from the cell
+// before, across lines too, so two captures of the same cells can differ
+// in how they get there; the table compares what each cell ends up with.
+class Pen {
  public:
-  void reset() { set_.clear(); }
-  bool blanksShow() const {
-    return std::ranges::any_of(kShownOnBlanks, [&](const char* a) { return set_.contains(a); });
+  void reset() {
+    on_.clear();
+    lineDrawing = false;
   }
-  // Follows the SGR sequences in `line`.
-  void follow(const std::string& line) {
-    for (size_t at = line.find("\x1b["); at != std::string::npos; at = line.find("\x1b[", at + 2)) {
-      const size_t end = line.find_first_not_of("0123456789;:", at + 2);
-      if (end != std::string::npos && line[end] == 'm') sgr(line.substr(at + 2, end - at - 2));
-    }
-  }
-
- private:
-  void sgr(const std::string& params) {
+  // Follows the parameters of one SGR sequence.
+  void apply(const std::string& params) {
     std::vector<std::string> p;
     std::istringstream in(params);
     for (std::string v; std::getline(in, v, ';');) p.push_back(v);
@@ -262,55 +254,135 @@ class PenTracker {
     for (size_t i = 0; i < p.size(); i++) {
       const std::string& v = p[i];
       const int n = v.empty() ? 0 : static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
-      if (v.contains(':')) {
-        // 4:STYLE, 38:2::R:G:B and the like: one parameter.
-        if (n == 4 && v == "4:0") set_.erase("4");
-        else set_.insert(std::to_string(n));
+      if (n == 38 || n == 48 || n == 58) {
+        // 38;5;N or 38;2;R;G;B, or one parameter with colons.
+        const size_t more = v.contains(':') ? 0 : (i + 1 < p.size() && p[i + 1] == "5" ? 2 : 4);
+        std::string colour = v;
+        for (size_t k = 1; k <= more && i + k < p.size(); k++) colour += ";" + p[i + k];
+        on_[kColours[(n - 38) / 10]] = colour;
+        i += more;
+      } else if (v.contains(':')) {
+        set(v.starts_with("4:") ? "4" : v, v != "4:0", v);
       } else if (n == 0) {
-        set_.clear();
-      } else if (n == 38 || n == 48 || n == 58) {
-        set_.insert(std::to_string(n));
-        i += i + 1 < p.size() && p[i + 1] == "5" ? 2 : 4;
+        on_.clear();
       } else if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) {
-        set_.insert("38");
+        on_["fg"] = v;
       } else if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) {
-        set_.insert("48");
+        on_["bg"] = v;
       } else if (n == 39 || n == 49 || n == 59) {
-        set_.erase(std::to_string(n - 1));
+        on_.erase(kColours[(n - 39) / 10]);
       } else if (n == 22) {
-        set_.erase("1");
-        set_.erase("2");
+        on_.erase("1");
+        on_.erase("2");
       } else if (n == 24) {
-        set_.erase("4");
-        set_.erase("21");
-      } else if (n == 25) {
-        set_.erase("5");
-        set_.erase("6");
+        on_.erase("4");
+        on_.erase("21");
       } else if (n >= 23 && n <= 29) {
-        set_.erase(std::to_string(n - 20));
+        on_.erase(std::to_string(n - 20));
       } else if (n == 55) {
-        set_.erase("53");
+        on_.erase("53");
       } else {
-        set_.insert(std::to_string(n));
+        on_[v] = v;
       }
     }
   }
+  // All of it, in one fixed order.
+  std::string text() const {
+    std::string out;
+    for (const auto& [k, v] : on_) out += (out.empty() ? "" : ";") + v;
+    return out;
+  }
+  // What of it shows on a blank: the background, and the foreground only
+  // through reverse video or a line.
+  std::string blankText() const {
+    std::string out;
+    const bool more = blanksShowMore();
+    for (const auto& [k, v] : on_)
+      if (k == "bg" || std::ranges::find(kShownOnBlanks, k) != std::end(kShownOnBlanks) ||
+          (more && (k == "fg" || k == "ul" || k == "1" || k == "2")))
+        out += (out.empty() ? "" : ";") + v;
+    return out;
+  }
+  // Shift out (SO) and in (SI): cells of the line-drawing set, which
+  // tmux's capture writes as their letters between the two.
+  bool lineDrawing = false;
+  // Whether a blank shows at all: only by its background, reverse video
+  // and its lines (under, through, over); and by more than its background.
+  bool blanksShow() const { return on_.contains("bg") || blanksShowMore(); }
+  bool blanksShowMore() const {
+    return std::ranges::any_of(kShownOnBlanks, [&](const char* a) { return on_.contains(a); });
+  }
 
-  static constexpr const char* kShownOnBlanks[] = {"48", "7", "4", "21", "9", "53"};
-  std::set<std::string> set_;
+ private:
+  void set(const std::string& key, bool on, const std::string& value) {
+    if (on) on_[key] = value;
+    else on_.erase(key);
+  }
+  static constexpr const char* kColours[] = {"fg", "bg", "ul"};
+  static constexpr const char* kShownOnBlanks[] = {"7", "4", "21", "9", "53"};
+  std::map<std::string, std::string> on_;
 };
 
-// `snapshot` with the trailing spaces of each line dropped where they show
-// nothing (see PenTracker).
-std::string withoutPlainTrailingBlanks(const std::string& snapshot) {
+// The character that DEC's special graphics set draws for `c` (ctlseqs'
+// table of the VT100 line-drawing set); `c` itself outside the set.
+std::string lineDrawingGlyph(char c) {
+  static const char* const kGlyphs[] = {"◆", "▒", "␉", "␌", "␍", "␊", "°", "±", "␤", "␋", "┘", "┐", "┌", "└", "┼", "⎺",
+                                        "⎻", "─", "⎼", "⎽", "├", "┤", "┴", "┬", "│", "≤", "≥", "π", "≠", "£", "·"};
+  if (c == '_') return " ";
+  if (c >= '`' && c <= '~') return kGlyphs[c - '`'];
+  return std::string(1, c);
+}
+
+// A line of capture-pane -e as its cells' text, each run of cells of one
+// pen behind "{pen}": the same cells read the same whatever SGR sequences
+// tmux chose to get there. A blank written and a cell never written look
+// alike, and tmux tells them apart only by the trailing spaces that -N
+// keeps; nor does it show the background of cells a program cleared, so
+// trailing blanks that show nothing but their background are dropped.
+std::string canonicalLine(const std::string& line, Pen& pen) {
+  std::vector<std::pair<std::string, std::string>> runs;  // pen, text
+  for (size_t at = 0; at < line.size();) {
+    if (line.compare(at, 2, "\x1b[") == 0) {
+      const size_t end = line.find_first_not_of("0123456789;:", at + 2);
+      if (end != std::string::npos && line[end] == 'm') {
+        pen.apply(line.substr(at + 2, end - at - 2));
+        at = end + 1;
+        continue;
+      }
+    }
+    if (line[at] == '\x0e' || line[at] == '\x0f') {
+      pen.lineDrawing = line[at++] == '\x0e';
+      continue;
+    }
+    std::string cell(1, line[at++]);
+    if (pen.lineDrawing) cell = lineDrawingGlyph(cell[0]);
+    // A blank that shows nothing looks the same under any pen.
+    const bool blank = cell == " ", bare = blank && !pen.blanksShow();
+    const std::string now = blank ? pen.blankText() : pen.text();
+    if (runs.empty() || runs.back().first != now) runs.emplace_back(now, "");
+    runs.back().second += bare ? std::string(1, '\0') : blank && !pen.blanksShowMore() ? std::string(1, '\1') : cell;
+  }
+  while (!runs.empty()) {
+    std::string& t = runs.back().second;
+    t.erase(t.find_last_not_of(std::string_view("\0\1", 2)) + 1);
+    if (!t.empty()) break;
+    runs.pop_back();
+  }
   std::string out;
-  PenTracker pen;
+  for (const auto& [p, t] : runs) out += (p.empty() ? "" : "{" + p + "}") + t;
+  std::ranges::replace(out, '\0', ' ');
+  std::ranges::replace(out, '\1', ' ');
+  return out;
+}
+
+// Every capture of `snapshot` in the form of canonicalLine.
+std::string canonical(const std::string& snapshot) {
+  std::string out;
+  Pen pen;
   std::istringstream in(snapshot);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("@@ ")) pen.reset();
-    pen.follow(line);
-    if (!pen.blanksShow()) line.erase(line.find_last_not_of(' ') + 1);
-    out += line + "\n";
+    out += canonicalLine(line, pen) + "\n";
   }
   return out;
 }
@@ -406,18 +478,23 @@ class Tmux {
                              "-1",
                              "-t",
                              pane});
-    return withoutPlainTrailingBlanks(withoutNotice(cmd(args).out));
+    return canonical(withoutNotice(cmd(args).out));
   }
 
  private:
   // The history's lines without the attach notice, its last kScrollback
   // lines, and none at all when tmux has none (it shows the first line of
   // the screen then); the history's size is left out, as the notice adds
-  // to it.
+  // to it, and so is the alternate screen's saved cursor on the main one.
   static std::string withoutNotice(const std::string& out) {
     const size_t at = out.find("\n@@ history\n");
     if (at == std::string::npos) return out;
     std::string head = out.substr(0, at + 1);
+    // The cursor saved on entering the alternate screen is tmux's to keep
+    // until it is back on the main one; past that it is stale.
+    if (head.contains("alternate_on=0\n"))
+      for (const char* f : {"alternate_saved_x=", "alternate_saved_y="})
+        if (const size_t l = head.find(f); l != std::string::npos) head.erase(l, head.find('\n', l) + 1 - l);
     const size_t size = head.find("history_size=");
     const bool none = size != std::string::npos && head.compare(size, 15, "history_size=0\n") == 0;
     if (size != std::string::npos) head.erase(size, head.find('\n', size) + 1 - size);
@@ -435,6 +512,16 @@ class Tmux {
   std::string tmux_;
   std::string sock_;
 };
+
+// A pane's text without the lines of tirn-devhost's own notices, which
+// the session's first output may overwrite in part.
+std::string withoutBanner(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.contains("tirn-devhost: ") && !l.contains("s lists the sessions")) out += l + "\n";
+  return out;
+}
 
 // One row's run: its panes (plain, the session's first client, the
 // reattached one), its server, and what it found.
@@ -468,16 +555,20 @@ class RowRun {
   bool prepare() {
     for (const char* d : {"", "/run", "/state", "/home"})
       if (::mkdir((dir_ + d).c_str(), 0700) != 0) return false;
-    std::string script =
+    // Each side makes the row's files anew in "work", at the same path
+    // (a program may show it): the plain pane first, then the session, once
+    // the plain pane's "work" has been moved away.
+    std::string script = fmt::format(
         "export TERM=xterm-256color LC_ALL=C.UTF-8\n"
-        "side=$1\n"
-        "wait_for() { while [ ! -e \"$1\" ]; do sleep 0.01; done; }\n";
+        "side=$1 row={}\n"
+        "wait_for() {{ while [ ! -e \"$row/$1\" ]; do sleep 0.01; done; }}\n"
+        "if [ $side = session ]; then wait_for go.first; fi\n"
+        "mkdir work && cd work\n",
+        dir_);
     if (row_.recorded)
-      script +=
-          "if [ $side = session ]; then wait_for recorded; cat recording; exec cat >/dev/null; fi\n"
-          "wait_for piped\n";
-    script += row_.output + "\ntouch shown.$side\n";
-    if (!row_.then.empty()) script += "wait_for go.$side\n" + row_.then + "\ntouch done.$side\n";
+      script += "if [ $side = session ]; then cat \"$row/recording\"; exec cat >/dev/null; fi\nwait_for piped\n";
+    script += row_.output + "\ntouch \"$row/shown.$side\"\n";
+    if (!row_.then.empty()) script += "wait_for go.$side\n" + row_.then + "\ntouch \"$row/done.$side\"\n";
     script += "exec cat >/dev/null\n";
     std::ofstream(file("row.sh")) << script;
     std::ofstream(file("shell"))
@@ -507,7 +598,8 @@ class RowRun {
     }
     auto plain = shown(pane("plain"), "plain");
     if (!plain) return "the plain pane did not settle:\n" + tmux_.snapshot(pane("plain"));
-    if (row_.recorded) touch("recorded");
+    if (::rename(file("work").c_str(), file("work.plain").c_str()) != 0) return "the plain pane made no work directory";
+    touch("go.first");
     if (!shown(pane("first"), "session"))
       return "the session's first pane did not settle:\n" + tmux_.snapshot(pane("first"));
     // Ctrl-] d: the first client goes, the session stays.
@@ -536,16 +628,21 @@ class RowRun {
   // typed its keys).
   std::optional<std::string> shown(const std::string& p, const std::string& side) {
     if (!row_.keys.empty() || !row_.ready.empty()) {
-      if (!testsupport::eventually(
-              [&] {
-                return tmux_.cmd({"capture-pane", "-p", "-t", p}).out.contains(row_.ready);
-              },
-              20s))
-        return std::nullopt;
-      for (const auto& k : row_.keys) tmux_.keys(p, k);
+      if (!showsText(p, row_.ready)) return std::nullopt;
+      for (const auto& k : row_.keys)
+        if (!k.starts_with("?")) tmux_.keys(p, k);
+        else if (!showsText(p, k.substr(1))) return std::nullopt;
       return settle(p, [] { return true; });
     }
     return settle(p, [&] { return exists("shown." + side); });
+  }
+
+  bool showsText(const std::string& p, const std::string& text) {
+    return testsupport::eventually(
+        [&] {
+          return withoutBanner(tmux_.cmd({"capture-pane", "-p", "-J", "-t", p}).out).contains(text);
+        },
+        20s);
   }
 
   // Polls `p` until `done` holds and its snapshot stays the same three
