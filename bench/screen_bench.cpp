@@ -1,7 +1,8 @@
 // The devhost server's screen model: what feeding it costs per byte of
-// output, by content (shell-like text with colours, a full-screen
-// program's redraws, random bytes), and what one redraw of a full screen
-// with full scrollback costs.
+// output, by content (plain text as `cat` prints it, a coloured listing, a
+// full-screen program's redraws, zeros, random bytes, output that changes
+// colour at every character) and by size (80x24, 200x60), and what one
+// redraw of a full screen with full scrollback costs.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -11,17 +12,33 @@
 
 namespace {
 
-std::string textOutput() {
+constexpr size_t kSize = 1u << 20;
+
+std::string plainText() {
+  static const char* const kWords[] = {"the", "screen", "model", "keeps", "every", "line", "of", "output", "a",
+                                       "session", "prints,", "and", "redraws", "it", "exactly."};
+  std::mt19937 gen(3);  // NOLINT(bugprone-random-generator-seed): the same output on every run
   std::string out;
-  for (int i = 0; out.size() < (1u << 20); ++i)
+  while (out.size() < kSize) {
+    std::string line;
+    const size_t width = 20 + gen() % 100;
+    while (line.size() < width) line += std::string(kWords[gen() % std::size(kWords)]) + " ";
+    out += line + "\r\n";
+  }
+  return out;
+}
+
+std::string listing() {
+  std::string out;
+  for (int i = 0; out.size() < kSize; ++i)
     out += "\x1b[01;34mdir" + std::to_string(i) + "\x1b[0m  file-" + std::to_string(i * 7) +
            ".txt  some more words of a listing that fills the line\r\n";
   return out;
 }
 
-std::string fullScreenOutput() {
+std::string fullScreen() {
   std::string out;
-  for (int frame = 0; out.size() < (1u << 20); ++frame) {
+  for (int frame = 0; out.size() < kSize; ++frame) {
     out += "\x1b[H";
     for (int r = 1; r <= 60; ++r)
       out += "\x1b[" + std::to_string(r) + ";1H\x1b[7m" + std::to_string(frame) + "\x1b[0m " +
@@ -30,22 +47,38 @@ std::string fullScreenOutput() {
   return out;
 }
 
-std::string randomOutput() {
+std::string zeros() { return std::string(kSize, '\0'); }
+
+std::string randomBytes() {
   std::mt19937 gen(7);  // NOLINT(bugprone-random-generator-seed): the same output on every run
-  std::string out(1u << 20, '\0');
+  std::string out(kSize, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
 }
 
+// A new true colour for every character, as an image viewer's half blocks.
+std::string colourful() {
+  std::string out;
+  for (int i = 0; out.size() < kSize; ++i) {
+    out += "\x1b[38;2;" + std::to_string(i % 256) + ";" + std::to_string(i / 7 % 256) + ";9;48;5;" +
+           std::to_string(i % 200) + "m\xe2\x96\x80";
+    if (i % 120 == 119) out += "\x1b[0m\r\n";
+  }
+  return out;
+}
+
 void feed(benchmark::State& state, const std::string& data) {
-  devhost::Screen screen(200, 60);
+  devhost::Screen screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) screen.feed(data);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void BM_FeedText(benchmark::State& state) { feed(state, textOutput()); }
-void BM_FeedFullScreen(benchmark::State& state) { feed(state, fullScreenOutput()); }
-void BM_FeedRandom(benchmark::State& state) { feed(state, randomOutput()); }
+void BM_FeedPlainText(benchmark::State& state) { feed(state, plainText()); }
+void BM_FeedListing(benchmark::State& state) { feed(state, listing()); }
+void BM_FeedFullScreen(benchmark::State& state) { feed(state, fullScreen()); }
+void BM_FeedZeros(benchmark::State& state) { feed(state, zeros()); }
+void BM_FeedRandom(benchmark::State& state) { feed(state, randomBytes()); }
+void BM_FeedColourful(benchmark::State& state) { feed(state, colourful()); }
 
 void BM_RedrawFullScrollback(benchmark::State& state) {
   devhost::Screen screen(200, 60);
@@ -57,9 +90,13 @@ void BM_RedrawFullScrollback(benchmark::State& state) {
   state.counters["redraw_bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_FeedText);
-BENCHMARK(BM_FeedFullScreen);
-BENCHMARK(BM_FeedRandom);
+#define SIZES ->Args({80, 24})->Args({200, 60})
+BENCHMARK(BM_FeedPlainText) SIZES;
+BENCHMARK(BM_FeedListing) SIZES;
+BENCHMARK(BM_FeedFullScreen) SIZES;
+BENCHMARK(BM_FeedZeros) SIZES;
+BENCHMARK(BM_FeedRandom) SIZES;
+BENCHMARK(BM_FeedColourful) SIZES;
 BENCHMARK(BM_RedrawFullScrollback);
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The shape of escape sequences in a terminal's output, for the code that
-// follows what output does to a terminal without drawing it: the server's
-// record of the modes beside its screen model (screen/term_modes.h) and the
-// shell bridge's record of the local terminal (term/screen_modes.h).
+// follows what output does to a terminal without drawing it: the shell
+// bridge's record of the local terminal (term/screen_modes.h).
 //
 // It knows ESC with its intermediate bytes up to a final byte, CSI with its
 // parameters up to a final byte, and the strings (OSC, DCS, SOS, PM, APC)

@@ -2,90 +2,75 @@
 // output goes through feed() in order, whether or not a client shows it,
 // and redraw() writes what a terminal needs to show the same: the lines
 // that scrolled off the main screen, the screen with its cells, colours
-// and attributes, and the state a program set (cursor, modes, scroll
-// region, title, the pen for the output that follows).
+// and attributes, and the state a program set (cursor, modes, saved
+// cursors, scroll region, tab stops, character sets, title, the pen for
+// the output that follows).
 //
-// The screen itself is libvterm's (Debian's libvterm-dev); beside it,
-// TermModes follows the modes the library keeps to itself, and WideChars
-// makes its widths those of glibc. The library's answers to queries go
-// nowhere: the model answers nothing, and a redraw holds no query.
+// The model is our own, in this folder: a parser (parser.h) drives a
+// terminal's state (state.h), which keeps its lines in a ring (grid.h) of
+// compact cells (line.h), with glibc's character widths (widths.h). No
+// output can make it write out of bounds or hold more than its bounds;
+// it answers nothing, and a redraw holds no query.
 //
-// Scrollback: each line that leaves the top of the main screen is kept as
-// the bytes that draw it, up to `scrollbackLines` lines, the oldest
-// dropped first. The main screen is kept as well while a program shows
-// the alternate one (the library shows only the active one), as it was
-// when the program switched, so that a redraw puts it under the alternate
-// screen and a program that quits leaves it as it was.
+// A redraw is exact: fed to a fresh screen of the same size, it makes the
+// same state (difference() is empty). It is bounded: at most about
+// kRedrawBudget bytes, so that its base64 inside an answer fits the
+// server's frame. Scrollback beyond that is left out, oldest first, and a
+// line at the top says how many lines; the screen itself is always drawn.
+//
+// Scrollback: lines that leave the top of the main screen (the whole
+// screen scrolling, not a region) are kept, up to `scrollbackLines`, the
+// oldest dropped first; CSI 3 J empties it. The main screen is kept under
+// the alternate one. A resize reflows the lines that wrapped softly.
 //
 // Not thread-safe: the server's loop owns each one.
 #pragma once
 
-#include <cstdint>
-#include <deque>
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "devhost/screen/term_modes.h"
-#include "devhost/screen/wide_chars.h"
-
-struct VTerm;
-struct VTermScreen;
-struct VTermState;
+#include "devhost/screen/parser.h"
+#include "devhost/screen/state.h"
 
 namespace devhost {
 
 class Screen {
  public:
   static constexpr int kDefaultScrollback = 2000;
+  static constexpr size_t kRedrawBudget = screen::State::kDefaultDrawBudget;
 
   Screen(int cols, int rows, int scrollbackLines = kDefaultScrollback);
-  ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  void feed(std::string_view bytes);
-  void resize(int cols, int rows);
+  void feed(std::string_view bytes) { parser_.feed(bytes, state_); }
+  void resize(int cols, int rows) { state_.resize(cols, rows); }
 
   // The bytes that show this screen on a terminal of `rows` rows (at
   // least the screen's) whose cursor is at the start of a line, in its
   // initial modes: scrollback, screen, state. The session's area is the
   // top left; rows below it are left blank.
-  std::string redraw(int rows = 0) const;
+  std::string redraw(int rows = 0) const { return state_.draw(rows, kRedrawBudget); }
+  std::string redraw(int rows, size_t budget) const { return state_.draw(rows, budget); }
 
-  int cols() const { return cols_; }
-  int rows() const { return rows_; }
-  size_t scrollbackSize() const { return scrollback_.size(); }
-  bool alternate() const { return modes_.alternate(); }
+  int cols() const { return state_.cols(); }
+  int rows() const { return state_.rows(); }
+  size_t scrollbackSize() const { return state_.mainGrid().history(); }
+  bool alternate() const { return state_.alternate(); }
   // The cursor's row and column, from 0.
-  std::pair<int, int> cursor() const;
+  std::pair<int, int> cursor() const { return {state_.cursor().y, state_.cursor().x}; }
   // The screen's text, rows joined by line feeds, trailing blanks dropped:
   // for tests.
   std::string text() const;
+  // Empty when the two hold the same state, else what differs first.
+  std::string difference(const Screen& other) const { return state_.difference(other.state_); }
+  const screen::State& state() const { return state_; }
 
  private:
-  struct Snapshot;  // the main screen, kept while the alternate one shows
-  friend struct ScreenCallbacks;
-  void takeSnapshot();
-  void write(std::string_view bytes);
-  std::string drawRow(int row) const;
-  std::string stateSequence() const;
-
-  int cols_, rows_;
-  size_t maxScrollback_;
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
-  VTermState* state_ = nullptr;
-  TermModes modes_;
-  WideChars wide_;
-  std::deque<std::string> scrollback_;
-  std::unique_ptr<Snapshot> main_;
-  std::string title_;
-  bool cursorVisible_ = true;
-  bool cursorBlink_ = true;
-  int cursorShape_ = 1;  // block
+  screen::Parser parser_;
+  screen::State state_;
 };
 
 }  // namespace devhost

@@ -1,0 +1,162 @@
+// The tables of pens and clusters grow as cells are written and are
+// compacted (the entries no cell uses dropped) once they outgrow twice the
+// cells, so that a line rewritten in ever new colours stays bounded.
+#include "devhost/screen/line.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace devhost::screen {
+
+namespace {
+
+const Pen kPlain{};
+
+}  // namespace
+
+const Pen& Line::penAt(uint32_t index) const { return index == 0 || index > pens_.size() ? kPlain : pens_[index - 1]; }
+
+const Pen& Line::pen(int x) const { return penAt(raw(x) >> kPenShift); }
+
+int Line::used() const {
+  int end = size();
+  while (end > 0 && blank(end - 1)) --end;
+  return end;
+}
+
+uint32_t Line::intern(const Pen& pen) {
+  if (pen.plain()) return 0;
+  for (size_t i = 0; i < pens_.size(); ++i)
+    if (pens_[i] == pen) return static_cast<uint32_t>(i + 1);
+  if (pens_.size() >= kMaxPens || pens_.size() > 2 * cells_.size() + 8) compactPens();
+  if (pens_.size() >= kMaxPens) return 0;  // more pens than a line of the widest screen has cells
+  pens_.push_back(pen);
+  return static_cast<uint32_t>(pens_.size());
+}
+
+void Line::compactPens() {
+  std::vector<uint32_t> remap(pens_.size() + 1, 0);
+  for (const uint32_t c : cells_) remap[std::min<size_t>(c >> kPenShift, pens_.size())] = 1;
+  std::vector<Pen> kept;
+  for (size_t i = 1; i < remap.size(); ++i) {
+    if (remap[i] == 0) continue;
+    kept.push_back(pens_[i - 1]);
+    remap[i] = static_cast<uint32_t>(kept.size());
+  }
+  remap[0] = 0;
+  for (uint32_t& c : cells_) c = (c & kCharMask) | remap[std::min<size_t>(c >> kPenShift, pens_.size())] << kPenShift;
+  pens_ = std::move(kept);
+}
+
+uint32_t* Line::span(int x, int n) {
+  if (x + n > size()) cells_.resize(static_cast<size_t>(x + n), 0);
+  return cells_.data() + x;
+}
+
+void Line::erase(int from, int to, const Pen& pen) {
+  from = std::max(from, 0);
+  if (from >= to) return;
+  const uint32_t p = intern(pen);
+  if (p == 0 && to >= size()) {
+    if (from < size()) cells_.resize(static_cast<size_t>(from));
+    return;
+  }
+  std::fill_n(span(from, to - from), to - from, p << kPenShift);
+}
+
+void Line::insert(int x, int n, int cols, const Pen& pen) {
+  n = std::min(n, cols - x);
+  if (n <= 0) return;
+  if (x >= size()) {
+    erase(x, x + n, pen);
+    return;
+  }
+  const uint32_t p = intern(pen) << kPenShift;
+  cells_.insert(cells_.begin() + x, static_cast<size_t>(n), p);
+  if (size() > cols) cells_.resize(static_cast<size_t>(cols));
+}
+
+void Line::remove(int x, int n, int cols, const Pen& pen) {
+  n = std::min(n, cols - x);
+  if (n <= 0 || (x >= size() && pen.plain())) return;
+  if (x < size()) cells_.erase(cells_.begin() + x, cells_.begin() + std::min(size(), x + n));
+  if (!pen.plain()) erase(cols - n, cols, pen);
+}
+
+void Line::truncate(int cols) {
+  if (size() > cols) cells_.resize(static_cast<size_t>(cols));
+}
+
+void Line::clear() {
+  cells_.clear();
+  pens_.clear();
+  clusters_.reset();
+  wrapped = false;
+}
+
+void Line::release() {
+  clear();
+  cells_.shrink_to_fit();
+  pens_.shrink_to_fit();
+}
+
+void Line::addMark(int x, char32_t mark) {
+  const uint32_t c = raw(x);
+  char32_t base = c & kCharMask;
+  if (base == kWideTail) return;
+  if (!clusters_) clusters_ = std::make_unique<std::vector<std::u32string>>();
+  auto& clusters = *clusters_;
+  if (base >= kClusterBase && base - kClusterBase < clusters.size()) {
+    auto& cl = clusters[base - kClusterBase];
+    if (cl.size() < kMaxCluster) cl += mark;
+    return;
+  }
+  if (clusters.size() > 2 * cells_.size() + 8) compactClusters();
+  if (clusters.size() >= kWideTail - kClusterBase) return;
+  clusters.push_back(std::u32string{base == 0 ? U' ' : base, mark});
+  span(x, 1)[0] = static_cast<uint32_t>(kClusterBase + clusters.size() - 1) | (c & ~kCharMask);
+}
+
+void Line::compactClusters() {
+  std::vector<std::u32string> kept;
+  for (uint32_t& c : cells_) {
+    const char32_t ch = c & kCharMask;
+    if (ch < kClusterBase || ch == kWideTail) continue;
+    kept.push_back(std::move((*clusters_)[ch - kClusterBase]));
+    c = static_cast<uint32_t>(kClusterBase + kept.size() - 1) | (c & ~kCharMask);
+  }
+  *clusters_ = std::move(kept);
+}
+
+std::u32string Line::chars(int x) const {
+  const char32_t c = ch(x);
+  if (c == kWideTail) return {};
+  if (c == 0) return U" ";
+  if (c >= kClusterBase)
+    return clusters_ && c - kClusterBase < clusters_->size() ? (*clusters_)[c - kClusterBase] : U" ";
+  return std::u32string(1, c);
+}
+
+void Line::appendUtf8(std::string& out, int x) const {
+  const char32_t c = ch(x);
+  if (c < 0x80 && c != 0) {
+    out += static_cast<char>(c);
+    return;
+  }
+  for (const char32_t cp : chars(x)) base::appendRune(out, cp);
+}
+
+bool Line::same(const Line& other) const {
+  if (wrapped != other.wrapped) return false;
+  const int n = std::max(size(), other.size());
+  for (int x = 0; x < n; ++x) {
+    const uint32_t a = raw(x), b = other.raw(x);
+    if (a == b && (a & kCharMask) < kClusterBase && pens_.empty() && other.pens_.empty()) continue;
+    if (chars(x) != other.chars(x) || pen(x) != other.pen(x)) return false;
+    if (tail(x) != other.tail(x)) return false;
+  }
+  return true;
+}
+
+}  // namespace devhost::screen

@@ -1,0 +1,92 @@
+// One line of cells, as compact as a session's scrollback needs: a cell is
+// 32 bits, its character in the low 21 and its pen's index in the line's
+// own table of pens in the high 11 (0 is the plain pen, which takes no
+// room), and a line holds cells only up to the last one written, so the
+// rest of a short line costs nothing. A character with marks on it (a
+// combining accent, a joiner, a variation selector) is kept in the line's
+// table of clusters and its cell points there.
+//
+// The right half of a wide character is a cell of its own, kWideTail, so
+// that columns and cells stay one to one. The line keeps no invariant about
+// halves: the terminal (state.h) never leaves one half without the other.
+//
+// `wrapped` says the line goes on in the next one: its text reached the
+// right margin and the next character went on below, so a resize reflows
+// the two as one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devhost/screen/pen.h"
+
+namespace devhost::screen {
+
+constexpr char32_t kWideTail = 0x1FFFFF;
+constexpr char32_t kClusterBase = 0x110000;  // and up: an index into the line's clusters
+constexpr size_t kMaxCluster = 8;            // code points in one cell, the base included
+constexpr int kPenShift = 21;
+constexpr uint32_t kCharMask = (1u << kPenShift) - 1;
+constexpr uint32_t kMaxPens = (1u << (32 - kPenShift)) - 1;
+
+class Line {
+ public:
+  bool wrapped = false;
+
+  int size() const { return static_cast<int>(cells_.size()); }
+  uint32_t raw(int x) const { return x < size() ? cells_[x] : 0; }
+  char32_t ch(int x) const { return raw(x) & kCharMask; }
+  bool tail(int x) const { return ch(x) == kWideTail; }
+  bool head(int x) const { return ch(x + 1) == kWideTail; }
+  const Pen& pen(int x) const;
+  const Pen& penAt(uint32_t index) const;
+  // Blank: no character (or a space) in the plain pen.
+  bool blank(int x) const {
+    const uint32_t c = raw(x);
+    return c == 0 || c == ' ';
+  }
+  // One past the last cell that is not blank.
+  int used() const;
+
+  // The cell index of `pen` in this line, added to the table when new.
+  uint32_t intern(const Pen& pen);
+  // Cells [x, x + n), grown to that size with blanks, for the caller to
+  // set; `pen` from intern().
+  uint32_t* span(int x, int n);
+  void set(int x, char32_t c, uint32_t pen) { span(x, 1)[0] = c | pen << kPenShift; }
+
+  // Cells [from, to) blank in `pen` (an erased pen); to may pass the end.
+  void erase(int from, int to, const Pen& pen);
+  // Inserts n blank cells at x, the line held to `cols` cells.
+  void insert(int x, int n, int cols, const Pen& pen);
+  // Deletes n cells at x, blanks coming in at the right margin.
+  void remove(int x, int n, int cols, const Pen& pen);
+  // The line cut to `cols` cells.
+  void truncate(int cols);
+  // Everything gone, the capacity kept for the next use.
+  void clear();
+  // Memory given back too.
+  void release();
+
+  // A mark (width 0) on the character in cell x.
+  void addMark(int x, char32_t mark);
+  // The code points of cell x: none for a tail, a space for an empty cell.
+  std::u32string chars(int x) const;
+  void appendUtf8(std::string& out, int x) const;
+
+  // Same cells (characters with their marks, pens by value) and the same
+  // wrap, blanks past either's end counting as such.
+  bool same(const Line& other) const;
+
+ private:
+  void compactPens();
+  void compactClusters();
+
+  std::vector<uint32_t> cells_;
+  std::vector<Pen> pens_;  // index i + 1
+  std::unique_ptr<std::vector<std::u32string>> clusters_;
+};
+
+}  // namespace devhost::screen

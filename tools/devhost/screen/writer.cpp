@@ -1,0 +1,189 @@
+// The redraw: the bytes that bring a terminal in its initial state, the
+// cursor at the start of a line, to this state. In order:
+//   - the scrollback, line after line, so that it scrolls into the
+//     terminal's own; then the screen's rows (the main screen's, under the
+//     alternate one when that shows);
+//   - a line that wrapped softly is written to its last column and the next
+//     one goes on from there, so the terminal wraps it as softly; any other
+//     line ends with an erase to its end and CR LF;
+//   - the pen is set only where it changes, by one SGR from plain;
+//   - then the saved cursors (written with DECSC), the alternate screen,
+//     the region, tab stops, origin mode, the cursor (a pending wrap made
+//     again by writing the last column's character over itself), the pen,
+//     the character sets, the modes and the title.
+// Characters are written in the ASCII set and in replace mode with
+// autowrap on, so the sets and modes come after them. Nothing is a query.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "devhost/screen/state.h"
+
+namespace devhost::screen {
+
+namespace {
+
+struct Writer {
+  std::string& out;
+  Pen pen{};
+
+  void setPen(const Pen& p) {
+    if (p == pen) return;
+    appendSgr(out, p);
+    pen = p;
+  }
+
+  void cursorTo(int y, int x) { out += fmt::format("\x1b[{};{}H", y + 1, x + 1); }
+
+  // A line, its first cell always written when the line before wrapped
+  // into it (that write is what wraps).
+  void line(const Line& l, int cols, bool continues) {
+    int end = l.wrapped ? cols : l.used();
+    if (continues) end = std::max(end, 1);
+    for (int x = 0; x < end; ++x) {
+      if (l.tail(x)) continue;
+      setPen(l.pen(x));
+      l.appendUtf8(out, x);
+    }
+    if (!l.wrapped && end < cols) {
+      setPen(Pen{});
+      out += "\x1b[K";
+    }
+  }
+
+  // Rows [0, rows) of `g`, from the cursor's line down.
+  void rows(const Grid& g, int rows, bool continues) {
+    for (int r = 0; r < rows; ++r) {
+      const Line& l = g.row(r);
+      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped);
+      if (!l.wrapped && r + 1 < rows) out += "\r\n";
+    }
+  }
+
+  void charsets(const Charsets& c) {
+    if (c.g0Graphics) out += "\x1b(0";
+    if (c.g1Graphics) out += "\x1b)0";
+    if (c.shifted) out += '\x0e';
+  }
+};
+
+}  // namespace
+
+std::string State::draw(int clientRows, size_t budget) const {
+  // The screen and state first, to know what the scrollback may take.
+  std::string screen;
+  {
+    Writer w{screen};
+    w.rows(main_, rows_, main_.history() > 0 && main_.historyLine(main_.history() - 1).wrapped);
+    for (int r = rows_; r < clientRows; ++r) screen += "\r\n\x1b[K";
+    w.setPen(Pen{});
+    drawSaved(screen, main_, savedMain_);
+    if (alternate_) {
+      screen += "\x1b[?1047h\x1b[H";
+      w.rows(alt_, rows_, false);
+      w.setPen(Pen{});
+      drawSaved(screen, alt_, savedAlt_);
+    }
+    drawState(screen);
+  }
+
+  std::string history;
+  std::vector<size_t> starts;
+  std::vector<Pen> pens;
+  {
+    Writer w{history};
+    const size_t n = main_.history();
+    for (size_t i = 0; i < n; ++i) {
+      starts.push_back(history.size());
+      pens.push_back(w.pen);
+      const Line& l = main_.historyLine(i);
+      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped);
+      if (!l.wrapped) history += "\r\n";
+    }
+    w.setPen(Pen{});
+  }
+
+  std::string out = "\x1b[0m\r";
+  size_t from = 0;
+  const size_t room = budget > screen.size() ? budget - screen.size() : 0;
+  while (from < starts.size() && history.size() - starts[from] > room) ++from;
+  if (from > 0) {
+    out += fmt::format("[{} lines of scrollback not shown]\x1b[K\r\n", from);
+    if (from < starts.size()) appendSgr(out, pens[from]);
+  }
+  if (from < starts.size()) out.append(history, starts[from]);
+  out += screen;
+  return out;
+}
+
+// A saved cursor, made again with DECSC on the screen it belongs to: at
+// this point the region is the whole screen, so origin mode moves nothing.
+void State::drawSaved(std::string& out, const Grid& g, const Saved& s) const {
+  if (s == Saved{}) return;
+  Writer w{out};
+  if (s.origin) out += "\x1b[?6h";
+  if (s.cursor.pending) {
+    drawPending(out, g.row(s.cursor.y), s.cursor.y);
+  } else {
+    w.cursorTo(s.cursor.y, s.cursor.x);
+  }
+  appendSgr(out, s.pen);
+  w.charsets(s.charsets);
+  out +=
+      "\x1b"
+      "7";
+  if (s.origin) out += "\x1b[?6l";
+  if (s.charsets.shifted) out += '\x0f';
+  if (s.charsets.g0Graphics) out += "\x1b(B";
+  if (s.charsets.g1Graphics) out += "\x1b)B";
+  out += "\x1b[0m";
+}
+
+// The cursor in the last column of `l` with a wrap pending: the character
+// there written over itself, in its own pen; `y` is the row for CUP.
+void State::drawPending(std::string& out, const Line& l, int y) const {
+  int x = cols_ - 1;
+  if (l.tail(x)) --x;
+  Writer w{out};
+  w.cursorTo(y, x);
+  appendSgr(out, l.pen(x));
+  l.appendUtf8(out, x);
+}
+
+void State::drawState(std::string& out) const {
+  Writer w{out};
+  if (!wholeScreen()) out += fmt::format("\x1b[{};{}r", top_ + 1, bottom_ + 1);
+  bool defaultTabs = true;
+  for (int c = 0; c < cols_; ++c) defaultTabs = defaultTabs && tabs_[c] == (c % 8 == 0);
+  if (!defaultTabs) {
+    out += "\x1b[3g";
+    for (int c = 0; c < cols_; ++c)
+      if (tabs_[c]) out += fmt::format("\x1b[{}G\x1bH", c + 1);
+  }
+  if (modes_.origin) out += "\x1b[?6h";
+  const int y = cursor_.y - (modes_.origin ? top_ : 0);
+  if (cursor_.pending) {
+    drawPending(out, grid().row(cursor_.y), y);
+    w.pen = Pen{.attrs = 0xffff};  // unknown: set the pen again
+  } else {
+    w.cursorTo(y, cursor_.x);
+  }
+  w.setPen(pen_);
+  w.charsets(charsets_);
+  if (modes_.insert) out += "\x1b[4h";
+  if (modes_.newline) out += "\x1b[20h";
+  if (modes_.cursorKeys) out += "\x1b[?1h";
+  if (modes_.keypad) out += "\x1b=";
+  if (modes_.mouse != 0) out += fmt::format("\x1b[?{}h", modes_.mouse);
+  if (modes_.mouseEncoding != 0) out += fmt::format("\x1b[?{}h", modes_.mouseEncoding);
+  if (modes_.focus) out += "\x1b[?1004h";
+  if (modes_.paste) out += "\x1b[?2004h";
+  if (modes_.reverse) out += "\x1b[?5h";
+  if (!modes_.autowrap) out += "\x1b[?7l";
+  if (modes_.cursorStyle != 0) out += fmt::format("\x1b[{} q", modes_.cursorStyle);
+  if (!title_.empty()) out += fmt::format("\x1b]2;{}\x07", title_);
+  if (!icon_.empty()) out += fmt::format("\x1b]1;{}\x07", icon_);
+  if (!modes_.cursorVisible) out += "\x1b[?25l";
+}
+
+}  // namespace devhost::screen
