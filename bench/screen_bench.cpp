@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kSize = 1u << 20;
 
 std::string plainText() {
-  static const char* const kWords[] = {"the", "screen", "model", "keeps", "every", "line", "of", "output", "a",
-                                       "session", "prints,", "and", "redraws", "it", "exactly."};
+  static const char* const kWords[] = {"the", "screen",  "model",   "keeps", "every",   "line", "of",      "output",
+                                       "a",   "session", "prints,", "and",   "redraws", "it",   "exactly."};
   std::mt19937 gen(3);  // NOLINT(bugprone-random-generator-seed): the same output on every run
   std::string out;
   while (out.size() < kSize) {

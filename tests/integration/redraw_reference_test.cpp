@@ -26,7 +26,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,19 +216,21 @@ std::string visible(const std::string& s) {
   return out;
 }
 
-// The lines where two snapshots differ, each with its number.
+// The lines where two snapshots differ, each with its number and the part
+// of the snapshot it is in.
 std::string lineDiff(const std::string& want, const std::string& got) {
   std::vector<std::string> a, b;
   for (auto [text, lines] : {std::pair{&want, &a}, std::pair{&got, &b}}) {
     std::istringstream in(*text);
     for (std::string l; std::getline(in, l);) lines->push_back(l);
   }
-  std::string out;
+  std::string out, part = "flags";
   int shown = 0;
   for (size_t i = 0; i < std::max(a.size(), b.size()) && shown < 24; i++) {
     const std::string x = i < a.size() ? a[i] : "(none)", y = i < b.size() ? b[i] : "(none)";
+    if (x.starts_with("@@ ")) part = x.substr(3);
     if (x == y) continue;
-    out += fmt::format("  line {}\n    tmux:   {}\n    redraw: {}\n", i + 1, visible(x), visible(y));
+    out += fmt::format("  line {} ({})\n    tmux:   {}\n    redraw: {}\n", i + 1, part, visible(x), visible(y));
     shown++;
   }
   return out;
