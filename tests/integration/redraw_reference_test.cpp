@@ -542,6 +542,12 @@ class RowRun {
     testsupport::DevhostScope scope(kDevhost, dir_, dir_ + "/run");
     auto found = stages();
     for (const char* role : {"plain", "first", "attached"}) tmux_.cmd({"kill-session", "-t", pane(role)});
+    scope.end();
+    // The server's standard error is its log: a sanitizer's report lands
+    // there.
+    const std::string log = readFile(file("state/server.log"));
+    if (log.contains("Sanitizer") || log.contains("runtime error:"))
+      found = found.value_or("") + "\nthe server's log has a sanitizer's report:\n" + log;
     return found;
   }
 
