@@ -171,13 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"InsertMode", 10, 1, "abc\r\x1b[4hXY\x1b[4lZ", "XYZbc", {0, 3}},
         StateCase{"EditingChars", 10, 1, "abcdefgh\x1b[3G\x1b[2P\x1b[2@\x1b[3X\x1b[8Gq", "ab   fgq", {0, 8}},
         StateCase{"EditingLines", 5, 4, "1\r\n2\r\n3\r\n4\x1b[2;1H\x1b[L\x1b[3;1H\x1b[2M", "1\n\n\n", {2, 0}},
+        // As tmux does, the lines a region scrolls off its top go to the
+        // scrollback; the rows outside it stay.
         StateCase{"RegionScrollKeepsOutside",
                   5,
                   4,
                   "1\r\n2\r\n3\r\n4\x1b[2;3r\x1b[3;1H\n\nx",
                   "1\n\nx\n4",
                   {2, 1},
-                  [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 0u); }},
+                  [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 2u); }},
         StateCase{"ReverseIndexAtTop", 5, 3, "a\r\nb\x1b[H\x1bMc", "c\na\nb", {0, 1}},
         StateCase{"Repeat", 10, 1, "ab\x1b[3bc", "abbbbc", {0, 6}},
         StateCase{"Alignment", 3, 2, "\x1b#8", "EEE\nEEE", {0, 0}},
@@ -324,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "7\x1b[1;1Hx\x1b[?1h\x1b="},
         TripCase{"AlternateWithPendingWrap", "\x1b[?1049h\x1b[5;1Habcdefghijkl"},
         TripCase{"TabStopsAndModes",
-                 "\x1b[3g\x1b[3G\x1bH\x1b[11G\x1bH\x1b[4h\x1b[20h\x1b[?7l\x1b[?5h\x1b[?25l\x1b[6 q\x1b[?1003h"
+                 "\x1b[3g\x1b[3G\x1bH\x1b[11G\x1bH\x1b[4h\x1b[?7l\x1b[?5h\x1b[?25l\x1b[6 q\x1b[?1003h"
                  "\x1b[?1015h\x1b[?2004h\x1b]0;both\x07\x1b]1;icon\x07"},
         TripCase{"BackgroundErase", "\x1b[41m\x1b[2J\x1b[H\x1b[42mx\x1b[K\r\n\x1b[0;44m\x1b[3X"},
         TripCase{"ScrolledRegionBottomWrap", "\x1b[1;3r\x1b[3;1Habcdefghijklmn\x1b[T"},
@@ -408,8 +410,8 @@ std::string generate(std::mt19937& gen, int tokens) {
 // sets the count (a million for the long run).
 TEST(RandomRoundTripTest, RedrawsAreExact) {
   const char* env = std::getenv("TIRN_SCREEN_ROUND_TRIPS");
-  const long count = env != nullptr ? std::atol(env) : 2000;
-  std::mt19937 gen(31);  // NOLINT(bugprone-random-generator-seed): the same cases on every run
+  const long count = env != nullptr ? std::strtol(env, nullptr, 10) : 2000;
+  std::mt19937 gen(31);  // NOLINT(cert-msc51-cpp,bugprone-random-generator-seed): the same cases on every run
   long differences = 0;
   for (long i = 0; i < count; ++i) {
     const int cols = 1 + static_cast<int>(gen() % 30), rows = 1 + static_cast<int>(gen() % 8);

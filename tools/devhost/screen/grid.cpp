@@ -38,11 +38,35 @@ Line& Grid::newBottom() {
 void Grid::scrollUp(int top, int bottom, int n, const Pen& erased, bool toHistory) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
-  if (top == 0 && bottom == rows_ - 1 && (toHistory || maxHistory_ == 0)) {
+  const bool whole = top == 0 && bottom == rows_ - 1;
+  if (whole && (toHistory || maxHistory_ == 0)) {
     for (int i = 0; i < n; ++i) blankLine(newBottom(), erased);
     return;
   }
+  if (toHistory && maxHistory_ > 0) {
+    for (int i = 0; i < n; ++i) pushRegionTop(top, bottom, erased);
+    return;
+  }
   rotate(top, bottom, n, erased);
+}
+
+// A region's top row to the scrollback, as tmux keeps it: the whole screen
+// scrolls up into the scrollback, then the rows above the region come back
+// down over its top row, and the blank row that came in at the bottom goes
+// up to the region's bottom.
+void Grid::pushRegionTop(int top, int bottom, const Pen& erased) {
+  blankLine(newBottom(), erased);
+  const size_t h = history_;
+  rotateRight(h - 1, h - 1 + static_cast<size_t>(top));
+  rotateRight(h + static_cast<size_t>(bottom), h + static_cast<size_t>(rows_) - 1);
+}
+
+// Logical lines [from, to] rotated by one: the last becomes the first.
+void Grid::rotateRight(size_t from, size_t to) {
+  if (from >= to) return;
+  Line last = std::move(ring_[at(to)]);
+  for (size_t i = to; i > from; --i) ring_[at(i)] = std::move(ring_[at(i - 1)]);
+  ring_[at(from)] = std::move(last);
 }
 
 // Rows [top, bottom] rotated by n (up for n > 0), the n rows that come

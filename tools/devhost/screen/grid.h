@@ -29,8 +29,8 @@ class Grid {
   const Line& historyLine(size_t i) const { return ring_[at(i)]; }
 
   // Rows [top, bottom] move up by n, blank rows in `erased` coming in at
-  // the bottom. With `toHistory`, rows that leave the top of the whole
-  // screen go to the scrollback, when one is kept.
+  // the bottom. With `toHistory`, the rows that leave the region's top go
+  // to the scrollback, when one is kept (as tmux does for a region too).
   void scrollUp(int top, int bottom, int n, const Pen& erased, bool toHistory);
   void scrollDown(int top, int bottom, int n, const Pen& erased);
   // The scrollback emptied and its memory given back.
@@ -49,6 +49,8 @@ class Grid {
   }
   Line& newBottom();
   void rotate(int top, int bottom, int n, const Pen& erased);
+  void pushRegionTop(int top, int bottom, const Pen& erased);
+  void rotateRight(size_t from, size_t to);
   void blankLine(Line& line, const Pen& erased) const;
 
   int cols_, rows_;

@@ -13,7 +13,15 @@ namespace {
 
 const Pen kPlain{};
 
+constexpr char32_t kGraphics[] = {
+    0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
+    0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
+    0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
+};
+
 }  // namespace
+
+char32_t graphicsChar(char32_t ascii) { return ascii >= 0x5f && ascii <= 0x7e ? kGraphics[ascii - 0x5f] : ascii; }
 
 const Pen& Line::penAt(uint32_t index) const { return index == 0 || index > pens_.size() ? kPlain : pens_[index - 1]; }
 
@@ -50,7 +58,7 @@ void Line::compactPens() {
 }
 
 uint32_t* Line::span(int x, int n) {
-  if (x + n > size()) cells_.resize(static_cast<size_t>(x + n), 0);
+  if (x + n > size()) cells_.resize(static_cast<size_t>(x) + static_cast<size_t>(n), 0);
   return cells_.data() + x;
 }
 
@@ -107,13 +115,13 @@ void Line::addMark(int x, char32_t mark) {
   if (base == kWideTail) return;
   if (!clusters_) clusters_ = std::make_unique<std::vector<std::u32string>>();
   auto& clusters = *clusters_;
-  if (base >= kClusterBase && base - kClusterBase < clusters.size()) {
+  if (isCluster(base) && base - kClusterBase < clusters.size()) {
     auto& cl = clusters[base - kClusterBase];
     if (cl.size() < kMaxCluster) cl += mark;
     return;
   }
   if (clusters.size() > 2 * cells_.size() + 8) compactClusters();
-  if (clusters.size() >= kWideTail - kClusterBase) return;
+  if (clusters.size() >= kGraphicsBase - kClusterBase) return;
   clusters.push_back(std::u32string{base == 0 ? U' ' : base, mark});
   span(x, 1)[0] = static_cast<uint32_t>(kClusterBase + clusters.size() - 1) | (c & ~kCharMask);
 }
@@ -122,20 +130,25 @@ void Line::compactClusters() {
   std::vector<std::u32string> kept;
   for (uint32_t& c : cells_) {
     const char32_t ch = c & kCharMask;
-    if (ch < kClusterBase || ch == kWideTail) continue;
+    if (!isCluster(ch)) continue;
     kept.push_back(std::move((*clusters_)[ch - kClusterBase]));
     c = static_cast<uint32_t>(kClusterBase + kept.size() - 1) | (c & ~kCharMask);
   }
   *clusters_ = std::move(kept);
 }
 
-std::u32string Line::chars(int x) const {
+std::u32string Line::codes(int x) const {
   const char32_t c = ch(x);
   if (c == kWideTail) return {};
   if (c == 0) return U" ";
-  if (c >= kClusterBase)
-    return clusters_ && c - kClusterBase < clusters_->size() ? (*clusters_)[c - kClusterBase] : U" ";
+  if (isCluster(c)) return clusters_ && c - kClusterBase < clusters_->size() ? (*clusters_)[c - kClusterBase] : U" ";
   return std::u32string(1, c);
+}
+
+std::u32string Line::chars(int x) const {
+  std::u32string s = codes(x);
+  if (!s.empty() && isGraphics(s[0])) s[0] = graphicsChar(s[0] - kGraphicsBase);
+  return s;
 }
 
 void Line::appendUtf8(std::string& out, int x) const {
@@ -147,13 +160,29 @@ void Line::appendUtf8(std::string& out, int x) const {
   for (const char32_t cp : chars(x)) base::appendRune(out, cp);
 }
 
+void Line::appendDrawn(std::string& out, int x, bool& graphics) const {
+  const char32_t c = ch(x);
+  if (c < 0x80 && c != 0 && !graphics) {
+    out += static_cast<char>(c);
+    return;
+  }
+  const std::u32string s = codes(x);
+  if (s.empty()) return;
+  const bool g = isGraphics(s[0]);
+  if (g != graphics) out += g ? "\x1b(0" : "\x1b(B";
+  graphics = g;
+  if (g) out += static_cast<char>(s[0] - kGraphicsBase);
+  else base::appendRune(out, s[0]);
+  for (size_t i = 1; i < s.size(); ++i) base::appendRune(out, s[i]);
+}
+
 bool Line::same(const Line& other) const {
   if (wrapped != other.wrapped) return false;
   const int n = std::max(size(), other.size());
   for (int x = 0; x < n; ++x) {
     const uint32_t a = raw(x), b = other.raw(x);
-    if (a == b && (a & kCharMask) < kClusterBase && pens_.empty() && other.pens_.empty()) continue;
-    if (chars(x) != other.chars(x) || pen(x) != other.pen(x)) return false;
+    if (a == b && !isCluster(a & kCharMask) && pens_.empty() && other.pens_.empty()) continue;
+    if (codes(x) != other.codes(x) || pen(x) != other.pen(x)) return false;
     if (tail(x) != other.tail(x)) return false;
   }
   return true;

@@ -26,10 +26,21 @@ namespace devhost::screen {
 
 constexpr char32_t kWideTail = 0x1FFFFF;
 constexpr char32_t kClusterBase = 0x110000;  // and up: an index into the line's clusters
-constexpr size_t kMaxCluster = 8;            // code points in one cell, the base included
+// A character printed in the DEC special graphics set, kept as the ASCII
+// byte it was printed as (plus this), so that a redraw prints it the same
+// way (as tmux keeps every character printed in that set, not only the
+// line drawing ones).
+constexpr char32_t kGraphicsBase = 0x1FFF00;
+constexpr size_t kMaxCluster = 8;  // code points in one cell, the base included
 constexpr int kPenShift = 21;
 constexpr uint32_t kCharMask = (1u << kPenShift) - 1;
 constexpr uint32_t kMaxPens = (1u << (32 - kPenShift)) - 1;
+
+// Line drawing: the character a byte printed in the DEC special graphics
+// set shows (0x5f-0x7e are the line drawing ones; the rest show as ASCII).
+char32_t graphicsChar(char32_t ascii);
+inline bool isGraphics(char32_t c) { return c >= kGraphicsBase + 0x20 && c <= kGraphicsBase + 0x7e; }
+inline bool isCluster(char32_t c) { return c >= kClusterBase && c < kGraphicsBase; }
 
 class Line {
  public:
@@ -72,9 +83,14 @@ class Line {
 
   // A mark (width 0) on the character in cell x.
   void addMark(int x, char32_t mark);
-  // The code points of cell x: none for a tail, a space for an empty cell.
+  // The code points of cell x: none for a tail, a space for an empty cell;
+  // codes() with line drawing as it was printed, chars() as it shows.
+  std::u32string codes(int x) const;
   std::u32string chars(int x) const;
   void appendUtf8(std::string& out, int x) const;
+  // The bytes that print cell x again: line drawing in the DEC set, which
+  // `graphics` says is selected (and is left selected or not).
+  void appendDrawn(std::string& out, int x, bool& graphics) const;
 
   // Same cells (characters with their marks, pens by value) and the same
   // wrap, blanks past either's end counting as such.

@@ -29,11 +29,11 @@ struct Place {
 void copyCell(const Line& from, int fx, Line& to, int tx) {
   const uint32_t pen = to.intern(from.pen(fx));
   const char32_t c = from.ch(fx);
-  if (c < kClusterBase || c == kWideTail) {
+  if (!isCluster(c)) {
     to.set(tx, c, pen);
     return;
   }
-  const std::u32string chars = from.chars(fx);
+  const std::u32string chars = from.codes(fx);
   to.set(tx, chars[0], pen);
   for (size_t i = 1; i < chars.size(); ++i) to.addMark(tx, chars[i]);
 }
@@ -91,7 +91,7 @@ void State::resize(int cols, int rows) {
   Place cursorAt, savedAt, topAt;
   std::vector<std::pair<size_t, Place*>> wanted = {{history + static_cast<size_t>(mainCursor.y), &cursorAt},
                                                    {history, &topAt}};
-  if (!alternate_) wanted.push_back({history + static_cast<size_t>(savedMain_.cursor.y), &savedAt});
+  if (!alternate_) wanted.emplace_back(history + static_cast<size_t>(savedMain_.cursor.y), &savedAt);
   std::vector<Line> lines;
   std::vector<Cell> cells;
   std::vector<Place*> here;

@@ -5,12 +5,14 @@
 #include "devhost/screen/state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/strings.h"
 
 namespace devhost::screen {
 
 void State::escape(const Intermediates& inter, unsigned char final) {
+  last_ = 0;
   if (inter.n == 0) {
     switch (final) {
       case '7': saveCursor(); return;
@@ -19,6 +21,7 @@ void State::escape(const Intermediates& inter, unsigned char final) {
       case 'E':
         linefeed();
         cursor_.x = 0;
+        cursor_.pending = false;
         return;
       case 'H': tabs_[cursor_.x] = true; return;
       case 'M': reverseIndex(); return;
@@ -34,6 +37,7 @@ void State::escape(const Intermediates& inter, unsigned char final) {
 }
 
 void State::csi(const Params& p, unsigned char prefix, const Intermediates& inter, unsigned char final) {
+  const char32_t last = std::exchange(last_, 0);
   if (p.anySub && final != 'm') return;  // sub-parameters belong to SGR alone
   if (prefix == '?' && inter.n == 0) {
     switch (final) {
@@ -62,7 +66,7 @@ void State::csi(const Params& p, unsigned char prefix, const Intermediates& inte
     case 'A': up(n); return;
     case 'B': down(n); return;
     case 'C': moveTo(cursor_.x + n, cursor_.y); return;
-    case 'D': moveTo(cursor_.x - n, cursor_.y); return;
+    case 'D': moveTo((cursor_.pending ? cols_ : cursor_.x) - n, cursor_.y); return;
     case 'E':
       down(n);
       cursor_.x = 0;
@@ -81,26 +85,25 @@ void State::csi(const Params& p, unsigned char prefix, const Intermediates& inte
     case 'L': insertLines(n); return;
     case 'M': deleteLines(n); return;
     case 'P': deleteChars(n); return;
-    case 'S': grid().scrollUp(top_, bottom_, n, pen_.erased(), false); return;
-    case 'T':
-      if (p.count <= 1) grid().scrollDown(top_, bottom_, n, pen_.erased());
+    case 'S': grid().scrollUp(top_, bottom_, n, pen_.erased(), true); return;
+    case 'T': grid().scrollDown(top_, bottom_, n, pen_.erased()); return;
+    case 'X':
+      if (!cursor_.pending) eraseCells(cursor_.x, cursor_.x + n);
       return;
-    case 'X': eraseCells(cursor_.x, cursor_.x + n); return;
     case 'Z': backTab(n); return;
-    case 'a': moveTo(cursor_.x + n, cursor_.y); return;
-    case 'b': repeat(n); return;
+    case 'b':
+      repeat(last, n);
+      last_ = 0;
+      return;
     case 'd': moveToRelative(cursor_.x, n - 1); return;
-    case 'e': down(n); return;
     case 'g':
       if (p.get(0, 0) == 0) tabs_[cursor_.x] = false;
       else if (p.get(0, 0) == 3) std::fill(tabs_.begin(), tabs_.end(), false);
       return;
     case 'h':
     case 'l':
-      for (int i = 0; i < p.count; ++i) {
+      for (int i = 0; i < p.count; ++i)
         if (p.get(i, 0) == 4) modes_.insert = final == 'h';
-        else if (p.get(i, 0) == 20) modes_.newline = final == 'h';
-      }
       return;
     case 'm': applySgr(pen_, p); return;
     case 'r': setRegion(p); return;
@@ -135,18 +138,14 @@ void State::setPrivateMode(int mode, bool on) {
     case 2004: modes_.paste = on; return;
     case 47:
     case 1047:
-      if (on) enterAlternate(false);
+      if (on) enterAlternate();
       else leaveAlternate();
-      return;
-    case 1048:
-      if (on) saveCursor();
-      else restoreCursor();
       return;
     case 1049:
       if (on) {
         saveCursor();
-        enterAlternate(true);
-      } else {
+        enterAlternate();
+      } else if (alternate_) {  // outside it, tmux restores nothing either
         leaveAlternate();
         restoreCursor();
       }
@@ -156,17 +155,22 @@ void State::setPrivateMode(int mode, bool on) {
 }
 
 // An invalid region (top not above bottom) is ignored; a bottom past the
-// screen is the screen's.
+// screen is the screen's. The cursor goes to the top left of the screen,
+// under origin mode too, as in tmux.
 void State::setRegion(const Params& p) {
   const int top = p.count1(0);
   const int bottom = std::min(p.get(1, 0) == 0 ? rows_ : p.get(1, 0), rows_);
   if (top >= bottom) return;
   top_ = top - 1;
   bottom_ = bottom - 1;
-  moveToRelative(0, 0);
+  moveTo(0, 0);
 }
 
-void State::saveCursor() { saved() = Saved{cursor_, pen_, modes_.origin, charsets_}; }
+// The pending wrap is not kept: the cursor comes back to the last column.
+void State::saveCursor() {
+  saved() = Saved{cursor_, pen_, modes_.origin, charsets_};
+  saved().cursor.pending = false;
+}
 
 void State::restoreCursor() {
   const Saved s = saved();
@@ -176,19 +180,11 @@ void State::restoreCursor() {
   cursor_ = s.cursor;
   cursor_.x = std::clamp(cursor_.x, 0, cols_ - 1);
   cursor_.y = std::clamp(cursor_.y, s.origin ? top_ : 0, s.origin ? bottom_ : rows_ - 1);
-  if (cursor_.x != cols_ - 1 || cursor_.y != s.cursor.y) cursor_.pending = false;
 }
 
 // The alternate screen is blank whenever it is entered: it is cleared
-// when left.
-void State::enterAlternate(bool clear) {
-  if (alternate_) {
-    if (clear)
-      for (int r = 0; r < rows_; ++r) alt_.row(r).clear();
-    return;
-  }
-  alternate_ = true;
-}
+// when left (and entering it again changes nothing, as in tmux).
+void State::enterAlternate() { alternate_ = true; }
 
 void State::leaveAlternate() {
   if (!alternate_) return;
@@ -224,12 +220,12 @@ void State::fullReset() {
 // OSC 0 (title and icon name), 1 (icon name) and 2 (title); the text kept
 // as valid UTF-8 without controls.
 void State::osc(std::string_view payload) {
-  const size_t semi = payload.find(';');
-  if (semi == std::string_view::npos || semi != 1) return;
+  last_ = 0;
+  if (payload.size() < 2 || payload[1] != ';') return;
   const char which = payload[0];
   if (which != '0' && which != '1' && which != '2') return;
   std::string text;
-  const std::string_view in = payload.substr(semi + 1);
+  const std::string_view in = payload.substr(2);
   for (size_t i = 0; i < in.size();) {
     size_t len = 1;
     const auto r = base::decodeRune(in, i, len);

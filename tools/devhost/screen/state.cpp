@@ -16,12 +16,13 @@ namespace devhost::screen {
 
 namespace {
 
-// DEC special graphics for 0x5f-0x7e: the line drawing set.
-constexpr char32_t kGraphics[] = {
-    0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
-    0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
-    0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
-};
+// After an insertion: a head pushed to the last column lost its tail.
+void mendEnd(Line& l, int cols) {
+  if (l.size() == cols && !l.tail(cols - 1)) {
+    const std::u32string c = l.chars(cols - 1);
+    if (!c.empty() && charWidth(c[0]) == 2) l.set(cols - 1, 0, l.raw(cols - 1) >> kPenShift);
+  }
+}
 
 }  // namespace
 
@@ -41,7 +42,7 @@ void State::defaultTabs(int from) {
 
 // Blanks the halves of wide characters cut by the edges of [from, to).
 void State::mendWide(Line& l, int from, int to) {
-  const auto blank = [&](int x) { l.set(x, 0, l.raw(x) >> kPenShift); };
+  const auto blank = [&](int x) { l.set(x, 0, 0); };
   if (from > 0 && l.tail(from)) {
     blank(from - 1);
     blank(from);
@@ -49,20 +50,16 @@ void State::mendWide(Line& l, int from, int to) {
   if (to < cols_ && l.tail(to)) blank(to);
 }
 
-// After an insertion: a head pushed to the last column lost its tail.
-static void mendEnd(Line& l, int cols) {
-  if (l.size() == cols && !l.tail(cols - 1)) {
-    const std::u32string c = l.chars(cols - 1);
-    if (!c.empty() && charWidth(c[0]) == 2) l.set(cols - 1, 0, l.raw(cols - 1) >> kPenShift);
-  }
-}
-
 void State::print(char32_t cp) {
-  if (cp >= 0x5f && cp <= 0x7e && charsets_.graphics()) cp = kGraphics[cp - 0x5f];
+  if (cp >= 0x20 && cp <= 0x7e && charsets_.graphics()) cp += kGraphicsBase;
   const int w = charWidth(cp);
   if (w < 0) return;
-  if (w == 0) addMark(cp);
-  else put(cp, w);
+  if (w == 0) {
+    addMark(cp);
+    last_ = 0;
+  } else {
+    put(cp, w);
+  }
 }
 
 void State::printAscii(const unsigned char* p, size_t n) {
@@ -70,9 +67,9 @@ void State::printAscii(const unsigned char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) print(p[i]);
     return;
   }
+  if (cursor_.pending && !modes_.autowrap) return;
   while (n > 0) {
-    if (cursor_.pending && modes_.autowrap) wrap();
-    cursor_.pending = false;
+    if (cursor_.pending) wrap();
     Line& l = line();
     const int x = cursor_.x;
     const int k = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(cols_ - x)));
@@ -81,7 +78,6 @@ void State::printAscii(const unsigned char* p, size_t n) {
     uint32_t* c = l.span(x, k);
     for (int i = 0; i < k; ++i) c[i] = p[i] | pen;
     last_ = p[k - 1];
-    lastWidth_ = 1;
     p += k;
     n -= static_cast<size_t>(k);
     if (x + k < cols_) {
@@ -99,8 +95,10 @@ void State::printAscii(const unsigned char* p, size_t n) {
 }
 
 void State::put(char32_t cp, int width) {
-  if (cursor_.pending && modes_.autowrap) wrap();
-  cursor_.pending = false;
+  if (cursor_.pending) {
+    if (!modes_.autowrap) return;  // past the margin with nowhere to go
+    wrap();
+  }
   if (width == 2 && cursor_.x == cols_ - 1) {
     // It does not fit: the last column stays empty and the character goes
     // on the next line, or nowhere without autowrap.
@@ -121,8 +119,7 @@ void State::put(char32_t cp, int width) {
   const uint32_t pen = l.intern(pen_);
   l.set(x, cp, pen);
   if (width == 2) l.set(x + 1, kWideTail, pen);
-  last_ = cp;
-  lastWidth_ = width;
+  last_ = cp < 0x7f || isGraphics(cp) ? cp : 0;
   if (x + width >= cols_) {
     cursor_.x = cols_ - 1;
     cursor_.pending = modes_.autowrap;
@@ -138,6 +135,7 @@ void State::wrap() {
   if (cursor_.y == bottom_ || cursor_.y < rows_ - 1) line().wrapped = true;
   linefeed();
   cursor_.x = 0;
+  cursor_.pending = false;
 }
 
 void State::addMark(char32_t mark) {
@@ -148,18 +146,16 @@ void State::addMark(char32_t mark) {
 }
 
 void State::control(unsigned char c) {
+  last_ = 0;
   switch (c) {
     case 0x08:
-      cursor_.pending = false;
-      if (cursor_.x > 0) --cursor_.x;
+      if (cursor_.pending) cursor_.pending = false;  // from just past the last column
+      else if (cursor_.x > 0) --cursor_.x;
       return;
     case 0x09: tab(1); return;
     case 0x0a:
     case 0x0b:
-    case 0x0c:
-      linefeed();
-      if (modes_.newline) cursor_.x = 0;
-      return;
+    case 0x0c: linefeed(); return;
     case 0x0d:
       cursor_.x = 0;
       cursor_.pending = false;
@@ -170,8 +166,8 @@ void State::control(unsigned char c) {
   }
 }
 
+// A pending wrap stays pending below, as in tmux.
 void State::linefeed() {
-  cursor_.pending = false;
   if (cursor_.y == bottom_) {
     grid().scrollUp(top_, bottom_, 1, pen_.erased(), true);
   } else if (cursor_.y < rows_ - 1) {
@@ -180,7 +176,6 @@ void State::linefeed() {
 }
 
 void State::reverseIndex() {
-  cursor_.pending = false;
   if (cursor_.y == top_) grid().scrollDown(top_, bottom_, 1, pen_.erased());
   else if (cursor_.y > 0) --cursor_.y;
 }
@@ -210,7 +205,7 @@ void State::down(int n) {
 }
 
 void State::tab(int n) {
-  cursor_.pending = false;
+  if (cursor_.pending) return;
   for (int i = 0; i < n && cursor_.x < cols_ - 1; ++i) {
     int x = cursor_.x + 1;
     while (x < cols_ - 1 && !tabs_[x]) ++x;
@@ -242,10 +237,11 @@ void State::blankRow(Line& l) const {
 void State::eraseInLine(int mode) {
   switch (mode) {
     case 0:
+      if (cursor_.pending) return;
       eraseCells(cursor_.x, cols_);
       line().wrapped = false;
       return;
-    case 1: eraseCells(0, cursor_.x + 1); return;
+    case 1: eraseCells(0, cursor_.pending ? cols_ : cursor_.x + 1); return;
     case 2: blankRow(line()); return;
     default: return;
   }
@@ -254,6 +250,10 @@ void State::eraseInLine(int mode) {
 void State::eraseInDisplay(int mode) {
   switch (mode) {
     case 0:
+      if (cursor_.x == 0 && cursor_.y == 0 && !cursor_.pending) {
+        clearScreen();
+        return;
+      }
       eraseInLine(0);
       for (int r = cursor_.y + 1; r < rows_; ++r) blankRow(grid().row(r));
       return;
@@ -261,40 +261,50 @@ void State::eraseInDisplay(int mode) {
       for (int r = 0; r < cursor_.y; ++r) blankRow(grid().row(r));
       eraseInLine(1);
       return;
-    case 2:
-      for (int r = 0; r < rows_; ++r) blankRow(grid().row(r));
-      return;
+    case 2: clearScreen(); return;
     case 3: main_.clearHistory(); return;
     default: return;
   }
 }
 
+// ED 2, or ED 0 from the top left: as tmux does, what the main screen
+// showed goes to its scrollback first.
+void State::clearScreen() {
+  int used = 0;
+  for (int r = 0; r < rows_; ++r)
+    if (grid().row(r).size() > 0) used = r + 1;
+  if (!alternate_) main_.scrollUp(0, rows_ - 1, used, Pen{}, true);
+  for (int r = 0; r < rows_; ++r) blankRow(grid().row(r));
+}
+
+// Inside the region, lines move down to its bottom; outside it, to the
+// screen's (as in tmux).
+int State::linesBottom() const { return cursor_.y >= top_ && cursor_.y <= bottom_ ? bottom_ : rows_ - 1; }
+
 void State::insertLines(int n) {
-  if (cursor_.y < top_ || cursor_.y > bottom_) return;
-  grid().scrollDown(cursor_.y, bottom_, n, pen_.erased());
-  moveTo(0, cursor_.y);
+  grid().scrollDown(cursor_.y, linesBottom(), n, pen_.erased());
+  cursor_.pending = false;
 }
 
 void State::deleteLines(int n) {
-  if (cursor_.y < top_ || cursor_.y > bottom_) return;
-  grid().scrollUp(cursor_.y, bottom_, n, pen_.erased(), false);
-  moveTo(0, cursor_.y);
+  grid().scrollUp(cursor_.y, linesBottom(), n, pen_.erased(), false);
+  cursor_.pending = false;
 }
 
 void State::insertChars(int n) {
+  if (cursor_.pending) return;
   Line& l = line();
   mendWide(l, cursor_.x, cursor_.x);
   l.insert(cursor_.x, n, cols_, pen_.erased());
   mendEnd(l, cols_);
-  cursor_.pending = false;
 }
 
 void State::deleteChars(int n) {
+  if (cursor_.pending) return;
   Line& l = line();
   n = std::min(n, cols_ - cursor_.x);
   mendWide(l, cursor_.x, cursor_.x + n);
   l.remove(cursor_.x, n, cols_, pen_.erased());
-  cursor_.pending = false;
 }
 
 void State::alignmentTest() {
@@ -308,10 +318,12 @@ void State::alignmentTest() {
   moveTo(0, 0);
 }
 
-void State::repeat(int n) {
-  if (last_ == 0) return;
+// REP repeats a character printed just before it, and only an ASCII one
+// (line drawing included), as tmux does.
+void State::repeat(char32_t c, int n) {
+  if (c == 0) return;
   n = std::min(n, cols_ * rows_);
-  for (int i = 0; i < n; ++i) put(last_, lastWidth_);
+  for (int i = 0; i < n; ++i) put(c, 1);
 }
 
 }  // namespace devhost::screen

@@ -50,7 +50,6 @@ struct Saved {
 
 struct Modes {
   bool insert = false;        // IRM
-  bool newline = false;       // LNM
   bool autowrap = true;       // DECAWM
   bool origin = false;        // DECOM
   bool reverse = false;       // DECSCNM
@@ -129,21 +128,22 @@ class State {
   void eraseInLine(int mode);
   void eraseInDisplay(int mode);
   void eraseCells(int from, int to);
+  int linesBottom() const;
   void insertLines(int n);
   void deleteLines(int n);
   void insertChars(int n);
   void deleteChars(int n);
   void alignmentTest();
-  void repeat(int n);
+  void repeat(char32_t c, int n);
   void blankRow(Line& l) const;
 
   // State.
-  void setMode(const Params& p, bool priv, bool on);
   void setPrivateMode(int mode, bool on);
   void setRegion(const Params& p);
   void saveCursor();
   void restoreCursor();
-  void enterAlternate(bool clear);
+  void enterAlternate();
+  void clearScreen();
   void leaveAlternate();
   void softReset();
   void fullReset();
@@ -151,8 +151,7 @@ class State {
 
   // Drawing (writer.cpp).
   void drawState(std::string& out) const;
-  void drawSaved(std::string& out, const Grid& g, const Saved& s) const;
-  void drawPending(std::string& out, const Line& l, int y) const;
+  void drawSaved(std::string& out, const Saved& s) const;
 
   int cols_, rows_;
   Grid main_, alt_;
@@ -165,8 +164,7 @@ class State {
   int top_ = 0, bottom_ = 0;  // the scroll region, rows inclusive
   std::vector<bool> tabs_;
   std::string title_, icon_;
-  char32_t last_ = 0;  // the last character printed, for REP
-  int lastWidth_ = 0;
+  char32_t last_ = 0;  // the ASCII character printed just now, for REP
 };
 
 }  // namespace devhost::screen

@@ -36,26 +36,49 @@ struct Writer {
   void cursorTo(int y, int x) { out += fmt::format("\x1b[{};{}H", y + 1, x + 1); }
 
   // A line, its first cell always written when the line before wrapped
-  // into it (that write is what wraps).
-  void line(const Line& l, int cols, bool continues) {
+  // into it (that write is what wraps). A line that wraps is written to its
+  // last column, but for the gap a wide character left there, which the
+  // terminal leaves as it wraps that character; a line that does not ends
+  // with an erase to its end, in the background colour of its last cells
+  // when they are blanks in one.
+  void line(const Line& l, int cols, bool continues, bool nextWide) {
     int end = l.wrapped ? cols : l.used();
+    if (l.wrapped && nextWide && l.raw(cols - 1) == 0) end = cols - 1;
     if (continues) end = std::max(end, 1);
-    for (int x = 0; x < end; ++x) {
+    int fill = end;  // where the trailing blanks in a background colour start
+    Pen fillPen{};
+    if (!l.wrapped && end == cols && l.size() == cols) {
+      const Pen& p = l.pen(cols - 1);
+      if (!p.plain() && p == p.erased())
+        while (fill > (continues ? 1 : 0) && isBlankIn(l, fill - 1, p)) --fill;
+      if (fill < end) fillPen = p;
+    }
+    bool graphics = false;
+    for (int x = 0; x < fill; ++x) {
       if (l.tail(x)) continue;
       setPen(l.pen(x));
-      l.appendUtf8(out, x);
+      l.appendDrawn(out, x, graphics);
     }
-    if (!l.wrapped && end < cols) {
+    if (graphics) out += "\x1b(B";
+    if (fill < end) {
+      setPen(fillPen);
+      out += "\x1b[K";
+    } else if (!l.wrapped && end < cols) {
       setPen(Pen{});
       out += "\x1b[K";
     }
+  }
+
+  static bool isBlankIn(const Line& l, int x, const Pen& p) {
+    const char32_t c = l.ch(x);
+    return (c == 0 || c == ' ') && l.pen(x) == p;
   }
 
   // Rows [0, rows) of `g`, from the cursor's line down.
   void rows(const Grid& g, int rows, bool continues) {
     for (int r = 0; r < rows; ++r) {
       const Line& l = g.row(r);
-      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped);
+      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped, r + 1 < rows && g.row(r + 1).head(0));
       if (!l.wrapped && r + 1 < rows) out += "\r\n";
     }
   }
@@ -77,12 +100,12 @@ std::string State::draw(int clientRows, size_t budget) const {
     w.rows(main_, rows_, main_.history() > 0 && main_.historyLine(main_.history() - 1).wrapped);
     for (int r = rows_; r < clientRows; ++r) screen += "\r\n\x1b[K";
     w.setPen(Pen{});
-    drawSaved(screen, main_, savedMain_);
+    drawSaved(screen, savedMain_);
     if (alternate_) {
       screen += "\x1b[?1047h\x1b[H";
       w.rows(alt_, rows_, false);
       w.setPen(Pen{});
-      drawSaved(screen, alt_, savedAlt_);
+      drawSaved(screen, savedAlt_);
     }
     drawState(screen);
   }
@@ -97,7 +120,8 @@ std::string State::draw(int clientRows, size_t budget) const {
       starts.push_back(history.size());
       pens.push_back(w.pen);
       const Line& l = main_.historyLine(i);
-      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped);
+      const Line& next = i + 1 < n ? main_.historyLine(i + 1) : main_.row(0);
+      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped, next.head(0));
       if (!l.wrapped) history += "\r\n";
     }
     w.setPen(Pen{});
@@ -118,15 +142,11 @@ std::string State::draw(int clientRows, size_t budget) const {
 
 // A saved cursor, made again with DECSC on the screen it belongs to: at
 // this point the region is the whole screen, so origin mode moves nothing.
-void State::drawSaved(std::string& out, const Grid& g, const Saved& s) const {
+void State::drawSaved(std::string& out, const Saved& s) const {
   if (s == Saved{}) return;
   Writer w{out};
   if (s.origin) out += "\x1b[?6h";
-  if (s.cursor.pending) {
-    drawPending(out, g.row(s.cursor.y), s.cursor.y);
-  } else {
-    w.cursorTo(s.cursor.y, s.cursor.x);
-  }
+  w.cursorTo(s.cursor.y, s.cursor.x);
   appendSgr(out, s.pen);
   w.charsets(s.charsets);
   out +=
@@ -139,17 +159,6 @@ void State::drawSaved(std::string& out, const Grid& g, const Saved& s) const {
   out += "\x1b[0m";
 }
 
-// The cursor in the last column of `l` with a wrap pending: the character
-// there written over itself, in its own pen; `y` is the row for CUP.
-void State::drawPending(std::string& out, const Line& l, int y) const {
-  int x = cols_ - 1;
-  if (l.tail(x)) --x;
-  Writer w{out};
-  w.cursorTo(y, x);
-  appendSgr(out, l.pen(x));
-  l.appendUtf8(out, x);
-}
-
 void State::drawState(std::string& out) const {
   Writer w{out};
   if (!wholeScreen()) out += fmt::format("\x1b[{};{}r", top_ + 1, bottom_ + 1);
@@ -160,18 +169,31 @@ void State::drawState(std::string& out) const {
     for (int c = 0; c < cols_; ++c)
       if (tabs_[c]) out += fmt::format("\x1b[{}G\x1bH", c + 1);
   }
-  if (modes_.origin) out += "\x1b[?6h";
-  const int y = cursor_.y - (modes_.origin ? top_ : 0);
-  if (cursor_.pending) {
-    drawPending(out, grid().row(cursor_.y), y);
-    w.pen = Pen{.attrs = 0xffff};  // unknown: set the pen again
+  // The cursor: CUP (inside the region under origin mode), or, above the
+  // region under origin mode, DECSTBM's move to the top left and a move
+  // down. A pending wrap is made again by writing the last column's
+  // character over itself, in its own pen.
+  const Line& l = grid().row(cursor_.y);
+  int x = cursor_.x;
+  if (cursor_.pending && l.tail(cols_ - 1)) x = cols_ - 2;
+  if (modes_.origin && cursor_.y < top_) {
+    out += fmt::format("\x1b[?6h\x1b[{};{}r", top_ + 1, bottom_ + 1);
+    if (cursor_.y > 0) out += fmt::format("\x1b[{}B", cursor_.y);
+    out += fmt::format("\x1b[{}G", x + 1);
   } else {
-    w.cursorTo(y, cursor_.x);
+    if (modes_.origin) out += "\x1b[?6h";
+    w.cursorTo(cursor_.y - (modes_.origin ? top_ : 0), x);
+  }
+  if (cursor_.pending) {
+    appendSgr(out, l.pen(x));
+    bool graphics = false;
+    l.appendDrawn(out, x, graphics);
+    if (graphics) out += "\x1b(B";
+    w.pen = Pen{.attrs = 0xffff};  // not known: set again
   }
   w.setPen(pen_);
   w.charsets(charsets_);
   if (modes_.insert) out += "\x1b[4h";
-  if (modes_.newline) out += "\x1b[20h";
   if (modes_.cursorKeys) out += "\x1b[?1h";
   if (modes_.keypad) out += "\x1b=";
   if (modes_.mouse != 0) out += fmt::format("\x1b[?{}h", modes_.mouse);
