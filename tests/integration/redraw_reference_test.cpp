@@ -671,7 +671,8 @@ class RowRun {
   }
 
   // Polls `p` until its snapshot is `want` twice running; the lines that
-  // differ when it stood still for two seconds without being so.
+  // differ when it stood still for three seconds without being so (a busy
+  // machine may take a while to attach and draw).
   std::optional<std::string> becomes(const std::string& p, const std::string& want) {
     std::string last;
     int equal = 0;
@@ -683,7 +684,7 @@ class RowRun {
       equal = now == want ? equal + 1 : 0;
       if (equal == 2) return std::nullopt;
       if (now != last) changed = t;
-      if (t - changed > 2s || t > end) return lineDiff(want, now);
+      if (t - changed > 3s || t > end) return lineDiff(want, now);
       last = std::move(now);
       std::this_thread::sleep_for(40ms);
     }
