@@ -98,12 +98,12 @@ class Tmux {
   base::Status open(const std::string& name, int cols, int rows, const std::string& command) const {
     return cmd({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
   }
-  // The server's process id.
-  pid_t serverPid() const {
+  // A number tmux knows: `format` (as "#{pid}") expanded for `target`.
+  int64_t number(const std::string& target, const std::string& format) const {
     auto out = Pipe::make();
     if (!out) return 0;
     Spawn s;
-    s.argv = {"/usr/bin/tmux", "-S", sock_, "-f", "/dev/null", "display", "-p", "#{pid}"};
+    s.argv = {"/usr/bin/tmux", "-S", sock_, "-f", "/dev/null", "display", "-p", "-t", target, format};
     s.env = env_;
     s.out = out->write.get();
     auto c = Child::start(s);
@@ -113,8 +113,10 @@ class Tmux {
     const ssize_t n = ::read(out->read.get(), text.data(), text.size());
     c->waitExited(std::chrono::seconds(10));
     c->reap(true);
-    return n > 0 ? static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)) : 0;
+    return n > 0 ? std::strtoll(text.c_str(), nullptr, 10) : 0;
   }
+  pid_t serverPid(const std::string& pane) const { return static_cast<pid_t>(number(pane, "#{pid}")); }
+  pid_t panePid(const std::string& pane) const { return static_cast<pid_t>(number(pane, "#{pane_pid}")); }
 
  private:
   std::string sock_;
@@ -173,21 +175,34 @@ struct Place {
   std::string name;
   std::string dir;
   pid_t server = 0;  // the devhost server; 0 for a plain pane
+  // The processes whose processor time the cat runs add up: the devhost
+  // server, its plugin and its client, and the tmux server.
+  std::vector<std::pair<std::string, pid_t>> watched;
+  std::vector<int64_t> watchedCatNs;
   int next = 1;
   std::vector<double> catNs, seqNs, catCpuNsPerMiB;
   std::string failed;
 
-  // Runs `job`; its time, and the server's processor time it took.
-  std::optional<std::pair<int64_t, int64_t>> run(const std::string& job) {
+  struct Ran {
+    int64_t wallNs = 0;
+    std::vector<int64_t> cpuNs;  // of each watched process
+  };
+  // Runs `job`: its time, and the processor time of each watched process,
+  // read once they all stand still.
+  std::optional<Ran> run(const std::string& job) {
     const int n = next++;
-    const int64_t cpu0 = server ? cpuNs(server).value_or(0) : 0;
+    std::vector<int64_t> cpu0(watched.size());
+    for (size_t i = 0; i < watched.size(); ++i) cpu0[i] = cpuNs(watched[i].second).value_or(0);
     const std::string file = fmt::format("{}/job.{}", dir, n);
     std::ofstream(file + ".tmp") << job << "\n";
     if (std::rename((file + ".tmp").c_str(), file.c_str()) != 0) return std::nullopt;
     const std::string time = fmt::format("{}/time.{}", dir, n);
     if (!waitFor([&] { return exists(time); }, std::chrono::seconds(120))) return std::nullopt;
-    if (server) waitIdle(server);
-    return std::pair{std::stoll(readAll(time)), server ? cpuNs(server).value_or(0) - cpu0 : 0};
+    Ran r{std::stoll(readAll(time)), {}};
+    for (const auto& [what, pid] : watched) waitIdle(pid);
+    r.cpuNs.resize(watched.size());
+    for (size_t i = 0; i < watched.size(); ++i) r.cpuNs[i] = cpuNs(watched[i].second).value_or(0) - cpu0[i];
+    return r;
   }
 };
 
@@ -222,7 +237,12 @@ void timeRows(const Config& cfg, const Workspace& ws, Report& rep) {
     }
     places[i].server = devhostServerPid(places[i].dir + "/state");
     if (places[i].server == 0) failed = "no devhost server in sight";
+    const auto plugins = descendants(places[i].server, "tirn-terminal");
+    places[i].watched = {{"its server", places[i].server},
+                         {"its plugin", plugins.empty() ? 0 : plugins.front()},
+                         {"its client", tmux.panePid(fmt::format("devhost{}", i))}};
   }
+  for (Place& p : places) p.watched.emplace_back("the tmux server", tmux.serverPid("plain"));
   if (!failed.empty()) {
     rep.add({"6 attached", "cat of 32 MiB in a 200x50 tmux pane", "failed: " + failed, "", "", "", ""});
     return;
@@ -238,13 +258,25 @@ void timeRows(const Config& cfg, const Workspace& ws, Report& rep) {
         p.failed = "a job did not end within 120 s";
         continue;
       }
-      p.catNs.push_back(static_cast<double>(c->first));
-      p.seqNs.push_back(static_cast<double>(s->first));
-      if (p.server) p.catCpuNsPerMiB.push_back(static_cast<double>(c->second) * kMiB / kCatBytes);
+      p.catNs.push_back(static_cast<double>(c->wallNs));
+      p.seqNs.push_back(static_cast<double>(s->wallNs));
+      if (p.server) p.catCpuNsPerMiB.push_back(static_cast<double>(c->cpuNs[0]) * kMiB / kCatBytes);
+      p.watchedCatNs.resize(c->cpuNs.size());
+      for (size_t k = 0; k < c->cpuNs.size(); ++k) p.watchedCatNs[k] += c->cpuNs[k];
     }
   }
   killDevhost(cfg, ws, places[1].dir);
   killDevhost(cfg, ws, places[2].dir);
+  std::string where;
+  for (const Place& p : places) {
+    if (!p.failed.empty() || p.catNs.empty()) continue;
+    where += fmt::format("{}{}:", where.empty() ? "" : "; ", p.name);
+    for (size_t k = 0; k < p.watched.size(); ++k)
+      where += fmt::format("{} {} {:.1f} ms", k == 0 ? "" : ",", p.watched[k].first,
+                           static_cast<double>(p.watchedCatNs[k]) / 1e6 / static_cast<double>(p.catNs.size()) /
+                               (static_cast<double>(kCatBytes) / kMiB));
+  }
+  rep.note("Processor time per MiB of a cat of 32 MiB shown in a 200x50 tmux pane (mean of the runs): " + where + ".");
   const Place& plain = places[0];
   for (size_t i = 1; i < places.size(); ++i) {
     const Place& p = places[i];
@@ -318,7 +350,7 @@ Growth tmuxGrowth(const Workspace& ws, int cols, int rows) {
   Tmux tmux(ws, fmt::format("memory-tmux-{}", cols));
   return growth(
       dir, [&](int i) { return tmux.open(fmt::format("s{}", i), cols, rows, "cd " + dir + " && exec " + fill); },
-      [&] { return tmux.serverPid(); });
+      [&] { return tmux.serverPid("s0"); });
 }
 
 void memoryRows(const Config& cfg, const Workspace& ws, Report& rep) {
