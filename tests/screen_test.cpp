@@ -214,6 +214,34 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_FALSE(s.modes().origin || s.modes().insert);
                     EXPECT_TRUE(s.modes().cursorVisible && s.pen().plain());
                   }},
+        // Where terminals differ, the model does as tmux does.
+        StateCase{"PendingWrapSurvivesLinefeed", 12, 3, "abcdefghijkl\nX", "abcdefghijkl\n\nX", {2, 1}},
+        StateCase{"EditsAtThePendingWrapTouchNothing", 4, 2, "abcd\x1b[K\x1b[P\x1b[@\x1b[X\tZ", "abcd\nZ", {1, 1}},
+        StateCase{"BackspaceFromThePendingWrap", 4, 1, "abcd\bX", "abcX", {0, 3}},
+        StateCase{"ClearKeepsTheScreenInTheScrollback",
+                  5,
+                  3,
+                  "a\r\nb\x1b[2J",
+                  "\n\n",
+                  {1, 1},
+                  [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 2u); }},
+        StateCase{"OneSavedCursorForBothScreens",
+                  5,
+                  3,
+                  "\x1b[2;3H\x1b"
+                  "7\x1b[?1047h\x1b"
+                  "8X",
+                  "\n  X\n",
+                  {1, 3}},
+        StateCase{"LeavingBy1049AfterLeavingBy1047",
+                  5,
+                  3,
+                  "\x1b[2;2H\x1b[?1049h\x1b[3;3H\x1b[?1047l\x1b[?1049lX",
+                  "\n X\n",
+                  {1, 2}},
+        StateCase{"RepeatOnlyStraightAfterAscii", 6, 1, "ab\r\x1b[3b\xe4\xb8\xad\x1b[2b", "中", {0, 2}},
+        StateCase{"InsertLineAboveTheRegion", 5, 4, "1\r\n2\r\n3\x1b[2;3r\x1b[1;1H\x1b[L", "\n1\n2\n3", {0, 0}},
+        StateCase{"RegionHomesToTheTopLeft", 5, 4, "\x1b[?6h\x1b[2;3rX", "X\n\n\n", {0, 1}},
         StateCase{
             "AlternateScreenSavesTheCursor", 10, 3, "main\x1b[?1049h\x1b[2;2Halt\x1b[?1049l!", "main!\n\n", {0, 5}}),
     [](const ::testing::TestParamInfo<StateCase>& i) { return i.param.name; });
@@ -418,12 +446,16 @@ TEST(RandomRoundTripTest, RedrawsAreExact) {
     Screen a(cols, rows, 10);
     const std::string first = generate(gen, 40), second = generate(gen, 40);
     a.feed(first);
-    if (gen() % 2 != 0) a.resize(1 + static_cast<int>(gen() % 30), 1 + static_cast<int>(gen() % 8));
+    const bool resize = gen() % 2 != 0;
+    const int cols2 = 1 + static_cast<int>(gen() % 30), rows2 = 1 + static_cast<int>(gen() % 8);
+    if (resize) a.resize(cols2, rows2);
     a.feed(second);
     Screen b(a.cols(), a.rows(), 10);
     b.feed(a.redraw());
-    if (const std::string d = a.difference(b); !d.empty()) {
-      if (++differences <= 3) ADD_FAILURE() << "case " << i << ": " << d;
+    if (const std::string d = a.difference(b); !d.empty() && ++differences <= 3) {
+      ADD_FAILURE() << "case " << i << ": " << d << "\n at " << cols << "x" << rows << ": "
+                    << ::testing::PrintToString(first) << "\n then at " << (resize ? cols2 : cols) << "x"
+                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second);
     }
   }
   EXPECT_EQ(differences, 0) << "of " << count;

@@ -44,8 +44,11 @@ std::string State::difference(const State& o) const {
   if (cursor_ != o.cursor_) return "cursor " + describe(cursor_) + " vs " + describe(o.cursor_);
   if (pen_ != o.pen_) return "pen " + describe(pen_) + " vs " + describe(o.pen_);
   if (charsets_ != o.charsets_) return "character sets";
-  if (savedMain_ != o.savedMain_) return "main saved cursor " + describe(savedMain_) + " vs " + describe(o.savedMain_);
-  if (savedAlt_ != o.savedAlt_) return "alternate saved cursor " + describe(savedAlt_) + " vs " + describe(o.savedAlt_);
+  if (saved_ != o.saved_) return "saved cursor " + describe(saved_) + " vs " + describe(o.saved_);
+  if (altSaved_ != o.altSaved_)
+    return fmt::format("1049's cursor {} ({},{}) {} vs {} ({},{}) {}", altSaved_.set, altSaved_.y, altSaved_.x,
+                       describe(altSaved_.pen), o.altSaved_.set, o.altSaved_.y, o.altSaved_.x,
+                       describe(o.altSaved_.pen));
   if (modes_ != o.modes_) return "modes";
   if (top_ != o.top_ || bottom_ != o.bottom_)
     return fmt::format("region {}-{} vs {}-{}", top_, bottom_, o.top_, o.bottom_);

@@ -24,6 +24,8 @@ Line& Grid::newBottom() {
       std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(start_), ring_.end());
       start_ = 0;
     }
+    if (ring_.capacity() < static_cast<size_t>(rows_) + maxHistory_)
+      ring_.reserve(static_cast<size_t>(rows_) + maxHistory_);
     ring_.emplace_back();
     ++count_;
     return ring_.back();
@@ -40,7 +42,12 @@ void Grid::scrollUp(int top, int bottom, int n, const Pen& erased, bool toHistor
   if (n <= 0) return;
   const bool whole = top == 0 && bottom == rows_ - 1;
   if (whole && (toHistory || maxHistory_ == 0)) {
-    for (int i = 0; i < n; ++i) blankLine(newBottom(), erased);
+    for (int i = 0; i < n; ++i) {
+      Line& bottom = newBottom();
+      blankLine(bottom, erased);
+      bottom.take(spare_);
+      if (history_ > 0) ring_[at(history_ - 1)].pack(spare_);
+    }
     return;
   }
   if (toHistory && maxHistory_ > 0) {
@@ -59,6 +66,7 @@ void Grid::pushRegionTop(int top, int bottom, const Pen& erased) {
   const size_t h = history_;
   rotateRight(h - 1, h - 1 + static_cast<size_t>(top));
   rotateRight(h + static_cast<size_t>(bottom), h + static_cast<size_t>(rows_) - 1);
+  ring_[at(h - 1)].pack(spare_);
 }
 
 // Logical lines [from, to] rotated by one: the last becomes the first.

@@ -56,9 +56,10 @@ class Grid {
   int cols_, rows_;
   size_t maxHistory_;
   std::vector<Line> ring_;
-  size_t start_ = 0;    // the ring's oldest line
-  size_t count_ = 0;    // lines in use: history_ + rows_
-  size_t history_ = 0;  // lines of scrollback
+  size_t start_ = 0;             // the ring's oldest line
+  size_t count_ = 0;             // lines in use: history_ + rows_
+  size_t history_ = 0;           // lines of scrollback
+  std::vector<uint32_t> spare_;  // cells' storage a packed line gave up
 };
 
 }  // namespace devhost::screen

@@ -35,6 +35,7 @@ int Line::used() const {
 
 uint32_t Line::intern(const Pen& pen) {
   if (pen.plain()) return 0;
+  unpack();
   for (size_t i = 0; i < pens_.size(); ++i)
     if (pens_[i] == pen) return static_cast<uint32_t>(i + 1);
   if (pens_.size() >= kMaxPens || pens_.size() > 2 * cells_.size() + 8) compactPens();
@@ -57,12 +58,45 @@ void Line::compactPens() {
   pens_ = std::move(kept);
 }
 
+void Line::take(std::vector<uint32_t>& spare) {
+  if (cells_.capacity() == 0 && !packed_) {
+    cells_.swap(spare);
+    cells_.clear();
+  }
+}
+
+void Line::pack(std::vector<uint32_t>& spare) {
+  if (packed_ || cells_.empty() || clusters_ || pens_.size() > 255) return;
+  uint32_t high = 0;  // any bit of a character beyond ASCII (no branch: the loop vectorizes)
+  for (const uint32_t c : cells_) high |= c & kCharMask & ~0x7fu;
+  if (high != 0) return;
+  const size_t n = cells_.size();
+  packedSize_ = static_cast<int>(n);
+  packed_ = std::make_unique_for_overwrite<uint16_t[]>(n);
+  const uint32_t* from = cells_.data();
+  uint16_t* to = packed_.get();
+  for (size_t x = 0; x < n; ++x) to[x] = static_cast<uint16_t>((from[x] & 0x7f) | (from[x] >> kPenShift) << 8);
+  if (spare.capacity() < cells_.capacity()) spare.swap(cells_);
+  std::vector<uint32_t>().swap(cells_);
+}
+
+void Line::unpack() {
+  if (!packed_) return;
+  cells_.resize(static_cast<size_t>(packedSize_));
+  for (int x = 0; x < packedSize_; ++x)
+    cells_[x] = (packed_[x] & 0xffu) | static_cast<uint32_t>(packed_[x] >> 8) << kPenShift;
+  packed_.reset();
+  packedSize_ = 0;
+}
+
 uint32_t* Line::span(int x, int n) {
+  unpack();
   if (x + n > size()) cells_.resize(static_cast<size_t>(x) + static_cast<size_t>(n), 0);
   return cells_.data() + x;
 }
 
 void Line::erase(int from, int to, const Pen& pen) {
+  unpack();
   from = std::max(from, 0);
   if (from >= to) return;
   const uint32_t p = intern(pen);
@@ -74,6 +108,7 @@ void Line::erase(int from, int to, const Pen& pen) {
 }
 
 void Line::insert(int x, int n, int cols, const Pen& pen) {
+  unpack();
   n = std::min(n, cols - x);
   if (n <= 0) return;
   if (x >= size()) {
@@ -86,6 +121,7 @@ void Line::insert(int x, int n, int cols, const Pen& pen) {
 }
 
 void Line::remove(int x, int n, int cols, const Pen& pen) {
+  unpack();
   n = std::min(n, cols - x);
   if (n <= 0 || (x >= size() && pen.plain())) return;
   if (x < size()) cells_.erase(cells_.begin() + x, cells_.begin() + std::min(size(), x + n));
@@ -93,10 +129,13 @@ void Line::remove(int x, int n, int cols, const Pen& pen) {
 }
 
 void Line::truncate(int cols) {
+  unpack();
   if (size() > cols) cells_.resize(static_cast<size_t>(cols));
 }
 
 void Line::clear() {
+  packed_.reset();
+  packedSize_ = 0;
   cells_.clear();
   pens_.clear();
   clusters_.reset();
@@ -110,6 +149,7 @@ void Line::release() {
 }
 
 void Line::addMark(int x, char32_t mark) {
+  unpack();
   const uint32_t c = raw(x);
   char32_t base = c & kCharMask;
   if (base == kWideTail) return;

@@ -10,6 +10,11 @@
 // that columns and cells stay one to one. The line keeps no invariant about
 // halves: the terminal (state.h) never leaves one half without the other.
 //
+// A line of scrollback in ASCII and at most 255 pens is packed: 16 bits a
+// cell, the character in the low byte and the pen's index in the high one.
+// Reading is the same either way; whatever changes a packed line unpacks
+// it first.
+//
 // `wrapped` says the line goes on in the next one: its text reached the
 // right margin and the next character went on below, so a resize reflows
 // the two as one.
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devhost/screen/pen.h"
@@ -46,8 +52,15 @@ class Line {
  public:
   bool wrapped = false;
 
-  int size() const { return static_cast<int>(cells_.size()); }
-  uint32_t raw(int x) const { return x < size() ? cells_[x] : 0; }
+  int size() const { return packed_ ? packedSize_ : static_cast<int>(cells_.size()); }
+  uint32_t raw(int x) const {
+    if (packed_) {
+      if (x >= packedSize_) return 0;
+      const uint16_t v = packed_[x];
+      return (v & 0xffu) | static_cast<uint32_t>(v >> 8) << kPenShift;
+    }
+    return std::cmp_less(x, cells_.size()) ? cells_[x] : 0;
+  }
   char32_t ch(int x) const { return raw(x) & kCharMask; }
   bool tail(int x) const { return ch(x) == kWideTail; }
   bool head(int x) const { return ch(x + 1) == kWideTail; }
@@ -80,6 +93,11 @@ class Line {
   void clear();
   // Memory given back too.
   void release();
+  // Packed, when it can be: for a line that will not change for long. The
+  // cells' storage it gave up goes to `spare`, and take() gives a line a
+  // spare's storage back, so a scrolling screen allocates nothing.
+  void pack(std::vector<uint32_t>& spare);
+  void take(std::vector<uint32_t>& spare);
 
   // A mark (width 0) on the character in cell x.
   void addMark(int x, char32_t mark);
@@ -99,10 +117,13 @@ class Line {
  private:
   void compactPens();
   void compactClusters();
+  void unpack();
 
   std::vector<uint32_t> cells_;
   std::vector<Pen> pens_;  // index i + 1
   std::unique_ptr<std::vector<std::u32string>> clusters_;
+  std::unique_ptr<uint16_t[]> packed_;
+  int packedSize_ = 0;
 };
 
 }  // namespace devhost::screen

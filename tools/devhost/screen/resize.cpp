@@ -85,13 +85,15 @@ void State::resize(int cols, int rows) {
   const int oldCols = cols_;
 
   // The main screen, rewrapped, with the places to find again.
-  Cursor& mainCursor = alternate_ ? savedMain_.cursor : cursor_;
+  // The main screen's cursor: the live one, or the one 1049 comes back to.
+  Cursor altCursor{altSaved_.x, altSaved_.y, false};
+  Cursor& mainCursor = alternate_ ? altCursor : cursor_;
   const size_t history = main_.history();
   std::vector<Line> old = main_.take();
   Place cursorAt, savedAt, topAt;
   std::vector<std::pair<size_t, Place*>> wanted = {{history + static_cast<size_t>(mainCursor.y), &cursorAt},
                                                    {history, &topAt}};
-  if (!alternate_) wanted.emplace_back(history + static_cast<size_t>(savedMain_.cursor.y), &savedAt);
+  if (!alternate_) wanted.emplace_back(history + static_cast<size_t>(saved_.cursor.y), &savedAt);
   std::vector<Line> lines;
   std::vector<Cell> cells;
   std::vector<Place*> here;
@@ -99,7 +101,7 @@ void State::resize(int cols, int rows) {
     const Line& l = old[k];
     for (auto& [row, place] : wanted) {
       if (row != k) continue;
-      const int x = place == &topAt ? 0 : place == &cursorAt ? mainCursor.x : savedMain_.cursor.x;
+      const int x = place == &topAt ? 0 : place == &cursorAt ? mainCursor.x : saved_.cursor.x;
       place->offset = cells.size() + static_cast<size_t>(x);
       here.push_back(place);
     }
@@ -129,7 +131,11 @@ void State::resize(int cols, int rows) {
     c.y = p.row < start ? 0 : std::min(static_cast<int>(p.row - start), rows - 1);
   };
   placeCursor(mainCursor, cursorAt);
-  if (!alternate_) placeCursor(savedMain_.cursor, savedAt);
+  if (!alternate_) placeCursor(saved_.cursor, savedAt);
+  if (alternate_ && altSaved_.set) {
+    altSaved_.x = altCursor.x;
+    altSaved_.y = altCursor.y;
+  }
 
   // The alternate screen: rows off the top for the cursor to stay, lines cut.
   if (alternate_) {
@@ -153,11 +159,10 @@ void State::resize(int cols, int rows) {
   } else {
     alt_ = Grid(cols, rows, 0);
   }
-  for (Saved* s : {&savedMain_, &savedAlt_}) {
-    s->cursor.pending = false;
-    s->cursor.x = std::min(s->cursor.x, cols - 1);
-    s->cursor.y = std::min(s->cursor.y, rows - 1);
-  }
+  saved_.cursor.x = std::min(saved_.cursor.x, cols - 1);
+  saved_.cursor.y = std::min(saved_.cursor.y, rows - 1);
+  altSaved_.x = std::min(altSaved_.x, cols - 1);
+  altSaved_.y = std::min(altSaved_.y, rows - 1);
 
   cols_ = cols;
   rows_ = rows;

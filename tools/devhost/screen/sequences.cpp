@@ -143,11 +143,14 @@ void State::setPrivateMode(int mode, bool on) {
       return;
     case 1049:
       if (on) {
-        saveCursor();
+        if (!alternate_) altSaved_ = AltSaved{true, cursor_.x, cursor_.y, pen_};
         enterAlternate();
-      } else if (alternate_) {  // outside it, tmux restores nothing either
+      } else {
         leaveAlternate();
-        restoreCursor();
+        if (altSaved_.set) {  // inside the region under origin mode
+          moveTo(altSaved_.x, modes_.origin ? std::clamp(altSaved_.y, top_, bottom_) : altSaved_.y);
+          pen_ = altSaved_.pen;
+        }
       }
       return;
     default: return;
@@ -168,12 +171,12 @@ void State::setRegion(const Params& p) {
 
 // The pending wrap is not kept: the cursor comes back to the last column.
 void State::saveCursor() {
-  saved() = Saved{cursor_, pen_, modes_.origin, charsets_};
-  saved().cursor.pending = false;
+  saved_ = Saved{cursor_, pen_, modes_.origin, charsets_};
+  saved_.cursor.pending = false;
 }
 
 void State::restoreCursor() {
-  const Saved s = saved();
+  const Saved s = saved_;
   pen_ = s.pen;
   charsets_ = s.charsets;
   modes_.origin = s.origin;
@@ -190,7 +193,6 @@ void State::leaveAlternate() {
   if (!alternate_) return;
   alternate_ = false;
   alt_ = Grid(cols_, rows_, 0);
-  savedAlt_ = Saved{};
 }
 
 void State::softReset() {
@@ -200,7 +202,7 @@ void State::softReset() {
   bottom_ = rows_ - 1;
   charsets_ = Charsets{};
   pen_ = Pen{};
-  saved() = Saved{};
+  saved_ = Saved{};
 }
 
 void State::fullReset() {
@@ -209,7 +211,8 @@ void State::fullReset() {
   cursor_ = Cursor{};
   pen_ = Pen{};
   charsets_ = Charsets{};
-  savedMain_ = savedAlt_ = Saved{};
+  saved_ = Saved{};
+  altSaved_ = AltSaved{};
   modes_ = Modes{};
   top_ = 0;
   bottom_ = rows_ - 1;

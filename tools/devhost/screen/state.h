@@ -39,13 +39,24 @@ struct Charsets {
   bool graphics() const { return shifted ? g1Graphics : g0Graphics; }
 };
 
-// What DECSC keeps; DECRC with nothing saved restores these defaults.
+// What DECSC keeps, one for both screens as in tmux; DECRC with nothing
+// saved restores these defaults.
 struct Saved {
   Cursor cursor;
   Pen pen;
   bool origin = false;
   Charsets charsets;
   bool operator==(const Saved&) const = default;
+};
+
+// What 1049 keeps apart from DECSC, to come back to when the alternate
+// screen is left by 1049 (even after it was left by 47 or 1047, as tmux
+// does): the cursor and the pen.
+struct AltSaved {
+  bool set = false;
+  int x = 0, y = 0;
+  Pen pen;
+  bool operator==(const AltSaved&) const = default;
 };
 
 struct Modes {
@@ -105,7 +116,6 @@ class State {
  private:
   Grid& grid() { return alternate_ ? alt_ : main_; }
   Line& line() { return grid().row(cursor_.y); }
-  Saved& saved() { return alternate_ ? savedAlt_ : savedMain_; }
   bool wholeScreen() const { return top_ == 0 && bottom_ == rows_ - 1; }
 
   // Printing.
@@ -151,7 +161,7 @@ class State {
 
   // Drawing (writer.cpp).
   void drawState(std::string& out) const;
-  void drawSaved(std::string& out, const Saved& s) const;
+  void drawSaved(std::string& out) const;
 
   int cols_, rows_;
   Grid main_, alt_;
@@ -159,7 +169,8 @@ class State {
   Cursor cursor_;
   Pen pen_;
   Charsets charsets_;
-  Saved savedMain_, savedAlt_;
+  Saved saved_;
+  AltSaved altSaved_;
   Modes modes_;
   int top_ = 0, bottom_ = 0;  // the scroll region, rows inclusive
   std::vector<bool> tabs_;

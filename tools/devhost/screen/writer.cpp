@@ -7,8 +7,9 @@
 //     one goes on from there, so the terminal wraps it as softly; any other
 //     line ends with an erase to its end and CR LF;
 //   - the pen is set only where it changes, by one SGR from plain;
-//   - then the saved cursors (written with DECSC), the alternate screen,
-//     the region, tab stops, origin mode, the cursor (a pending wrap made
+//   - then the alternate screen (entered as 1049 does when it keeps a
+//     cursor to come back to), the saved cursor (written with DECSC), the
+//     region, tab stops, origin mode, the cursor (a pending wrap made
 //     again by writing the last column's character over itself), the pen,
 //     the character sets, the modes and the title.
 // Characters are written in the ASCII set and in replace mode with
@@ -100,13 +101,21 @@ std::string State::draw(int clientRows, size_t budget) const {
     w.rows(main_, rows_, main_.history() > 0 && main_.historyLine(main_.history() - 1).wrapped);
     for (int r = rows_; r < clientRows; ++r) screen += "\r\n\x1b[K";
     w.setPen(Pen{});
-    drawSaved(screen, savedMain_);
+    if (altSaved_.set) {
+      // 1049 keeps the cursor and pen to come back to; 1047 leaves again
+      // without coming back when the main screen shows.
+      w.cursorTo(altSaved_.y, altSaved_.x);
+      appendSgr(screen, altSaved_.pen);
+      screen += alternate_ ? "\x1b[?1049h\x1b[0m" : "\x1b[?1049h\x1b[?1047l\x1b[0m";
+    } else if (alternate_) {
+      screen += "\x1b[?1047h";
+    }
     if (alternate_) {
-      screen += "\x1b[?1047h\x1b[H";
+      screen += "\x1b[H";
       w.rows(alt_, rows_, false);
       w.setPen(Pen{});
-      drawSaved(screen, savedAlt_);
     }
+    drawSaved(screen);
     drawState(screen);
   }
 
@@ -140,9 +149,10 @@ std::string State::draw(int clientRows, size_t budget) const {
   return out;
 }
 
-// A saved cursor, made again with DECSC on the screen it belongs to: at
-// this point the region is the whole screen, so origin mode moves nothing.
-void State::drawSaved(std::string& out, const Saved& s) const {
+// The saved cursor, made again with DECSC: at this point the region is the
+// whole screen, so origin mode moves nothing.
+void State::drawSaved(std::string& out) const {
+  const Saved& s = saved_;
   if (s == Saved{}) return;
   Writer w{out};
   if (s.origin) out += "\x1b[?6h";
