@@ -313,21 +313,22 @@ std::string fillScript(const Workspace& ws, int cols) {
 }
 
 // Opens pane `i` with `open` and waits until its shell has printed its
-// lines (a file "filled.PID" in `dir` each) and `server` stands still.
-// The resident growth from the first pane to the others, per pane.
+// lines (a file "filled.PID" in `dir` each) and `server` stands still; then
+// `leave(i)`. The resident growth from the first pane to the others, per
+// pane.
 Growth growth(const std::string& dir, const std::function<base::Status(int)>& open,
-              const std::function<pid_t()>& server) {
+              const std::function<void(int)>& leave, const std::function<pid_t()>& server) {
   int64_t before = 0;
   pid_t pid = 0;
   for (int i = 0; i <= kMemorySessions; ++i) {
     if (auto st = open(i); !st) return {0, st.error().text()};
     if (!waitFor([&] { return countFiles(dir, "filled.") == i + 1; }, std::chrono::seconds(60)))
       return {0, "the lines were not printed within 60 s"};
-    if (i > 0) continue;
-    pid = server();
+    if (i == 0) pid = server();
     if (pid <= 0) return {0, "no server in sight"};
     waitIdle(pid);
-    before = rssKB(pid);
+    leave(i);
+    if (i == 0) before = rssKB(pid);
   }
   waitIdle(pid);
   return {(rssKB(pid) - before) / kMemorySessions, ""};
@@ -337,8 +338,15 @@ Growth devhostGrowth(const Config& cfg, const Workspace& ws, int cols, int rows)
   const std::string dir = makeDir(ws.dir.file(fmt::format("memory-devhost-{}", cols)));
   const std::string fill = fillScript(ws, cols);
   Tmux tmux(ws, fmt::format("memory-devhost-{}", cols));
+  // Each session is detached once it has printed its lines: what counts
+  // is what the server keeps of a session, not of a client.
+  const auto detach = [&](int i) {
+    const std::string pane = fmt::format("s{}", i);
+    (void)tmux.cmd({"send-keys", "-t", pane, "-H", "1d", "64"});
+    waitFor([&] { return !tmux.cmd({"has-session", "-t", pane}); }, std::chrono::seconds(10));
+  };
   const Growth g = growth(
-      dir, [&](int i) { return tmux.open(fmt::format("s{}", i), cols, rows, devhostPane(cfg, dir, fill, {})); },
+      dir, [&](int i) { return tmux.open(fmt::format("s{}", i), cols, rows, devhostPane(cfg, dir, fill, {})); }, detach,
       [&] { return devhostServerPid(dir + "/state"); });
   killDevhost(cfg, ws, dir);
   return g;
@@ -350,7 +358,7 @@ Growth tmuxGrowth(const Workspace& ws, int cols, int rows) {
   Tmux tmux(ws, fmt::format("memory-tmux-{}", cols));
   return growth(
       dir, [&](int i) { return tmux.open(fmt::format("s{}", i), cols, rows, "cd " + dir + " && exec " + fill); },
-      [&] { return tmux.serverPid("s0"); });
+      [](int) {}, [&] { return tmux.serverPid("s0"); });
 }
 
 void memoryRows(const Config& cfg, const Workspace& ws, Report& rep) {
