@@ -20,10 +20,9 @@ namespace {
 // A place in the text: a logical line and a cell in it, found again after
 // the rewrap as a row and column.
 struct Place {
-  size_t line = 0, offset = 0;
+  size_t offset = 0;  // cells from the logical line's start
   size_t row = 0;
   int col = 0;
-  bool set = false;
 };
 
 void copyCell(const Line& from, int fx, Line& to, int tx) {
@@ -72,7 +71,6 @@ void rewrap(const std::vector<Cell>& cells, int cols, std::vector<Line>& out, st
       p->row = out.size() - 1;
       p->col = std::min<int>(col + static_cast<int>(p->offset - cells.size()), cols - 1);
     }
-    p->set = true;
   }
 }
 

@@ -237,6 +237,8 @@ void State::osc(std::string_view payload) {
     if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) continue;
     base::appendRune(text, cp);
   }
+  // Repaired, it may have grown past what a redraw could send back.
+  if (text.size() + 2 > Parser::kMaxString) return;
   if (which != '1') title_ = text;
   if (which != '2') icon_ = std::move(text);
 }

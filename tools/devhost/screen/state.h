@@ -1,8 +1,18 @@
 // A terminal's state, as the parser (parser.h) drives it: the main screen
 // with its scrollback and the alternate screen (grid.h), the cursor with
-// its pending wrap, the pen, the character sets, the saved cursor of each
-// screen, the scroll region, the tab stops, the modes a program sets, the
-// title and the icon name.
+// its pending wrap, the pen, the character sets, the saved cursors (DECSC's
+// and 1049's), the scroll region, the tab stops, the modes a program sets,
+// the title and the icon name.
+//
+// Where terminals differ, it does as tmux does, the terminal a redraw is
+// checked against: a pending wrap survives LF, HT and edits at the margin
+// (the cursor is then just past the last column); the lines a region
+// scrolls off its top, and those ED 2 clears, go to the scrollback; REP
+// repeats only an ASCII character printed just before it; IL and DL
+// outside the region reach the screen's bottom; DECSTBM homes to the top
+// left; one DECSC slot serves both screens. Character widths are glibc's,
+// not tmux's (a ZWJ sequence is each character's width, as the shell's
+// line editor counts it), and CHT is kept.
 //
 // The model answers nothing: queries (DA, DSR, DECRQM, OSC queries...) are
 // read and dropped. Whatever it keeps from a program's strings (the title,
