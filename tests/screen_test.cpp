@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1},
                   [](const State& s) {
                     EXPECT_EQ(penAt(s, 0, 0), (screen::Pen{.underline = screen::Underline::kSingle,
-                                                           .ul = screen::kPaletteColour | 196}));
+                                                           .ul = screen::kIndexedColour | 196}));
                   }},
         StateCase{"UnderlineColourTrueColour",
                   10,
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(penAt(s, 0, 0), (screen::Pen{.attrs = screen::kDim | screen::kConceal | screen::kOverline,
                                                            .underline = screen::Underline::kCurly,
                                                            .fg = screen::kRgbColour | 0x0a141e,
-                                                           .bg = screen::kPaletteColour | 9,
+                                                           .bg = screen::kIndexedColour | 9,
                                                            .ul = screen::kRgbColour | 0x010203}));
                   }},
         StateCase{"TitleWithoutControls",
@@ -247,6 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n X\n",
                   {1, 2}},
         StateCase{"RepeatOnlyStraightAfterAscii", 6, 1, "ab\r\x1b[3b\xe4\xb8\xad\x1b[2b", "中", {0, 2}},
+        StateCase{"RepeatStopsAtTheMargin",
+                  4,
+                  2,
+                  "ab\x1b[5b",
+                  "abbb\n",
+                  {0, 3},
+                  [](const State& s) { EXPECT_TRUE(s.cursor().pending); }},
         StateCase{"InsertLineAboveTheRegion", 5, 4, "1\r\n2\r\n3\x1b[2;3r\x1b[1;1H\x1b[L", "\n1\n2\n3", {0, 0}},
         StateCase{"RegionHomesToTheTopLeft", 5, 4, "\x1b[?6h\x1b[2;3rX", "X\n\n\n", {0, 1}},
         StateCase{

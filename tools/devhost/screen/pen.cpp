@@ -38,7 +38,7 @@ void extendedColour(const Params& p, int i, int& next, Colour& out, bool& set) {
     next = end;
     const int kind = field(p, i + 1), subs = end - i - 1;
     if (kind == 5 && subs >= 2 && field(p, i + 2) <= 255) {
-      out = kPaletteColour | static_cast<Colour>(field(p, i + 2));
+      out = kIndexedColour | static_cast<Colour>(field(p, i + 2));
       set = true;
     } else if (kind == 2 && subs >= 4) {
       const int at = subs >= 5 ? i + 3 : i + 2;  // with or without the colour space field
@@ -51,7 +51,7 @@ void extendedColour(const Params& p, int i, int& next, Colour& out, bool& set) {
   if (kind == 5 && i + 2 < p.count) {
     next = i + 3;
     if (field(p, i + 2) <= 255) {
-      out = kPaletteColour | static_cast<Colour>(field(p, i + 2));
+      out = kIndexedColour | static_cast<Colour>(field(p, i + 2));
       set = true;
     }
   } else if (kind == 2 && i + 4 < p.count) {
@@ -70,11 +70,13 @@ void setAttr(Pen& pen, uint16_t attr, bool on) {
 void appendColour(std::string& out, Colour c, int base, int bright, int extended) {
   if (c == 0) return;
   const uint32_t v = c & 0xffffff;
-  if ((c & ~0xffffffu) == kPaletteColour) {
-    if (v < 8 && base != 0) out += fmt::format(";{}", base + v);
-    else if (v < 16 && bright != 0) out += fmt::format(";{}", bright + v - 8);
-    else if (extended == 58) out += fmt::format(";58:5:{}", v);
-    else out += fmt::format(";{};5;{}", extended, v);
+  const Colour kind = c & ~0xffffffu;
+  if (kind == kPaletteColour && v < 8 && base != 0) {
+    out += fmt::format(";{}", base + v);
+  } else if (kind == kPaletteColour && v < 16 && bright != 0) {
+    out += fmt::format(";{}", bright + v - 8);
+  } else if (kind != kRgbColour) {
+    out += extended == 58 ? fmt::format(";58:5:{}", v) : fmt::format(";{};5;{}", extended, v);
   } else if (extended == 58) {
     out += fmt::format(";58:2::{}:{}:{}", v >> 16, (v >> 8) & 0xff, v & 0xff);
   } else {

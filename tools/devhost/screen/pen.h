@@ -17,10 +17,14 @@ namespace devhost::screen {
 struct Params;
 
 // 0 is the default colour; otherwise the kind in the top byte and the
-// palette index or the 0xRRGGBB value below it.
+// palette index or the 0xRRGGBB value below it. One of the 16 classic
+// colours set by 30-37, 90-97 (40-47, 100-107) is kept apart from the same
+// index set by 38;5;n, as tmux keeps them, so that a redraw sets it the
+// same way.
 using Colour = uint32_t;
-constexpr Colour kPaletteColour = 1u << 24;
+constexpr Colour kPaletteColour = 1u << 24;  // 30-37, 90-97 and the like
 constexpr Colour kRgbColour = 2u << 24;
+constexpr Colour kIndexedColour = 3u << 24;  // 38;5;n and the like
 
 enum Attr : uint16_t {
   kBold = 1 << 0,

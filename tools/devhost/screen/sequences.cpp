@@ -95,7 +95,12 @@ void State::csi(const Params& p, unsigned char prefix, const Intermediates& inte
       repeat(last, n);
       last_ = 0;
       return;
-    case 'd': moveToRelative(cursor_.x, n - 1); return;
+    case 'd': {  // a pending wrap stays pending, as in tmux
+      const bool pending = cursor_.pending;
+      moveToRelative(cursor_.x, n - 1);
+      cursor_.pending = pending;
+      return;
+    }
     case 'g':
       if (p.get(0, 0) == 0) tabs_[cursor_.x] = false;
       else if (p.get(0, 0) == 3) std::fill(tabs_.begin(), tabs_.end(), false);
@@ -138,8 +143,12 @@ void State::setPrivateMode(int mode, bool on) {
     case 2004: modes_.paste = on; return;
     case 47:
     case 1047:
-      if (on) enterAlternate();
-      else leaveAlternate();
+      if (on) {
+        enterAlternate();
+      } else {
+        leaveAlternate();
+        cursor_.pending = false;
+      }
       return;
     case 1049:
       if (on) {
@@ -147,8 +156,9 @@ void State::setPrivateMode(int mode, bool on) {
         enterAlternate();
       } else {
         leaveAlternate();
-        if (altSaved_.set) {  // inside the region under origin mode
-          moveTo(altSaved_.x, modes_.origin ? std::clamp(altSaved_.y, top_, bottom_) : altSaved_.y);
+        cursor_.pending = false;
+        if (altSaved_.set) {  // not below the region under origin mode
+          moveTo(altSaved_.x, modes_.origin ? std::min(altSaved_.y, bottom_) : altSaved_.y);
           pen_ = altSaved_.pen;
         }
       }

@@ -100,12 +100,9 @@ void State::put(char32_t cp, int width) {
     wrap();
   }
   if (width == 2 && cursor_.x == cols_ - 1) {
-    // It does not fit: the last column stays empty and the character goes
-    // on the next line, or nowhere without autowrap.
+    // It does not fit: the last column stays as it was and the character
+    // goes on the next line, or nowhere without autowrap.
     if (!modes_.autowrap || cols_ < 2) return;
-    Line& l = line();
-    mendWide(l, cursor_.x, cols_);
-    l.set(cursor_.x, 0, 0);
     wrap();
   }
   Line& l = line();
@@ -149,8 +146,15 @@ void State::control(unsigned char c) {
   last_ = 0;
   switch (c) {
     case 0x08:
-      if (cursor_.pending) cursor_.pending = false;  // from just past the last column
-      else if (cursor_.x > 0) --cursor_.x;
+      if (cursor_.pending) {
+        cursor_.pending = false;  // from just past the last column
+      } else if (cursor_.x > 0) {
+        --cursor_.x;
+      } else if (cursor_.y > 0 && grid().row(cursor_.y - 1).wrapped) {
+        // Back over a soft wrap to the end of the line above, as tmux does.
+        --cursor_.y;
+        cursor_.x = cols_ - 1;
+      }
       return;
     case 0x09: tab(1); return;
     case 0x0a:
@@ -281,15 +285,9 @@ void State::clearScreen() {
 // screen's (as in tmux).
 int State::linesBottom() const { return cursor_.y >= top_ && cursor_.y <= bottom_ ? bottom_ : rows_ - 1; }
 
-void State::insertLines(int n) {
-  grid().scrollDown(cursor_.y, linesBottom(), n, pen_.erased());
-  cursor_.pending = false;
-}
+void State::insertLines(int n) { grid().scrollDown(cursor_.y, linesBottom(), n, pen_.erased()); }
 
-void State::deleteLines(int n) {
-  grid().scrollUp(cursor_.y, linesBottom(), n, pen_.erased(), false);
-  cursor_.pending = false;
-}
+void State::deleteLines(int n) { grid().scrollUp(cursor_.y, linesBottom(), n, pen_.erased(), false); }
 
 void State::insertChars(int n) {
   if (cursor_.pending) return;
@@ -319,11 +317,10 @@ void State::alignmentTest() {
 }
 
 // REP repeats a character printed just before it, and only an ASCII one
-// (line drawing included), as tmux does.
+// (line drawing included), up to the right margin, as tmux does.
 void State::repeat(char32_t c, int n) {
   if (c == 0) return;
-  n = std::min(n, cols_ * rows_);
-  for (int i = 0; i < n; ++i) put(c, 1);
+  for (int i = 0; i < n && !cursor_.pending; ++i) put(c, 1);
 }
 
 }  // namespace devhost::screen

@@ -38,13 +38,12 @@ struct Writer {
 
   // A line, its first cell always written when the line before wrapped
   // into it (that write is what wraps). A line that wraps is written to its
-  // last column, but for the gap a wide character left there, which the
-  // terminal leaves as it wraps that character; a line that does not ends
-  // with an erase to its end, in the background colour of its last cells
-  // when they are blanks in one.
-  void line(const Line& l, int cols, bool continues, bool nextWide) {
+  // last column (the gap a wide character that did not fit left there too:
+  // the line the terminal scrolled in may hold a background colour there);
+  // a line that does not ends with an erase to its end, in the background
+  // colour of its last cells when they are blanks in one.
+  void line(const Line& l, int cols, bool continues) {
     int end = l.wrapped ? cols : l.used();
-    if (l.wrapped && nextWide && l.raw(cols - 1) == 0) end = cols - 1;
     if (continues) end = std::max(end, 1);
     int fill = end;  // where the trailing blanks in a background colour start
     Pen fillPen{};
@@ -79,7 +78,7 @@ struct Writer {
   void rows(const Grid& g, int rows, bool continues) {
     for (int r = 0; r < rows; ++r) {
       const Line& l = g.row(r);
-      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped, r + 1 < rows && g.row(r + 1).head(0));
+      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped);
       if (!l.wrapped && r + 1 < rows) out += "\r\n";
     }
   }
@@ -129,8 +128,7 @@ std::string State::draw(int clientRows, size_t budget) const {
       starts.push_back(history.size());
       pens.push_back(w.pen);
       const Line& l = main_.historyLine(i);
-      const Line& next = i + 1 < n ? main_.historyLine(i + 1) : main_.row(0);
-      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped, next.head(0));
+      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped);
       if (!l.wrapped) history += "\r\n";
     }
     w.setPen(Pen{});
