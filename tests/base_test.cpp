@@ -1,5 +1,5 @@
 // links: tirn_base
-// Error values, base64, RFC 3339 times, %q quoting, log lines, paths,
+// Error values, base64, RFC 3339 times, quoting, log lines, paths,
 // reading whole files and random ids.
 #include <cerrno>
 #include <cstdio>

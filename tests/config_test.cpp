@@ -22,7 +22,9 @@ const char* const kVars[] = {"TIRN_PLUGIN_SOCK",
                              "TIRN_TERMINAL_HISTORY_ENTRY_BYTES",
                              "TIRN_TERMINAL_HISTORY_SESSIONS",
                              "TIRN_STATE_DIR",
-                             "TIRN_TERMINAL_HISTORY"};
+                             "TIRN_TERMINAL_HISTORY",
+                             "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS",
+                             "TIRN_TERMINAL_TEST_HANDSHAKE_MS"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -59,6 +61,8 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c->History.MaxEntries, 200);
   EXPECT_EQ(c->History.MaxEntryBytes, 4096);
   EXPECT_EQ(c->History.MaxSessions, 50);
+  EXPECT_EQ(c->WriteBudget, base::Duration::zero());  // the terminal's own
+  EXPECT_EQ(c->HandshakeTimeout, plugin::kHandshakeTimeout);
 }
 
 TEST_F(ConfigTest, BoundedIntegers) {
@@ -75,11 +79,16 @@ TEST_F(ConfigTest, BoundedIntegers) {
   ::setenv("TIRN_TERMINAL_IDLE_SEC", "86401", 1);
   ::setenv("TIRN_TERMINAL_REPLAY_BYTES", "99999999", 1);
   ::setenv("TIRN_TERMINAL_HISTORY_SESSIONS", "501", 1);
+  // The test deadlines only ever shorten.
+  ::setenv("TIRN_TERMINAL_TEST_WRITE_BUDGET_MS", "10", 1);
+  ::setenv("TIRN_TERMINAL_TEST_HANDSHAKE_MS", "60000", 1);
   auto c = plugin::loadConfig();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->IdleTimeout, std::chrono::hours(24));
   EXPECT_EQ(c->ReplayBytes, 4194304);
   EXPECT_EQ(c->History.MaxSessions, 500);
+  EXPECT_EQ(c->WriteBudget, std::chrono::milliseconds(10));
+  EXPECT_EQ(c->HandshakeTimeout, plugin::kHandshakeTimeout);
 }
 
 TEST_F(ConfigTest, StringsAndWords) {

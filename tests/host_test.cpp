@@ -4,6 +4,7 @@
 // started with TIRN_FAKE_PLUGIN=<mode> in its environment, main() plays a
 // plugin instead of running the tests, so the host really execs a binary,
 // hands it an environment and a socket, and talks frames with it.
+#include "host/host_dirs.h"
 #include "host/plugin.h"
 
 #include <fcntl.h>
@@ -392,6 +393,53 @@ TEST(Plugin, FailedStartLeavesNothingBehind) {
   // The destructor killed and reaped the plugin and removed its directory.
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A host that dies without its destructor leaves its directory; the next
+// start removes it, and only directories whose host is gone: a running
+// host's, one without a lock file and another user's stay.
+TEST(Plugin, TheNextStartRemovesWhatACrashedHostLeft) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t crashed = ::fork();
+  ASSERT_GE(crashed, 0);
+  if (crashed == 0) {
+    auto p = host::Plugin::start(selfPath(), {"TIRN_FAKE_PLUGIN=serve"});
+    if (p && p->handshake()) (void)!::write(fds[1], p->dir().data(), p->dir().size());
+    ::_exit(0);  // no destructor: as a crash leaves it
+  }
+  ::close(fds[1]);
+  char buf[256] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  ASSERT_EQ(::waitpid(crashed, nullptr, 0), crashed);
+  ASSERT_GT(n, 0);
+  const std::string left(buf, static_cast<size_t>(n));
+  ASSERT_TRUE(std::filesystem::exists(left));
+
+  auto running = startFake("serve");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(running.dir()));
+
+  auto parent = host::TempDir::create("tirn-sweep-");
+  ASSERT_TRUE(parent);
+  const std::string gone = parent->file("tirn-host-gone"), live = parent->file("tirn-host-live"),
+                    unlocked = parent->file("tirn-host-nolock"), theirs = parent->file("tirn-host-theirs"),
+                    other = parent->file("tirn-other");
+  for (const auto& d : {gone, live, unlocked, theirs, other}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  (void)host::lockHostDir(gone);  // and let go at once
+  auto held = host::lockHostDir(live);
+  ASSERT_TRUE(held);
+  (void)host::lockHostDir(other);
+  (void)host::lockHostDir(theirs);
+  const bool root = ::getuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(host::sweepStaleHostDirs(parent->path()), root ? 1u : 2u);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  for (const auto& d : {live, unlocked, other}) EXPECT_TRUE(std::filesystem::exists(d)) << d;
+  EXPECT_EQ(std::filesystem::exists(theirs), root);
 }
 
 TEST(Process, ChildHoldsOnlyItsStandardDescriptors) {

@@ -34,6 +34,7 @@ TEST(LogRepeatsTest, RepeatsWithinASecondAreCounted) {
     log.info("other");
     log.info("last");
     log.info("last");
+    for (const char* pid : {"7", "8", "9"}) log.warn("refused", {{"uid", "0"}}, {{"pid", pid}});
   }
   char buf[4096];
   const ssize_t n = ::read(r.get(), buf, sizeof buf);
@@ -49,6 +50,8 @@ TEST(LogRepeatsTest, RepeatsWithinASecondAreCounted) {
       " level=INFO msg=other",
       " level=INFO msg=last",
       " level=INFO msg=\"last (repeated 1 time)\"",
+      " level=WARN msg=refused uid=0 pid=7",
+      " level=WARN msg=\"refused (repeated 2 times)\" uid=0",
   };
   EXPECT_EQ(msgs, want);
   EXPECT_EQ(groupThousands(0), "0");

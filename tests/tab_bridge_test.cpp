@@ -45,7 +45,7 @@ using testsupport::eventually;
 
 // The server's side of a few calls, each connection on a thread of its
 // own: create, write (the bytes become the session's output, as an echo
-// would), read, resize, close and list. After holdNextList(), the next
+// would), read (devhost.read too, without waiting), resize, close and list. After holdNextList(), the next
 // terminal.list is answered only once release() is called; after
 // refuseCreates(), every create is refused for the session limit.
 class StandInServer {
@@ -147,7 +147,9 @@ class StandInServer {
       outputs_[p.SessionID] += data.bytes;
       return json::encode(terminal::WriteResult{.Written = static_cast<int64_t>(data.bytes.size())});
     }
-    if (method == "terminal.read") {
+    // A read that would wait is answered at once, as one of a session the
+    // server does not follow.
+    if (method == "terminal.read" || method == "devhost.read") {
       terminal::ReadParams p;
       (void)json::decode(params, p);
       const std::string& out = outputs_[p.SessionID];

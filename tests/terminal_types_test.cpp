@@ -183,6 +183,7 @@ TEST(TerminalTypes, NormalizeOptionsDefaultsAndClamps) {
   EXPECT_EQ(zero.History.MaxEntryBytes, h.MaxEntryBytes);
   EXPECT_EQ(zero.History.MaxSessions, h.MaxSessions);
   EXPECT_EQ(zero.History.Debounce, h.Debounce);
+  EXPECT_EQ(zero.WriteBudget, kWriteBudget);
 
   Options big;
   big.MaxSessions = 100;
@@ -191,6 +192,7 @@ TEST(TerminalTypes, NormalizeOptionsDefaultsAndClamps) {
   big.ReplayBytes = 10'000'000;
   big.Shell = " /bin/zsh ";
   big.HomeDir = " /srv/home ";
+  big.WriteBudget = kWriteBudget * 2;  // only ever shortened
   Options n = normalizeOptions(big);
   EXPECT_EQ(n.MaxSessions, 64);
   EXPECT_EQ(n.IdleTimeout, std::chrono::hours(24 * 365));
@@ -198,6 +200,7 @@ TEST(TerminalTypes, NormalizeOptionsDefaultsAndClamps) {
   EXPECT_EQ(n.ReplayBytes, 4194304);
   EXPECT_EQ(n.Shell, " /bin/zsh ");  // only the blank test trims
   EXPECT_EQ(n.HomeDir, " /srv/home ");
+  EXPECT_EQ(n.WriteBudget, kWriteBudget);
 
   Options neg;
   neg.MaxSessions = -1;
@@ -205,12 +208,18 @@ TEST(TerminalTypes, NormalizeOptionsDefaultsAndClamps) {
   neg.ReadChunk = -7;
   neg.ReplayBytes = -1;
   neg.Shell = "\t ";
+  neg.WriteBudget = std::chrono::milliseconds(-1);
   Options m = normalizeOptions(neg);
   EXPECT_EQ(m.MaxSessions, 4);
   EXPECT_EQ(m.IdleTimeout, std::chrono::minutes(30));
   EXPECT_EQ(m.ReadChunk, 65536);
   EXPECT_EQ(m.ReplayBytes, 65536);
   EXPECT_EQ(m.Shell, "/bin/bash");
+  EXPECT_EQ(m.WriteBudget, kWriteBudget);
+
+  Options shorter;
+  shorter.WriteBudget = std::chrono::milliseconds(10);
+  EXPECT_EQ(normalizeOptions(shorter).WriteBudget, std::chrono::milliseconds(10));
 }
 
 TEST(TerminalTypes, HistoryQueryLimit) {

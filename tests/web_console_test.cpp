@@ -194,7 +194,7 @@ TEST(WebAccessKey, FromTheOfferedProtocols) {
 }
 
 // A link opens one tab, once; the tab's secret stays good. Both sets keep
-// only their newest keys.
+// only their newest keys, of the secrets those whose tabs are open first.
 TEST(ConsoleSecretsTest, ALinkIsSpentOnceAndTheSetsAreBounded) {
   ConsoleSecrets s;
   auto link = s.newLink();
@@ -203,39 +203,137 @@ TEST(ConsoleSecretsTest, ALinkIsSpentOnceAndTheSetsAreBounded) {
   ASSERT_TRUE(secret && *secret);
   EXPECT_EQ((*secret)->size(), 32u);
   EXPECT_NE(**secret, *link);
-  EXPECT_TRUE(s.knows(**secret));
-  EXPECT_FALSE(s.knows(*link));
+  auto open = s.use(**secret);
+  EXPECT_TRUE(open);
+  EXPECT_FALSE(s.use(*link));
   auto again = s.exchange(*link);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_FALSE(*s.exchange(""));
-  EXPECT_FALSE(s.knows(""));
+  EXPECT_FALSE(s.use(""));
 
   std::vector<std::string> links;
   links.reserve(ConsoleSecrets::kMaxLinks + 1);
   for (size_t i = 0; i < ConsoleSecrets::kMaxLinks + 1; ++i) links.push_back(*s.newLink());
   EXPECT_FALSE(*s.exchange(links.front()));  // the oldest was dropped
-  EXPECT_TRUE(*s.exchange(links.back()));
+  auto second = s.exchange(links.back());
+  ASSERT_TRUE(second && *second);
   for (size_t i = 0; i < ConsoleSecrets::kMaxSecrets; ++i) ASSERT_TRUE(*s.exchange(*s.newLink()));
-  EXPECT_FALSE(s.knows(**secret));
+  EXPECT_TRUE(s.use(**secret));  // its tab is open
+  EXPECT_FALSE(s.use(**second));
 }
 
-TEST(ConnectionCapsTest, TheOldestWaitingGoesAndTabsStopAtTheCap) {
+// A link lives kLinkLife unused; a secret kSecretLife after its tab's last
+// socket closed, and for ever while one is open.
+TEST(ConsoleSecretsTest, LinksAndSecretsExpire) {
+  auto now = ConsoleSecrets::Clock::now();
+  ConsoleSecrets s([&] { return now; });
+  const std::string stale = *s.newLink(), fresh = *s.newLink(), kept = **s.exchange(*s.newLink()),
+                    idle = **s.exchange(*s.newLink());
+  now += ConsoleSecrets::kLinkLife - std::chrono::seconds(1);
+  const std::string late = *s.newLink();
+  auto open = s.use(kept);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(*s.exchange(fresh));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(*s.exchange(stale));
+  EXPECT_TRUE(*s.exchange(late));
+
+  now += ConsoleSecrets::kSecretLife;
+  EXPECT_FALSE(s.use(idle));
+  auto reload = s.use(kept);  // open all along
+  ASSERT_TRUE(reload);
+  open.reset();
+  reload.reset();
+  now += ConsoleSecrets::kSecretLife - std::chrono::seconds(1);
+  EXPECT_TRUE(s.use(kept));
+  now += ConsoleSecrets::kSecretLife;
+  EXPECT_FALSE(s.use(kept));
+}
+
+// A waiting connection for the caps: it records its eviction.
+struct FakeWaiter : ConnectionCaps::Waiter {
+  FakeWaiter(int id, std::vector<int>& evicted, bool speaking = false) : id(id), evicted(evicted), bytes(speaking) {}
+  bool speaking() override { return bytes; }
+  void evict() override { evicted.push_back(id); }
+  int id;
+  std::vector<int>& evicted;
+  bool bytes;
+};
+
+// The caps' bounds, for loops over ids.
+constexpr int kWaiting = ConnectionCaps::kMaxWaiting;
+constexpr int kShare = ConnectionCaps::kAddressShare;
+
+struct Waiting {
+  std::shared_ptr<FakeWaiter> waiter;
+  std::shared_ptr<ConnectionCaps::Place> place;
+};
+
+// When the places are full, what has come least far goes first: a
+// refused connection, then the idle ones oldest first (one whose bytes
+// have come counts as arriving), then those in their TLS handshake, then
+// those being read; a place given back after its eviction changes nothing.
+TEST(ConnectionCapsTest, WhatHasComeLeastFarGoesFirst) {
+  using Stage = ConnectionCaps::Stage;
   ConnectionCaps caps;
   std::vector<int> evicted;
-  std::vector<std::shared_ptr<void>> places;
-  places.reserve(ConnectionCaps::kMaxWaiting + 2);
-  for (int i = 0; i < static_cast<int>(ConnectionCaps::kMaxWaiting) + 2; ++i)
-    places.push_back(caps.wait([&evicted, i] { evicted.push_back(i); }));
-  EXPECT_EQ(evicted, (std::vector<int>{0, 1}));
+  std::vector<Waiting> all;
+  auto add = [&](int id, bool speaking = false) -> Waiting& {
+    auto w = std::make_shared<FakeWaiter>(id, evicted, speaking);
+    all.push_back({w, caps.wait("127.0.0.1", w)});
+    return all.back();
+  };
+  // 0: talking, 1: arriving, 2: closing, 3 and 4: idle with bytes unread,
+  // the rest idle.
+  add(0).place->reached(Stage::Talking);
+  add(1).place->reached(Stage::Arriving);
+  add(2).place->reached(Stage::Closing);
+  add(3, true);
+  add(4, true);
+  for (int i = 5; i < kWaiting; ++i) add(i);
+  EXPECT_TRUE(evicted.empty());
+  for (int i = 100; i < 100 + kWaiting + 3; ++i) add(i);
+  std::vector<int> want = {2};
+  for (int i = 5; i < kWaiting; ++i) want.push_back(i);
+  // Then the newcomers, idle, oldest first; 3, 4, 1 and 0 stay.
+  for (int i = 100; i < 100 + 7; ++i) want.push_back(i);
+  EXPECT_EQ(evicted, want);
   EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting);
-  // A place given back after its eviction changes nothing; another frees one.
-  places[0].reset();
-  places[5].reset();
+  all[2].place.reset();
+  EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting);
+  all[0].place.reset();
   EXPECT_EQ(caps.waiting(), ConnectionCaps::kMaxWaiting - 1);
-  places.clear();
+  all.clear();
   EXPECT_EQ(caps.waiting(), 0u);
+}
 
+// Reachable from other machines, one address holds its share at most and
+// then makes room among its own; on loopback, the places are everyone's.
+TEST(ConnectionCapsTest, OneAddressEvictsOnlyItsOwnBeyondItsShare) {
+  for (const bool share : {true, false}) {
+    ConnectionCaps caps(share);
+    std::vector<int> evicted;
+    std::vector<Waiting> all;
+    auto add = [&](int id, const std::string& peer) {
+      auto w = std::make_shared<FakeWaiter>(id, evicted);
+      all.push_back({w, caps.wait(peer, w)});
+    };
+    add(0, "192.0.2.1");  // a person's browser, the oldest
+    for (int i = 1; i <= kWaiting; ++i) add(i, "198.51.100.7");
+    if (share) {
+      std::vector<int> want;
+      for (int i = 1; i <= kWaiting - kShare; ++i) want.push_back(i);
+      EXPECT_EQ(evicted, want);
+      EXPECT_EQ(caps.waiting(), ConnectionCaps::kAddressShare + 1);
+    } else {
+      EXPECT_EQ(evicted, std::vector<int>{0});
+    }
+  }
+}
+
+TEST(ConnectionCapsTest, TabsStopAtTheCap) {
+  ConnectionCaps caps;
   std::vector<std::shared_ptr<void>> tabs;
   tabs.reserve(ConnectionCaps::kMaxTabs);
   for (size_t i = 0; i < ConnectionCaps::kMaxTabs; ++i) tabs.push_back(caps.tab());

@@ -3,15 +3,17 @@
 // echo is seen) with one client alone and with many clients at once, as
 // the typing tabs and terminals of one server do.
 //
-//   tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N] [--interval MS]
+//   tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N] [--interval MS] [--poll]
 //
 // The server gets a runtime directory and state of its own. The plugin
 // allows at most 16 sessions, so the clients share 15 sessions (one more
 // is the `exec -- sleep` that keeps the server up), each running cat on a
 // terminal with echo on; client i types into session i mod 15 a marker of
-// its own ("<i.k>" and a carriage return) and polls the session's output
-// from its cursor, paced as the devhost's bridges pace their session
-// follower (devhost/client/pacing.h), until the marker shows.
+// its own ("<i.k>" and a carriage return) and reads the session's output
+// from its cursor until the marker shows, as the devhost's bridges do: with
+// reads the server holds until output comes (devhost.read), or, with
+// --poll (for a server from before them), polling paced as the bridges
+// paced their follower then (devhost/client/pacing.h).
 // Between two keys a client goes on following its session that way, as an
 // attached terminal does, and types its next key `--interval` ms after the
 // last (100 by default, a fast typist; 0 types the next at once, which
@@ -117,6 +119,18 @@ std::optional<uint64_t> cursorOf(Conn& c, const std::string& session) {
   return o.Cursor;
 }
 
+// Reads that wait at the server for output (devhost.read), unless --poll.
+bool gWait = true;
+
+// A read of the session's output from `cursor`; with gWait, one that waits
+// up to `wait` for output.
+std::optional<std::string> readFrom(Conn& c, const std::string& session, uint64_t cursor,
+                                    std::chrono::milliseconds wait) {
+  if (!gWait || wait.count() <= 0)
+    return c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", cursor)));
+  return c.call("devhost.read", params(session, fmt::format(R"(,"cursor":{},"wait_ms":{})", cursor, wait.count())));
+}
+
 // One key's round trip: writes the marker and reads until its echo shows.
 bool typeOne(Conn& c, const std::string& session, const std::string& marker, uint64_t& cursor) {
   const auto start = Clock::now();
@@ -125,14 +139,14 @@ bool typeOne(Conn& c, const std::string& session, const std::string& marker, uin
   std::string seen;
   devhost::Pacer pacer;
   for (;;) {
-    auto r = c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", cursor)));
+    auto r = readFrom(c, session, cursor, 2000ms);
     Output o;
     if (!r || !json::decode(*r, o)) return false;
     cursor = o.Cursor;
     seen += o.Data.bytes;
     if (seen.contains(marker)) return true;
     if (seen.size() > 4096) seen.erase(0, seen.size() - 64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pacer.after(false, o.Data.bytes.size())));
+    if (!gWait) std::this_thread::sleep_for(std::chrono::milliseconds(pacer.after(false, o.Data.bytes.size())));
     if (Clock::now() - start > 30s) return false;
   }
 }
@@ -141,12 +155,13 @@ bool typeOne(Conn& c, const std::string& session, const std::string& marker, uin
 bool followUntil(Conn& c, const std::string& session, uint64_t& cursor, Clock::time_point until) {
   devhost::Pacer pacer;
   while (Clock::now() < until) {
-    auto r = c.call("terminal.read", params(session, fmt::format(R"(,"cursor":{})", cursor)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto r = readFrom(c, session, cursor, left);
     Output o;
     if (!r || !json::decode(*r, o)) return false;
     cursor = o.Cursor;
+    if (gWait) continue;
     const std::chrono::milliseconds wait(pacer.after(false, o.Data.bytes.size()));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     std::this_thread::sleep_for(std::min(wait, left));
   }
   return true;
@@ -193,7 +208,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int usage() {
-  fmt::print(stderr, "usage: tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N] [--interval MS]\n");
+  fmt::print(stderr,
+             "usage: tirn-e2e-fanout [--devhost PATH] [--clients 1,200] [--rounds N] [--interval MS] [--poll]\n");
   return 2;
 }
 
@@ -206,6 +222,10 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds interval{100};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--poll") {
+      gWait = false;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string v = argv[++i];
     if (a == "--devhost") {

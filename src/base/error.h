@@ -1,7 +1,7 @@
 // Error values.
 //
 // An Error is an immutable, cheaply copied value: its text plus the errors it
-// wraps (none, one, or two for a "%w: %w" form). A default-constructed Error
+// wraps (none, one, or the two of wrap2). A default-constructed Error
 // means "no error". Sentinels are fixed values created once with
 // Error::sentinel and compared by identity; is() walks the whole chain of
 // wrapped errors, both sides of a double wrap included, so callers classify
@@ -10,6 +10,14 @@
 // System errors carry their errno and render as the lower-case description of
 // the number ("no such file or directory"); a failed file operation renders as
 // "open /dev/ptmx: no such file or directory" and still matches its errno.
+//
+// How comments describe a message: as the text it reads, with the parts
+// that vary in angle brackets. <ErrName> or <cause> is an error kept in the
+// chain, so is() still finds it: "<ErrPTYIO>: 读取 PTY: <errno text>" is
+// wrap(ErrPTYIO, "读取 PTY: " + text), "解锁 PTY: <cause>" is prefix("解锁
+// PTY", cause), "<first>: <second>" is wrap2. Any other <name> is a value
+// written as plain text (a path, a count, another error's text, which is
+// then not matched), and <name, quoted> one written by base::quote.
 #pragma once
 
 #include <expected>
@@ -69,11 +77,11 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // Returns the error of a failed Status, or no error.
 inline Error errorOf(const Status& s) { return s ? Error() : s.error(); }
 
-// "%w: detail" — the sentinel's text first, then ": " and the detail.
+// "<cause>: detail": the sentinel's text first, then ": " and the detail.
 Error wrap(const Error& cause, std::string_view detail);
-// "context: %w" — context, ": ", then the cause's text.
+// "context: <cause>": context, ": ", then the cause's text.
 Error prefix(std::string_view context, const Error& cause);
-// "%w: %w" — both stay matchable.
+// "<first>: <second>": both stay matchable.
 Error wrap2(const Error& first, const Error& second);
 // "op path: description" for a failed file operation.
 Error pathError(std::string_view op, std::string_view path, int code);

@@ -1,4 +1,5 @@
-// Double-quoted, escaped text: the "%q" of the error and log formats, and
+// Double-quoted, escaped text: the <name, quoted> of error messages
+// (error.h), the quoted values of log lines, and
 // the same escapes for showing outside text on a terminal.
 //
 // quote writes `"`, then each character: \" \\ \a \b \f \n \r \t \v for those

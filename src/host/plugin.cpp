@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "host/host_dirs.h"
 
 namespace host {
 
@@ -40,8 +41,9 @@ base::Error hostError(std::string text) { return base::Error::make(std::move(tex
 
 }  // namespace
 
-Plugin::Plugin(TempDir dir, Listener listener, Process process, const StartOptions& opts)
+Plugin::Plugin(TempDir dir, base::UniqueFd dirLock, Listener listener, Process process, const StartOptions& opts)
     : dir_(std::move(dir)),
+      dirLock_(std::move(dirLock)),
       listener_(std::move(listener)),
       process_(std::move(process)),
       timeout_(opts.timeout),
@@ -57,6 +59,7 @@ Plugin& Plugin::operator=(Plugin&& o) noexcept {
     process_ = std::move(o.process_);
     listener_ = std::move(o.listener_);
     dir_ = std::move(o.dir_);
+    dirLock_ = std::move(o.dirLock_);
     conn_ = std::move(o.conn_);
     timeout_ = o.timeout_;
     peer_ = o.peer_;
@@ -74,8 +77,12 @@ base::Result<Plugin> Plugin::start(std::string binary, std::vector<std::string> 
 }
 
 base::Result<Plugin> Plugin::start(StartOptions opts) {
-  auto dir = TempDir::create("tirn-host-");
+  // What hosts that crashed left, before this one adds its own.
+  (void)sweepStaleHostDirs();
+  auto dir = TempDir::create(kHostDirPrefix);
   if (!dir) return base::fail(dir.error());
+  auto lock = lockHostDir(dir->path());
+  if (!lock) return base::fail(lock.error());
   auto listener = Listener::listen(dir->file("plugin.sock"));
   if (!listener) return base::fail(listener.error());
   auto out = createCapture(dir->file(kStdoutFile));
@@ -92,7 +99,7 @@ base::Result<Plugin> Plugin::start(StartOptions opts) {
   spawn.stderrFd = err->get();
   auto proc = Process::spawn(spawn);
   if (!proc) return base::fail(proc.error());
-  return Plugin(std::move(*dir), std::move(*listener), std::move(*proc), opts);
+  return Plugin(std::move(*dir), std::move(*lock), std::move(*listener), std::move(*proc), opts);
 }
 
 base::Status Plugin::accept() {

@@ -159,7 +159,7 @@ class Plugin {
   void setTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
  private:
-  Plugin(TempDir dir, Listener listener, Process process, const StartOptions& opts);
+  Plugin(TempDir dir, base::UniqueFd dirLock, Listener listener, Process process, const StartOptions& opts);
   // Whether the peer of `conn` is the plugin by the PeerCheck; logs a
   // refusal.
   bool isPlugin(const base::UniqueFd& conn) const;
@@ -171,6 +171,7 @@ class Plugin {
 
   // Destroyed in reverse: connection, process, listener, directory.
   TempDir dir_;
+  base::UniqueFd dirLock_;  // host_dirs.h: held while this host runs
   Listener listener_;
   Process process_;
   base::UniqueFd conn_;

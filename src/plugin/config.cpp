@@ -105,6 +105,10 @@ base::Result<Config> loadConfig() {
   c.Shell = envString("TIRN_TERMINAL_SHELL", "/bin/bash");
   c.ReplayBytes = envLimitedInt("TIRN_TERMINAL_REPLAY_BYTES", 65536, 4194304);
   c.History = loadHistoryOptions();
+  // For tests only: deadlines a test would otherwise wait out, shorter.
+  c.WriteBudget = std::chrono::milliseconds(envLimitedInt("TIRN_TERMINAL_TEST_WRITE_BUDGET_MS", 0, 6400));
+  c.HandshakeTimeout = std::chrono::milliseconds(
+      envLimitedInt("TIRN_TERMINAL_TEST_HANDSHAKE_MS", kHandshakeTimeout.count(), kHandshakeTimeout.count()));
   c.HistoryDir = c.History.Dir;
   if (c.PluginID.empty()) c.PluginID = m.ID;
   if (c.Socket.empty()) return base::fail(base::Error::make("缺少环境变量 TIRN_PLUGIN_SOCK"));

@@ -7,6 +7,7 @@
 // base under /tmp that is not private to this user) stop the start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Manifest {
   }
 };
 
+// The bound of the hello exchange, and of the connect before it.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{2000};
+
 struct Config {
   std::string Socket;
   std::string PluginID;
@@ -48,6 +52,11 @@ struct Config {
   std::string HomeDir;
   std::string HistoryDir;
   terminal::HistoryOptions History;
+  // Shorter than their defaults for tests only (TIRN_TERMINAL_TEST_*): a
+  // write to a terminal that takes nothing (zero: the default), and the
+  // connect and hello (handshake.h).
+  base::Duration WriteBudget{0};
+  std::chrono::milliseconds HandshakeTimeout = kHandshakeTimeout;
 };
 
 // The compiled-in manifest.json bytes.

@@ -56,7 +56,7 @@ base::Status handshake(Conn& conn, const Config& cfg) {
   req.ReqID = "r-" + id->substr(0, 8);
   req.Method = "tirn.hello";
   req.Params.text = json::encode(newHelloParams(cfg));
-  conn.setDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  conn.setDeadline(std::chrono::steady_clock::now() + cfg.HandshakeTimeout);
   if (auto s = pluginapi::WriteJSON(conn.writer(), req); !s)
     return base::fail(base::prefix("发送 tirn.hello", s.error()));
   auto payload = pluginapi::ReadFrame(conn.reader(), pluginapi::MaxFrameBytes);

@@ -17,9 +17,6 @@
 
 namespace plugin {
 
-// The bound of the hello exchange, and of the connect before it.
-inline constexpr std::chrono::seconds kHandshakeTimeout{2};
-
 struct HelloParams {
   std::string PluginID;
   std::string ID;

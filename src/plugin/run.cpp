@@ -14,7 +14,7 @@ base::Status run(const base::Logger& log) {
   auto cfg = loadConfig();
   if (!cfg) return base::fail(cfg.error());
   // The connection closes on every way out, after the manager's CloseAll.
-  auto conn = Conn::dial(cfg->Socket, kHandshakeTimeout);
+  auto conn = Conn::dial(cfg->Socket, cfg->HandshakeTimeout);
   if (!conn) return base::fail(base::prefix(fmt::format("连接主壳 socket {}", cfg->Socket), conn.error()));
   if (auto s = handshake(*conn, *cfg); !s) return s;
   log.info("hello 完成", {{"plugin_id", cfg->PluginID}, {"version", cfg->Version}});
@@ -27,6 +27,7 @@ base::Status run(const base::Logger& log) {
   opts.ReplayBytes = cfg->ReplayBytes;
   opts.HomeDir = cfg->HomeDir;
   opts.History = cfg->History;
+  opts.WriteBudget = cfg->WriteBudget;
   auto mgr = terminal::Manager::New(opts);
   auto served = serve(*conn, *mgr, log, *cfg);
   mgr->CloseAll();

@@ -40,7 +40,7 @@ struct Error {
   // "CODE: message".
   std::string text() const;
   // The record as an error value with the same text, for wrapping it as the
-  // cause of another error ("内核拒绝握手: %w").
+  // cause of another error ("内核拒绝握手: <cause>").
   base::Error toError() const;
 
   static constexpr auto jsonFields() {
@@ -142,12 +142,12 @@ inline const Response* asResponse(const Envelope& env) { return std::get_if<Resp
 // Decodes a frame's payload into the envelope its "type" key names.
 //   - empty payload: ErrEmptyFrame;
 //   - not JSON, not an object, or "type" not a string: ErrBadEnvelope
-//     wrapping the decoder's error ("%w: %w");
+//     wrapping the decoder's error ("<ErrBadEnvelope>: <cause>");
 //   - "type" absent, empty or null (or a payload of null):
-//     "%w: 缺少 type 字段" wrapping ErrBadEnvelope;
+//     "<ErrBadEnvelope>: 缺少 type 字段";
 //   - "type" other than "ping", "pong", "event", "request", "response"
-//     (compared exactly, case-sensitively): "%w: 未知帧类型 %q" wrapping
-//     ErrUnknownFrameType;
+//     (compared exactly, case-sensitively):
+//     "<ErrUnknownFrameType>: 未知帧类型 <type, quoted>";
 //   - the payload not fitting the selected record (a field of the wrong JSON
 //     type): ErrBadEnvelope wrapping the decoder's error.
 // Nothing else is checked: empty ids or methods, or a Response with both a

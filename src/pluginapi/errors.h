@@ -2,7 +2,7 @@
 // requests.
 //
 // Every frame and envelope failure is one of the six frame sentinels, alone
-// or wrapped with its cause in the "%w: %w" form, so a caller classifies a
+// or wrapped with its cause as "<sentinel>: <cause>" (base::wrap2), so a caller classifies a
 // failure with err.is(ErrTruncatedFrame) or err.is(base::ErrEOF) and never by
 // its text. The texts are part of the protocol's observable behaviour: the
 // plugin's exit log line carries them verbatim.

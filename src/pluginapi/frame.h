@@ -120,8 +120,8 @@ base::Status readFull(Reader& r, char* buf, size_t n);
 // ErrFrameTooLarge, and nothing is written then. Otherwise the n + 4 bytes
 // (header and payload) go to the writer in one call (writeParts), never
 // retried: its failure is returned as
-// "pluginapi: 写帧失败: %w", a short count without failure as
-// "%w: 只写出 %d/%d 字节" wrapping base::ErrShortWrite (written, n + 4).
+// "pluginapi: 写帧失败: <cause>", a short count without failure as
+// "<ErrShortWrite>: 只写出 <written>/<n + 4> 字节".
 base::Status WriteFrame(Writer& w, std::string_view payload);
 
 // Reads one frame and returns its payload. `maxBytes` from 1 to
@@ -129,7 +129,7 @@ base::Status WriteFrame(Writer& w, std::string_view payload);
 // A stream that ends cleanly before the header yields the bare base::ErrEOF.
 // A header of length 0 yields ErrEmptyFrame, 1 ErrShortFrame, above the
 // limit ErrFrameTooLarge, with the payload left unread. Every other failure
-// is ErrTruncatedFrame wrapping its cause ("%w: %w"): base::ErrUnexpectedEOF
+// is ErrTruncatedFrame wrapping its cause ("<ErrTruncatedFrame>: <cause>"): base::ErrUnexpectedEOF
 // for an end inside the header or the payload, base::ErrEOF for an end right
 // after the header, or the reader's failure (ErrIOTimeout on a time-out).
 // Exactly one buffer, of the announced length, is allocated.
@@ -137,7 +137,7 @@ base::Result<std::string> ReadFrame(Reader& r, int64_t maxBytes);
 
 // Encodes `v` as compact JSON (keys in field order) and writes it with
 // WriteFrame. A raw JSON field that holds text which is not one valid JSON
-// value cannot be encoded: "pluginapi: 序列化帧载荷失败: %w", nothing
+// value cannot be encoded: "pluginapi: 序列化帧载荷失败: <cause>", nothing
 // written.
 template <class T>
 base::Status WriteJSON(Writer& w, const T& v);

@@ -11,11 +11,11 @@ namespace rootpolicy {
 
 namespace {
 
-CommandPattern pat(std::vector<TokenSpec> tokens, std::string note) {
+CommandPattern pat(std::vector<TokenPattern> tokens, std::string note) {
   return CommandPattern{std::move(tokens), {}, false, std::move(note)};
 }
 
-CommandPattern patTail(std::vector<TokenSpec> tokens, std::vector<ArgShape> tail, bool repeat, std::string note) {
+CommandPattern patTail(std::vector<TokenPattern> tokens, std::vector<ArgShape> tail, bool repeat, std::string note) {
   return CommandPattern{std::move(tokens), std::move(tail), repeat, std::move(note)};
 }
 
@@ -210,7 +210,7 @@ std::vector<CommandPattern> nftPatterns() {
   };
   const auto expr = shp(shapeNftExprToken);
   for (int k = 1; k <= maxRuleExprTokens; ++k) {
-    std::vector<TokenSpec> tokens = {lit("add"), lit("rule"), family, table, name};
+    std::vector<TokenPattern> tokens = {lit("add"), lit("rule"), family, table, name};
     tokens.insert(tokens.end(), k, expr);
     out.push_back(pat(std::move(tokens), "加链规则"));
   }

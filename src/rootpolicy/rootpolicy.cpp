@@ -48,7 +48,7 @@ bool ArgShape::Match(std::string_view arg) const {
   return Check == nullptr || Check(arg);
 }
 
-bool TokenSpec::matches(std::string_view arg) const {
+bool TokenPattern::matches(std::string_view arg) const {
   if (!Literal.empty()) return arg == Literal;
   return Shape.Match(arg);
 }
@@ -64,7 +64,7 @@ std::string displayWord(std::string_view word) {
   return std::string(word);
 }
 
-std::string TokenSpec::describe() const {
+std::string TokenPattern::describe() const {
   if (!Literal.empty()) return displayWord(Literal);
   return "<" + Shape.Name + ">";
 }
@@ -87,16 +87,16 @@ std::string CommandPattern::describe() const {
   return out;
 }
 
-TokenSpec lit(std::string word) {
+TokenPattern lit(std::string word) {
   if (word.empty()) {
     // An empty literal would read as a shaped token without a shape.
     std::fprintf(stderr, "pluginapi: empty literal token\n");
     std::abort();
   }
-  return TokenSpec{std::move(word), {}};
+  return TokenPattern{std::move(word), {}};
 }
 
-TokenSpec shp(const ArgShape& shape) { return TokenSpec{{}, shape}; }
+TokenPattern shp(const ArgShape& shape) { return TokenPattern{{}, shape}; }
 
 namespace {
 
@@ -198,12 +198,12 @@ struct Fit {
   enum Kind { Whole, Mismatch, Missing, Extra };
   Kind kind = Whole;
   size_t at = 0;                        // index of the first argument that departs, or the count
-  const TokenSpec* token = nullptr;     // the token expected at `at` (Mismatch, Missing)
+  const TokenPattern* token = nullptr;  // the token expected at `at` (Mismatch, Missing)
   const ArgShape* tailShape = nullptr;  // or the tail shape expected there
 };
 
 // The token or tail shape expected at argument index i; both null past the end.
-void expectedAt(const CommandPattern& p, size_t i, const TokenSpec*& token, const ArgShape*& shape) {
+void expectedAt(const CommandPattern& p, size_t i, const TokenPattern*& token, const ArgShape*& shape) {
   token = nullptr;
   shape = nullptr;
   if (i < p.Tokens.size()) {

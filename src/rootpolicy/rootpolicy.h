@@ -74,7 +74,7 @@ struct ArgShape {
 
 // One positional token: exactly the word Literal when it is not empty,
 // otherwise one argument of Shape.
-struct TokenSpec {
+struct TokenPattern {
   std::string Literal;
   ArgShape Shape;
 
@@ -87,7 +87,7 @@ struct TokenSpec {
 
 // One allowed argument list (matching rules in the file comment).
 struct CommandPattern {
-  std::vector<TokenSpec> Tokens;
+  std::vector<TokenPattern> Tokens;
   std::vector<ArgShape> Tail;
   bool TailRepeat = false;
   std::string Note;
@@ -106,9 +106,9 @@ struct CommandPolicy {
 };
 
 // A literal token. An empty word is a defect of the catalogue and aborts.
-TokenSpec lit(std::string word);
+TokenPattern lit(std::string word);
 // A shaped token holding a copy of the shape (sharing its pattern and check).
-TokenSpec shp(const ArgShape& shape);
+TokenPattern shp(const ArgShape& shape);
 
 // Compiles a fixed pattern; aborts the process when it does not compile.
 std::shared_ptr<const re2::RE2> compilePattern(std::string_view pattern);

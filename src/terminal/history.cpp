@@ -49,23 +49,23 @@ bool History::Enabled() const { return !opts_.Disabled && !files_.dir().empty();
 HistoryOptions History::Options() const { return opts_; }
 
 HistoryStatus History::Status() const {
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   return {opts_.Dir, lastErr_.text()};
 }
 
 std::optional<HistorySession> History::Record(std::string_view sessionID) const {
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   if (auto it = sessions_.find(sessionID); it != sessions_.end()) return it->second;
   return std::nullopt;
 }
 
 size_t History::RecordCount() const {
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   return sessions_.size();
 }
 
 Error History::recordFailure(Error err) {
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   return recordFailureLocked(std::move(err));
 }
 
@@ -131,7 +131,7 @@ base::Status History::Append(std::string_view sessionID, std::string_view client
   if (!Enabled() || data.empty()) return {};
   if (auto st = validateHistorySessionID(sessionID); !st) return base::fail(recordFailure(st.error()));
 
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   auto found = sessionLocked(sessionID);
   if (!found) return base::fail(recordFailureLocked(found.error()));
   HistorySession& rec = **found;
@@ -159,7 +159,7 @@ base::Result<std::vector<HistoryEntry>> History::Query(std::string_view clientID
     if (auto st = validateHistorySessionID(sessionID); !st) return base::fail(st.error());
   const auto keep = static_cast<size_t>(historyQueryLimit(limit));
 
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   auto targets = targetsLocked(sessionID);
   if (!targets) return base::fail(recordFailureLocked(targets.error()));
 
@@ -192,7 +192,7 @@ HistoryCleared History::Clear(std::string_view clientID, std::string_view sessio
       return res;
     }
 
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   auto targets = targetsLocked(sessionID);
   if (!targets) {
     res.Err = recordFailureLocked(targets.error());
@@ -217,7 +217,7 @@ HistoryCleared History::Clear(std::string_view clientID, std::string_view sessio
 
 base::Status History::Flush() {
   if (!Enabled()) return {};
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   Error first;
   for (auto& [id, rec] : sessions_) {
     if (!rec.dirty) continue;
@@ -251,7 +251,8 @@ base::Status History::persistLocked(HistorySession& rec) {
   rec.filePruned = false;
   rec.lastWrite = now_();
   // Only a new file can push the directory over its bound.
-  if (!existed) return files_.prune([&](std::string_view id) { forgetPrunedLocked(id, rec); });
+  // prune calls back while mu_ is still held here.
+  if (!existed) return files_.prune([&](std::string_view id) REQUIRES(mu_) { forgetPrunedLocked(id, rec); });
   return {};
 }
 
@@ -270,13 +271,13 @@ void History::forgetPrunedLocked(std::string_view sessionID, const HistorySessio
 
 void History::SessionOpened(std::string_view sessionID) {
   if (!Enabled()) return;
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   open_.emplace(sessionID);
 }
 
 void History::SessionClosed(std::string_view sessionID) {
   if (!Enabled()) return;
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   if (auto it = open_.find(sessionID); it != open_.end()) open_.erase(it);
   // Pending input still brings the file back at the flush after the close.
   auto it = sessions_.find(sessionID);

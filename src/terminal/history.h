@@ -40,7 +40,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +48,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timefmt.h"
 #include "terminal/history_store.h"
 #include "terminal/types.h"
@@ -160,45 +161,46 @@ class History {
   // null when there is neither. Nothing is kept for an id without a file, so
   // naming ids that were never used costs no memory, and a record whose file
   // fails to load is not kept either.
-  base::Result<HistorySession*> lookupLocked(std::string_view sessionID);
+  base::Result<HistorySession*> lookupLocked(std::string_view sessionID) REQUIRES(mu_);
   // The record lookupLocked finds, or else a new empty one, kept in the map,
   // for Append to record into.
-  base::Result<HistorySession*> sessionLocked(std::string_view sessionID);
+  base::Result<HistorySession*> sessionLocked(std::string_view sessionID) REQUIRES(mu_);
   // The record of a named session (none when lookupLocked finds none), or,
   // for an empty id, every record after the one-time directory scan, in
   // ascending session id order.
-  base::Result<std::vector<HistorySession*>> targetsLocked(std::string_view sessionID);
+  base::Result<std::vector<HistorySession*>> targetsLocked(std::string_view sessionID) REQUIRES(mu_);
   // The entry Append records for `rec`: the data cut to MaxEntryBytes and
   // the record's next sequence number.
   HistoryEntry newEntry(const HistorySession& rec, std::string_view sessionID, std::string_view clientID,
                         std::string_view data, base::Time at) const;
   // Writes `rec` unless its last write lies less than Debounce before `at`.
-  base::Status persistDueLocked(HistorySession& rec, base::Time at);
+  base::Status persistDueLocked(HistorySession& rec, base::Time at) REQUIRES(mu_);
   // Writes `rec` now; after the write that created its file, prunes.
-  base::Status persistLocked(HistorySession& rec);
+  base::Status persistLocked(HistorySession& rec) REQUIRES(mu_);
   // After pruning deleted the file of `sessionID`: the record leaves memory
   // unless its session is open or it is `writing`, the record whose write
   // set off the pruning.
-  void forgetPrunedLocked(std::string_view sessionID, const HistorySession& writing);
+  void forgetPrunedLocked(std::string_view sessionID, const HistorySession& writing) REQUIRES(mu_);
   // Loads every history file of the directory, once in the store's life.
-  base::Status scanLocked();
+  base::Status scanLocked() REQUIRES(mu_);
   // Keeps `err` as the last failure and returns it. recordFailure takes mu_
   // itself, for failures found before it is held.
-  base::Error recordFailureLocked(base::Error err);
-  base::Error recordFailure(base::Error err);
+  base::Error recordFailureLocked(base::Error err) REQUIRES(mu_);
+  base::Error recordFailure(base::Error err) EXCLUDES(mu_);
 
-  // Fixed at construction; read without the lock.
+  // Fixed at construction; read without the lock. The files' work happens
+  // under mu_ all the same (HistoryFiles takes no lock of its own).
   const HistoryOptions opts_;
   const HistoryFiles files_;
   const Clock now_;
 
   // mu_ guards everything below and every field of every record; every
   // *Locked step expects it held.
-  mutable std::mutex mu_;
-  std::map<std::string, HistorySession, std::less<>> sessions_;
-  base::Error lastErr_;
-  bool scanned_ = false;
-  std::set<std::string, std::less<>> open_;
+  mutable base::Mutex mu_;
+  std::map<std::string, HistorySession, std::less<>> sessions_ GUARDED_BY(mu_);
+  base::Error lastErr_ GUARDED_BY(mu_);
+  bool scanned_ GUARDED_BY(mu_) = false;
+  std::set<std::string, std::less<>> open_ GUARDED_BY(mu_);
 };
 
 // A store as History(opts) builds it, with the system clock unless `now`

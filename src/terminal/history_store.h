@@ -28,7 +28,7 @@ struct HistorySession;  // history.h
 inline constexpr int64_t kHistoryVersion = 1;
 
 // Accepts exactly "t-" and 16 lower-case hex digits; anything else fails
-// with "%w: 会话 id 形状非法: %q" wrapping ErrInvalidArgument. Because every
+// with "<ErrInvalidArgument>: 会话 id 形状非法: <id, quoted>". Because every
 // file name is built from such an id, no id can name a file elsewhere.
 base::Status validateHistorySessionID(std::string_view id);
 
@@ -66,7 +66,7 @@ struct HistorySessionDoc {
 // The file content of a document: version, ids, the two time strings and
 // the entries, indented, one line feed at the end; "entries" is "[]" when
 // there are none. The codec in use cannot fail on this document; an encoder
-// that could would report "序列化命令历史: %w".
+// that could would report "序列化命令历史: <cause>".
 base::Result<std::string> encodeHistoryDoc(int64_t version, std::string_view sessionID, std::string_view clientID,
                                            std::string_view createdAt, std::string_view updatedAt,
                                            std::vector<HistoryEntryDoc> entries);
@@ -105,7 +105,7 @@ class HistoryFiles {
   // The ids of the directory's history files, in name order: every
   // "session-*.json" that is no directory and whose id has the session id
   // shape. A directory that does not exist has none; a failed listing is
-  // "扫描命令历史目录: %w".
+  // "扫描命令历史目录: <cause>".
   base::Result<std::vector<std::string>> sessionIDs() const;
   // Deletes the oldest "session-*.json" files (by modification time, id
   // shape untested) beyond MaxSessions, telling `removed` the id part of

@@ -63,7 +63,7 @@ base::Result<std::shared_ptr<Session>> Manager::session(std::string_view clientI
   Expired expired;
   base::Result<std::shared_ptr<Session>> out = base::fail(ErrSessionNotFound);
   {
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     expired = sweepLocked();
     if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
       if (auto s = it->second->checkOwner(clientID); !s) {
@@ -91,7 +91,7 @@ base::Result<Info> Manager::Create(const Context& ctx, std::string_view clientID
   base::Result<Info> out = base::fail(ErrSessionLimit);
   bool limited = false;
   {
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     expired = sweepLocked();
     if (std::cmp_greater_equal(sessions_.size(), opts_.MaxSessions)) {
       limited = true;
@@ -159,7 +159,7 @@ WriteOutcome Manager::Write(const Context& ctx, std::string_view clientID, std::
   // Input typed while the terminal hides it (a password prompt: canonical
   // mode with echo off) is written but never recorded.
   const bool secret = (*s)->echoOffCanonical();
-  const auto [written, err] = (*s)->write(data);
+  const auto [written, err] = (*s)->write(data, std::chrono::steady_clock::now, opts_.WriteBudget);
   // The bytes were written whatever the store says; a failed record shows
   // in "storage_error".
   if (written > 0 && !secret)
@@ -207,7 +207,7 @@ base::Status Manager::Close(const Context& ctx, std::string_view clientID, std::
   std::shared_ptr<Session> found;
   base::Status owned;
   {
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     expired = sweepLocked();
     if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
       owned = it->second->checkOwner(*client);
@@ -230,7 +230,7 @@ std::vector<Info> Manager::List(std::string_view clientID) {
   std::vector<Info> out;
   Expired expired;
   {
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     expired = sweepLocked();
     for (const auto& [id, s] : sessions_) {
       Info i = s->info();
@@ -247,7 +247,7 @@ std::vector<Info> Manager::List(std::string_view clientID) {
 void Manager::CloseAll() {
   Expired all;
   {
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     for (auto& [id, s] : sessions_) all.push_back(std::move(s));
     sessions_.clear();
   }

@@ -25,13 +25,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timefmt.h"
 #include "terminal/history.h"
 #include "terminal/pty_linux.h"
@@ -83,20 +84,20 @@ class Manager {
   // The session for its owner, stamped active; sweeps first.
   base::Result<std::shared_ptr<Session>> session(std::string_view clientID, std::string_view sessionID);
   // Removes the sessions idle longer than IdleTimeout; `mu_` held.
-  Expired sweepLocked();
+  Expired sweepLocked() REQUIRES(mu_);
   // Closes what a sweep removed and, when it removed any, flushes the
   // history; `mu_` released.
-  void finishSweep(const Expired& expired);
+  void finishSweep(const Expired& expired) EXCLUDES(mu_);
   // Hangs every session of the list up, then closes each and tells the
   // history store it is closed; they share one hang-up grace.
-  void closeSessions(const Expired& list);
+  void closeSessions(const Expired& list) EXCLUDES(mu_);
   void flushHistory();
 
   const ManagerDeps deps_;
   const Options opts_;
   const std::unique_ptr<terminal::History> history_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace terminal

@@ -34,8 +34,9 @@ struct PTYPair {
 
 // Opens "/dev/ptmx" and its slave, both O_RDWR|O_NOCTTY|O_CLOEXEC, unlocks
 // the slave and makes the master non-blocking. Errors wrap the system error
-// ("打开 /dev/ptmx: %w", "解锁 PTY: %w", "读取从端编号: %w", "打开 %s: %w",
-// "设置 master 非阻塞: %w") and leave nothing open.
+// ("打开 /dev/ptmx: <cause>", "解锁 PTY: <cause>", "读取从端编号: <cause>",
+// "打开 <slave path>: <cause>", "设置 master 非阻塞: <cause>") and leave
+// nothing open.
 base::Result<PTYPair> openPTY();
 // openPTY with another multiplexer path, so that tests can make it fail.
 base::Result<PTYPair> openPTYAt(std::string_view ptmx);
@@ -62,7 +63,8 @@ struct PTYRead {
 
 // Drains at most max bytes of ready output without waiting. EIO (or a zero
 // read) is the end of output and returns what was gathered with eof set;
-// other failures wrap ErrPTYIO ("%w: 等待可读: %v", "%w: 读取 PTY: %v") and
+// other failures wrap ErrPTYIO ("<ErrPTYIO>: 等待可读: <error text>",
+// "<ErrPTYIO>: 读取 PTY: <errno text>") and
 // drop what this call had gathered.
 base::Result<PTYRead> readPTY(int fd, int64_t max);
 

@@ -32,14 +32,14 @@ namespace {
 // write that keeps making progress only ends when the budget does.
 constexpr int kWriteRounds = 64;
 constexpr auto kWriteWait = std::chrono::milliseconds(100);
-constexpr auto kWriteBudget = kWriteRounds * kWriteWait;
+static_assert(kWriteBudget == kWriteRounds * kWriteWait);
 
 }  // namespace
 
 Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   const ReadLocks locks(*this);
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     if (closed_) return base::fail(ErrSessionClosed);
     if (cursor) {
       if (*cursor > offset_)
@@ -50,7 +50,7 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   }
   auto got = readPTY(fd, max);
   if (!got) return base::fail(got.error());
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   if (!got->data.empty()) appendTailLocked(got->data);
   if (got->eof) eof_ = true;
   return OutputChunk{std::move(got->data), eof_, offset_, false};
@@ -86,17 +86,17 @@ void Session::appendTailLocked(std::string_view bytes) {
   tail_.append(bytes);
 }
 
-WriteOutcome Session::write(std::string_view data, const MonoClock& now) {
-  std::shared_lock lease(fdLease_);
+WriteOutcome Session::write(std::string_view data, const MonoClock& now, base::Duration budget) {
+  const base::ReaderLock lease(fdLease_);
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     if (closed_ || eof_ || exited_) return {0, ErrSessionClosed};
   }
   const auto closing = [this] {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     return closed_;
   };
-  const auto deadline = now() + kWriteBudget;
+  const auto deadline = now() + budget;
   int64_t written = 0;
   const auto remaining = [&] { return data.substr(static_cast<size_t>(written)); };
   while (!remaining().empty()) {

@@ -17,24 +17,26 @@ namespace terminal {
 
 void DoneSignal::fire() {
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     fired_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool DoneSignal::waitFor(base::Duration d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [this] { return fired_; });
+  return waitUntil(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
 bool DoneSignal::waitUntil(std::chrono::steady_clock::time_point t) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, t, [this] { return fired_; });
+  base::MutexLock lk(mu_);
+  while (!fired_)
+    if (!cv_.waitUntil(lk, t)) return fired_;
+  return true;
 }
 
 bool DoneSignal::fired() {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   return fired_;
 }
 
@@ -58,7 +60,7 @@ Status Session::checkOwner(std::string_view clientID) const {
 }
 
 Info Session::info() const {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   return infoLocked();
 }
 
@@ -69,33 +71,33 @@ Info Session::infoLocked() const {
 }
 
 void Session::markActive(base::Time t) {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   lastActive_ = t;
 }
 
 base::Time Session::lastActiveTime() const {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   return lastActive_;
 }
 
 std::pair<uint64_t, uint64_t> Session::cursorState() const {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   return {offset_, offset_ - tail_.size()};
 }
 
 AttachInfo Session::attach(base::Time t) {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   lastActive_ = t;
   return AttachInfo{infoLocked(), offset_, static_cast<int64_t>(tail_.size()), {}};
 }
 
 void Session::markEOF() {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   eof_ = true;
 }
 
 Status Session::resize(int64_t cols, int64_t rows) {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   if (closed_) return base::fail(ErrSessionClosed);
   if (auto s = setWinsize(fd, cols, rows); !s) return base::fail(base::wrap(ErrPTYIO, "调整窗口: " + s.error().text()));
   cols_ = cols;
@@ -104,7 +106,7 @@ Status Session::resize(int64_t cols, int64_t rows) {
 }
 
 bool Session::echoOffCanonical() const {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   if (closed_) return false;
   // Terminal attributes requested on a Linux master are the slave's.
   struct termios t {};
@@ -113,12 +115,12 @@ bool Session::echoOffCanonical() const {
 }
 
 bool Session::hasExited() const {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   return exited_;
 }
 
 int Session::killRounds() const {
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   return killRounds_;
 }
 

@@ -39,19 +39,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timefmt.h"
 #include "terminal/pty_linux.h"
 #include "terminal/types.h"
@@ -79,17 +79,17 @@ struct WriteOutcome {
 // A one-shot completion signal; waiting after it fired returns at once.
 class DoneSignal {
  public:
-  void fire();
+  void fire() EXCLUDES(mu_);
   // True when fired within d.
-  bool waitFor(base::Duration d);
+  bool waitFor(base::Duration d) EXCLUDES(mu_);
   // True when fired before t.
-  bool waitUntil(std::chrono::steady_clock::time_point t);
-  bool fired();
+  bool waitUntil(std::chrono::steady_clock::time_point t) EXCLUDES(mu_);
+  bool fired() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 struct SessionStart;  // shell.h
@@ -122,16 +122,18 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<OutputChunk> read(std::optional<uint64_t> cursor, int64_t max);
   // The monotonic clock a write measures its budget on; tests pass a fake.
   using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
-  // Writes all bytes, holding the caller for at most 64 rounds of 100 ms
-  // (6.4 s by `now`), each wait for writability lasting at most 100 ms.
-  // ErrSessionClosed (0 bytes) after the shell exited or output ended;
-  // ErrTimeout with the count so far when a wait sees the device stay full,
-  // or when the time is up with bytes left.
-  WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now);
+  // Writes all bytes, holding the caller for at most `budget` by `now`,
+  // each wait for writability lasting at most 100 ms. ErrSessionClosed (0
+  // bytes) after the shell exited or output ended; ErrTimeout with the
+  // count so far when a wait sees the device stay full, or when the time is
+  // up with bytes left.
+  WriteOutcome write(std::string_view data, const MonoClock& now = std::chrono::steady_clock::now,
+                     base::Duration budget = kWriteBudget);
 
   // --- descriptions and bookkeeping (session.cpp)
 
-  // "%w（会话 %s 归属 %q）" wrapping ErrNotOwner unless clientID is the owner.
+  // "<ErrNotOwner>（会话 <id> 归属 <owner, quoted>）" unless clientID is the
+  // owner.
   Status checkOwner(std::string_view clientID) const;
   Info info() const;
   void markActive(base::Time t);
@@ -142,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   AttachInfo attach(base::Time t);
   void markEOF();
   // TIOCSWINSZ under mu_; ErrSessionClosed (unwrapped) once closed, else
-  // "%w: 调整窗口: %v" wrapping ErrPTYIO when the request fails.
+  // "<ErrPTYIO>: 调整窗口: <error text>" when the request fails.
   Status resize(int64_t cols, int64_t rows);
   // True when the terminal is in canonical mode with echo off, the state a
   // program sets while it asks for a password. False once closed.
@@ -176,48 +178,59 @@ class Session : public std::enable_shared_from_this<Session> {
   // A read's outer locks, taken in the one allowed order by the order of
   // the members: readMu_, then fdLease_ shared. mu_ may follow, never
   // precede them.
-  struct ReadLocks {
-    explicit ReadLocks(Session& s) : read(s.readMu_), lease(s.fdLease_) {}
-    std::lock_guard<std::mutex> read;
-    std::shared_lock<std::shared_mutex> lease;
+  class SCOPED_CAPABILITY ReadLocks {
+   public:
+    explicit ReadLocks(Session& s) ACQUIRE(s.readMu_) ACQUIRE_SHARED(s.fdLease_) : s_(s) {
+      s_.readMu_.lock();
+      s_.fdLease_.lock_shared();
+    }
+    ~ReadLocks() RELEASE() {
+      s_.fdLease_.unlock_shared();
+      s_.readMu_.unlock();
+    }
+    ReadLocks(const ReadLocks&) = delete;
+    ReadLocks& operator=(const ReadLocks&) = delete;
+
+   private:
+    Session& s_;
   };
 
   // Steps that expect mu_ held by their caller.
 
   // Serves a cursor below offset from the tail.
-  Result<OutputChunk> replayLocked(uint64_t cursor, int64_t max);
+  Result<OutputChunk> replayLocked(uint64_t cursor, int64_t max) REQUIRES(mu_);
   // Accounts newly read output (at least one byte). The tail is trimmed in
   // place and its capacity never shrinks.
-  void appendTailLocked(std::string_view bytes);
-  Info infoLocked() const;
+  void appendTailLocked(std::string_view bytes) REQUIRES(mu_);
+  Info infoLocked() const REQUIRES(mu_);
   // One SIGKILL round to the process group, unless the pid was released.
-  void killLocked();
-  void reapLocked();
+  void killLocked() REQUIRES(mu_);
+  void reapLocked() REQUIRES(mu_);
 
   // The waiter: notices the shell's end, records it and fires done.
   void wait();
   void closeNow(std::chrono::steady_clock::time_point graceEnd);
 
-  std::mutex readMu_;
+  base::Mutex readMu_ ACQUIRED_BEFORE(fdLease_);
   // Shared while fd is in use, exclusive while hangUp closes master_.
-  std::shared_mutex fdLease_;
-  base::UniqueFd master_;
+  base::SharedMutex fdLease_ ACQUIRED_BEFORE(mu_);
+  base::UniqueFd master_ GUARDED_BY(fdLease_);
   // Guards every field below but done_ and closeOnce_, which guard
   // themselves.
-  mutable std::mutex mu_;
-  int64_t cols_;
-  int64_t rows_;
-  base::Time createdAt_;
-  base::Time lastActive_;
-  uint64_t offset_ = 0;
-  std::string tail_;
-  bool eof_ = false;
-  bool exited_ = false;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  int64_t cols_ GUARDED_BY(mu_);
+  int64_t rows_ GUARDED_BY(mu_);
+  base::Time createdAt_ GUARDED_BY(mu_);
+  base::Time lastActive_ GUARDED_BY(mu_);
+  uint64_t offset_ GUARDED_BY(mu_) = 0;
+  std::string tail_ GUARDED_BY(mu_);
+  bool eof_ GUARDED_BY(mu_) = false;
+  bool exited_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Process-side bookkeeping beyond the three flags above.
-  bool closeFinished_ = false;  // Close sent its last kill
-  bool reaped_ = false;         // pid released to the system: never signal it again
-  int killRounds_ = 0;
+  bool closeFinished_ GUARDED_BY(mu_) = false;  // Close sent its last kill
+  bool reaped_ GUARDED_BY(mu_) = false;         // pid released to the system: never signal it again
+  int killRounds_ GUARDED_BY(mu_) = 0;
   DoneSignal done_;
   std::once_flag closeOnce_;
 };

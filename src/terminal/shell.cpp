@@ -208,7 +208,7 @@ void Session::wait() {
     break;
   }
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     exited_ = true;
     if (gone) reaped_ = true;
     else if (closeFinished_) reapLocked();
@@ -234,7 +234,7 @@ void Session::killLocked() {
 
 void Session::hangUp() {
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     closed_ = true;
   }
   {
@@ -243,7 +243,7 @@ void Session::hangUp() {
     // master hangs the slave up: SIGHUP to the shell, which leads the
     // session; what the shell writes from now on fails at once instead of
     // waiting for a reader that will never come.
-    std::unique_lock lease(fdLease_);
+    const base::WriterLock lease(fdLease_);
     if (!master_) return;
     master_.reset();
   }
@@ -262,17 +262,17 @@ void Session::closeNow(std::chrono::steady_clock::time_point graceEnd) {
   // kills below then only reach what is left of its own process group.
   done_.waitUntil(graceEnd);
   {
-    std::lock_guard lk(mu_);
+    const base::MutexLock lk(mu_);
     killLocked();
   }
   if (!done_.waitFor(kFirstGrace)) {
     {
-      std::lock_guard lk(mu_);
+      const base::MutexLock lk(mu_);
       killLocked();
     }
     done_.waitFor(kSecondGrace);
   }
-  std::lock_guard lk(mu_);
+  const base::MutexLock lk(mu_);
   closeFinished_ = true;
   if (exited_ && !reaped_) reapLocked();
 }

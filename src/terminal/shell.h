@@ -40,10 +40,11 @@ struct SessionStart {
 // session's waiter.
 //
 // Errors, each wrapping ErrPTYIO, with the pair closed and no child left:
-// "%w: 设置窗口大小: %v", "%w: 子 shell home 目录未配置" (blank home),
-// "%w: 创建 home 目录 %s: %v", "%w: home 目录不可用 %s" (not a directory,
-// or the shared default home that is not a private directory of ours),
-// "%w: 启动 shell %s: %v".
+// "<ErrPTYIO>: 设置窗口大小: <error text>", "<ErrPTYIO>: 子 shell home 目录未配置"
+// (blank home), "<ErrPTYIO>: 创建 home 目录 <home>: <error text>",
+// "<ErrPTYIO>: home 目录不可用 <home>" (not a directory, or the shared
+// default home that is not a private directory of ours),
+// "<ErrPTYIO>: 启动 shell <shell>: <error text>".
 Result<std::shared_ptr<Session>> startSession(SessionStart start);
 
 // The user name given to shells: the /etc/passwd name of the real uid (with

@@ -91,6 +91,7 @@ Options normalizeOptions(Options o) {
   o.ReplayBytes = bounded(o.ReplayBytes, kDefaultReplayBytes, kMaxReplayBytes);
   if (blank(o.HomeDir)) o.HomeDir = defaultHomeDir();
   o.History = normalizeHistoryOptions(std::move(o.History));
+  if (o.WriteBudget <= base::Duration::zero() || o.WriteBudget > kWriteBudget) o.WriteBudget = kWriteBudget;
   return o;
 }
 

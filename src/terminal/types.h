@@ -52,7 +52,14 @@ struct Options {
   int64_t ReplayBytes = 0;
   std::string HomeDir;
   HistoryOptions History;
+  // The most one write may hold its caller (kWriteBudget when zero or
+  // longer); shorter for tests only.
+  base::Duration WriteBudget{0};
 };
+
+// The most a write to a session holds its caller: 64 rounds of 100 ms
+// (ptyio.cpp says why).
+inline constexpr base::Duration kWriteBudget = std::chrono::milliseconds(6400);
 
 extern const Error ErrInvalidArgument;  // "terminal: 参数非法"
 extern const Error ErrSessionNotFound;  // "terminal: 会话不存在"
@@ -73,8 +80,8 @@ struct Context {
   }
 };
 
-// "%w: context deadline exceeded" wrapping ErrTimeout once the context has
-// ended; no error before.
+// "<ErrTimeout>: context deadline exceeded" once the context has ended; no
+// error before.
 Error ctxError(const Context& ctx);
 
 // Applies the defaults and clamps of the manager's settings in field order

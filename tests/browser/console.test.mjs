@@ -5,7 +5,9 @@
 //
 //   node --test tests/browser/     (after a release build and ./dev's npm ci)
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, truncateSync } from "node:fs";
+import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
@@ -21,8 +23,10 @@ import {
   waitForText,
 } from "./harness.mjs";
 
-// A small replay window, so that output past it is quick to make.
+// A small replay window, and little output kept by the server, so that
+// output past it is quick to make.
 const REPLAY_BYTES = 8192;
+const KEPT_BYTES = 65536;
 
 let web;
 let browser;
@@ -31,7 +35,11 @@ let session;
 
 before(async () => {
   web = await startConsole({
-    settings: [`TIRN_TERMINAL_REPLAY_BYTES=${REPLAY_BYTES}`, "TIRN_TERMINAL_MAX_SESSIONS=16"],
+    settings: [
+      `TIRN_TERMINAL_REPLAY_BYTES=${REPLAY_BYTES}`,
+      `TIRN_DEVHOST_BUFFER=${KEPT_BYTES}`,
+      "TIRN_TERMINAL_MAX_SESSIONS=16",
+    ],
   });
   browser = await launchBrowser();
   page = await browser.newPage();
@@ -71,11 +79,16 @@ test("a reload keeps the session and shows the earlier output again", async () =
 });
 
 test("after a lost connection the tab reattaches and gets exactly what it missed", async () => {
-  await typeLine(page, "sleep 0.5; echo missed-while-away");
-  await waitForText(page, "sleep 0.5; echo missed-while-away");
+  // The shell waits at a gate (a named pipe) that opens once the socket
+  // has dropped, so the output comes while the tab is away.
+  const gate = path.join(web.stateDir, "gate");
+  execFileSync("mkfifo", [gate]);
+  await typeLine(page, `read _ < ${gate}; echo missed-while-away`);
+  await waitForText(page, "; echo missed-while-away");
   // The socket drops (as with a network fault or a sleep); the page tries
   // again by itself, from its cursor.
   await page.evaluate(() => window.tirnConsole.link.ws.close());
+  await writeFile(gate, "\n");
   await waitForLine(page, "missed-while-away");
   await waitAttached(page);
   const lines = await bufferLines(page);
@@ -214,9 +227,9 @@ test("the picker's new tab opens a tab of its own with a fresh URL, which works 
   assert.equal(await page.evaluate(() => sessionStorage.getItem("tirn.session")), session);
 });
 
-test("output past the replay window is reported lost after a redraw of the screen", async () => {
-  await typeLine(page, "seq 1 4000");
-  await waitForLine(page, "4000");
+test("output past what the server keeps is reported lost after a redraw of the screen", async () => {
+  await typeLine(page, "seq 1 30000");
+  await waitForLine(page, "30000");
   // A tab whose cursor is still at 0, as one that slept through the
   // output would be.
   const late = await browser.newPage();
@@ -230,10 +243,10 @@ test("output past the replay window is reported lost after a redraw of the scree
     () => document.getElementById("status").textContent.includes("bytes of output came while this tab was away"),
     { polling: 50 },
   );
-  await waitForLine(late, "4000");
-  // Drawn once from the server's screen, not replayed from its window.
+  await waitForLine(late, "30000");
+  // Drawn once from the server's screen, not replayed from what it keeps.
   const lines = await bufferLines(late);
-  assert.equal(lines.filter((l) => l.trim() === "3999").length, 1);
+  assert.equal(lines.filter((l) => l.trim() === "29999").length, 1);
   await late.close();
 });
 
@@ -300,7 +313,8 @@ test("answers to queries in earlier output never reach the shell: three reloads 
   await page.waitForFunction(() => !window.tirnConsole.link.attached, { polling: 20 });
   await idle(page);
   await typeLine(page, "typed-after");
-  await waitFor(() => readFileSync(answers, "utf8").includes("typed-after"));
+  // The line may reach cat in pieces, its end last.
+  await waitFor(() => readFileSync(answers, "utf8").includes("typed-after\n"));
   assert.equal(readFileSync(answers, "utf8"), "typed-after\n");
   await pressCtrl(page, "c");
   await typeLine(page, "stty sane; echo queries-done");

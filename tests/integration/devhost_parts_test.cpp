@@ -35,7 +35,7 @@
 #include "devhost/common/escape_scanner.h"
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
-#include "devhost/server/plugin_queue.h"
+#include "devhost/server/output_ring.h"
 #include "devhost/term/detach_key.h"
 #include "devhost/term/menu_keys.h"
 #include "devhost/term/screen_modes.h"
@@ -488,138 +488,35 @@ TEST(FairQueueTest, AnOwnerDroppedTakesItsQueueAlong) {
   EXPECT_TRUE(q.empty());
 }
 
-// ---------------------------------------------------------------- shared reads
+// ---------------------------------------------------------------- kept output
 
-// A stand-in for the plugin at the other end of a PluginQueue: it takes the
-// requests the queue sent and answers the oldest ones with the results it
-// is given.
-class StandInPlugin {
- public:
-  StandInPlugin() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    server_.reset(fds[0]);
-    plugin_.reset(fds[1]);
-  }
-  int serverFd() const { return server_.get(); }
-  // The ids and params of the requests sent since the last call.
-  std::vector<std::string> requests() {
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(plugin_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-      in_.append(std::string_view(buf, static_cast<size_t>(n)));
-    std::vector<std::string> got;
-    while (auto payload = in_.next()) {
-      if (!*payload) break;
-      auto env = pluginapi::DecodeFrame(**payload);
-      const pluginapi::Request* req = env ? pluginapi::asRequest(*env) : nullptr;
-      if (req == nullptr) break;
-      got.push_back(req->ID + " " + req->Params.text);
-      ids_.push_back(req->ID);
+// The output the server keeps for its clients: by stream position, the
+// newest bytes within the bound, whatever the sizes of the appends and
+// wherever the storage wraps; a read is cut at what is kept.
+TEST(OutputRingTest, KeepsTheNewestBytesByPosition) {
+  std::string stream;
+  for (int i = 0; i < 200000; ++i) stream += static_cast<char>('a' + i % 23);
+  for (size_t bound : {size_t{65536}, size_t{100000}}) {
+    for (size_t piece : {size_t{1}, size_t{4093}, size_t{65536}, size_t{150000}}) {
+      devhost::OutputRing ring(bound);
+      ring.restartAt(7);
+      for (size_t at = 0; at < stream.size(); at += piece) {
+        ring.append(std::string_view(stream).substr(at, piece));
+        const uint64_t end = 7 + std::min(at + piece, stream.size());
+        ASSERT_EQ(ring.end(), end);
+        ASSERT_EQ(ring.oldest(), end - std::min<uint64_t>(bound, end - 7));
+        const uint64_t from = ring.oldest() + (end - ring.oldest()) / 3;
+        ASSERT_EQ(ring.read(from, 300), stream.substr(from - 7, std::min<uint64_t>(300, end - from)))
+            << bound << " " << piece << " " << at;
+      }
+      EXPECT_LE(ring.capacity(), bound);
+      EXPECT_EQ(ring.read(ring.oldest() - 1, 10), "");
+      EXPECT_EQ(ring.read(ring.end(), 10), "");
+      ring.shrinkTo(20000);
+      EXPECT_EQ(ring.size(), 20000u);
+      EXPECT_EQ(ring.read(ring.oldest(), 1 << 20), stream.substr(stream.size() - 20000));
     }
-    return got;
   }
-  // Answers the oldest request not answered yet with `result`.
-  void answer(const std::string& result) {
-    pluginapi::Response r;
-    r.ID = ids_.front();
-    ids_.erase(ids_.begin());
-    r.ReqID = "plugin's";
-    r.Result = json::Raw{result};
-    auto frame = devhost::encodeFrame(json::encode(r));
-    ASSERT_TRUE(frame);
-    ASSERT_EQ(::send(plugin_.get(), frame->data(), frame->size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame->size()));
-  }
-
- private:
-  base::UniqueFd server_, plugin_;
-  FrameBuffer in_;
-  std::vector<std::string> ids_;
-};
-
-devhost::Job clientJob(uint64_t owner, std::string method, std::string params) {
-  devhost::Job j;
-  j.conn = owner;
-  j.clientID = "id" + std::to_string(owner);
-  j.req.Method = std::move(method);
-  j.req.Params = json::Raw{std::move(params)};
-  j.req.ReqID = "req" + std::to_string(owner);
-  return j;
-}
-
-// What the queue completes until `n` jobs: "owner: its client's id, req
-// id, result" each.
-std::vector<std::string> completed(devhost::PluginQueue& q, size_t n) {
-  std::vector<std::string> out;
-  EXPECT_TRUE(testsupport::eventually([&] {
-    auto done = q.receive();
-    EXPECT_TRUE(done);
-    if (done) {
-      for (const auto& [job, resp] : *done)
-        out.push_back(std::to_string(job.conn) + ": " + job.clientID + " " + resp.ReqID + " " + resp.Result.text);
-    }
-    return !done || out.size() >= n;
-  }));
-  return out;
-}
-
-const std::string kAtFive = R"({"session_id":"t-1","cursor":5})";
-const std::string kNew = R"({"data":"YWJj","bytes":3,"cursor":8,"replay":false,"eof":false})";
-const std::string kAgain = R"({"data":"YWJj","bytes":3,"cursor":8,"replay":true,"eof":false})";
-const std::string kNothing = R"({"data":"","bytes":0,"cursor":5,"replay":false,"eof":false})";
-
-void dispatchAll(devhost::PluginQueue& q) {
-  ASSERT_TRUE(q.dispatch([](uint64_t) { return true; }));
-}
-
-// Followers asking for the same output at once: two reads reach the plugin,
-// and each follower gets what the plugin answers a read of its own there,
-// under its own ids: the new output for the first, and for the others the
-// replay of it that the second gets; nothing new for all when there was
-// none.
-TEST(SharedReadsTest, IdenticalReadsGetThePluginsAnswerToEach) {
-  StandInPlugin plugin;
-  devhost::PluginQueue q(plugin.serverFd());
-  for (uint64_t owner = 1; owner <= 4; ++owner) q.push(clientJob(owner, "terminal.read", kAtFive));
-  dispatchAll(q);
-  EXPECT_EQ(plugin.requests(), (std::vector<std::string>{"s-1 " + kAtFive, "s-2 " + kAtFive}));
-  plugin.answer(kNew);
-  EXPECT_EQ(completed(q, 1), (std::vector<std::string>{"1: id1 plugin's " + kNew}));
-  plugin.answer(kAgain);
-  EXPECT_EQ(completed(q, 3),
-            (std::vector<std::string>{"2: id2 plugin's " + kAgain, "3: id3 req3 " + kAgain, "4: id4 req4 " + kAgain}));
-
-  for (uint64_t owner = 1; owner <= 4; ++owner) q.push(clientJob(owner, "terminal.read", kAtFive));
-  dispatchAll(q);
-  EXPECT_EQ(plugin.requests().size(), 2u);
-  plugin.answer(kNothing);
-  EXPECT_EQ(completed(q, 3), (std::vector<std::string>{"1: id1 plugin's " + kNothing, "3: id3 req3 " + kNothing,
-                                                       "4: id4 req4 " + kNothing}));
-  plugin.answer(kNothing);
-  EXPECT_EQ(completed(q, 1), (std::vector<std::string>{"2: id2 plugin's " + kNothing}));
-  EXPECT_EQ(q.inFlight(), 0u);
-}
-
-// A read shares no answer with reads sent before a request of its own
-// client (it would run before it), nor without a cursor (each takes new
-// output), nor with another client's id or another verb.
-TEST(SharedReadsTest, WhatNeverShares) {
-  StandInPlugin plugin;
-  devhost::PluginQueue q(plugin.serverFd());
-  const std::string noCursor = R"({"session_id":"t-1"})";
-  const std::string otherID = R"({"session_id":"t-1","client_id":"b","cursor":5})";
-  q.push(clientJob(1, "terminal.read", kAtFive));
-  q.push(clientJob(2, "terminal.read", kAtFive));
-  q.push(clientJob(5, "terminal.write", R"({"session_id":"t-1","data":"YQ=="})"));
-  q.push(clientJob(5, "terminal.read", kAtFive));  // behind its write
-  q.push(clientJob(6, "terminal.read", kAtFive));  // rides
-  for (uint64_t owner = 7; owner <= 9; ++owner) q.push(clientJob(owner, "terminal.read", noCursor));
-  q.push(clientJob(10, "terminal.read", otherID));
-  q.push(clientJob(11, "terminal.attach", kAtFive));
-  q.push(clientJob(12, "terminal.attach", kAtFive));
-  q.push(clientJob(13, "terminal.attach", kAtFive));
-  dispatchAll(q);
-  EXPECT_EQ(plugin.requests().size(), 11u);
-  EXPECT_EQ(q.inFlight(), 11u);
 }
 
 // ---------------------------------------------------------------- follower
@@ -692,32 +589,39 @@ struct RecordingView : devhost::FollowerView {
   std::vector<std::string> notices;
 };
 
+// The waits between a bridge's rounds, round after round: nothing backs
+// off from the shortest wait, doubling, to the longest; output in flow or
+// input asks at once, and a drip of output waits the shortest time, from
+// wherever the back-off had got to.
+TEST(PacerTest, WaitsAfterEachRound) {
+  using devhost::Pacer;
+  constexpr int kShortest = Pacer::kShortestMs, kLongest = Pacer::kLongestMs;
+  constexpr size_t kFlow = Pacer::kFlowBytes;
+  Pacer pacer;
+  int want = kShortest;
+  for (int round = 0; want < kLongest; ++round, want = std::min(want * 2, kLongest))
+    ASSERT_EQ(pacer.after(false, 0), want) << "idle round " << round;
+  EXPECT_EQ(pacer.after(false, 0), kLongest);
+  EXPECT_EQ(pacer.after(false, 0), kLongest);
+  struct Round {
+    bool acted;
+    size_t output;
+    int wait;
+  };
+  const std::vector<Round> rounds = {
+      {false, 5, kShortest}, {false, 0, kShortest * 2}, {false, kFlow, 0}, {false, kFlow - 1, kShortest}, {true, 0, 0},
+      {true, 5, 0},          {false, 0, kShortest},
+  };
+  for (size_t i = 0; i < rounds.size(); ++i)
+    EXPECT_EQ(pacer.after(rounds[i].acted, rounds[i].output), rounds[i].wait) << "round " << i;
+}
+
 // The ladder of session_follower.h, rung by rung, for a read and for a
 // write: an unknown method is a failure and never the session's end (it is
 // E_NOTFOUND too), a missing session is its end, a conflict realigns a
 // read (here the realigning attach is refused too: the end) and lets a
 // write pass, and any other refusal of a write drops the rest of the
 // pending input with a notice.
-// The waits between a bridge's rounds, round after round: nothing backs
-// off to 100 ms, output in flow or input asks at once, and a drip of output
-// waits the shortest time, from wherever the back-off had got to.
-TEST(PacerTest, WaitsAfterEachRound) {
-  struct Round {
-    bool acted;
-    size_t output;
-    int wait;
-  };
-  constexpr size_t kFlow = devhost::Pacer::kFlowBytes;
-  const std::vector<Round> rounds = {
-      {false, 0, 2},     {false, 0, 4},         {false, 0, 8},   {false, 0, 16}, {false, 0, 32},
-      {false, 0, 64},    {false, 0, 100},       {false, 0, 100}, {false, 5, 2},  {false, 0, 4},
-      {false, kFlow, 0}, {false, kFlow - 1, 2}, {true, 0, 0},    {true, 5, 0},   {false, 0, 2},
-  };
-  devhost::Pacer pacer;
-  for (size_t i = 0; i < rounds.size(); ++i)
-    EXPECT_EQ(pacer.after(rounds[i].acted, rounds[i].output), rounds[i].wait) << "round " << i;
-}
-
 TEST(SessionFollowerTest, LadderOfRefusals) {
   using devhost::Follow;
   struct Case {
@@ -940,7 +844,7 @@ TEST(DevhostLayoutTest, FoldersIncludeOnlyTheFoldersBelowThem) {
   const std::map<std::string, std::set<std::string>> below = {
       {"common", {}},
       {"term", {"common"}},
-      {"cli", {"term"}},
+      {"cli", {"common", "term"}},
       {"client", {"common", "term", "cli"}},
       {"webconsole", {"common", "term", "cli", "client"}},
       {"screen", {"common"}},

@@ -1,4 +1,4 @@
-// links: tirn_host tirn_test_support
+// links: tirn_host tirn_test_support tirn_terminal_wire
 // tirn-devhost end to end: exec and history as a script runs them (no
 // terminal), the command line's refusals, a plugin that dies, the server
 // (started on demand, ending with its last session, routing two clients'
@@ -19,9 +19,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +41,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
@@ -48,6 +53,7 @@
 #include "support/proc_probe.h"
 #include "support/programs.h"
 #include "support/test_helpers.h"
+#include "terminal/wire.h"
 
 namespace {
 
@@ -1148,6 +1154,17 @@ TEST_F(DevhostTest, ServerDirectoryMustBePrivate) {
   }
   std::filesystem::remove_all(d);
   ::unlink(d.c_str());
+  // A private directory in one that others may write could be swapped for
+  // theirs after the check, the socket with it.
+  ASSERT_EQ(::chmod(runDir().c_str(), 0777), 0);
+  Ran r = devhost({"exec", "--", "true"});
+  ASSERT_EQ(::chmod(runDir().c_str(), 0700), 0);
+  EXPECT_EQ(r.status, kExecFailed);
+  EXPECT_EQ(r.err, "tirn-devhost: " + d + " is not safe from other users: " + runDir() +
+                       " has mode 0777: group or others may write in it, and it is not sticky (each directory above "
+                       "it must belong to root or user id " +
+                       std::to_string(::getuid()) + " and be writable by no one else, unless it is sticky)\n");
+  std::filesystem::remove_all(d);
 }
 
 // The shells start with HOME in STATE/home: a state directory that another
@@ -1208,12 +1225,36 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
          ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
        },
        "open " + log + ": too many levels of symbolic links"},
+      {"a log that is a FIFO",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+       },
+       "open " + log + ": not a regular file"},
+      {"a dot file in home that others may write",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         plantHome(home);
+         writeFile(home + "/.bash_profile", bashrc, 0666);
+         ASSERT_EQ(::chmod((home + "/.bash_profile").c_str(), 0666), 0);
+       },
+       home + "/.bash_profile may be changed by another user: its mode 0666 lets group or others write (what " + home +
+           " holds must belong to user id " + std::to_string(::getuid()) + " and be writable by it alone)"},
+      {"another user's history file",
+       [&] {
+         ASSERT_EQ(::mkdir(st.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(hist.c_str(), 0700), 0);
+         writeFile(hist + "/t-0123456789abcdef.json", "{}\n", 0600);
+         ASSERT_EQ(::chown((hist + "/t-0123456789abcdef.json").c_str(), 65534, 65534), 0);
+       },
+       hist + "/t-0123456789abcdef.json may be changed by another user: it belongs to user id 65534 (what " + hist +
+           " holds must belong to user id " + std::to_string(::getuid()) + " and be writable by it alone)"},
   };
   const std::string rule = " (it must be a real directory owned by user id " + std::to_string(::getuid()) +
                            ", not writable by group or others)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.what == "another user's home" && ::getuid() != 0) continue;
+    if (c.what.starts_with("another user's") && ::getuid() != 0) continue;
     for (const auto& d : {st, elsewhere}) {
       ::unlink(d.c_str());
       std::filesystem::remove_all(d);
@@ -1222,12 +1263,13 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
     c.make();
     Ran r = devhost({"exec", "--", "true"});
     EXPECT_EQ(r.status, 125);
-    const std::string says = "tirn-devhost: " + c.says + (c.says.starts_with("open ") ? "" : rule) + "\n";
+    const std::string says = "tirn-devhost: " + c.says + (c.says.contains("not a private directory") ? rule : "") +
+                             "\n";
     EXPECT_EQ(r.err, says);
     EXPECT_FALSE(exists(serverSocket()));
     EXPECT_FALSE(exists(ran));
     EXPECT_EQ(readFile(victim), "untouched\n");
-    if (!c.says.starts_with("open ")) {
+    if (c.says.contains("not a private directory")) {
       EXPECT_FALSE(exists(log));
     }
   }
@@ -1243,6 +1285,76 @@ TEST_F(DevhostTest, StateOthersCouldWriteIsRefusedAndNothingRuns) {
     struct stat sb {};
     ASSERT_EQ(::lstat(d.c_str(), &sb), 0) << d;
     EXPECT_EQ(sb.st_mode & 07777, 0700u) << d;
+  }
+}
+
+// A state directory of ours beneath one that another user may write (or
+// owns, or reaches through a link of theirs) could be renamed away after
+// any check and one of theirs put at its name: their .bash_profile would
+// run as us under --plugin-home, and our history would land in their
+// directory. Every directory on the way is checked, the link's target
+// too; a sticky one such as /tmp is fine.
+TEST_F(DevhostTest, StateBeneathADirectoryOthersMayChangeIsRefused) {
+  const std::string shared = dir_->file("shared"), real = dir_->file("real"), via = dir_->file("via");
+  const std::string ran = dir_->file("profile-ran");
+  struct Case {
+    std::string what;
+    std::function<void()> make;  // makes `shared` and what the state is reached by
+    std::string by;              // the --state given, under `shared` or `via`
+    std::string says;            // the directory and what is wrong with it; empty when accepted
+  } cases[] = {
+      {"a parent that everyone may write", [&] { ASSERT_EQ(::chmod(shared.c_str(), 0777), 0); }, shared + "/state",
+       shared + " has mode 0777: group or others may write in it, and it is not sticky"},
+      {"a parent that the group may write", [&] { ASSERT_EQ(::chmod(shared.c_str(), 0775), 0); }, shared + "/state",
+       shared + " has mode 0775: group or others may write in it, and it is not sticky"},
+      {"another user's parent", [&] { ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0); }, shared + "/state",
+       shared + " belongs to user id 65534"},
+      {"another user's link on the way",
+       [&] {
+         ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(real.c_str(), via.c_str()), 0);
+         ASSERT_EQ(::lchown(via.c_str(), 65534, 65534), 0);
+       },
+       via + "/state", via + " belongs to user id 65534"},
+      {"a link whose target lies beneath a parent everyone may write",
+       [&] {
+         ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+         ASSERT_EQ(::mkdir((shared + "/in").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink((shared + "/in").c_str(), via.c_str()), 0);
+       },
+       via + "/state", shared + " has mode 0777: group or others may write in it, and it is not sticky"},
+      {"a sticky parent, as /tmp", [&] { ASSERT_EQ(::chmod(shared.c_str(), 01777), 0); }, shared + "/state", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what.starts_with("another user's") && ::getuid() != 0) continue;
+    for (const auto& d : {shared, real, via}) {
+      ::unlink(d.c_str());
+      std::filesystem::remove_all(d);
+    }
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    c.make();
+    // What another user would have put there for us to run.
+    const std::string st = c.by;
+    ASSERT_TRUE(base::mkdirAll(st + "/home", 0700));
+    ASSERT_EQ(::chmod(st.c_str(), 0700), 0);
+    writeFile(st + "/home/.bash_profile", "touch " + ran + "\n", 0600);
+    Ran r = run(*dir_, kDevhost, {"--state", st, "--plugin-home", "exec", "--", "true"}, env());
+    if (c.says.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      (void)plain({"kill-server"});  // when the server outlived the command
+      continue;
+    }
+    EXPECT_EQ(r.status, kExecFailed);
+    EXPECT_EQ(r.err, "tirn-devhost: " + st + " is not safe from other users: " + c.says +
+                         " (each directory above it must belong to root or user id " + std::to_string(::getuid()) +
+                         " and be writable by no one else, unless it is sticky)\n");
+    EXPECT_FALSE(exists(serverSocket()));
+    EXPECT_FALSE(exists(ran));
+  }
+  for (const auto& d : {shared, real, via}) {
+    ::unlink(d.c_str());
+    std::filesystem::remove_all(d);
   }
 }
 
@@ -1298,6 +1410,29 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
   EXPECT_TRUE(eventually([&] {
     return readFile(theirLog).contains("msg=\"refused a connection from another user\" uid=0 pid=");
   })) << readFile(theirLog);
+  // A burst from many processes of that user folds into a line and a
+  // count, not one line per pid.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  theirSocket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  for (int i = 0; i < 200; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  auto refusals = [&] {
+    const std::string log = readFile(theirLog);
+    size_t n = 0;
+    for (size_t at = log.find("another user"); at != std::string::npos; at = log.find("another user", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return readFile(theirLog).contains("another user (repeated "); })) << readFile(theirLog);
+  EXPECT_LE(refusals(), 8u) << readFile(theirLog);
 
   // Their own commands still reach it.
   auto stop = host::Process::spawn(asNobody({"kill-server"}));
@@ -1430,6 +1565,7 @@ TEST_F(DevhostTest, UnreadAnswersAndPartialFramesKeepTheServerSmall) {
     for (int i = 0; i < 1000; ++i) block += requestFrame(std::to_string(i), "terminal.list", "");
     EXPECT_LT(writeUntilHeldBack(flood.fd(), block, 2000, 500ms), 2000u);
     peakKB = std::max(peakKB, testsupport::rssKB(server));
+    EXPECT_LT(peakKB, 16 * 1024);
     // Partial frames: six clients each with 8 MiB - 1 of an 8 MiB frame;
     // beyond what all may hold together, the ones holding most go.
     std::list<RawConn> partial;
@@ -1454,11 +1590,264 @@ TEST_F(DevhostTest, UnreadAnswersAndPartialFramesKeepTheServerSmall) {
       << startKB << " KiB, now " << nowKB << " KiB, peak " << peakKB << " KiB";
 }
 
+// ------------------------------------------------------------------ one reader
+
+// The session id of the answer to a terminal.create sent on `c` as "c".
+std::string createdOn(RawConn& c) {
+  if (!c.send("c", "terminal.create", R"({"cols":80,"rows":24})")) return "";
+  const std::string text = c.responses(1)["c"].Result.text;
+  const size_t at = text.find("\"session_id\":\"");
+  return at == std::string::npos ? "" : text.substr(at + 14, 18);
+}
+
+bool typeInto(RawConn& c, const std::string& session, const std::string& text) {
+  return c.send("w", "terminal.write",
+                R"({"session_id":")" + session + R"(","data":")" + base::base64Encode(text) + "\"}") &&
+         c.responses(1)["w"].Error == std::nullopt;
+}
+
+// What one follower of a session got, shown and read from cursor 0 to the
+// end with reads the server holds until output comes.
+struct Followed {
+  std::string bytes;
+  bool contiguous = true;  // every answer began where the one before ended
+  bool ended = false;
+  std::string error;
+};
+
+Followed follow(const std::string& socket, const std::string& session) {
+  Followed f;
+  RawConn c(socket);
+  // Shown here, as a bridge shows it.
+  if (!c.send("a", "devhost.attach", R"({"session_id":")" + session + R"("})") || c.responses(1)["a"].Error) {
+    f.error = "not attached";
+    return f;
+  }
+  uint64_t cursor = 0;
+  for (int i = 0; !f.ended && f.error.empty(); ++i) {
+    const std::string id = std::to_string(i);
+    if (!c.send(id, "devhost.read",
+                R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) +
+                    R"(,"max_bytes":65536,"wait_ms":2000})")) {
+      f.error = "send failed";
+      break;
+    }
+    auto r = c.responses(1)[id];
+    if (r.Error) {
+      f.error = r.Error->Code + " " + r.Error->Message;
+      break;
+    }
+    terminal::ReadResult a;
+    if (!json::decode(r.Result.text, a)) {
+      f.error = "no answer";
+      break;
+    }
+    if (a.Cursor != cursor + a.Data.bytes.size()) f.contiguous = false;
+    f.bytes += a.Data.bytes;
+    cursor = a.Cursor;
+    f.ended = a.EOF_;
+  }
+  // As a bridge does at the end: the session is closed; the other
+  // followers still read it to its end.
+  if (f.ended) (void)c.send("close", "terminal.close", R"({"session_id":")" + session + R"("})");
+  return f;
+}
+
+// Every follower of a busy session gets every byte of it, in order and by
+// position, through to the end, however many follow it: the server reads
+// each session once and serves them all from what it keeps. Each follower
+// closes the session when it sees the end, as a bridge does; the others
+// still get the last byte.
+TEST_F(DevhostTest, EveryFollowerOfABusySessionGetsEveryByteToTheEnd) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const int kLines = 100000;
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) lines += std::to_string(i) + "\r\n";
+  struct Case {
+    int sessions, followersEach;
+  };
+  for (const Case& k : {Case{1, 2}, Case{4, 2}, Case{4, 25}}) {
+    RawConn producer(serverSocket());
+    ASSERT_TRUE(producer.ok());
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<size_t>(k.sessions));
+    for (int s = 0; s < k.sessions; ++s) ids.push_back(createdOn(producer));
+    std::vector<Followed> got(static_cast<size_t>(k.sessions * k.followersEach));
+    std::vector<std::thread> followers;
+    followers.reserve(got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      followers.emplace_back([&, i] { got[i] = follow(serverSocket(), ids[i % ids.size()]); });
+    for (const auto& id : ids) ASSERT_TRUE(typeInto(producer, id, "seq 1 " + std::to_string(kLines) + "; exit\n"));
+    for (auto& t : followers) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Followed& f = got[i];
+      const Followed& first = got[i % ids.size()];
+      SCOPED_TRACE(std::to_string(k.sessions) + " sessions, follower " + std::to_string(i));
+      EXPECT_EQ(f.error, "");
+      EXPECT_TRUE(f.ended);
+      EXPECT_TRUE(f.contiguous);
+      EXPECT_NE(f.bytes.find(lines), std::string::npos) << f.bytes.size();
+      EXPECT_EQ(f.bytes, first.bytes);
+    }
+  }
+}
+
+// The reads the server answers from what it keeps speak as the plugin's
+// would: a cursor beyond the present or older than what is kept is refused
+// with the plugin's texts, terminal.attach says what is kept, a read that
+// waits is answered when output comes (a second one answers the first at
+// once), and a session whose shell has ended reads to its end, refuses
+// input, stays listed as ended and goes when closed.
+TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
+  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=4096", "exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  const std::string session = createdOn(c);
+  const std::string sid = R"({"session_id":")" + session + "\"";
+  // Silent after "done" until it is given a line.
+  ASSERT_TRUE(typeInto(c, session, "head -c 20000 /dev/zero | tr '\\0' x; echo; echo do''ne; read x\n"));
+  terminal::AttachResult kept;
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("a", "terminal.attach", sid + "}")) return false;
+    return json::decode(c.responses(1)["a"].Result.text, kept) && kept.Cursor > 20000 && kept.ReplayBytes == 4096;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("a", "terminal.attach", sid + "}") || !json::decode(c.responses(1)["a"].Result.text, kept))
+      return false;
+    if (!c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(kept.Cursor - 300) + "}")) return false;
+    terminal::ReadResult tail;
+    return json::decode(c.responses(1)["r"].Result.text, tail) && tail.Data.bytes.ends_with("done\r\n");
+  }));
+  const uint64_t oldest = kept.Cursor - 4096;
+  struct Refusal {
+    uint64_t cursor;
+    std::string code, message;
+  };
+  for (const Refusal& r : {Refusal{kept.Cursor + 1, "E_INVALID",
+                                   "terminal: 参数非法: 读游标 " + std::to_string(kept.Cursor + 1) + " 超过当前偏移 " +
+                                       std::to_string(kept.Cursor)},
+                           Refusal{0, "E_CONFLICT",
+                                   "terminal: 读游标已过期: 游标 0 早于可补读下界 " + std::to_string(oldest) +
+                                       "（当前偏移 " + std::to_string(kept.Cursor) + "），请重新对齐"}}) {
+    ASSERT_TRUE(c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(r.cursor) + "}"));
+    const auto resp = c.responses(1)["r"];
+    ASSERT_TRUE(resp.Error);
+    EXPECT_EQ(resp.Error->Code, r.code);
+    EXPECT_EQ(resp.Error->Message, r.message);
+  }
+  ASSERT_TRUE(c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(oldest) + R"(,"max_bytes":100})"));
+  terminal::ReadResult some;
+  ASSERT_TRUE(json::decode(c.responses(1)["r"].Result.text, some));
+  EXPECT_EQ(some.Data.bytes, std::string(100, 'x'));
+  EXPECT_EQ(some.Cursor, oldest + 100);
+
+  // Reads that wait: the first is answered, empty, by the second; the
+  // second by the output that comes.
+  const std::string waiting = sid + R"(,"cursor":)" + std::to_string(kept.Cursor) + R"(,"wait_ms":20000})";
+  ASSERT_TRUE(c.send("w1", "devhost.read", waiting) && c.send("w2", "devhost.read", waiting));
+  terminal::ReadResult first;
+  ASSERT_TRUE(json::decode(c.responses(1)["w1"].Result.text, first));
+  EXPECT_EQ(first.Bytes, 0);
+  EXPECT_EQ(first.Cursor, kept.Cursor);
+  RawConn typist(serverSocket());
+  ASSERT_TRUE(typeInto(typist, session, "\nexit\n"));
+  terminal::ReadResult second;
+  ASSERT_TRUE(json::decode(c.responses(1)["w2"].Result.text, second));
+  EXPECT_GT(second.Bytes, 0);
+
+  // Its end: read to the last byte, then input refused, listed as ended,
+  // gone once closed.
+  terminal::ReadResult last;
+  uint64_t cursor = second.Cursor;
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("r", "devhost.read", sid + R"(,"cursor":)" + std::to_string(cursor) + R"(,"wait_ms":1000})"))
+      return false;
+    if (!json::decode(c.responses(1)["r"].Result.text, last)) return false;
+    cursor = last.Cursor;
+    return last.EOF_;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    if (!c.send("w", "terminal.write", sid + R"(,"data":"eA=="})")) return false;
+    const auto resp = c.responses(1)["w"];
+    return resp.Error && resp.Error->Code == "E_CONFLICT" && resp.Error->Message == "terminal: 会话已关闭";
+  }));
+  ASSERT_TRUE(c.send("l", "terminal.list"));
+  terminal::ListResult listed;
+  ASSERT_TRUE(json::decode(c.responses(1)["l"].Result.text, listed));
+  const auto it = std::find_if(listed.Sessions.begin(), listed.Sessions.end(),
+                               [&](const terminal::Info& i) { return i.SessionID == session; });
+  ASSERT_NE(it, listed.Sessions.end());
+  EXPECT_TRUE(it->EOF_);
+  EXPECT_EQ(it->Cursor, cursor);
+  ASSERT_TRUE(c.send("x", "terminal.close", sid + "}"));
+  EXPECT_EQ(c.responses(1)["x"].Result.text, R"({"closed":true})");
+  ASSERT_TRUE(c.send("l", "terminal.list"));
+  EXPECT_EQ(c.responses(1)["l"].Result.text.find(session), std::string::npos);
+}
+
+// A session nobody shows is read at full speed all the same: a million
+// lines end while no client reads a byte of them.
+TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  const std::string session = createdOn(c);
+  ASSERT_TRUE(c.send("d", "devhost.detach") && c.responses(1).size() == 1);
+  ASSERT_TRUE(typeInto(c, session, "seq 1 1000000; exit\n"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        RawConn probe(serverSocket());
+        if (!probe.send("s", "devhost.sessions")) return false;
+        const std::string text = probe.responses(1)["s"].Result.text;
+        const size_t at = text.find(session);
+        return at != std::string::npos && text.find("\"ended\":true", at) < text.find('}', at);
+      },
+      60s));
+  // Ended, and listed so until someone closes it.
+  EXPECT_NE(plain({"ls"}).out.find("  ended\n"), std::string::npos);
+}
+
+// A client that pipelines 300,000 requests and reads its answers is
+// served in full, a few at a time: what it sent and the server has not
+// routed yet holds it back (its socket fills), and the server stays small.
+TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  RawConn flood(serverSocket());
+  ASSERT_TRUE(flood.ok());
+  const size_t kRequests = 300000;
+  std::atomic<size_t> answered{0};
+  std::thread reader([&] {
+    while (answered < kRequests) {
+      auto env = flood.next();
+      if (!env) return;
+      if (pluginapi::asResponse(*env)) ++answered;
+    }
+  });
+  std::string block;
+  for (int i = 0; i < 1000; ++i) block += requestFrame(std::to_string(i), "terminal.list", "");
+  int64_t peakKB = 0;
+  for (size_t sent = 0; sent < kRequests; sent += 1000) {
+    ASSERT_EQ(writeUntilHeldBack(flood.fd(), block, 1, 20s), 1u);
+    if (sent % 20000 == 0) peakKB = std::max(peakKB, testsupport::rssKB(server));
+  }
+  reader.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_LT(peakKB, 16 * 1024);
+}
+
 TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
-  // A shell that reads nothing: each write waits for its full terminal.
+  // A shell that reads nothing: each write waits for its full terminal,
+  // here for 2 ms rather than the plugin's 100.
   const std::string pidFile = dir_->file("sleep.pid");
-  startBackground("exec", {"exec", "--", "sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"});
+  startBackground("exec", {"--set", "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS=2", "exec", "--", "sh", "-c",
+                           "echo $$ > " + pidFile + "; exec sleep 60"});
   ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }));
   const pid_t sleeper = std::stoi(readFile(pidFile));
   const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
@@ -1491,7 +1880,8 @@ TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
 }
 
 TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
-  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  host::Process& exec =
+      startBackground("exec", {"--set", "TIRN_DEVHOST_TEST_FRAME_LIMIT_MS=300", "exec", "--", "sleep", "60"});
   waitSessions(1);
   RawConn half(serverSocket());
   ASSERT_TRUE(half.ok());
@@ -1505,12 +1895,13 @@ TEST_F(DevhostTest, AHalfFrameIsDroppedInTimeAndAnIdleServerStillEnds) {
   EXPECT_TRUE(serverGone());
   EXPECT_TRUE(eventually([&] { return serverLog().contains("msg=\"server ended\""); }));
   const std::string log = serverLog();
-  EXPECT_NE(log.find("why=\"sent part of a frame and not the rest within 10 s\""), std::string::npos) << log;
+  EXPECT_NE(log.find("why=\"sent part of a frame and not the rest within 300 ms\""), std::string::npos) << log;
   EXPECT_NE(log.find("reason=\"the last session ended and no client is attached\""), std::string::npos) << log;
 }
 
 TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
-  host::Process& exec = startBackground("exec", {"exec", "--", "sleep", "60"});
+  host::Process& exec =
+      startBackground("exec", {"--set", "TIRN_DEVHOST_TEST_DIR_CHECK_MS=50", "exec", "--", "sleep", "60"});
   waitSessions(1);
   const std::string log = serverLog();
   const pid_t server = std::stoi(logValue(log, "server started", "pid"));
@@ -1915,7 +2306,7 @@ TEST_F(ShellTest, ListReattachReplaysMissedOutput) {
 }
 
 TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
-  start({"--set", "TIRN_TERMINAL_REPLAY_BYTES=1024"});
+  start({"--set", "TIRN_TERMINAL_REPLAY_BYTES=1024", "--set", "TIRN_DEVHOST_BUFFER=4096"});
   // Exactly 200000 bytes come while nobody is attached, far more than the
   // window and the terminal's buffer hold: they can only all be written
   // while the server reads on. Then the shell waits for a line, silent.
@@ -1934,12 +2325,12 @@ TEST_F(ShellTest, OutputPastTheReplayWindowIsReportedLostWithItsCount) {
   // The redraw's scrollback pushes "attached to" out of what the test
   // looks at.
   open("b", {"attach"},
-       "[tirn-devhost: 198976 bytes of output came while you were away, more than the replay window holds; the "
+       "[tirn-devhost: 195904 bytes of output came while you were away, more than the server keeps; the "
        "screen above is the session's as it is now]");
   // The screen is the session's last: its rows are full of the x's, and
   // the notice comes after them.
   const std::string b = screen("b");
-  EXPECT_LT(b.rfind(std::string(100, 'x')), b.find("198976 bytes")) << b;
+  EXPECT_LT(b.rfind(std::string(100, 'x')), b.find("195904 bytes")) << b;
   type("", "b");
   type("echo alive-$((6*7))", "b");
   ASSERT_TRUE(waitScreen("alive-42", 20s, "b")) << screen("b");

@@ -59,6 +59,9 @@ TEST_F(ProcessTest, StartFailsWhenNothingListens) {
   expectExitLine(p, "连接主壳 socket " + sock + ": ");
 }
 
+// The plugin's connect and hello bounded by 200 ms rather than 2 s.
+const std::string kShortHandshake = "TIRN_TERMINAL_TEST_HANDSHAKE_MS=200";
+
 // A socket that listens with no room in its backlog and never accepts: a
 // blocking connect to it waits until someone accepts, which nobody will.
 struct FullBacklog {
@@ -88,16 +91,16 @@ TEST_F(ProcessTest, DialGivesUpOnAHostThatNeverAccepts) {
   const std::string sock = state() + "/full.sock";
   FullBacklog host(sock);
   ASSERT_TRUE(host.full);
-  host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_SOCK=" + sock}), false);
+  host::Plugin p = startPlugin(baseEnv(state(), {"TIRN_PLUGIN_SOCK=" + sock, kShortHandshake}), false);
   expectExitLine(p, "连接主壳 socket " + sock + ": dial unix " + sock + ": i/o timeout");
 }
 
 TEST_F(ProcessTest, HostThatNeverAnswersTimesOut) {
-  host::Plugin p = startPlugin(baseEnv(state()));
+  host::Plugin p = startPlugin(baseEnv(state(), {kShortHandshake}));
   ASSERT_TRUE(p.readHello());
   const auto sent = std::chrono::steady_clock::now();
   expectExitLine(p, "读取 tirn.hello 响应: pluginapi: 帧不完整（连接提前结束）: ");
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1900));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(190));
 }
 
 TEST_F(ProcessTest, RefusedHelloAnswers) {

@@ -8,7 +8,8 @@
 // user's server: each tab is a client of that server, the console stops
 // with the web command while the sessions stay, its address's faults come
 // back to the command, and no key reaches the server's log. Then the
-// bounds (a flood of idle connections, the descriptor limit) and TLS.
+// bounds (a flood of idle connections, the descriptor limit, handshakes
+// without a key, a churn of connections against tabs) and TLS.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +62,9 @@ using namespace std::chrono_literals;
 
 const std::string kDevhost = testsupport::binaryDir() + "/tirn-devhost";
 constexpr int kReplayBytes = 4096;
+// The output the server keeps of each session (TIRN_DEVHOST_BUFFER): a tab
+// further behind has lost what went before.
+constexpr int kKeptBytes = 65536;
 
 using testsupport::readFile;
 
@@ -89,6 +93,7 @@ class Console {
     o.args = {"--state", dir.file("state"),
               "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
               "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
+              "--set",   "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
               "web"};
     o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();
@@ -354,6 +359,7 @@ class Tab {
 struct Answer {
   unsigned status = 0;
   bool keepAlive = false;
+  std::string server;  // the Server header
 };
 
 // The answer to a request sent by hand (Beast's client keeps no answer
@@ -381,7 +387,7 @@ Answer ask(uint16_t port, const std::string& target, const std::vector<std::stri
   http::response<http::string_body> res;
   http::read(sock, buf, res, ec);
   if (ec) return {};
-  return {res.result_int(), res.keep_alive()};
+  return {res.result_int(), res.keep_alive(), std::string(res[http::field::server])};
 }
 
 struct Attached {
@@ -498,6 +504,7 @@ TEST_F(WebConsoleTest, HandshakesForAnotherHostOriginOrPageAreRefused) {
     unsigned status;
   } cases[] = {
       {"/ws", {host}, origin, page, 101},
+      {"/ws", {host}, origin, "tirn.console", 101},  // and then 4401
       {"/ws",
        {"localhost:" + std::to_string(console_->port)},
        "http://localhost:" + std::to_string(console_->port),
@@ -519,6 +526,8 @@ TEST_F(WebConsoleTest, HandshakesForAnotherHostOriginOrPageAreRefused) {
   for (const auto& c : cases) {
     const Answer a = ask(console_->port, c.target, c.hosts, c.origin, c.protocols);
     EXPECT_EQ(a.status, c.status) << c.target << " " << c.hosts.size() << " " << c.origin << " " << c.protocols;
+    // The library's name and version are nobody's business.
+    EXPECT_TRUE(a.server.empty() || a.server == "tirn-devhost") << a.server;
     if (c.status != 101) {
       EXPECT_FALSE(a.keepAlive) << c.status;
     }
@@ -621,11 +630,18 @@ TEST_F(WebConsoleTest, AReconnectFromTheCursorGetsExactlyWhatWasMissed) {
   auto first = newSession(session);
   first->type("echo o''ne\r");
   ASSERT_TRUE(first->collectUntil("one\r\n")) << first->output;
-  // Output that comes while no tab is there.
-  first->type("sleep 0.3; echo tw''o\r");
-  ASSERT_TRUE(first->collectUntil("sleep 0.3")) << first->output;
+  // Output that comes while no tab is there: the shell waits at a gate
+  // (a named pipe) that opens once the tab has gone.
+  const std::string gate = dir_->file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  first->type("read _ < " + gate + "; echo tw''o\r");
+  ASSERT_TRUE(first->collectUntil("echo tw''o\r\n")) << first->output;
   const uint64_t cursor = first->output.size();
   first->close();
+  ASSERT_TRUE(eventually([&] {
+    const base::UniqueFd w(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // ENXIO until the shell waits
+    return w.get() >= 0 && ::write(w.get(), "\n", 1) == 1;
+  }));
 
   Attached a;
   auto back = attach(R"({"type":"hello","session":")" + session + R"(","cursor":)" + std::to_string(cursor) + "}", &a);
@@ -655,10 +671,10 @@ TEST_F(WebConsoleTest, AReconnectFromTheCursorGetsExactlyWhatWasMissed) {
 TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   std::string session;
   auto busy = newSession(session);
-  busy->type("seq 1 3000; echo do''ne\r");
+  busy->type("seq 1 30000; echo do''ne\r");
   ASSERT_TRUE(busy->collectUntil("\r\ndone\r\n")) << busy->output.size();
   const uint64_t done = busy->output.find("\r\ndone\r\n") + 8;
-  ASSERT_GT(done, 2u * kReplayBytes);
+  ASSERT_GT(done, 2u * kKeptBytes);
 
   // A tab whose cursor is still at 0, as one that slept through it.
   Attached a;
@@ -666,12 +682,12 @@ TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   EXPECT_GE(a.Cursor, done);
   const Attached r = decodeText(late->next().data);
   EXPECT_EQ(r.Type, "redraw");
-  EXPECT_NE(r.Data.bytes.find("\r\n3000\x1b[K\r\ndone\x1b[K\r\n"), std::string::npos) << r.Data.bytes;
+  EXPECT_NE(r.Data.bytes.find("\r\n30000\x1b[K\r\ndone\x1b[K\r\n"), std::string::npos) << r.Data.bytes;
   Message m = late->next();
   const Attached lost = decodeText(m.data);
   EXPECT_EQ(lost.Type, "lost") << m.data;
-  // Everything before the oldest byte the window keeps.
-  EXPECT_GE(lost.Bytes + kReplayBytes, a.Cursor);
+  // Everything before the oldest byte the server keeps.
+  EXPECT_GE(lost.Bytes + kKeptBytes, a.Cursor);
   EXPECT_LT(lost.Bytes, done);
   EXPECT_EQ(lost.Cursor, a.Cursor);
   late->type("echo af''ter\r");
@@ -800,9 +816,9 @@ TEST_F(WebConsoleTest, AddressFaultsComeBackToTheCommand) {
       {taken, 1, "tirn-devhost: listen on " + taken + ": address already in use\n"},
   };
   for (const auto& c : cases) {
-    const Ran r =
-        console_->devhost({"--state", dir_->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                           "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web", "--listen", c.listen});
+    const Ran r = console_->devhost({"--state", dir_->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+                                     "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
+                                     "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", c.listen});
     EXPECT_EQ(r.status, c.status) << c.listen;
     EXPECT_EQ(r.out, "") << c.listen;
     EXPECT_EQ(r.err, c.err) << c.listen;
@@ -867,6 +883,28 @@ int descriptorsOf(int64_t pid) {
   return n;
 }
 
+// python3 running `script` with `args` as another local user: nobody
+// (setpriv) when this runs as root, else this user; its standard output
+// on `out`. A new session, so that it ends with its Process.
+std::optional<host::Process> spawnStranger(std::string_view script, const std::vector<std::string>& args, int out,
+                                           bool& asNobody) {
+  host::SpawnOptions o;
+  o.path = "/usr/bin/python3";
+  o.args = {"-c", std::string(script)};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  asNobody = ::getuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+  if (asNobody) {
+    o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", o.path});
+    o.path = "/usr/bin/setpriv";
+  }
+  o.env = host::currentEnviron();
+  o.stdoutFd = out;
+  o.newSession = true;
+  auto p = host::Process::spawn(o);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
 // Another local user's idle connections to a port: nobody's (setpriv)
 // when this runs as root, else this user's own, from a process of their
 // own that holds them open and prints, on a line each time it changes,
@@ -897,19 +935,7 @@ while True:
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     out_.reset(fds[0]);
     base::UniqueFd writeEnd(fds[1]);
-    host::SpawnOptions o;
-    o.path = "/usr/bin/python3";
-    o.args = {"-c", std::string(kFlooder), std::to_string(port), std::to_string(count)};
-    if (::getuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
-      o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", o.path});
-      o.path = "/usr/bin/setpriv";
-      asNobody = true;
-    }
-    o.env = host::currentEnviron();
-    o.stdoutFd = writeEnd.get();
-    o.newSession = true;
-    auto p = host::Process::spawn(o);
-    if (p) proc_.emplace(std::move(*p));
+    proc_ = spawnStranger(kFlooder, {std::to_string(port), std::to_string(count)}, writeEnd.get(), asNobody);
   }
 
   // Waits for the server to have closed at least `n` of them; false when
@@ -1042,6 +1068,219 @@ TEST_F(WebConsoleTest, AtTheDescriptorLimitTheListenersRestAndTheLogStaysShort) 
   EXPECT_LE(std::stoul(log.substr(counted + 29)), 10u) << log;
 }
 
+// A self-signed certificate for localhost in `dir` ("cert.pem",
+// "key.pem"), made with the openssl command; false without one.
+bool makeCertificate(const host::TempDir& dir) {
+  host::SpawnOptions o;
+  o.path = "/usr/bin/openssl";
+  if (::access(o.path.c_str(), X_OK) != 0) return false;
+  o.args = {"req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-keyout",
+            dir.file("key.pem"),
+            "-out",
+            dir.file("cert.pem"),
+            "-days",
+            "1",
+            "-subj",
+            "/CN=localhost"};
+  o.env = host::currentEnviron();
+  base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  o.stdoutFd = o.stderrFd = null.get();
+  auto p = host::Process::spawn(o);
+  if (!p) return false;
+  auto st = p->wait(60s);
+  return st && st->exited() && st->code == 0;
+}
+
+// Another user's program (spawnStranger) whose lines are read one by one.
+class Stranger {
+ public:
+  Stranger(std::string_view script, const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out_.reset(fds[0]);
+    base::UniqueFd writeEnd(fds[1]);
+    proc_ = spawnStranger(script, args, writeEnd.get(), asNobody);
+  }
+  // Its next line, without the line feed; empty at its end or after `limit`.
+  std::string line(std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!buf_.contains('\n') && std::chrono::steady_clock::now() < end) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    const size_t nl = buf_.find('\n');
+    if (nl == std::string::npos) return "";
+    std::string first = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    return first;
+  }
+
+  bool asNobody = false;
+
+ private:
+  base::UniqueFd out_;
+  std::optional<host::Process> proc_;  // killed with its connections at the end
+  std::string buf_;
+};
+
+// A console of its own for the tests of its bounds, plain on loopback or
+// over TLS on every address; the server's pid beside it.
+struct BoundsConsole {
+  static std::optional<BoundsConsole> start(const host::TempDir& dir, bool tls) {
+    if (tls && !makeCertificate(dir)) return std::nullopt;
+    std::vector<std::string> args;
+    if (tls) args = {"--listen", "0.0.0.0:0", "--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")};
+    auto c = Console::start(dir, args);
+    if (!c) return std::nullopt;
+    ServerConn conn(c->serverSocket());
+    devhost::wire::ServerInfo server;
+    if (!json::decode(conn.call("devhost.info").Result.text, server)) return std::nullopt;
+    return BoundsConsole{std::move(*c), server.PID};
+  }
+  Console console;
+  int64_t serverPid;
+};
+
+// A tab's first handshake with the link `key`, as the page makes it, over
+// TLS or not: whether its secret came within `limit`.
+bool tabGetsIn(uint16_t port, bool tls, const std::string& key, std::chrono::seconds limit = 5s) {
+  asio::io_context io;
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.set_verify_mode(asio::ssl::verify_none);
+  const std::string host = (tls ? "localhost:" : "127.0.0.1:") + std::to_string(port);
+  std::string got;
+  auto run = [&](auto& ws, auto&& afterConnect) {
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      req.set(http::field::origin, (tls ? "https://" : "http://") + host);
+      req.set(http::field::sec_websocket_protocol, "tirn.console, tirn.link." + key);
+    }));
+    auto buf = std::make_shared<beast::flat_buffer>();
+    auto handshake = [&ws, &got, &host, buf](beast::error_code ec) {
+      if (ec) return;
+      ws.async_handshake(host, "/ws", [&ws, &got, buf](beast::error_code e) {
+        if (e) return;
+        ws.async_read(*buf, [&got, buf](beast::error_code r, size_t) {
+          if (!r) got = beast::buffers_to_string(buf->data());
+        });
+      });
+    };
+    beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                              [=](beast::error_code ec) { afterConnect(ec, handshake); });
+    io.run_for(limit);
+  };
+  if (tls) {
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, client);
+    run(ws, [&](beast::error_code ec, const auto& handshake) {
+      if (!ec) ws.next_layer().async_handshake(asio::ssl::stream_base::client, handshake);
+    });
+  } else {
+    websocket::stream<beast::tcp_stream> ws(io);
+    run(ws, [](beast::error_code ec, const auto& handshake) { handshake(ec); });
+  }
+  return got.contains(R"("type":"secret")");
+}
+
+// Another user's handshakes that bring no key, each answered with 4401
+// and never closed from their side: each is closed at once and counts
+// among the 32 places until it is, so the server holds no more than that
+// at any moment, plain or over TLS, and a tab still gets in.
+TEST(WebConsoleBounds, HandshakesWithoutAKeyAreClosedAndCount) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the handshakes are a python3 program";
+  constexpr std::string_view kKeyless = R"(
+import socket, ssl, sys
+port, count, tls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "tls"
+ctx = ssl.create_default_context()
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+host = ("localhost:" if tls else "127.0.0.1:") + str(port)
+req = ("GET /ws HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+       "Origin: " + ("https://" if tls else "http://") + host + "\r\nSec-WebSocket-Protocol: tirn.console\r\n\r\n")
+held, answered = [], 0
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if tls:
+        s = ctx.wrap_socket(s)
+    s.sendall(req.encode())
+    answered += s.recv(4096).startswith(b"HTTP/1.1 101")
+    held.append(s)
+print(answered, flush=True)
+sys.stdin.read()
+)";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto dir = host::TempDir::create("tirn-web-bounds-");
+    ASSERT_TRUE(dir);
+    testsupport::DevhostScope scope(kDevhost, dir->path(), dir->file("run"));
+    auto c = BoundsConsole::start(*dir, tls);
+    if (!c && tls && ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command";
+    ASSERT_TRUE(c) << readFile(dir->file("web.err"));
+    const int before = descriptorsOf(c->serverPid);
+    Stranger keyless(kKeyless, {std::to_string(c->console.port), "300", tls ? "tls" : "plain"});
+    EXPECT_EQ(keyless.line(), "300");
+    EXPECT_LE(descriptorsOf(c->serverPid), before + 32 + 2) << (keyless.asNobody ? "nobody's" : "this user's");
+    const Ran link = c->console.devhost({"web", "--link"});
+    ASSERT_EQ(link.status, 0) << link.err;
+    EXPECT_TRUE(tabGetsIn(c->console.port, tls, link.out.substr(link.out.find('#') + 1, 32)));
+    c->console.stop();
+  }
+}
+
+// One process of another user that keeps 200 idle connections open,
+// opening another whenever one is closed, evicts none of ten tabs that
+// open meanwhile one after the other, plain or over TLS (where a tab
+// needs a few turns of the loop before its request).
+TEST(WebConsoleBounds, AChurnOfIdleConnectionsShutsOutNoTab) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the churn is a python3 program";
+  constexpr std::string_view kChurner = R"(
+import selectors, socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+def connect():
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    sel.register(s, selectors.EVENT_READ)
+for _ in range(count):
+    connect()
+print("churning", flush=True)
+while True:
+    for key, _ in sel.select(1):
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+        connect()
+)";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto dir = host::TempDir::create("tirn-web-bounds-");
+    ASSERT_TRUE(dir);
+    testsupport::DevhostScope scope(kDevhost, dir->path(), dir->file("run"));
+    auto c = BoundsConsole::start(*dir, tls);
+    if (!c && tls && ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command";
+    ASSERT_TRUE(c) << readFile(dir->file("web.err"));
+    std::vector<std::string> links;
+    for (int i = 0; i < 10; ++i) {
+      const Ran link = c->console.devhost({"web", "--link"});
+      ASSERT_EQ(link.status, 0) << link.err;
+      links.push_back(link.out.substr(link.out.find('#') + 1, 32));
+    }
+    Stranger churn(kChurner, {std::to_string(c->console.port), "200"});
+    ASSERT_EQ(churn.line(), "churning");
+    int in = 0;
+    for (const auto& key : links) in += tabGetsIn(c->console.port, tls, key);
+    EXPECT_EQ(in, 10) << (churn.asNobody ? "nobody's churn" : "this user's churn");
+    c->console.stop();
+  }
+}
+
 // https and wss on every address, with a certificate made here: the page,
 // a tab, the Host rule beyond loopback. Plain http there is refused
 // unless asked for, and then the warning names the bound port.
@@ -1049,20 +1288,7 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   auto dir = host::TempDir::create("tirn-web-tls-");
   ASSERT_TRUE(dir);
   const std::string cert = dir->file("cert.pem"), key = dir->file("key.pem");
-  {
-    host::SpawnOptions o;
-    o.path = "/usr/bin/openssl";
-    if (::access(o.path.c_str(), X_OK) != 0) GTEST_SKIP() << "no openssl command to make a certificate";
-    o.args = {"req",  "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",      key,
-              "-out", cert,    "-days",   "1",        "-subj",  "/CN=localhost"};
-    o.env = host::currentEnviron();
-    base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    o.stdoutFd = o.stderrFd = null.get();
-    auto p = host::Process::spawn(o);
-    ASSERT_TRUE(p);
-    auto st = p->wait(60s);
-    ASSERT_TRUE(st && st->exited() && st->code == 0);
-  }
+  if (!makeCertificate(*dir)) GTEST_SKIP() << "no openssl command to make a certificate";
   auto console = Console::start(*dir, {"--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key});
   ASSERT_TRUE(console) << readFile(dir->file("web.err"));
   char name[256] = {};
@@ -1123,12 +1349,20 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   // Plain http beyond loopback: refused, then served knowingly.
   const Ran refused =
       console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "web", "--listen", "0.0.0.0:0"});
+                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
+                        "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", "0.0.0.0:0"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "
             "cross the network in clear; give --tls-cert FILE --tls-key FILE, or --insecure-http to serve plain http "
             "all the same\n");
+  // A FIFO given for a PEM file is refused at once, never waited on.
+  const std::string fifo = dir->file("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Ran fromFifo = console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "web",
+                                         "--tls-cert", fifo, "--tls-key", key});
+  EXPECT_EQ(fromFifo.status, 2);
+  EXPECT_EQ(fromFifo.err, "tirn-devhost: --tls-cert: open " + fifo + ": not a regular file\n");
   auto plain = Console::start(*dir, {"--listen", "0.0.0.0:0", "--insecure-http"});
   ASSERT_TRUE(plain) << readFile(dir->file("web.err"));
   EXPECT_TRUE(plain->url.starts_with("http://"));

@@ -14,6 +14,15 @@ it. Paths under the source root count as relative, so two clones share keys.
 Only clean results are kept: one empty file per key in the cache folder,
 touched on every hit; entries untouched for 30 days are removed.
 
+Preprocessing every unit is most of what an unchanged tree costs, so beside
+each clean key this clone keeps the files the unit read, with their
+modification times and sizes (a "stat-" entry, keyed by the unit's path,
+command and configuration). While none of them has changed, the key is
+taken from there without preprocessing. An entry is only written when every
+file it lists is older than the preprocessing, so an edit made meanwhile is
+never taken for the text that was read (files changed in the last two
+seconds get no entry yet).
+
 usage: tidy.py --build DIR --cache DIR --jobs N --tidy PROGRAM [--arg ARG]... FILE...
 """
 
@@ -27,10 +36,12 @@ import shlex
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STALE_SECONDS = 30 * 24 * 3600
+STAT_MARGIN_NS = 2 * 10**9
 
 
 def relative(text):
@@ -75,17 +86,72 @@ def config_chain(path):
     return b"\0".join(reversed(texts))
 
 
+def command_text(entry):
+    return entry.get("command", " ".join(entry.get("arguments", [])))
+
+
 def unit_key(entry, common, clang):
+    """(key, error, files read): files read as absolute paths."""
     pre = subprocess.run(preprocess_command(entry, clang), cwd=entry["directory"], capture_output=True)
     if pre.returncode != 0:
-        return None, pre.stderr.decode(errors="replace")
+        return None, pre.stderr.decode(errors="replace"), []
+    text = pre.stdout.decode(errors="surrogateescape")
     h = hashlib.sha256(common)
-    for part in (relative(entry.get("command", " ".join(entry.get("arguments", [])))).encode(),
-                 config_chain(entry["file"]), relative(pre.stdout.decode(errors="surrogateescape")).encode(
-                     errors="surrogateescape")):
+    for part in (relative(command_text(entry)).encode(), config_chain(entry["file"]),
+                 relative(text).encode(errors="surrogateescape")):
         h.update(len(part).to_bytes(8, "little"))
         h.update(part)
-    return h.hexdigest(), ""
+    files = {os.path.normpath(os.path.join(entry["directory"], m)) for m in LINE_MARKER.findall(text)}
+    return h.hexdigest(), "", sorted(f for f in files if os.path.isfile(f))
+
+
+# A line marker of the preprocessed text: # 12 "path" flags.
+LINE_MARKER = re.compile(r'^# \d+ "([^"<][^"]*)"', re.MULTILINE)
+
+
+def stat_name(entry, common):
+    """This clone's entry of the files `entry` read, keyed by what else the key holds."""
+    h = hashlib.sha256(common)
+    for part in (entry["file"].encode(), command_text(entry).encode(), config_chain(entry["file"])):
+        h.update(len(part).to_bytes(8, "little"))
+        h.update(part)
+    return "stat-" + h.hexdigest()
+
+
+def stats(files):
+    out = []
+    for f in files:
+        st = os.stat(f)
+        out.append([f, st.st_mtime_ns, st.st_size])
+    return out
+
+
+def key_from_stats(path):
+    """The key a stat entry holds while every file it lists is unchanged, else None."""
+    try:
+        with open(path) as f:
+            saved = json.load(f)
+        if stats([f for f, _, _ in saved["files"]]) != saved["files"]:
+            return None
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    os.utime(path)
+    return saved["key"]
+
+
+def save_stats(path, key, files, began_ns):
+    try:
+        now = stats(files)
+    except OSError:
+        return
+    # File times come from a coarse clock: a margin keeps an edit made just
+    # after the preprocessing began from passing for an older one.
+    if any(mtime >= began_ns - STAT_MARGIN_NS for _, mtime, _ in now):
+        return
+    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}"
+    with open(tmp, "w") as f:
+        json.dump({"key": key, "files": now}, f)
+    os.replace(tmp, path)
 
 
 NOISE = re.compile(r"^\d+ warnings? (and \d+ errors? )?generated\.$")
@@ -93,12 +159,19 @@ NOISE = re.compile(r"^\d+ warnings? (and \d+ errors? )?generated\.$")
 
 def check(entry, opts, common):
     """(status, text): status is "cached", "clean", or "findings"."""
-    key, err = unit_key(entry, common, opts.clang)
+    stat_path = os.path.join(opts.cache, stat_name(entry, common))
+    key = key_from_stats(stat_path)
+    if key and os.path.exists(os.path.join(opts.cache, key)):
+        os.utime(os.path.join(opts.cache, key))
+        return "cached", ""
+    began = time.time_ns()
+    key, err, files = unit_key(entry, common, opts.clang)
     if key is None:
         return "findings", f"{entry['file']}: cannot preprocess:\n{err}"
     mark = os.path.join(opts.cache, key)
     if os.path.exists(mark):
         os.utime(mark)
+        save_stats(stat_path, key, files, began)
         return "cached", ""
     run = subprocess.run([opts.tidy, "-p", opts.build, *opts.arg, entry["file"]], capture_output=True)
     if run.returncode != 0:
@@ -107,6 +180,7 @@ def check(entry, opts, common):
     # Kept only if nothing it read changed while it ran.
     if unit_key(entry, common, opts.clang)[0] == key:
         open(mark, "w").close()
+        save_stats(stat_path, key, files, began)
     return "clean", ""
 
 

@@ -16,6 +16,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "devhost/common/deadlines.h"
 
 namespace devhost {
 
@@ -48,11 +49,11 @@ Flag splitFlag(const std::string& arg) {
   return {arg, std::nullopt};
 }
 
-base::Status addSetting(Options& o, const std::string& spec) {
-  const auto eq = spec.find('=');
+base::Status addSetting(Options& o, const std::string& assignment) {
+  const auto eq = assignment.find('=');
   if (eq == std::string::npos || eq == 0)
-    return base::fail(usageError(fmt::format("--set wants NAME=VALUE, not {}", base::quote(spec))));
-  std::string name = spec.substr(0, eq);
+    return base::fail(usageError(fmt::format("--set wants NAME=VALUE, not {}", base::quote(assignment))));
+  std::string name = assignment.substr(0, eq);
   const auto& known = knownSettings();
   if (std::find(known.begin(), known.end(), name) == known.end()) {
     std::string list;
@@ -62,7 +63,7 @@ base::Status addSetting(Options& o, const std::string& spec) {
           usageError(fmt::format("--set takes only TIRN_TERMINAL_* settings, not {}", base::quote(name))));
     return base::fail(usageError(fmt::format("unknown setting {}; known: {}", base::quote(name), list)));
   }
-  o.settings.emplace_back(std::move(name), spec.substr(eq + 1));
+  o.settings.emplace_back(std::move(name), assignment.substr(eq + 1));
   return {};
 }
 
@@ -75,11 +76,24 @@ std::string homeDir() {
 }  // namespace
 
 const std::vector<std::string>& knownSettings() {
-  static const std::vector<std::string> names = {
-      "TIRN_TERMINAL_MAX_SESSIONS",        "TIRN_TERMINAL_IDLE_SEC",         "TIRN_TERMINAL_SHELL",
-      "TIRN_TERMINAL_REPLAY_BYTES",        "TIRN_TERMINAL_HISTORY",          "TIRN_TERMINAL_HISTORY_MAX",
-      "TIRN_TERMINAL_HISTORY_ENTRY_BYTES", "TIRN_TERMINAL_HISTORY_SESSIONS", std::string(kScrollbackSetting),
-  };
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = {
+        "TIRN_TERMINAL_MAX_SESSIONS",
+        "TIRN_TERMINAL_IDLE_SEC",
+        "TIRN_TERMINAL_SHELL",
+        "TIRN_TERMINAL_REPLAY_BYTES",
+        "TIRN_TERMINAL_HISTORY",
+        "TIRN_TERMINAL_HISTORY_MAX",
+        "TIRN_TERMINAL_HISTORY_ENTRY_BYTES",
+        "TIRN_TERMINAL_HISTORY_SESSIONS",
+        std::string(kScrollbackSetting),
+        std::string(kBufferSetting),
+        // For tests only: the plugin's and the server's deadlines, shortened.
+        "TIRN_TERMINAL_TEST_WRITE_BUDGET_MS",
+    };
+    n.insert(n.end(), std::begin(kDeadlineSettings), std::end(kDeadlineSettings));
+    return n;
+  }();
   return names;
 }
 

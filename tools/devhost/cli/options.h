@@ -79,6 +79,10 @@ const std::vector<std::string>& knownSettings();
 // output the plugin keeps, as a relay does; for comparisons).
 inline constexpr std::string_view kScrollbackSetting = "TIRN_DEVHOST_SCROLLBACK";
 inline constexpr int64_t kMaxScrollback = 100000;
+// The bytes of each session's newest output that the server keeps for its
+// clients (a client further behind has lost what went before): a number
+// of bytes, with K or M after it for KiB or MiB.
+inline constexpr std::string_view kBufferSetting = "TIRN_DEVHOST_BUFFER";
 
 // Parses the arguments after the program name. A bad command line fails with
 // a one-line message for a person (the caller prints it and exits with

@@ -7,7 +7,8 @@
 // answer with its id comes, or the server's ending notice, or the end of
 // the connection, or its time-out. The two last are told apart: only an
 // ended connection means the server went away. Reads alone may be posted
-// ahead (postRead), their answers taken in order.
+// ahead (postRead), their answers taken in order; an answer to one that
+// comes while another call waits is kept for its take.
 #include "devhost/client/client.h"
 
 #include <poll.h>
@@ -251,21 +252,61 @@ base::Result<std::string> Client::post(std::string_view method, std::string para
 
 base::Result<std::string> Client::await(const std::string& id) {
   if (!conn_) return base::fail(gone(base::ErrEOF));
+  auto result = [](const pluginapi::Response& resp) -> base::Result<std::string> {
+    if (resp.Error) return base::fail(refusal(*resp.Error));
+    return resp.Result.text;
+  };
+  if (auto it = early_.find(id); it != early_.end()) {
+    const pluginapi::Response resp = std::move(it->second);
+    early_.erase(it);
+    return result(resp);
+  }
   pluginapi::FdReader r(conn_.get());
   r.setDeadline(std::chrono::steady_clock::now() + callTimeout_);
   for (;;) {
-    auto env = nextEnvelope(r);
-    if (!env) return base::fail(env.error().is(pluginapi::ErrIOTimeout) ? unanswered() : lost(env.error()));
-    if (auto reason = endingReason(*env)) {
-      ending_ = *reason;
-      return base::fail(lost(base::Error::make(*reason)));
-    }
-    takeEvent(*env);
-    const auto* resp = pluginapi::asResponse(*env);
-    if (!resp || resp->ID != id) continue;
-    if (resp->Error) return base::fail(refusal(*resp->Error));
-    return resp->Result.text;
+    auto got = takeIn(r, id);
+    if (!got) return base::fail(got.error());
+    if (*got) return result(**got);
   }
+}
+
+base::Result<std::optional<pluginapi::Response>> Client::takeIn(pluginapi::FdReader& r, const std::string& id) {
+  auto env = nextEnvelope(r);
+  if (!env) return base::fail(env.error().is(pluginapi::ErrIOTimeout) ? unanswered() : lost(env.error()));
+  if (auto reason = endingReason(*env)) {
+    ending_ = *reason;
+    return base::fail(lost(base::Error::make(*reason)));
+  }
+  takeEvent(*env);
+  const auto* resp = pluginapi::asResponse(*env);
+  if (!resp) return std::nullopt;
+  if (resp->ID == id) return *resp;
+  if (std::find(posted_.begin(), posted_.end(), resp->ID) != posted_.end()) early_.emplace(resp->ID, *resp);
+  return std::nullopt;
+}
+
+base::Result<bool> Client::readAnswered() {
+  if (posted_.empty()) return false;
+  if (early_.contains(posted_.front())) return true;
+  if (!conn_) return base::fail(gone(base::ErrEOF));
+  for (;;) {
+    pollfd p{conn_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    // A frame that has begun arrives whole at once.
+    pluginapi::FdReader r(conn_.get());
+    r.setDeadline(std::chrono::steady_clock::now() + callTimeout_);
+    auto got = takeIn(r, posted_.front());
+    if (!got) return base::fail(got.error());
+    if (*got) {
+      early_.emplace(posted_.front(), std::move(**got));
+      return true;
+    }
+  }
+}
+
+void Client::forgetReads() {
+  posted_.clear();
+  early_.clear();
 }
 
 base::Result<std::string> Client::byPlugin(base::Result<std::string> r) {
@@ -298,9 +339,14 @@ void Client::takeEvent(const pluginapi::Envelope& env) {
 
 base::Status Client::takeNotices() {
   if (!conn_) return base::fail(gone(base::ErrEOF));
-  pollfd p{conn_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return {};
-  return readNotice(kNoticeWait);
+  // Late answers to reads no longer wanted come here too, and go.
+  for (;;) {
+    pollfd p{conn_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return {};
+    pluginapi::FdReader r(conn_.get());
+    r.setDeadline(std::chrono::steady_clock::now() + kNoticeWait);
+    if (auto got = takeIn(r, ""); !got) return base::fail(got.error());
+  }
 }
 
 base::Status Client::waitGone() {
@@ -361,8 +407,12 @@ base::Result<terminal::ReadResult> Client::read(const std::string& session, std:
       "read", json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
 }
 
-base::Status Client::postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes) {
-  auto id = post(fmt::format("{}read", wire::kPluginPrefix),
+base::Status Client::postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes,
+                              int64_t waitMs) {
+  auto id =
+      waitMs > 0
+          ? post(wire::kRead, json::encode(wire::ReadWaitParams{session, cursor, maxBytes, waitMs}))
+          : post(fmt::format("{}read", wire::kPluginPrefix),
                  json::encode(terminal::ReadParams{.SessionID = session, .Cursor = cursor, .MaxBytes = maxBytes}));
   if (!id) return base::fail(id.error());
   posted_.push_back(std::move(*id));

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include "devhost/common/server_wire.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/errors.h"
+#include "pluginapi/frame.h"
 #include "terminal/wire.h"
 
 namespace devhost {
@@ -115,12 +117,23 @@ class Client {
   // Data holds the output bytes, decoded.
   base::Result<terminal::ReadResult> read(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
   // A read sent without waiting for its answer, so that the next is at
-  // the plugin while this one's answer travels (the server answers a
-  // client's requests in order); takeRead() gives the answers in the order
-  // the reads were posted. No other call may come between a post and the
-  // take of its answer.
-  base::Status postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes);
+  // the plugin while this one's answer travels; takeRead() gives the
+  // answers in the order the reads were posted. With `waitMs`, the server
+  // holds the read until output comes, the end, or that time
+  // (devhost.read): then other calls may come between the post and the
+  // take, and the read's answer, should it come during one, is kept for
+  // takeRead.
+  base::Status postRead(const std::string& session, std::optional<uint64_t> cursor, int64_t maxBytes,
+                        int64_t waitMs = 0);
   base::Result<terminal::ReadResult> takeRead();
+  // Whether the answer to the oldest posted read is here, so that takeRead
+  // would not wait; takes in what the connection holds without waiting for
+  // more. Fails as a call does when the server has gone.
+  base::Result<bool> readAnswered();
+  // The reads posted are no longer wanted: their answers, now or later,
+  // are dropped.
+  void forgetReads();
+  bool readsPosted() const { return !posted_.empty(); }
   base::Result<terminal::AttachResult> attach(const std::string& session, std::optional<uint64_t> cursor);
   base::Status resize(const std::string& session, int cols, int rows);
   base::Status close(const std::string& session);
@@ -159,7 +172,8 @@ class Client {
   base::Result<std::vector<std::string>> webLinks();
 
   // The connection, for a loop that polls it beside other descriptors: it
-  // becomes readable only when the server is going away.
+  // becomes readable when the server sends something unasked (the size,
+  // its ending) or answers a posted read.
   int fd() const { return conn_.get(); }
   // Takes what the server sent unasked: fails (ErrServerGone) when it is
   // going away.
@@ -180,6 +194,9 @@ class Client {
   // The two halves of call(): the request, then the answer with its id.
   base::Result<std::string> post(std::string_view method, std::string params);
   base::Result<std::string> await(const std::string& id);
+  // Takes in one envelope the server sent: an event, or the answer to a
+  // posted read, kept aside; `id`'s answer is returned.
+  base::Result<std::optional<pluginapi::Response>> takeIn(pluginapi::FdReader& r, const std::string& id);
   // `r`, a refusal in it marked as the plugin's (ErrByPlugin).
   static base::Result<std::string> byPlugin(base::Result<std::string> r);
   // The result text of "terminal.<verb>", or the refusal.
@@ -209,6 +226,8 @@ class Client {
   uint64_t seq_ = 0;
   std::chrono::milliseconds callTimeout_ = kCallTimeout;
   std::deque<std::string> posted_;  // ids of the posted reads, oldest first
+  // Answers to posted reads that came during another call, by id.
+  std::map<std::string, pluginapi::Response> early_;
 };
 
 }  // namespace devhost

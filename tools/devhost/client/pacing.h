@@ -10,7 +10,7 @@
 // kFlowBytes) has nothing behind it yet when its answer arrives, so the
 // next round waits the shortest time rather than asking at once for
 // nothing; with many terminals following busy sessions those empty reads
-// were a quarter of all requests.
+// were a large share of all requests (bench/results/fanout.md).
 #pragma once
 
 #include <algorithm>

@@ -41,17 +41,26 @@ std::string selfExe() {
   return self;
 }
 
-// In a state directory that prepareStateDir() has checked. A symbolic link
-// at the log's name is refused rather than followed (O_NOFOLLOW fails with
-// ELOOP), and the rotation renames names, never what they point to.
-base::Result<base::UniqueFd> openLog(const std::string& stateDir) {
+// In the state directory `stateFd` that prepareStateDir() has checked,
+// relative to it. A symbolic link at the log's name is refused rather
+// than followed (O_NOFOLLOW fails with ELOOP), and so is anything but a
+// regular file (the open does not wait for a FIFO's reader: O_NONBLOCK);
+// the rotation renames names, never what they point to.
+base::Result<base::UniqueFd> openLog(int stateFd, const std::string& stateDir) {
   const std::string path = serverLogPath(stateDir);
+  const std::string name = path.substr(path.rfind('/') + 1), old = name + ".old";
+  auto notRegular = [&] { return base::fail(base::Error::make(fmt::format("open {}: not a regular file", path))); };
   struct stat st {};
-  // A log that cannot be moved aside grows on; the server starts all the same.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLogKeep)
-    (void)::rename(path.c_str(), (path + ".old").c_str());
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (::fstatat(stateFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return notRegular();
+    // A log that cannot be moved aside grows on; the server starts all the same.
+    if (S_ISREG(st.st_mode) && st.st_size > kLogKeep) (void)::renameat(stateFd, name.c_str(), stateFd, old.c_str());
+  }
+  base::UniqueFd fd(::openat(stateFd, name.c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return base::fail(base::pathError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return notRegular();
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -77,8 +86,9 @@ base::Result<std::string> readWord(int fd) {
 
 base::Status startServer(const PluginOptions& opts) {
   const std::string state = absolutePath(opts.stateDir);
-  if (auto st = prepareStateDir(state); !st) return base::fail(st.error());
-  auto log = openLog(state);
+  auto stateFd = prepareStateDir(state);
+  if (!stateFd) return base::fail(stateFd.error());
+  auto log = openLog(stateFd->get(), state);
   if (!log) return base::fail(log.error());
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return base::fail(base::prefix("pipe", base::Error::sys(errno)));

@@ -19,6 +19,10 @@ uint64_t oldestKept(const terminal::AttachResult& now) { return now.Cursor - sta
 SessionFollower::SessionFollower(Client& client, std::string session, uint64_t cursor)
     : client_(client), session_(std::move(session)), cursor_(cursor), present_(cursor) {}
 
+SessionFollower::~SessionFollower() {
+  if (posted_) client_.forgetReads();
+}
+
 Follow SessionFollower::fail(const base::Error& err) {
   error_ = err;
   return Follow::Failed;
@@ -71,8 +75,28 @@ Follow SessionFollower::deliverInput(FollowerView& view) {
 }
 
 Follow SessionFollower::pullOutput(FollowerView& view) {
+  return took(client_.read(session_, cursor_, kReadChunk), view);
+}
+
+Follow SessionFollower::postOutput() {
+  if (auto st = client_.postRead(session_, cursor_, kReadChunk, kWaitMs); !st) return fail(st.error());
+  posted_ = true;
+  return Follow::Going;
+}
+
+bool SessionFollower::outputReady() {
+  if (!posted_) return false;
+  auto ready = client_.readAnswered();
+  return !ready || *ready;
+}
+
+Follow SessionFollower::takeOutput(FollowerView& view) {
+  posted_ = false;
+  return took(client_.takeRead(), view);
+}
+
+Follow SessionFollower::took(base::Result<terminal::ReadResult> r, FollowerView& view) {
   lastOutput_ = 0;
-  auto r = client_.read(session_, cursor_, kReadChunk);
   if (!r) {
     if (unknownMethod(r.error())) return fail(r.error());
     if (sessionGone(r.error())) return Follow::Ended;

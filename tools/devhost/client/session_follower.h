@@ -2,9 +2,12 @@
 // and a browser tab's (webconsole/tab_bridge.h) each hold one, and differ
 // only in how they show what it learns (FollowerView).
 //
-// The plugin never pushes output, so the follower reads from its cursor,
-// kReadChunk bytes at the most, whenever its bridge asks (paced by
-// pacing.h). Typed input waits in the follower and goes to the shell
+// The server keeps each session's output (server_wire.h), so the follower
+// reads from its cursor, kReadChunk bytes at the most, either whenever its
+// bridge asks (pullOutput, paced by pacing.h), or with a read that the
+// server holds until output comes (postOutput, then takeOutput once
+// outputReady): the bridge then waits on the connection beside its other
+// inputs, and output shows as it comes. Typed input waits in the follower and goes to the shell
 // kWriteChunk bytes at a time with reads in between: the shell echoes a
 // paste, and its output must flow or it stops taking input; a bridge takes
 // no more input while kMaxPendingInput bytes wait.
@@ -14,9 +17,9 @@
 //   - a method the server does not know (ErrUnknownMethod): the server and
 //     this command disagree, which is a failure, never the session's end;
 //   - E_NOTFOUND: the session is gone, so it has ended;
-//   - E_CONFLICT on a read: the cursor fell out of the replay window
-//     (another reader went on while this one was slow): realign at the
-//     oldest byte kept and tell the view how much was lost. A conflict
+//   - E_CONFLICT on a read: the cursor fell out of the output the server
+//     keeps (this reader was slower than the session for that long):
+//     realign at the oldest byte kept and tell the view how much was lost. A conflict
 //     with the cursor still inside the window means the session is
 //     closing, which is its end;
 //   - E_CONFLICT on a write: the shell has exited and its last output is
@@ -51,7 +54,7 @@ class FollowerView {
   // it, for a view that starts showing it; output goes on after them.
   // False as for output().
   virtual bool redraw(std::string_view bytes) = 0;
-  // `bytes` bytes of output left the replay window before they were
+  // `bytes` bytes of output left what the server keeps before they were
   // shown; output goes on at `next` (the oldest byte kept, `kept` bytes
   // before the present, or, after a redraw, where that stood).
   virtual void lost(uint64_t bytes, uint64_t next, uint64_t kept) = 0;
@@ -74,7 +77,7 @@ enum class Begin {
   // A redraw of the screen from the server's model, then the output from
   // where the model stood: for a view that shows nothing of the session.
   Redraw,
-  // At the bridge's own cursor while the replay window holds it (a view
+  // At the bridge's own cursor while the server keeps the output from there (a view
   // that has shown the output up to there), else a redraw.
   SeenElseRedraw,
 };
@@ -85,8 +88,15 @@ class SessionFollower {
   static constexpr size_t kWriteChunk = 1024;
   static constexpr size_t kMaxPendingInput = 65536;
 
+  // How long a posted read waits at the server for output.
+  static constexpr int64_t kWaitMs = 2000;
+
   // Follows `session` from `cursor`, as for a session just created.
   SessionFollower(Client& client, std::string session, uint64_t cursor = 0);
+  // A read still posted is forgotten.
+  ~SessionFollower();
+  SessionFollower(const SessionFollower&) = delete;
+  SessionFollower& operator=(const SessionFollower&) = delete;
 
   // Marks the session as shown here at the server with the view's size
   // (when `cols` is not 0; see server_wire.h for whose size the session
@@ -105,6 +115,14 @@ class SessionFollower {
   Follow deliverInput(FollowerView& view);
   // One read from the cursor; lastOutput() tells how much it brought.
   Follow pullOutput(FollowerView& view);
+  // Posts a read from the cursor that waits at the server for output.
+  Follow postOutput();
+  bool outputPosted() const { return posted_; }
+  // The posted read's answer is here (takeOutput will not wait); a failed
+  // connection counts as ready, so that takeOutput tells it.
+  bool outputReady();
+  // The posted read's answer, as pullOutput's.
+  Follow takeOutput(FollowerView& view);
   size_t lastOutput() const { return lastOutput_; }
   // A refused size (the session has just ended, say) changes nothing.
   Follow resize(int cols, int rows);
@@ -120,12 +138,14 @@ class SessionFollower {
  private:
   Follow realign(FollowerView& view);
   Follow fail(const base::Error& err);
+  Follow took(base::Result<terminal::ReadResult> r, FollowerView& view);
 
   Client& client_;
   std::string session_;
   uint64_t cursor_ = 0;
   uint64_t present_ = 0;
   size_t lastOutput_ = 0;
+  bool posted_ = false;
   std::string pending_;
   base::Error error_ = base::Error::make("");
 };

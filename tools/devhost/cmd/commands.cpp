@@ -7,10 +7,10 @@
 #include "devhost/cmd/exec.h"
 #include "devhost/cmd/history.h"
 #include "devhost/cmd/policy.h"
+#include "devhost/cmd/server.h"
 #include "devhost/cmd/sessions.h"
 #include "devhost/cmd/shell.h"
 #include "devhost/cmd/web.h"
-#include "devhost/server/server.h"
 
 namespace devhost {
 
@@ -56,7 +56,7 @@ constexpr Subcommand kSubcommands[] = {
      .help = "Shows a running session here: number N or id ID as ls shows\n"
              "them; without one, the session left last. What came while\n"
              "nobody was attached is replayed; when more came than the\n"
-             "plugin's replay window holds, you are told how much was lost.\n"
+             "server keeps of it, you are told how much was lost.\n"
              "Two terminals may show one session: both see its output, either\n"
              "may type. The keys, -e and --nested are those of new."},
     {.name = "ls",
@@ -122,7 +122,7 @@ constexpr Subcommand kSubcommands[] = {
              "--session ID     only that session"},
     // Started by the first command that needs the plugin (client/server_start.h);
     // not for people, so the help leaves it out.
-    {.name = "server", .startsPlugin = true, .run = runServer},
+    {.name = "server", .startsPlugin = true, .run = runServerCommand},
     {.name = "web",
      .synopsis = "[OPTIONS] web [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--link]",
      .startsPlugin = true,

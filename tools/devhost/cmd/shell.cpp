@@ -1,17 +1,17 @@
-// The bridge is one loop on one thread: poll the keyboard and the signal
-// pipe with the pacer's time-out, hand the keys to the session's follower
-// (client/session_follower.h), which writes them to the shell and reads
-// output from the cursor this terminal has shown with the same error
-// ladder as a browser tab's bridge, and repeat. There is no push from the
-// plugin, hence the pacing.
+// The bridge is one loop on one thread: poll the keyboard, the signal
+// pipe and the server's connection, hand the keys to the session's
+// follower (client/session_follower.h), which writes them to the shell,
+// and show the output its read brings from the cursor this terminal has
+// shown, with the same error ladder as a browser tab's bridge. The read is
+// one the server holds until output comes (devhost.read), so output shows
+// as it comes and an idle session costs nothing.
 //
-// The session shown here is marked as shown at the server; while no client
-// shows a session, the server reads its output into its copy of the
-// session's screen. Reattaching, from the list or in a new client, is a
-// redraw from that copy at this terminal's size (the scrollback, the
-// screen, the modes its program set), and the output goes on from where
-// the copy stood; when more came since this terminal (or the last client)
-// left than the plugin's replay window holds, a line says how much.
+// The session shown here is marked as shown at the server, which reads
+// every session's output itself, whether or not a client shows it, into
+// its copy of the session's screen and the output it keeps for clients. Reattaching, from the list or in a new client,
+// is a redraw from that copy at this terminal's size (the scrollback, the screen, the modes its program set), and the
+// output goes on from where the copy stood; when more came since this terminal (or the last client) left than the
+// server keeps, a line says how much.
 #include "devhost/cmd/shell.h"
 
 #include <poll.h>
@@ -47,6 +47,9 @@
 namespace devhost {
 
 namespace {
+
+// A read answered sooner than this with nothing did not wait at the server.
+constexpr auto kAnsweredAtOnce = std::chrono::milliseconds(SessionFollower::kWaitMs / 2);
 
 struct Tracked {
   std::string id;
@@ -191,13 +194,13 @@ class Bridge {
       return bridge_.show(s_, bytes);
     }
     void lost(uint64_t bytes, uint64_t /*oldest*/, uint64_t kept) override {
-      bridge_.sayLine(
-          redrawn_ ? fmt::format("[tirn-devhost: {} bytes of output came while you were away, more than the replay "
-                                 "window holds; the screen above is the session's as it is now]",
-                                 bytes)
-                   : fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the "
-                                 "replay window holds; showing the last {} bytes]",
-                                 bytes, kept));
+      bridge_.sayLine(redrawn_
+                          ? fmt::format("[tirn-devhost: {} bytes of output came while you were away, more than the "
+                                        "server keeps; the screen above is the session's as it is now]",
+                                        bytes)
+                          : fmt::format("[tirn-devhost: output lost: {} bytes came while you were away, more than the "
+                                        "server keeps; showing the last {} bytes]",
+                                        bytes, kept));
       s_.screen.forgetLine();
     }
     void notice(std::string_view text) override {
@@ -265,23 +268,38 @@ class Bridge {
 
   // Keys to the shell and output to this terminal until the session ends
   // or the person leaves it. A detach or the list waits until the keys
-  // typed before it have gone to the shell.
+  // typed before it have gone to the shell. One read is always posted: the
+  // server answers it when output comes, so the loop waits on the keyboard,
+  // the signals and the connection alike.
   Outcome bridge(const Tracked& s, SessionFollower& follower, View& view) {
+    using Clock = std::chrono::steady_clock;
     DetachKeyScanner keys(escape_);
+    // For a session the server does not follow, whose reads it answers at
+    // once, the next read waits as a polling loop's would.
     Pacer pacer;
     std::optional<Outcome> leaveAfter;  // detach or the list, once the input is sent
+    auto postAt = Clock::now(), postedAt = postAt;
     for (;;) {
+      if (!follower.outputPosted() && Clock::now() >= postAt) {
+        if (const Follow f = follower.postOutput(); f != Follow::Going) return stopped(f, follower);
+        postedAt = Clock::now();
+      }
+      int timeout = -1;
+      if (follower.outputReady()) timeout = 0;
+      else if (!follower.outputPosted())
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(postAt - Clock::now(), Clock::duration{})).count());
       const bool takeKeys = !leaveAfter && follower.takesInput();
-      pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0}, {signalFd(), POLLIN, 0}};
-      if (::poll(fds, 2, pacer.current()) < 0 && errno != EINTR) return Outcome::Hangup;
-      bool moved = false;
+      pollfd fds[3] = {{STDIN_FILENO, static_cast<short>(takeKeys ? POLLIN : 0), 0},
+                       {signalFd(), POLLIN, 0},
+                       {client_.fd(), static_cast<short>(follower.outputPosted() ? POLLIN : 0), 0}};
+      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return Outcome::Hangup;
       if (fds[1].revents & POLLIN) {
         const SignalEvents ev = takeSignals();
         if (ev.terminate) return Outcome::Terminated;
         if (ev.resized) {
           const WindowSize size = localSize();
           if (const Follow f = follower.resize(size.cols, size.rows); f != Follow::Going) return stopped(f, follower);
-          moved = true;
         }
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -293,20 +311,21 @@ class Bridge {
           follower.queueInput(k.send);
           if (k.detach) leaveAfter = Outcome::Detached;
           if (k.menu) leaveAfter = Outcome::Menu;
-          moved = true;
         }
       }
-      if (follower.hasInput()) {
+      if (follower.hasInput())
         if (const Follow f = follower.deliverInput(view); f != Follow::Going) return stopped(f, follower);
-        moved = true;
-      }
       if (leaveAfter && !follower.hasInput()) {
         detachedFrom_ = s.id;
         return *leaveAfter;
       }
-      if (const Follow f = follower.pullOutput(view); f != Follow::Going) return stopped(f, follower);
+      if (follower.outputReady()) {
+        if (const Follow f = follower.takeOutput(view); f != Follow::Going) return stopped(f, follower);
+        const bool atOnce = follower.lastOutput() == 0 && Clock::now() - postedAt < kAnsweredAtOnce;
+        postAt = Clock::now() + std::chrono::milliseconds(atOnce ? pacer.idle() : 0);
+        if (!atOnce) pacer.busy();
+      }
       sizeNotice();
-      pacer.after(moved, follower.lastOutput());
     }
   }
 

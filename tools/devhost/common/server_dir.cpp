@@ -56,7 +56,7 @@ std::string absolutePath(std::string_view path) {
 base::Result<ServerDir> ServerDir::open() {
   std::string path = serverDirPath();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", path, errno));
-  if (auto st = checkOwnDir(path, DirRule::NoAccess); !st) return base::fail(st.error());
+  if (auto fd = openOwnDir(path, DirRule::NoAccess); !fd) return base::fail(fd.error());
   return ServerDir(std::move(path));
 }
 

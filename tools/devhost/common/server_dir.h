@@ -7,8 +7,8 @@
 // 0700 and, found or created, must be a real directory (not a symbolic link)
 // owned by this user with no permission bits for group or others: under a
 // shared /tmp another user could have made it first and would then see or
-// replace the socket. The check is checkOwnDir (state_dir_check.h), the
-// one the state directory passes too.
+// replace the socket. The check is openOwnDir (state_dir_check.h), the
+// one the state directory passes too, the directories above it included.
 //
 // The lock is an exclusive flock on "server.lock". A client holds it while
 // it connects (and, finding no server, removes a stale socket and starts

@@ -5,8 +5,24 @@
 // envelope). A client sends Request envelopes and gets one Response for
 // each, matched by "id". Methods beginning with "terminal." go to the
 // plugin as they are (the server rewrites the id on the way and restores it
-// on the way back); the methods below are the server's own. The server
-// sends two things unasked: the Event "devhost.size" (SizeData) to the
+// on the way back); the methods below are the server's own.
+//
+// The server reads each session's output itself, once, and keeps the
+// newest of it (TIRN_DEVHOST_BUFFER bytes, 4 MiB by default): a client's
+// "terminal.read" of such a session is answered from there, with the
+// plugin's semantics (cursor, replay, eof, E_CONFLICT with the plugin's
+// text for a cursor older than what is kept, E_INVALID for one beyond the
+// present), and "terminal.attach" says what the server keeps ("cursor" its
+// present, "replay_bytes" what it holds). "devhost.read" is the same read
+// that waits for output (docs/devhost.md). A session whose end the server
+// has read is closed in the plugin at once, and stays readable here,
+// through its last byte and "eof", for the clients that show it; a write to
+// it is refused with E_CONFLICT, as the plugin refuses one to a shell that
+// has exited, and a close of it succeeds. The sessions of a client that
+// asked for no screens (devhost.no_screens) are read by that client from
+// the plugin, as before.
+//
+// The server sends two things unasked: the Event "devhost.size" (SizeData) to the
 // clients that show a session whose size has changed, and the Event
 // "devhost.ending" with the reason, just before it ends (the plugin died,
 // kill-server, the last session ended).
@@ -82,6 +98,16 @@ inline constexpr std::string_view kNoScreens = "devhost.no_screens";
 // process (SO_PEERCRED), and only once.
 inline constexpr std::string_view kLogin = "devhost.login";
 
+// A read of a session's output from the server's copy that waits, up to
+// "wait_ms" (at most kMaxReadWaitMs, well within a client's call time-out),
+// for output beyond the cursor, or the end, when there is none yet:
+// ReadWaitParams -> terminal.ReadResult (docs/devhost.md). A
+// client has one such read waiting at a time: a second answers the first
+// at once. For a session the server does not follow (devhost.no_screens)
+// it is the plugin's read, answered at once.
+inline constexpr std::string_view kRead = "devhost.read";
+inline constexpr int64_t kMaxReadWaitMs = 30000;
+
 inline constexpr std::string_view kMethodPrefix = "devhost.";
 inline constexpr std::string_view kPluginPrefix = "terminal.";
 inline constexpr std::string_view kEndingEvent = "devhost.ending";  // EndingData
@@ -154,6 +180,19 @@ struct SessionsResult {
 struct SessionParams {
   std::string SessionID;
   static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &SessionParams::SessionID)}; }
+};
+
+struct ReadWaitParams {
+  std::string SessionID;
+  std::optional<uint64_t> Cursor;  // none: where this client's reads of it reached
+  std::optional<int64_t> MaxBytes;
+  int64_t WaitMs = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &ReadWaitParams::SessionID),
+                      json::field("cursor", &ReadWaitParams::Cursor, json::OmitEmpty),
+                      json::field("max_bytes", &ReadWaitParams::MaxBytes, json::OmitEmpty),
+                      json::field("wait_ms", &ReadWaitParams::WaitMs, json::OmitEmpty)};
+  }
 };
 
 struct AttachParams {

@@ -1,7 +1,9 @@
 // What the server does with the plugin's answers: a forwarded request's
 // goes back to its client under the client's own id, and every answer
 // brings the marks in line. The answers are read as the plugin wrote them,
-// with the wire schema's records (terminal/wire.h).
+// with the wire schema's records (terminal/wire.h); an attach of a session
+// the server follows says what the server keeps of its output, from which
+// the client's reads are served, rather than the plugin's window.
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,8 +31,7 @@ void Server::takeAnswers() {
 void Server::complete(const Job& job, pluginapi::Response resp) {
   switch (job.kind) {
     case JobKind::Forward: {
-      if (job.rode) followRider(job);
-      else follow(job, resp);
+      follow(job, resp);
       ClientConn* c = findConn(job.conn);
       if (c == nullptr) return;
       resp.ID = job.clientID;
@@ -41,6 +42,8 @@ void Server::complete(const Job& job, pluginapi::Response resp) {
     case JobKind::Resize:
       if (notFound(resp)) forget(job.session);
       return;
+    case JobKind::Record: keepRecord(job.session, resp); return;
+    case JobKind::Close: return;
     case JobKind::Check:
       checkQueued_ = false;
       if (!resp.Error) followList(resp);
@@ -50,11 +53,12 @@ void Server::complete(const Job& job, pluginapi::Response resp) {
 }
 
 // Brings the marks in line with a forwarded request's answer.
-void Server::follow(const Job& job, const pluginapi::Response& resp) {
+void Server::follow(const Job& job, pluginapi::Response& resp) {
   const std::string_view verb = std::string_view(job.req.Method).substr(wire::kPluginPrefix.size());
-  carriedCursor_.reset();
   if (resp.Error) {
-    if (notFound(resp) && !job.session.empty()) forget(job.session);
+    // A session the server closed itself stays for the clients that show it.
+    const Mark* m = job.session.empty() ? nullptr : marks_.find(job.session);
+    if (notFound(resp) && m != nullptr && !m->closed) forget(job.session);
     return;
   }
   if (verb == "create") {
@@ -66,15 +70,19 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
     if (c != nullptr) show(*c, a.SessionID);
   } else if (verb == "write") {
     if (Mark* m = marks_.find(job.session)) m->lastInput = base::now();
+    inputCame(job.session);
   } else if (verb == "read") {
+    // A session the server does not follow: its client reads it.
     terminal::ReadResult a;
     if (!json::decode(resp.Result.text, a)) return;
     Mark* m = marks_.find(job.session);
     if (m == nullptr) return;
-    if (a.EOF_) m->ended = true;
-    marks_.output(*m, a.Cursor - a.Data.bytes.size(), a.Data.bytes);
-    carriedCursor_ = a.Cursor;
+    fed(job.session, *m, a);
     if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = a.Cursor;
+  } else if (verb == "attach") {
+    keptAttach(job, resp);
+  } else if (verb == "list") {
+    listClosed(resp);
   } else if (verb == "resize") {
     terminal::ResizeResult a;
     Mark* m = marks_.find(job.session);
@@ -85,27 +93,17 @@ void Server::follow(const Job& job, const pluginapi::Response& resp) {
   }
 }
 
-// A read that shared its carrier's answer: the marks have followed that
-// answer already; only how far this client's reads reached is its own.
-void Server::followRider(const Job& job) {
-  if (!carriedCursor_) return;
-  if (ClientConn* c = findConn(job.conn); c && c->session == job.session) c->shown = carriedCursor_;
-}
-
-void Server::followDrain(const std::string& session, const pluginapi::Response& resp) {
-  Mark* m = marks_.find(session);
-  if (m == nullptr) return;
-  m->draining = false;
-  if (resp.Error) {
-    if (notFound(resp)) forget(session);
-    return;
-  }
-  terminal::ReadResult a;
+// The attach of a session the server follows: its present and what can be
+// read again are the server's, where the client's reads are served from.
+void Server::keptAttach(const Job& job, pluginapi::Response& resp) {
+  const Mark* m = marks_.find(job.session);
+  if (m == nullptr || !m->followed) return;
+  terminal::AttachResult a;
   if (!json::decode(resp.Result.text, a)) return;
-  if (a.EOF_) m->ended = true;
-  marks_.output(*m, a.Cursor - a.Data.bytes.size(), a.Data.bytes);
-  // A full chunk: more is waiting, read on at once.
-  if (a.Bytes >= kDrainChunk) m->nextDrain = Clock::now();
+  a.Cursor = m->out.end();
+  a.ReplayBytes = static_cast<int64_t>(m->out.size());
+  a.EOF_ = m->ended;
+  resp.Result = json::Raw{json::encode(a)};
 }
 
 // The server's own list, of every client's sessions.
@@ -128,7 +126,9 @@ void Server::pluginFailed(const base::Error& err) {
 // ---------------------------------------------------------------- marks
 
 void Server::forget(const std::string& session) {
+  endReads(session);
   marks_.forget(session);
+  trimSoon();
   for (auto& [id, c] : conns_) {
     if (c.session != session) continue;
     c.session.clear();
@@ -154,6 +154,7 @@ void Server::hide(ClientConn& c) {
   c.shown.reset();
   // The size moves to the next most recent client at once.
   fitSession(left);
+  forgetClosed(left);
 }
 
 int64_t Server::shownBy(const std::string& session) const {

@@ -71,7 +71,11 @@ class ClientConn {
   // envelope), once what it was answered before is written.
   void badFrame(const base::Error& err);
   bool gone() const { return gone_.has_value(); }
-  const std::string& whyGone() const { return *gone_; }
+  // The reason it went; empty while it is not gone.
+  const std::string& whyGone() const {
+    static const std::string notGone;
+    return gone_ ? *gone_ : notGone;
+  }
 
   // The session it shows, or empty, and the cursor its reads of it reached.
   std::string session;
@@ -89,6 +93,9 @@ class ClientConn {
   // in its list of clients whose frames wait for room.
   bool touched = false;
   bool held = false;
+  // In the server's list of clients whose answers the next flush writes
+  // (on the I/O pool, where a client may be in a batch only once).
+  bool queuedForFlush = false;
 
  private:
   uint64_t id_;

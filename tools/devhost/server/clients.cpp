@@ -1,10 +1,9 @@
 // The server's side of its clients: accepting them (this user's only),
 // reading their requests, routing each (the plugin's methods to the queue,
-// the server's own to own_methods.cpp), answering, and removing a client
+// but reads of the output the server keeps, served_reads.cpp; the server's
+// own to own_methods.cpp), answering, and removing a client
 // that has gone together with its waiting requests, what it showed and its
 // web console.
-#include <malloc.h>
-
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,8 +45,8 @@ void Server::acceptAll() {
       continue;
     }
     if (peer->uid != ::getuid()) {
-      log_.warn("refused a connection from another user",
-                {{"uid", std::to_string(peer->uid)}, {"pid", std::to_string(peer->pid)}});
+      log_.warn("refused a connection from another user", {{"uid", std::to_string(peer->uid)}},
+                {{"pid", std::to_string(peer->pid)}});
       continue;
     }
     const uint64_t id = ++connSeq_;
@@ -69,7 +68,7 @@ void Server::touch(uint64_t id) {
 
 // Removes the clients that have gone, with their waiting requests; what
 // they showed counts as left. The memory of their buffers goes back to
-// the system (malloc_trim: glibc keeps freed memory of the main heap).
+// the system soon (trimSoon).
 void Server::reap() {
   flushAnswers();  // none of them may point at a client removed here
   bool removed = false;
@@ -84,19 +83,25 @@ void Server::reap() {
                               {"why", c.whyGone()},
                               {"forwarded", std::to_string(c.requests - dropped)},
                               {"dropped", std::to_string(dropped)}});
+    dropReads(c.id());
     hide(c);
-    stopConsoleOf(c.id());
+    consoles_.stopOf(c.id());
     poller_.forget(c.fd());
     it = conns_.erase(it);
     removed = true;
   }
   reapConsoles();
-  if (removed) ::malloc_trim(0);
+  if (removed) trimSoon();
 }
 
-// A client with its most requests waiting or answers unread is not read:
-// its socket fills and holds it back.
-bool Server::paused(const ClientConn& c) const { return !roomToQueue(c) || c.unread() > ClientConn::kPauseUnread; }
+// A client with its most requests waiting, whole frames received that wait
+// for room (held), or answers unread is not read: its socket fills and
+// holds it back. What it sent and the server has not routed counts, so
+// that a client that pipelines thousands of requests and reads its answers
+// is served in full, a few at a time, in bounded memory.
+bool Server::paused(const ClientConn& c) const {
+  return c.held || !roomToQueue(c) || c.unread() > ClientConn::kPauseUnread;
+}
 
 bool Server::roomToQueue(const ClientConn& c) const {
   return queue_.queued(c.id()) < kMaxQueued && queue_.queuedBytes(c.id()) < kMaxQueuedBytes;
@@ -106,16 +111,17 @@ bool Server::roomToQueue(const ClientConn& c) const {
 // leave room: else each answer would only add to what it does not read.
 // Nothing more of a client that has gone goes at all.
 bool Server::roomForAnswers(uint64_t owner) {
-  if (owner == kServerOwner) return true;
+  if (serverOwned(owner)) return true;
   const ClientConn* c = findConn(owner);
   return c != nullptr && c->unread() <= ClientConn::kPauseUnread;
 }
 
 // Routes the whole frames received while the client has room for more
-// waiting requests; the rest stay in its buffer until it has (held).
+// waiting requests and for answers (the server answers some itself, at
+// once); the rest stay in its buffer until it has (held).
 void Server::routeWhileRoom(ClientConn& c) {
   while (!c.gone()) {
-    if (!roomToQueue(c)) {
+    if (!roomToQueue(c) || c.unread() > ClientConn::kPauseUnread) {
       if (c.pending() > 0 && !c.held) {
         c.held = true;
         held_.push_back(c.id());
@@ -128,13 +134,15 @@ void Server::routeWhileRoom(ClientConn& c) {
   }
 }
 
-// The clients whose frames wait for room, once their queue has some.
+// The clients whose frames wait for room, once their queue has some; one
+// whose frames are all routed is read again.
 void Server::routeHeld() {
   for (uint64_t id : std::exchange(held_, {})) {
     auto it = conns_.find(id);
     if (it == conns_.end()) continue;
     it->second.held = false;
     routeWhileRoom(it->second);
+    touch(it->second);
   }
 }
 
@@ -163,6 +171,11 @@ void Server::route(ClientConn& c, const std::string& payload) {
   if (!req->Method.starts_with(wire::kPluginPrefix)) return refuseUnknown(c, *req);
   Job job{JobKind::Forward, c.id(), req->ID, sessionOf(req->Params), *req};
   const std::string_view verb = std::string_view(job.req.Method).substr(wire::kPluginPrefix.size());
+  if (takeClosed(c, job.req, job.session, verb)) return;
+  if (verb == "read") {
+    terminal::ReadParams p;
+    if (json::decode(job.req.Params.text, p) && serveRead(c, job.req, {p.SessionID, p.Cursor, p.MaxBytes, 0})) return;
+  }
   if (verb == "resize" && takeResize(c, job.req)) return;
   if (verb == "write") activeIn(c, job.session);
   ++c.requests;
@@ -172,12 +185,14 @@ void Server::route(ClientConn& c, const std::string& payload) {
 // Queues an answer; it is written with the turn's others (flushAnswers).
 void Server::send(ClientConn& c, std::string_view payload) {
   touch(c);
-  const bool idle = !c.wantsWrite();
   if (auto st = c.queue(payload); !st) {
     log_.error("answer not sent", {{"client", std::to_string(c.id())}, {"error", st.error().text()}});
     return;
   }
-  if (idle && c.wantsWrite()) unsent_.push_back(&c);
+  if (!c.queuedForFlush && c.wantsWrite()) {
+    c.queuedForFlush = true;
+    unsent_.push_back(&c);
+  }
 }
 
 void Server::answer(ClientConn& c, const pluginapi::Request& req, std::string result) {

@@ -75,7 +75,7 @@ void announce(std::string_view word) {
 
 }  // namespace
 
-int runServer(const Options& given) {
+int runServer(const Options& given, ConsoleStart consoles) {
   Options opts = given;
   opts.stateDir = absolutePath(opts.stateDir);
   opts.plugin = absolutePath(opts.plugin);
@@ -92,7 +92,10 @@ int runServer(const Options& given) {
   if (!dir) return fail(dir.error());
   auto listener = host::Listener::listen(dir->socketPath());
   if (!listener) return fail(listener.error());
-  if (auto st = prepareStateDir(opts.stateDir); !st) return fail(st.error());
+  // Held open while the server runs: what the check found stays what the
+  // server works in.
+  auto stateDir = prepareStateDir(opts.stateDir);
+  if (!stateDir) return fail(stateDir.error());
   auto plugin = startPlugin({opts.plugin, opts.stateDir, opts.settings, opts.pluginHome}, dir->socketPath());
   if (!plugin) return fail(plugin.error());
   // After the plugin's start, so that it and its shells keep the usual
@@ -105,11 +108,13 @@ int runServer(const Options& given) {
                               {"state_dir", opts.stateDir},
                               {"descriptors", std::to_string(descriptors)}});
   announce("ready");
-  // One heap for every thread: the server gives freed memory back with
-  // malloc_trim, which shrinks the main heap's top but not another
-  // thread's heap (where the I/O pool's reads would leave megabytes).
+  // One heap for every thread: what the I/O pool's threads allocate and
+  // free (a turn's reads) stays in the one arena the loop uses too, rather
+  // than a few megabytes kept in an arena per thread; the loop gives freed
+  // pages back with malloc_trim (loop.cpp).
   ::mallopt(M_ARENA_MAX, 1);
-  Server server(opts, std::move(*dir), std::move(*listener), std::move(*plugin), std::move(*signals));
+  Server server(opts, std::move(*dir), std::move(*listener), std::move(*plugin), std::move(*signals),
+                std::move(consoles));
   return server.run();
 }
 

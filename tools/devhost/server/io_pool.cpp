@@ -90,7 +90,7 @@ bool IoPool::awaitBatch(uint64_t& seen, bool watch) {
 }
 
 // The number of items it took.
-size_t IoPool::runItems(const Job& each, size_t n) {
+size_t IoPool::runItems(const Job& each, size_t n) noexcept {
   size_t took = 0;
   for (size_t i = next_++; i < n; i = next_++, ++took) each(i);
   return took;

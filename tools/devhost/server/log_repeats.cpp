@@ -18,7 +18,7 @@ LogRepeats::LogRepeats(base::Level min, int fd, std::function<Clock::time_point(
 
 LogRepeats::~LogRepeats() { writeCount(); }
 
-void LogRepeats::log(base::Level l, std::string_view msg, const base::Attrs& attrs) {
+void LogRepeats::log(base::Level l, std::string_view msg, const base::Attrs& attrs, const base::Attrs& details) {
   if (!log_.enabled(l)) return;
   const auto now = now_();
   if (last_ && last_->level == l && last_->msg == msg && last_->attrs == attrs && now - last_->since < kWindow) {
@@ -26,7 +26,13 @@ void LogRepeats::log(base::Level l, std::string_view msg, const base::Attrs& att
     return;
   }
   writeCount();
-  log_.log(l, msg, attrs);
+  if (details.empty()) {
+    log_.log(l, msg, attrs);
+  } else {
+    base::Attrs all = attrs;
+    all.insert(all.end(), details.begin(), details.end());
+    log_.log(l, msg, all);
+  }
   last_ = Last{l, std::string(msg), attrs, now, 0};
 }
 

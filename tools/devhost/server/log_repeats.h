@@ -6,9 +6,12 @@
 // times)" after its message. So a fault that repeats at the loop's speed
 // writes two lines a second, not twenty thousand.
 //
-// The same (level, message, attributes) is the same line. The interface is
-// base::Logger's; flush() is for the loop's tick, so that a count is
-// written even when nothing else is logged after it.
+// The same (level, message, attributes) is the same line. Details are
+// written with a line but are not part of it: a refused peer's pid beside
+// its uid, so that a thousand forked connectors of one user fold into one
+// line and a count. The interface is base::Logger's; flush() is for the
+// loop's tick, so that a count is written even when nothing else is
+// logged after it.
 #pragma once
 
 #include <chrono>
@@ -33,9 +36,13 @@ class LogRepeats {
   LogRepeats& operator=(const LogRepeats&) = delete;
   ~LogRepeats();  // writes a pending count
 
-  void log(base::Level l, std::string_view msg, const base::Attrs& attrs = {});
+  // `details` follow `attrs` on the line when it is written, and are left
+  // out of the count's line.
+  void log(base::Level l, std::string_view msg, const base::Attrs& attrs = {}, const base::Attrs& details = {});
   void info(std::string_view msg, const base::Attrs& attrs = {}) { log(base::Level::Info, msg, attrs); }
-  void warn(std::string_view msg, const base::Attrs& attrs = {}) { log(base::Level::Warn, msg, attrs); }
+  void warn(std::string_view msg, const base::Attrs& attrs = {}, const base::Attrs& details = {}) {
+    log(base::Level::Warn, msg, attrs, details);
+  }
   void error(std::string_view msg, const base::Attrs& attrs = {}) { log(base::Level::Error, msg, attrs); }
 
   // Writes the count of a line whose second is over.

@@ -3,11 +3,13 @@
 // without news (a hung plugin, frames that stopped half-way, the
 // directory, the drains, the check whether to end). And the ending: the
 // lock, the notice to every client, the plugin stopped.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,20 +27,21 @@ namespace devhost {
 
 namespace {
 
+// The least output kept per session, whatever TIRN_DEVHOST_BUFFER says.
+constexpr size_t kMinBuffer = 4096;
+
 // How often the loop wakes without news: drains and the end check.
 constexpr auto kTick = std::chrono::milliseconds(100);
-constexpr auto kDrainEvery = std::chrono::milliseconds(100);
 // While nobody is connected: how often the server asks whether it can end.
 constexpr auto kCheckEvery = std::chrono::milliseconds(200);
-// How often the server looks whether its directory is still there.
-constexpr auto kDirCheckEvery = std::chrono::seconds(1);
-// A request the plugin has not answered by then means a hung plugin.
-constexpr auto kAnswerLimit = std::chrono::seconds(30);
 // The last steps: the lock, and the ending notices to every client.
 constexpr auto kEndLock = std::chrono::seconds(5);
 constexpr auto kEndFlush = std::chrono::seconds(2);
 // The answers still in flight, before the plugin is asked to shut down.
 constexpr auto kEndSettle = std::chrono::seconds(2);
+// Freed memory goes back to the system at most this often: a trim walks
+// the whole heap.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 
 std::string signalName(int sig) {
   std::string name = ::strsignal(sig);
@@ -58,16 +61,33 @@ int Server::scrollbackLines(const Options& opts) {
   return lines;
 }
 
-Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals)
+size_t Server::bufferBytes(const Options& opts) {
+  size_t bytes = SessionMarks::kDefaultBuffer;
+  for (const auto& [name, value] : opts.settings) {
+    if (name != kBufferSetting) continue;
+    std::string_view text = base::trimSpace(value);
+    size_t unit = 1;
+    if (text.ends_with('K') || text.ends_with('k')) unit = 1024;
+    if (text.ends_with('M') || text.ends_with('m')) unit = size_t{1} << 20;
+    if (unit > 1) text.remove_suffix(1);
+    if (auto n = base::parseInt64(text); n && *n > 0 && static_cast<size_t>(*n) <= SessionMarks::kMaxBuffer / unit)
+      bytes = std::max(static_cast<size_t>(*n) * unit, kMinBuffer);
+  }
+  return bytes;
+}
+
+Server::Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals,
+               ConsoleStart consoles)
     : opts_(opts),
+      deadlines_(Deadlines::fromSettings(opts.settings)),
       dir_(std::move(dir)),
       listener_(std::move(listener)),
       plugin_(std::move(plugin)),
       signals_(std::move(signals)),
-      startedAt_(base::now()) {
+      startedAt_(base::now()),
+      consoles_(std::move(consoles)) {
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) dirID_ = {st.st_dev, st.st_ino};
-  initLogins();
 }
 
 int Server::run() {
@@ -85,7 +105,7 @@ int Server::run() {
     reap();
     if (!ending_) tick();
   }
-  return finish();
+  return finish(ending_.value_or(Ending{}));
 }
 
 // Tokens of the descriptors that are not clients' (client ids count from 1).
@@ -101,7 +121,11 @@ void Server::pollOnce() {
   flushAnswers();
   watchAll();
   if (ending_) return;
-  auto events = poller_.wait(kTick);
+  // The next read of a session's output that is due ends the wait.
+  auto wait = kTick;
+  if (const auto now = Clock::now(); nextRead_ < now + kTick)
+    wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(nextRead_, now) - now);
+  auto events = poller_.wait(wait);
   if (!events) return end(events.error().text(), 1);
   takeEvents(*events);
 }
@@ -174,18 +198,22 @@ void Server::takeEvents(std::span<const epoll_event> events) {
 // Writes the answers queued since the last time, each client's on one of
 // the pool's threads.
 void Server::flushAnswers() {
-  io_.forEach(unsent_.size(), [this](size_t i) { unsent_[i]->flush(); });
+  io_.forEach(unsent_.size(), [this](size_t i) {
+    assert(unsent_[i]->queuedForFlush);
+    unsent_[i]->flush();
+  });
+  for (ClientConn* c : unsent_) c->queuedForFlush = false;
   unsent_.clear();
 }
 
 void Server::tick() {
   const auto now = Clock::now();
   log_.flush();
-  if (queue_.overdue(kAnswerLimit)) {
+  if (queue_.overdue(deadlines_.answerLimit)) {
     plugin_.kill();
     pluginGone_ = true;
-    end(fmt::format("the plugin stopped answering (nothing for {} s); it was killed",
-                    std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()),
+    end(fmt::format("the plugin stopped answering (nothing for {}); it was killed",
+                    describeDeadline(deadlines_.answerLimit)),
         1);
     return;
   }
@@ -193,28 +221,19 @@ void Server::tick() {
   checkDirectory(now);
   if (ending_) return;
   queueDrains(now);
+  expireReads(now);
+  if (trimWanted_ && now >= nextTrim_) {
+    // glibc keeps what the heap freed (a client's buffers, a session's kept
+    // output) unless asked to give it back.
+    ::malloc_trim(0);
+    trimWanted_ = false;
+    nextTrim_ = now + kTrimEvery;
+  }
   expireLogins(now);
   if (conns_.empty() && !checkQueued_ && marks_.live() == 0 && now >= nextCheck_) {
     checkQueued_ = true;
     nextCheck_ = now + kCheckEvery;
     queue_.push(JobKind::Check, "", fmt::format("{}list", wire::kPluginPrefix), "");
-  }
-}
-
-// The output of every live session that no client shows is read and
-// thrown away, as a host does for a client that is away: the shell never
-// stalls on a full terminal, the plugin's replay window keeps the newest
-// output for the next attach, and the server learns when it ends.
-void Server::queueDrains(Clock::time_point now) {
-  for (auto& [id, m] : marks_.all()) {
-    if (m.ended || m.draining || now < m.nextDrain) continue;
-    // A session someone shows is looked at again a drain later, not on
-    // every turn of the loop.
-    m.nextDrain = now + kDrainEvery;
-    if (shownBy(id) > 0) continue;
-    m.draining = true;
-    queue_.push(JobKind::Drain, id, fmt::format("{}read", wire::kPluginPrefix),
-                json::encode(terminal::ReadParams{.SessionID = id, .MaxBytes = kDrainChunk}));
   }
 }
 
@@ -227,9 +246,8 @@ void Server::checkFrames(Clock::time_point now) {
   for (auto& [id, c] : conns_) {
     if (paused(c)) c.holdDeadline();
     const auto since = c.partialSince();
-    if (!c.gone() && since && now - *since > kFrameLimit)
-      c.leave(fmt::format("sent part of a frame and not the rest within {} s",
-                          std::chrono::duration_cast<std::chrono::seconds>(kFrameLimit).count()));
+    if (!c.gone() && since && now - *since > deadlines_.frameLimit)
+      c.leave(fmt::format("sent part of a frame and not the rest within {}", describeDeadline(deadlines_.frameLimit)));
   }
 }
 
@@ -238,7 +256,7 @@ void Server::checkFrames(Clock::time_point now) {
 // locked: it ends, without the lock.
 void Server::checkDirectory(Clock::time_point now) {
   if (now < nextDirCheck_) return;
-  nextDirCheck_ = now + kDirCheckEvery;
+  nextDirCheck_ = now + deadlines_.dirCheckEvery;
   struct stat st {};
   if (::lstat(dir_.path().c_str(), &st) == 0) {
     if (std::pair{st.st_dev, st.st_ino} == dirID_) return;
@@ -248,6 +266,8 @@ void Server::checkDirectory(Clock::time_point now) {
   dirGone_ = true;
   end(fmt::format("the server's directory {} was removed", dir_.path()), 1);
 }
+
+void Server::trimSoon() { trimWanted_ = true; }
 
 void Server::takeSignal() {
   signalfd_siginfo si{};
@@ -273,7 +293,7 @@ void Server::tryEnd() {
   end("the last session ended and no client is attached", 0);
 }
 
-int Server::finish() {
+int Server::finish(const Ending& ending) {
   // Clients that start a server wait for the lock: none starts before
   // this one is gone, and none connects to it meanwhile.
   if (!lock_ && !dirGone_) {
@@ -283,7 +303,7 @@ int Server::finish() {
   listener_.close();
   pluginapi::Event ev;
   ev.Event = std::string(wire::kEndingEvent);
-  ev.Data = json::Raw{json::encode(wire::EndingData{ending_->reason})};
+  ev.Data = json::Raw{json::encode(wire::EndingData{ending.reason})};
   const std::string notice = json::encode(ev);
   for (auto& [id, c] : conns_)
     if (!c.gone()) send(c, notice);
@@ -293,14 +313,13 @@ int Server::finish() {
     auto st = plugin_.stop();
     log_.info("plugin stopped", {{"status", st ? st->text() : st.error().text()}});
   }
-  log_.info("server ended", {{"status", std::to_string(ending_->status)}});
+  log_.info("server ended", {{"status", std::to_string(ending.status)}});
   // A client sees the end of its connection only now, once the plugin
   // has flushed its history. Hanging up on the tabs ends any call one
   // still waits in, so the consoles' threads end and can be waited for.
   conns_.clear();
   consoles_.clear();
-  stopping_.clear();
-  return ending_->status;
+  return ending.status;
 }
 
 void Server::flushAll() {

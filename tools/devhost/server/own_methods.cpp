@@ -37,6 +37,7 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
       {wire::kStartDir, &Server::serveStartDir},
       {wire::kLogin, &Server::serveLogin},
       {wire::kNoScreens, &Server::serveNoScreens},
+      {wire::kRead, &Server::serveWaitRead},
   };
   for (const auto& m : kOwnMethods)
     if (m.name == req.Method) return (this->*m.serve)(c, req);
@@ -45,7 +46,7 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
 
 void Server::serveInfo(ClientConn& c, const pluginapi::Request& req) {
   wire::ServerInfo info{::getpid(),           opts_.plugin,     opts_.stateDir, {}, serverLogPath(opts_.stateDir),
-                        timeText(startedAt_), opts_.pluginHome, loginShell_};
+                        timeText(startedAt_), opts_.pluginHome, logins_.shell()};
   for (const auto& [name, value] : opts_.settings) info.Settings.push_back(fmt::format("{}={}", name, value));
   answer(c, req, json::encode(info));
 }
@@ -121,54 +122,33 @@ void Server::serveStop(ClientConn& c, const pluginapi::Request& req) {
 void Server::serveWeb(ClientConn& c, const pluginapi::Request& req) {
   wire::WebParams p;
   if (!decodeParams(c, req, p)) return;
-  if (consoles_.contains(c.id()))
-    return refuse(c, req, pluginapi::CodeConflict, "this client has a web console already");
-  auto console = WebConsole::start(p, dir_.socketPath(), c.startDir);
-  if (!console)
-    return refuse(c, req, console.error().is(ErrBadWebParams) ? pluginapi::CodeInvalid : pluginapi::CodeInternal,
-                  console.error().text());
-  const WebConsole& w = **console;
+  auto console = consoles_.start(c.id(), p, dir_.socketPath(), c.startDir);
+  if (!console) {
+    const base::Error& err = console.error();
+    const std::string_view code = err.is(ErrConsoleTaken)       ? pluginapi::CodeConflict
+                                  : err.is(ErrBadConsoleParams) ? pluginapi::CodeInvalid
+                                                                : pluginapi::CodeInternal;
+    return refuse(c, req, code, err.text());
+  }
+  const Console& w = **console;
   auto link = w.newLinkURL();
   if (!link) return refuse(c, req, pluginapi::CodeInternal, link.error().text());
   log_.info("web console started", {{"client", std::to_string(c.id())}, {"origin", w.origin()}});
   const std::string key = link->substr(link->find('#') + 1);
   answer(c, req, json::encode(wire::WebResult{w.origin(), key, w.loopback(), w.listening(), w.tls()}));
-  consoles_.emplace(c.id(), std::move(*console));
 }
 
 // A fresh one-time URL of every running console, oldest first.
 void Server::serveWebLink(ClientConn& c, const pluginapi::Request& req) {
-  wire::WebLinkResult r;
-  for (const auto& [id, console] : consoles_) {
-    auto url = console->newLinkURL();
-    if (!url) return refuse(c, req, pluginapi::CodeInternal, url.error().text());
-    r.URLs.push_back(std::move(*url));
-  }
-  if (r.URLs.empty())
+  if (consoles_.empty())
     return refuse(c, req, pluginapi::CodeNotFound, "no web console is running (tirn-devhost web starts one)");
-  answer(c, req, json::encode(r));
-}
-
-// The console of a client that has gone is asked to stop, and destroyed
-// once its thread has ended: not before, since a tab's call may be
-// waiting for this loop.
-void Server::stopConsoleOf(uint64_t conn) {
-  auto it = consoles_.find(conn);
-  if (it == consoles_.end()) return;
-  it->second->stop();
-  stopping_.push_back(std::move(it->second));
-  consoles_.erase(it);
+  auto urls = consoles_.newLinks();
+  if (!urls) return refuse(c, req, pluginapi::CodeInternal, urls.error().text());
+  answer(c, req, json::encode(wire::WebLinkResult{std::move(*urls)}));
 }
 
 void Server::reapConsoles() {
-  for (auto it = stopping_.begin(); it != stopping_.end();) {
-    if (!(*it)->ended()) {
-      ++it;
-      continue;
-    }
-    log_.info("web console stopped", {{"origin", (*it)->origin()}});
-    it = stopping_.erase(it);
-  }
+  for (const auto& origin : consoles_.reap()) log_.info("web console stopped", {{"origin", origin}});
 }
 
 }  // namespace devhost

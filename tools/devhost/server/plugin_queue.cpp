@@ -29,10 +29,7 @@ void PluginQueue::push(JobKind kind, std::string session, std::string_view metho
   push(std::move(j));
 }
 
-size_t PluginQueue::drop(uint64_t owner) {
-  lastSent_.erase(owner);
-  return waiting_.drop(owner);
-}
+size_t PluginQueue::drop(uint64_t owner) { return waiting_.drop(owner); }
 
 base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
   // What the plugin has taken goes before more is added: while it reads
@@ -45,17 +42,13 @@ base::Status PluginQueue::dispatch(const std::function<bool(uint64_t)>& ready) {
   while (inflight_.size() < kMaxInFlight) {
     auto job = waiting_.take(ready);
     if (!job) break;
-    job->readKey = SharedReads::keyOf(*job);
-    uint64_t& last = lastSent_[job->conn];
-    if (shared_.ride(*job, last)) continue;
-    job->seq = last = ++seq_;
+    job->seq = ++seq_;
     job->req.ID = fmt::format("s-{}", job->seq);
     if (auto st = appendFrame(out_, json::encode(job->req)); !st) return st;
     // Its frame is all the plugin needs; the answer is matched by id and
     // followed by method and session, so a large write is not kept twice.
     job->req.Params = json::Raw{};
     if (inflight_.empty()) since_ = Clock::now();
-    shared_.sent(*job);
     inflight_.push_back(std::move(*job));
   }
   return flush();
@@ -113,15 +106,7 @@ base::Result<std::vector<std::pair<Job, pluginapi::Response>>> PluginQueue::rece
     inflight_.pop_front();
     since_ = Clock::now();
     waiting_.done(job.conn);
-    std::vector<Job> riders = shared_.answered(job, *resp);
     done.emplace_back(std::move(job), *resp);
-    for (auto& r : riders) {
-      waiting_.done(r.conn);
-      r.rode = true;
-      pluginapi::Response theirs = *resp;
-      theirs.ReqID = r.req.ReqID;
-      done.emplace_back(std::move(r), std::move(theirs));
-    }
   }
   return done;
 }

@@ -4,8 +4,7 @@
 // server's own ("s-N"), so that two clients' ids never collide; a
 // forwarded request keeps the client's id beside it for the answer. The
 // plugin answers strictly in order, so each answer must carry the id of
-// the oldest request in flight. Identical reads of a session's output share
-// one answer (shared_reads.h).
+// the oldest request in flight.
 //
 // Neither direction ever blocks, which is what keeps a large frame in one
 // direction from deadlocking against one in the other: the plugin reads a
@@ -24,7 +23,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,7 +30,6 @@
 #include "devhost/server/fair_queue.h"
 #include "devhost/server/frame_buffer.h"
 #include "devhost/server/job.h"
-#include "devhost/server/shared_reads.h"
 #include "pluginapi/envelope.h"
 
 namespace devhost {
@@ -42,8 +39,8 @@ class PluginQueue {
   using Clock = std::chrono::steady_clock;
   // Requests at the plugin at once, and of those, one owner's. The
   // pipeline is deep enough for a request of each of a few hundred
-  // clients, so that none waits for a turn while the plugin is idle (with
-  // 16 at 200 typing clients, the round trip was twice as long); what it
+  // clients, so that none waits for a turn while the plugin is idle (the
+  // depths tried: bench/results/fanout.md); what it
   // holds is only what clients asked for, at most kPerOwner each, so a
   // client that floods the server delays the others by those few.
   static constexpr size_t kMaxInFlight = 256;
@@ -87,8 +84,6 @@ class PluginQueue {
  private:
   int fd_;
   FairQueue waiting_{kPerOwner};
-  SharedReads shared_;
-  std::unordered_map<uint64_t, uint64_t> lastSent_;  // by owner: the seq its latest request runs at
   std::deque<Job> inflight_;
   Clock::time_point since_;
   std::string out_;  // frames for the plugin; out_[0, sent_) is written

@@ -21,14 +21,19 @@
 //   - answers its own methods (server_wire.h): its options, the clients,
 //     what it knows of each session, attach/detach marks, stop, and a web
 //     console for a "tirn-devhost web" for as long as that command stays
-//     connected (web_console.h);
-//   - reads the output of every live session that no client shows, about
-//     ten times a second, as a host does for a client that is away: the
-//     shell never stalls on a full terminal, and the server learns when
-//     such a session's output ends;
-//   - keeps each session's screen (screen/screen.h), fed with every byte
-//     of its output in order, read by it or by a client, and answers an
-//     attach with a redraw from it (server_wire.h);
+//     connected (consoles.h; the command that starts the server says how
+//     to start one);
+//   - reads the output of every live session itself, once, at full
+//     speed, whether or not a client shows it: every byte, in order, into
+//     the session's screen (screen/screen.h) and into the output it keeps
+//     for the clients (output_ring.h), from which every client's reads are
+//     answered, a read that waits answered as output comes (feed.cpp,
+//     served_reads.cpp); the shell never stalls on a full terminal, and no
+//     client takes output from under another; an attach is answered with a
+//     redraw from the screen (server_wire.h);
+//   - closes a session in the plugin once it has read its end, and answers
+//     for it until a client closes it too, so that every client shows its
+//     last byte;
 //   - gives each session the size of the client most recently active in
 //     it (sizes.cpp);
 //   - remembers, per session, the cursor the last client to leave it had
@@ -42,20 +47,24 @@
 //   - keeps a log, "server.log" in the state directory, which is also its
 //     standard error (so a crash report lands there too).
 //
-// One thread runs the server: a poll loop over the listener, the plugin's
-// connection and exit, a signal descriptor and the clients, whose sockets
-// are read and written without blocking. Each web console has a thread of
-// its own beside it, whose tabs are clients of this loop through its own
+// One thread runs the server's loop: an epoll wait over the listener, the
+// plugin's connection and exit, a signal descriptor and the clients, whose
+// sockets are read and written without blocking; only a turn's socket
+// calls are shared out among a few threads of an I/O pool that the loop
+// waits for (io_pool.h). Each web console has a thread of its own beside
+// it, whose tabs are clients of this loop through its own
 // socket like any other: the loop never waits for a console's thread while
 // it serves (a tab may be waiting for the loop), only at its end, once it
 // has hung up on every client.
 #pragma once
 
 #include "devhost/cli/options.h"
+#include "devhost/server/consoles.h"
 
 namespace devhost {
 
 // Runs the server until it ends; returns the exit status of the process.
-int runServer(const Options& given);
+// `consoles` starts the console a client asks for.
+int runServer(const Options& given, ConsoleStart consoles);
 
 }  // namespace devhost

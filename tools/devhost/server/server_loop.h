@@ -5,23 +5,33 @@
 //                    them, and answering (one client's I/O: client_conn.h)
 //   answers.cpp      the plugin's answers: back to the client, and the
 //                    marks kept in line with them (marks.h)
+//   feed.cpp         the server's one reader of each session: its output
+//                    into the screen and the kept output (output_ring.h)
+//   served_reads.cpp the clients' reads, answered from the kept output,
+//                    and the reads that wait for more
 //   own_methods.cpp  the server's own methods (server_wire.h), web
-//                    consoles included
-//   logins.cpp       the start directories and the logins of the shells
-//                    (login/login.h)
+//                    consoles included (consoles.h)
+//   session_logins.cpp the start directories and the logins of the shells
+//                    (logins.h, login/login.h)
 //   daemon.cpp       start-up: the background, signals, the first word
 // The requests for the plugin wait in a fair queue, one lane per client
 // and one for the server's own jobs, and are pipelined to the plugin
-// (plugin_queue.h, fair_queue.h); identical reads of a session's output
-// share one answer (shared_reads.h). The loop waits with epoll
-// (poller.h) and looks only at the clients that had news.
+// (plugin_queue.h, fair_queue.h). Each session's output is read by the
+// server alone, at full speed whether or not anyone shows it, and every
+// client is served from what the server keeps: a client's reads never
+// reach the plugin, so no client can take output from under another. The
+// loop waits with epoll (poller.h) and looks only at the clients that had
+// news.
 //
 // Every input is bounded: a client with kMaxQueued requests or
-// kMaxQueuedBytes waiting, or with more than ClientConn::kPauseUnread
-// bytes of answers unread, is not read further until they drain; a frame must complete within kFrameLimit
-// of being found incomplete; and all partial frames together stay within
-// kMaxPartialBytes, the clients holding the most dropped beyond it. A
-// client that leaves takes its waiting requests with it.
+// kMaxQueuedBytes waiting, with whole frames received that wait for room
+// among those (held), or with more than ClientConn::kPauseUnread bytes of
+// answers unread, is not read further until they drain: its socket fills
+// and holds it back, and it is never dropped for it. A frame must complete
+// within the frame limit (deadlines.h) of being found incomplete; and all
+// partial frames together stay within kMaxPartialBytes, the clients
+// holding the most dropped beyond it. A client that leaves takes its
+// waiting requests with it.
 //
 // Everything runs on one thread, the loop, except the socket calls of a
 // turn's clients, which it shares out among a few threads and waits for
@@ -53,14 +63,17 @@
 #include "base/timefmt.h"
 #include "devhost/cli/options.h"
 #include "devhost/common/accept_backoff.h"
+#include "devhost/common/deadlines.h"
 #include "devhost/common/server_dir.h"
+#include "devhost/common/server_wire.h"
 #include "devhost/server/client_conn.h"
+#include "devhost/server/consoles.h"
 #include "devhost/server/io_pool.h"
 #include "devhost/server/log_repeats.h"
+#include "devhost/server/logins.h"
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
 #include "devhost/server/poller.h"
-#include "devhost/webconsole/web_console.h"
 #include "host/listener.h"
 #include "host/plugin.h"
 #include "pluginapi/envelope.h"
@@ -71,21 +84,23 @@ namespace devhost {
 
 class Server {
  public:
-  Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals);
+  // `consoles`: how to start the console a client asks for (devhost.web).
+  Server(const Options& opts, ServerDir dir, host::Listener listener, host::Plugin plugin, base::UniqueFd signals,
+         ConsoleStart consoles);
 
   // Serves until the server ends; returns the exit status of the process.
   int run();
 
  private:
   using Clock = std::chrono::steady_clock;
-  // The most a drain reads of a session at once.
+  // The most one read of the server's takes of a session it follows, and
+  // of one whose client reads it itself and has left it (a drain).
+  static constexpr int64_t kFollowChunk = 1 << 20;
   static constexpr int64_t kDrainChunk = 65536;
   // A client's requests waiting for the plugin, at most, and their bytes
   // (a few large writes weigh as much as many small requests).
   static constexpr size_t kMaxQueued = 64;
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
-  // The time a frame has to complete once it has begun.
-  static constexpr auto kFrameLimit = std::chrono::seconds(10);
   // All clients' partial frames together, at most.
   static constexpr size_t kMaxPartialBytes = 32u << 20;
   struct Ending {
@@ -96,6 +111,8 @@ class Server {
   // The scrollback each session's screen keeps: TIRN_DEVHOST_SCROLLBACK
   // (SessionMarks::kNoScreens for "off").
   static int scrollbackLines(const Options& opts);
+  // The output kept per session: TIRN_DEVHOST_BUFFER.
+  static size_t bufferBytes(const Options& opts);
 
   // ---- loop.cpp
   void pollOnce();
@@ -103,13 +120,14 @@ class Server {
   void takeEvents(std::span<const epoll_event> events);
   void flushAnswers();
   void tick();
-  void queueDrains(Clock::time_point now);
   void checkFrames(Clock::time_point now);
   void checkDirectory(Clock::time_point now);
+  void trimSoon();
   void takeSignal();
   void end(std::string reason, int status);
   void tryEnd();
-  int finish();
+  // The ending is set once and never changes; finish reads it as given.
+  int finish(const Ending& ending);
   void flushAll();
 
   // ---- clients.cpp
@@ -133,15 +151,36 @@ class Server {
   // ---- answers.cpp
   void takeAnswers();
   void complete(const Job& job, pluginapi::Response resp);
-  void follow(const Job& job, const pluginapi::Response& resp);
-  void followRider(const Job& job);
-  void followDrain(const std::string& session, const pluginapi::Response& resp);
+  void follow(const Job& job, pluginapi::Response& resp);
+  void keptAttach(const Job& job, pluginapi::Response& resp);
   void followList(const pluginapi::Response& resp);
   void pluginFailed(const base::Error& err);
   void forget(const std::string& session);
   void show(ClientConn& c, const std::string& session);
   void hide(ClientConn& c);
   int64_t shownBy(const std::string& session) const;
+
+  // ---- feed.cpp
+  void queueDrains(Clock::time_point now);
+  void readOn(const std::string& session, Mark& m);
+  void followDrain(const std::string& session, const pluginapi::Response& resp);
+  void fed(const std::string& session, Mark& m, const terminal::ReadResult& a);
+  void inputCame(const std::string& session);
+  void closeEnded(const std::string& session, Mark& m);
+  void keepRecord(const std::string& session, const pluginapi::Response& resp);
+  void listClosed(pluginapi::Response& resp);
+  void forgetClosed(const std::string& session);
+  bool takeClosed(ClientConn& c, const pluginapi::Request& req, const std::string& session, std::string_view verb);
+
+  // ---- served_reads.cpp
+  bool serveRead(ClientConn& c, const pluginapi::Request& req, const wire::ReadWaitParams& p);
+  void serveWaitRead(ClientConn& c, const pluginapi::Request& req);
+  void answerRead(ClientConn& c, const pluginapi::Request& req, const std::string& session, const Mark& m,
+                  uint64_t from, size_t max);
+  void wakeReads(const std::string& session);
+  void expireReads(Clock::time_point now);
+  void endReads(const std::string& session);
+  void dropReads(uint64_t conn);
 
   // ---- sizes.cpp
   bool takeResize(ClientConn& c, const pluginapi::Request& req);
@@ -161,27 +200,28 @@ class Server {
   void serveWebLink(ClientConn& c, const pluginapi::Request& req);
   template <class T>
   bool decodeParams(ClientConn& c, const pluginapi::Request& req, T& out);
-  void stopConsoleOf(uint64_t conn);
   void reapConsoles();
-
-  // ---- logins.cpp
-  void initLogins();
-  void serveStartDir(ClientConn& c, const pluginapi::Request& req);
   void serveNoScreens(ClientConn& c, const pluginapi::Request& req);
+
+  // ---- session_logins.cpp
+  void serveStartDir(ClientConn& c, const pluginapi::Request& req);
   void serveLogin(ClientConn& c, const pluginapi::Request& req);
   void grantLogin(ClientConn& c, const pluginapi::Request& req, const std::string& session, Mark& m);
   void created(const terminal::CreateResult& a, const ClientConn* creator);
   void expireLogins(Clock::time_point now);
 
-  // A login asked for before the plugin's answer to the create has come.
-  struct PendingLogin {
+  // A client's read that waits for output (devhost.read).
+  struct WaitingRead {
     uint64_t conn = 0;
-    pluginapi::Request req;
+    pluginapi::Request req;  // its id, without the params
     std::string session;
+    uint64_t from = 0;
+    size_t max = 0;
     Clock::time_point until;
   };
 
   const Options& opts_;
+  const Deadlines deadlines_;
   ServerDir dir_;
   host::Listener listener_;
   host::Plugin plugin_;
@@ -208,14 +248,16 @@ class Server {
   std::vector<uint64_t> touched_;
   // Clients with whole frames received that wait for room in their queue.
   std::vector<uint64_t> held_;
-  std::map<uint64_t, std::unique_ptr<WebConsole>> consoles_;  // by the client that asked
-  std::vector<std::unique_ptr<WebConsole>> stopping_;
-  SessionMarks marks_{scrollbackLines(opts_)};
+  Consoles consoles_;
+  SessionMarks marks_{scrollbackLines(opts_), bufferBytes(opts_)};
   PluginQueue queue_{plugin_.connectionFd()};
   bool checkQueued_ = false;
-  // The cursor the last read that followed an answer reached, for the
-  // reads that shared that answer (followRider).
-  std::optional<uint64_t> carriedCursor_;
+  std::vector<WaitingRead> waiting_;
+  // The earliest a read of the server's is due (feed.cpp): the loop's wait
+  // ends then.
+  Clock::time_point nextRead_;
+  bool trimWanted_ = false;
+  Clock::time_point nextTrim_;
   Clock::time_point nextCheck_;
   Clock::time_point nextFrameCheck_;
   Clock::time_point nextDirCheck_;
@@ -225,9 +267,7 @@ class Server {
   std::optional<ServerLock> lock_;
   std::optional<Ending> ending_;
   uint64_t connSeq_ = 0;
-  std::vector<PendingLogin> pendingLogins_;
-  std::string loginHome_;   // the user's home, for the shells' logins
-  std::string loginShell_;  // the shell they run; empty with --plugin-home
+  Logins logins_{opts_};
 };
 
 // The params of one of the server's own methods into `out`; a refusal

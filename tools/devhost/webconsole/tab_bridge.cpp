@@ -14,6 +14,9 @@
 // once and the round ends soon after.
 #include "devhost/webconsole/tab_bridge.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
@@ -37,6 +40,8 @@ namespace {
 // A message is read in pieces of at most this size, so that one over the
 // limit is refused after little more than the limit has arrived.
 constexpr size_t kReadPiece = 65536;
+// How long a round that delivered input waits for its echo.
+constexpr int kEchoWaitMs = 5;
 
 // What the follower learns during a round, as messages to the tab.
 struct Gathered : FollowerView {
@@ -71,6 +76,7 @@ void TabBridge::start(const UpgradeRequest& req, std::optional<std::string> secr
   place_ = std::move(place);
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::server, beast::string_view(kServerName.data(), kServerName.size()));
     res.set(beast::http::field::sec_websocket_protocol,
             beast::string_view(kConsoleProtocol.data(), kConsoleProtocol.size()));
   }));
@@ -215,9 +221,27 @@ void TabBridge::finished(Round& r, const std::string& thrown) {
   if (wantsRound()) {
     pacer_.busy();
     schedule(0);
+  } else if (r.waiting) {
+    awaitAnswer();
   } else if (following_ || r.moved) {
     schedule(pacer_.after(r.moved, r.output));
   }
+}
+
+// The next round once the connection has something: the posted read's
+// answer, most likely. Not while the socket's queue is full: the answer
+// waits for room (flush() kicks a round then).
+void TabBridge::awaitAnswer() {
+  // Between rounds: the client is the asio thread's to look at.
+  if (answerFd_ < 0 && client_) answerFd_ = client_->fd();
+  if (awaiting_ || answerFd_ < 0 || queued_ >= kMaxQueuedOutput) return;
+  if (!answerWait_) answerWait_.emplace(ws_.get_executor(), ::dup(answerFd_));
+  awaiting_ = true;
+  answerWait_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->awaiting_ = false;
+    if (ec) return;
+    self->guarded([&] { self->schedule(0); });
+  });
 }
 
 // ---------------------------------------------------------------- on the tab's thread
@@ -232,34 +256,57 @@ void TabBridge::play(Round& r) {
       r.close = Closing{close_code::kPluginFailed, client.error().text()};
       return;
     }
-    client_.emplace(std::move(*client));
-    calls_.watch(client_->fd());
+    calls_.watch(client_.emplace(std::move(*client)).fd());
   }
-  if (!r.end.empty() && !endSessions(r)) return;
+  Client& c = *client_;
+  if (!r.end.empty() && !endSessions(r, c)) return;
   if (r.list || !r.end.empty()) {
-    auto l = client_->list();
-    if (!l && !failed(r, l.error())) return;
+    auto l = c.list();
+    if (!l && !failed(r, c, l.error())) return;
     if (l) r.out.push_back({false, sessionsMessage(*l)});
   }
-  if (r.hello && !greet(r, *r.hello)) return;
+  if (r.hello && !greet(r, c, *r.hello)) return;
   if (!follower_) return;
+  SessionFollower& f = *follower_;
   r.following = true;
-  follower_->queueInput(r.typed);
-  if (r.resize && !going(r, follower_->resize(r.resize->first, r.resize->second))) return;
+  f.queueInput(r.typed);
+  if (r.resize && !going(r, c, f, f.resize(r.resize->first, r.resize->second))) return;
   Gathered view;
   bool moved = false;
   bool ok = true;
-  if (follower_->hasInput()) {
-    ok = going(r, follower_->deliverInput(view));
+  if (f.hasInput()) {
+    ok = going(r, c, f, f.deliverInput(view));
     moved = true;
   }
   // The round ends here either way; a close going() set is in r.close.
-  if (ok && r.pull) (void)going(r, follower_->pullOutput(view));
+  if (ok && r.pull) ok = pull(r, c, f, view, moved);
   for (auto& m : view.out) r.out.push_back({m.binary, std::move(m.data)});
-  tellSize(r);
+  tellSize(r, c, f);
   r.moved = moved;
-  r.output = r.pull ? follower_->lastOutput() : 0;
-  r.takesInput = follower_->takesInput();
+  r.output = r.pull ? f.lastOutput() : 0;
+  r.takesInput = f.takesInput();
+  r.waiting = ok && f.outputPosted();
+}
+
+// Takes the posted read's answer when it is here, and posts the next; a
+// read answered at once with nothing (a session the server does not
+// follow) is asked again after the pacer's wait instead. After input the
+// round waits a moment for its echo, which saves the echo a round of its
+// own on the way to the tab.
+bool TabBridge::pull(Round& r, Client& c, SessionFollower& f, FollowerView& view, bool typed) {
+  using Clock = std::chrono::steady_clock;
+  if (f.outputPosted()) {
+    if (!f.outputReady() && typed) {
+      pollfd p{c.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, kEchoWaitMs);
+    }
+    if (!f.outputReady()) return true;
+    if (!going(r, c, f, f.takeOutput(view))) return false;
+    if (f.lastOutput() == 0 && Clock::now() - postedAt_ < std::chrono::milliseconds(SessionFollower::kWaitMs / 2))
+      return true;
+  }
+  postedAt_ = Clock::now();
+  return going(r, c, f, f.postOutput());
 }
 
 // Attaches the tab to the session of the hello, or creates one; the
@@ -267,8 +314,7 @@ void TabBridge::play(Round& r) {
 // while the replay window holds it, else after a redraw from the server's
 // screen (always for a tab whose screen is empty), with a "lost" message
 // after it where the tab's cursor had fallen out of the window.
-bool TabBridge::greet(Round& r, const TabHello& h) {
-  Client& c = *client_;
+bool TabBridge::greet(Round& r, Client& c, const TabHello& h) {
   if (h.session.empty()) {
     auto info = c.create(h.cols, h.rows);
     if (!info) {
@@ -278,7 +324,7 @@ bool TabBridge::greet(Round& r, const TabHello& h) {
       } else if (info.error().is(ErrRefused) && !info.error().is(ErrUnknownMethod)) {
         refused(r, c.describe(info.error()));
       } else {
-        failed(r, info.error());
+        failed(r, c, info.error());
       }
       return false;
     }
@@ -287,30 +333,29 @@ bool TabBridge::greet(Round& r, const TabHello& h) {
     r.out.push_back({false, attachedMessage(info->SessionID, 0, true, 0)});
     return true;
   }
-  follower_.emplace(c, h.session);
+  SessionFollower& f = follower_.emplace(c, h.session);
   Gathered before;
-  const Follow began =
-      follower_->start(h.cursor, h.replay ? Begin::Redraw : Begin::SeenElseRedraw, before, h.cols, h.rows);
+  const Follow began = f.start(h.cursor, h.replay ? Begin::Redraw : Begin::SeenElseRedraw, before, h.cols, h.rows);
   if (began == Follow::Ended) {
     r.close = Closing{close_code::kNoSession, "no such session: " + h.session};
     return false;
   }
   if (began == Follow::Refused) {
-    refused(r, c.describe(follower_->error()));
+    refused(r, c.describe(f.error()));
     return false;
   }
-  if (!going(r, began)) return false;
+  if (!going(r, c, f, began)) return false;
   // The redraw and what was lost come after "attached".
-  r.out.push_back({false, attachedMessage(h.session, follower_->cursor(), false, follower_->present())});
+  r.out.push_back({false, attachedMessage(h.session, f.cursor(), false, f.present())});
   for (auto& m : before.out) r.out.push_back({m.binary, std::move(m.data)});
   toldSize_ = {h.cols, h.rows};
   return true;
 }
 
 // The session's size, as the server last said, when it changed.
-void TabBridge::tellSize(Round& r) {
-  const wire::SizeData& z = client_->sessionSize();
-  if (z.Cols == 0 || z.SessionID != follower_->session() || std::pair{z.Cols, z.Rows} == toldSize_) return;
+void TabBridge::tellSize(Round& r, Client& c, const SessionFollower& f) {
+  const wire::SizeData& z = c.sessionSize();
+  if (z.Cols == 0 || z.SessionID != f.session() || std::pair{z.Cols, z.Rows} == toldSize_) return;
   toldSize_ = {z.Cols, z.Rows};
   r.out.push_back({false, sizeMessage(z.Cols, z.Rows)});
 }
@@ -318,12 +363,12 @@ void TabBridge::tellSize(Round& r) {
 // Ends the sessions the tab asked to end, as kill does; the list follows.
 // A tab whose own session this was ends as any other ending does, by its
 // output's end. A refusal (no such session) is told and the round goes on.
-bool TabBridge::endSessions(Round& r) {
+bool TabBridge::endSessions(Round& r, Client& c) {
   for (const auto& session : r.end) {
-    auto st = client_->close(session);
+    auto st = c.close(session);
     if (st) continue;
-    if (!failed(r, st.error())) return false;
-    r.out.push_back({false, noticeMessage(client_->describe(st.error()))});
+    if (!failed(r, c, st.error())) return false;
+    r.out.push_back({false, noticeMessage(c.describe(st.error()))});
   }
   return true;
 }
@@ -339,25 +384,23 @@ void TabBridge::refused(Round& r, const std::string& why) {
 // Whether the round goes on after its follower's `f`. At the session's end
 // the session is closed so that it leaves the list (another tab on it ends
 // too), and the tab is told after the output the round gathered.
-bool TabBridge::going(Round& r, Follow f) {
+bool TabBridge::going(Round& r, Client& c, const SessionFollower& s, Follow f) {
   switch (f) {
     case Follow::Going: return true;
     case Follow::Ended:
-      (void)client_->close(follower_->session());
+      (void)c.close(s.session());
       r.ended = true;
       r.close = Closing{close_code::kSessionEnded, "session ended"};
       return false;
-    default:
-      r.close = Closing{close_code::kPluginFailed, "the plugin failed: " + client_->describe(follower_->error())};
-      return false;
+    default: r.close = Closing{close_code::kPluginFailed, "the plugin failed: " + c.describe(s.error())}; return false;
   }
 }
 
 // A call that failed: a refusal is the session's affair and the round goes
 // on (true); anything else means the plugin or the server is gone.
-bool TabBridge::failed(Round& r, const base::Error& err) {
+bool TabBridge::failed(Round& r, Client& c, const base::Error& err) {
   if (err.is(ErrRefused) && !err.is(ErrUnknownMethod)) return true;
-  r.close = Closing{close_code::kPluginFailed, "the plugin failed: " + client_->describe(err)};
+  r.close = Closing{close_code::kPluginFailed, "the plugin failed: " + c.describe(err)};
   return false;
 }
 
@@ -422,6 +465,12 @@ void TabBridge::gone() {
 // still uses the client: its connection is shut down, which ends the
 // round at once, and the round's end lets the client go.
 void TabBridge::hangUp() {
+  if (answerWait_) {
+    beast::error_code ignored;
+    answerWait_->close(ignored);
+    answerWait_.reset();
+  }
+  answerFd_ = -1;
   if (calls_.busy()) return calls_.abort();
   calls_.watch(-1);
   follower_.reset();  // it refers to the client

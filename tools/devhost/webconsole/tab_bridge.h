@@ -12,13 +12,18 @@
 // The session is followed as the terminal bridge follows one, by the
 // client's SessionFollower (session_follower.h): its chunk sizes, its
 // error ladder and what becomes of the rest of a paste after a write that
-// timed out are the same for both. The bridge polls it, paced as the
-// terminal bridge is (pacing.h): at once again while output flows, soon
-// after a drip of it, backing off to 100 ms while none comes, and at once
-// after a key or a resize. Each tab reads with its own cursor, so two tabs
-// on one session each get the whole stream: the one that is behind is
-// served from the session's replay window, and told how much was lost when
-// its cursor has fallen out of it.
+// timed out are the same for both. A round posts a read that the server
+// holds until output comes (devhost.read); the asio thread waits for the
+// connection to become readable (answerWait_) and then runs the round that
+// takes the answer, shows it and posts the next, so output reaches the tab
+// as it comes. Input goes in rounds of its own meanwhile (the read's
+// answer, should it come during one, is kept by the client), and a round
+// that delivered input waits a moment for its echo. Each tab reads with
+// its own cursor, so two tabs on one session each get the whole stream
+// from what the server keeps, and the one that fell behind all of it is
+// told how much was lost. Only a session the server does not follow,
+// whose reads it answers at once, is polled, paced as a polling loop is
+// (pacing.h).
 //
 // Flow control both ways. Output waits in a queue for the socket; while
 // more than kMaxQueuedOutput bytes wait (a slow browser), the bridge stops
@@ -48,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -119,6 +125,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
     size_t output = 0;       // the bytes of output that came
     bool following = false;  // the tab is on its session
     bool takesInput = true;  // the follower takes more input
+    bool waiting = false;    // a read waits at the server for output
   };
 
   // On the asio thread.
@@ -128,6 +135,7 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   bool wantsRound() const;
   void schedule(int ms);
   void kick();
+  void awaitAnswer();
   void tick();
   void finished(Round& r, const std::string& thrown);
   template <class F>
@@ -135,13 +143,16 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   void fault(std::string_view where, std::string_view what);
 
   // On the tab's thread, during a round.
+  // The steps of a round take the client and the follower that play has
+  // made, rather than reading the optional members again.
   void play(Round& r);
-  bool greet(Round& r, const TabHello& h);
-  void tellSize(Round& r);
-  bool endSessions(Round& r);
+  bool greet(Round& r, Client& c, const TabHello& h);
+  void tellSize(Round& r, Client& c, const SessionFollower& f);
+  bool endSessions(Round& r, Client& c);
   void refused(Round& r, const std::string& why);
-  bool going(Round& r, Follow f);
-  bool failed(Round& r, const base::Error& err);
+  bool going(Round& r, Client& c, const SessionFollower& s, Follow f);
+  bool pull(Round& r, Client& c, SessionFollower& f, FollowerView& view, bool typed);
+  bool failed(Round& r, Client& c, const base::Error& err);
 
   // Sending and closing, on the asio thread.
   void send(bool binary, std::string data);
@@ -155,11 +166,17 @@ class TabBridge : public std::enable_shared_from_this<TabBridge> {
   std::shared_ptr<void> place_;  // held for the bridge's life
   // Used by the rounds only (and let go by hangUp() between them).
   std::optional<Client> client_;
-  std::optional<SessionFollower> follower_;  // once the hello has put the tab on a session
-  std::pair<int64_t, int64_t> toldSize_;     // the session size the tab was told (the tab's thread)
+  std::optional<SessionFollower> follower_;         // once the hello has put the tab on a session
+  std::pair<int64_t, int64_t> toldSize_;            // the session size the tab was told (the tab's thread)
+  std::chrono::steady_clock::time_point postedAt_;  // of the read posted last (the tab's thread)
   // Declared after what the rounds use: its thread ends first.
   TabCalls calls_;
   boost::asio::steady_timer timer_;
+  // The client's connection, watched for the answer to the posted read
+  // (through a copy of its descriptor), on the asio thread.
+  int answerFd_ = -1;
+  std::optional<boost::asio::posix::stream_descriptor> answerWait_;
+  bool awaiting_ = false;
   boost::beast::flat_buffer inbox_;
   std::deque<Outgoing> outbox_;
   size_t queued_ = 0;  // bytes in outbox_

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -28,8 +27,8 @@ struct TabCalls::Line {
     for (;;) {
       Round r;
       {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return stopped || next.work; });
+        base::MutexLock l(mu);
+        while (!stopped && !next.work) cv.wait(l);
         if (stopped) return;
         r = std::exchange(next, {});
       }
@@ -39,7 +38,7 @@ struct TabCalls::Line {
   }
 
   void abort() {
-    std::lock_guard l(mu);
+    const base::MutexLock l(mu);
     if (watched) ::shutdown(watched.get(), SHUT_RDWR);
   }
 
@@ -47,13 +46,13 @@ struct TabCalls::Line {
     std::thread t;
     Round left;
     {
-      std::lock_guard l(mu);
+      const base::MutexLock l(mu);
       stopped = true;
       if (watched) ::shutdown(watched.get(), SHUT_RDWR);
       t = std::move(thread);
       left = std::exchange(next, {});
     }
-    cv.notify_all();
+    cv.notifyAll();
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) t.detach();
       else t.join();
@@ -64,23 +63,26 @@ struct TabCalls::Line {
   }
 
   asio::any_io_executor io;
-  std::mutex mu;
-  std::condition_variable cv;
-  Round next;  // empty when there is none
-  bool stopped = false;
-  base::UniqueFd watched;
-  std::thread thread;
+  base::Mutex mu;
+  base::CondVar cv;
+  Round next GUARDED_BY(mu);  // empty when there is none
+  bool stopped GUARDED_BY(mu) = false;
+  base::UniqueFd watched GUARDED_BY(mu);
+  std::thread thread GUARDED_BY(mu);
 };
 
 TabCalls::TabCalls(asio::any_io_executor io, TabThreads& threads) : line_(std::make_shared<Line>(std::move(io))) {
-  line_->thread = std::thread([line = line_] { line->serve(); });
+  {
+    const base::MutexLock l(line_->mu);
+    line_->thread = std::thread([line = line_] { line->serve(); });
+  }
   threads.add(line_);
 }
 
 TabCalls::~TabCalls() { stop(); }
 
 void TabCalls::run(std::function<void()> work, std::function<void(const std::string&)> done) {
-  std::lock_guard l(line_->mu);
+  const base::MutexLock l(line_->mu);
   if (line_->stopped) return;
   busy_ = true;
   // Written on the tab's thread, read on the asio thread after the post.
@@ -99,12 +101,12 @@ void TabCalls::run(std::function<void()> work, std::function<void(const std::str
                               busy_ = false;
                               done(*thrown);
                             }};
-  line_->cv.notify_one();
+  line_->cv.notifyOne();
 }
 
 void TabCalls::watch(int fd) {
   base::UniqueFd copy(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
-  std::lock_guard l(line_->mu);
+  const base::MutexLock l(line_->mu);
   line_->watched = std::move(copy);
 }
 
@@ -113,7 +115,7 @@ void TabCalls::abort() { line_->abort(); }
 void TabCalls::stop() { line_->stop(); }
 
 void TabThreads::add(const std::shared_ptr<TabCalls::Line>& line) {
-  std::lock_guard l(mu_);
+  const base::MutexLock l(mu_);
   std::erase_if(lines_, [](const auto& w) { return w.expired(); });
   lines_.push_back(line);
 }
@@ -121,7 +123,7 @@ void TabThreads::add(const std::shared_ptr<TabCalls::Line>& line) {
 void TabThreads::stopAll() {
   std::vector<std::shared_ptr<TabCalls::Line>> live;
   {
-    std::lock_guard l(mu_);
+    const base::MutexLock l(mu_);
     for (const auto& w : lines_)
       if (auto line = w.lock()) live.push_back(std::move(line));
     lines_.clear();

@@ -19,11 +19,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace devhost {
 
@@ -69,8 +71,8 @@ class TabThreads {
   void stopAll();
 
  private:
-  std::mutex mu_;
-  std::vector<std::weak_ptr<TabCalls::Line>> lines_;
+  base::Mutex mu_;
+  std::vector<std::weak_ptr<TabCalls::Line>> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace devhost

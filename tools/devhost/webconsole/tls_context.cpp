@@ -1,6 +1,10 @@
 #include "devhost/webconsole/tls_context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
@@ -16,8 +20,15 @@ namespace {
 // A PEM file is small; more than this is not one.
 constexpr size_t kMaxPem = 1 << 20;
 
+// Only a regular file: a FIFO at the name, with nobody at its other end,
+// would hold a plain open (and the server with it) for good.
 base::Result<std::string> readPem(const std::string& path) {
-  auto out = base::readFile(path, kMaxPem);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::fail(base::pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::Error::make(fmt::format("open {}: not a regular file", path)));
+  auto out = base::readAll(fd.get(), path, kMaxPem);
   if (out && out->size() > kMaxPem)
     return base::fail(base::Error::make(fmt::format("{}: not a PEM file (over 1 MiB)", path)));
   return out;
@@ -46,6 +57,10 @@ base::Result<std::shared_ptr<ssl::context>> loadTlsContext(const std::string& ce
     return base::fail(base::Error::make(fmt::format("--tls-cert {}: {}", certFile, sslText(ec))));
   if (ctx->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec); ec)
     return base::fail(base::Error::make(fmt::format("--tls-key {}: {}", keyFile, sslText(ec))));
+  // An idle connection keeps no TLS buffers (some 70 kB each otherwise):
+  // a flood of them then costs descriptors, which are capped, and little
+  // memory.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // The key must be the certificate's.
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return base::fail(

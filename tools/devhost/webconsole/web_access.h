@@ -31,6 +31,9 @@ namespace devhost {
 
 // The protocol the page offers and the answer selects.
 inline constexpr std::string_view kConsoleProtocol = "tirn.console";
+// The Server header of a handshake's answer, in place of the library's
+// name and version.
+inline constexpr std::string_view kServerName = "tirn-devhost";
 
 // 32 lower-case hex digits from the system's random source.
 base::Result<std::string> newConsoleToken();

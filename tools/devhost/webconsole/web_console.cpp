@@ -106,6 +106,7 @@ base::Result<std::unique_ptr<WebConsole>> WebConsole::start(const wire::WebParam
   if (ec) return base::fail(base::Error::make(fmt::format("web console: {}", ec.message())));
   const asio::ip::address addr = bound.address();
   r->site.access.port = bound.port();
+  r->site.caps = std::make_unique<ConnectionCaps>(!addr.is_loopback());
   r->site.access.hosts = acceptedHosts(addr, addr.is_loopback() ? std::vector<std::string>() : localNames());
   r->origin = fmt::format("{}://{}:{}", r->site.access.scheme, urlHost(addr), bound.port());
   r->listening = fmt::format("{}:{}", addressLiteral(addr), bound.port());
