@@ -132,15 +132,25 @@ INSTANTIATE_TEST_SUITE_P(
                                                            .bg = screen::kIndexedColour | 9,
                                                            .ul = screen::kRgbColour | 0x010203}));
                   }},
-        StateCase{"TitleWithoutControls",
+        StateCase{"TitleWithoutC0Controls",
                   10,
                   1,
-                  "\x1b]2;a\xc2\x9b"
-                  "b\x01"
+                  "\x1b]2;a\x01"
+                  "b\x1f"
                   "c\x07",
                   "",
                   {0, 0},
                   [](const State& s) { EXPECT_EQ(s.title(), "abc"); }},
+        // As in tmux: a title with DEL or a C1 control is dropped whole.
+        StateCase{"TitleWithC1OrDelDropped",
+                  10,
+                  1,
+                  "\x1b]0;kept\x07\x1b]2;a\xc2\x9b"
+                  "b\x07\x1b]1;a\x7f"
+                  "b\x07\x1b]0;a\xc2\x80\x07",
+                  "",
+                  {0, 0},
+                  [](const State& s) { EXPECT_EQ(s.title(), "kept"); }},
         StateCase{"TitleBeyondBoundDropped",
                   10,
                   1,
@@ -148,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ok",
                   {0, 2},
                   [](const State& s) { EXPECT_EQ(s.title(), "kept"); }},
-        StateCase{"TitleThatRepairGrowsPastTheBound",
+        StateCase{"TitleNotUtf8Dropped",
                   10,
                   1,
                   "\x1b]2;kept\x07\x1b]2;" + std::string(2000, '\xff') + "\x07ok",
@@ -232,6 +242,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n\n",
                   {1, 1},
                   [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 2u); }},
+        // RIS from the alternate screen: the main screen's lines, in their
+        // colours, go to the scrollback as on ED 2.
+        StateCase{"ResetKeepsTheMainScreenInTheScrollback",
+                  5,
+                  3,
+                  "\x1b[31ma\r\nb\x1b[?1049halt\x1b"
+                  "c",
+                  "\n\n",
+                  {0, 0},
+                  [](const State& s) {
+                    ASSERT_EQ(s.mainGrid().history(), 2u);
+                    EXPECT_EQ(s.mainGrid().historyLine(0).pen(0).fg, screen::kPaletteColour | 1);
+                    EXPECT_FALSE(s.alternate());
+                    EXPECT_TRUE(s.pen().plain());
+                  }},
         StateCase{"OneSavedCursorForBothScreens",
                   5,
                   3,
