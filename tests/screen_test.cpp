@@ -171,8 +171,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "\x1bPq#0;2;0;0;0\x07more\x1b\\a\x1b_apc\x1b\\b\x1b^pm\x1b\\c",
                   "abc",
                   {0, 3}},
+        // As in tmux, a joiner holds until the next character that is not
+        // ASCII, which joins the cell before the cursor, whatever came
+        // between; the cell keeps its first character's width.
         StateCase{
-            "ZwjSequenceAsGlibcCounts", 10, 1, "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9x", "👨‍👩x", {0, 5}},
+            "ZwjSequenceIsOneCell", 10, 1, "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9x", "👨‍👩x", {0, 3}},
+        StateCase{"ZwjWaitsPastAsciiAndMoves",
+                  10,
+                  2,
+                  "ab\xe2\x80\x8d"
+                  "c\x1b[31m\xe4\xb8\xad\xe2\x80\x8d\x1b[7G\xcc\x81X\xe2\x80\x8d\r\n\xe4\xb8\xadY",
+                  "abc\xe2\x80\x8d\xe4\xb8\xad   \xe2\x80\x8d\xcc\x81X\nY",
+                  {1, 1}},
+        // Past the bound of a cell's code points, the joiner and what it
+        // joins are dropped together.
+        StateCase{"ZwjPastTheClusterBound",
+                  10,
+                  1,
+                  "e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xe2\x80\x8d\xe4\xb8\xadx",
+                  "e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81x",
+                  {0, 2}},
         StateCase{"WideAtTheRightMargin",
                   5,
                   2,

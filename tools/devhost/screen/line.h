@@ -37,7 +37,8 @@ constexpr char32_t kClusterBase = 0x110000;  // and up: an index into the line's
 // way (as tmux keeps every character printed in that set, not only the
 // line drawing ones).
 constexpr char32_t kGraphicsBase = 0x1FFF00;
-constexpr size_t kMaxCluster = 8;  // code points in one cell, the base included
+constexpr char32_t kJoiner = 0x200D;  // ZWJ: what follows joins this cell
+constexpr size_t kMaxCluster = 8;     // code points in one cell, the base included
 constexpr int kPenShift = 21;
 constexpr uint32_t kCharMask = (1u << kPenShift) - 1;
 constexpr uint32_t kMaxPens = (1u << (32 - kPenShift)) - 1;

@@ -10,9 +10,9 @@
 // scrolls off its top, and those ED 2 clears, go to the scrollback; REP
 // repeats only an ASCII character printed just before it; IL and DL
 // outside the region reach the screen's bottom; DECSTBM homes to the top
-// left; one DECSC slot serves both screens. Character widths are glibc's,
-// not tmux's (a ZWJ sequence is each character's width, as the shell's
-// line editor counts it), and CHT is kept.
+// left; one DECSC slot serves both screens; a ZWJ sequence is one cell, of
+// its first character's width (print()). Other widths are glibc's, and CHT
+// is kept.
 //
 // The model answers nothing: queries (DA, DSR, DECRQM, OSC queries...) are
 // read and dropped. Whatever it keeps from a program's strings (the title,
@@ -131,7 +131,9 @@ class State {
   // Printing.
   void put(char32_t cp, int width);
   void wrap();
+  int markCell();
   void addMark(char32_t mark);
+  void join(char32_t cp);
   void mendWide(Line& l, int from, int to);
 
   // Moving.
@@ -185,7 +187,8 @@ class State {
   int top_ = 0, bottom_ = 0;  // the scroll region, rows inclusive
   std::vector<bool> tabs_;
   std::string title_, icon_;
-  char32_t last_ = 0;  // the ASCII character printed just now, for REP
+  char32_t last_ = 0;     // the ASCII character printed just now, for REP
+  bool joining_ = false;  // a joiner waits for the character it joins
 };
 
 }  // namespace devhost::screen
