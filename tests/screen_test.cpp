@@ -527,6 +527,31 @@ TEST(RandomRoundTripTest, RedrawsAreExact) {
   EXPECT_EQ(differences, 0) << "of " << count;
 }
 
+// A wide character that does not fit in the last column leaves it
+// unwritten; the redraw leaves it so too (tmux keeps a written blank apart
+// from that gap), on the screen, in the scrollback, and where the line was
+// scrolled in under a background colour.
+TEST(RoundTripTest, TheColumnAWideCharacterSkippedStaysUnwritten) {
+  struct Case {
+    int cols, rows;
+    std::string output;
+    int row;  // the line with the gap: a screen row, or -1 - its scrollback index
+  };
+  for (const Case& c :
+       {Case{11, 5, "abcdefghij\xe4\xb8\xadx\n", 0}, Case{11, 2, "abcdefghij\xe4\xb8\xadx\r\n1\r\n2", -1},
+        Case{5, 1, "\x1b[44mabcde\x1b[0m\r\nabcd\xf0\x9f\x98\x80", -2}}) {
+    Screen a(c.cols, c.rows);
+    a.feed(c.output);
+    Screen b(c.cols, c.rows);
+    b.feed(a.redraw());
+    EXPECT_EQ(a.difference(b), "") << c.output;
+    const auto& g = b.state().mainGrid();
+    const screen::Line& l = c.row >= 0 ? g.row(c.row) : g.historyLine(static_cast<size_t>(-1 - c.row));
+    EXPECT_TRUE(l.wrapped && l.skipped) << c.output;
+    EXPECT_EQ(l.raw(c.cols - 1), 0u) << c.output;
+  }
+}
+
 // ---- Resize ----------------------------------------------------------------
 
 TEST(ReflowTest, NarrowingRewrapsAndWideningJoins) {

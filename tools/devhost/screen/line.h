@@ -17,7 +17,8 @@
 //
 // `wrapped` says the line goes on in the next one: its text reached the
 // right margin and the next character went on below, so a resize reflows
-// the two as one.
+// the two as one. `skipped` says what went on below was a wide character
+// that did not fit in the last column, which it left as it was.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,7 @@ inline bool isCluster(char32_t c) { return c >= kClusterBase && c < kGraphicsBas
 class Line {
  public:
   bool wrapped = false;
+  bool skipped = false;
 
   int size() const { return packed_ ? packedSize_ : static_cast<int>(cells_.size()); }
   uint32_t raw(int x) const {

@@ -115,6 +115,7 @@ void State::put(char32_t cp, int width) {
     // It does not fit: the last column stays as it was and the character
     // goes on the next line, or nowhere without autowrap.
     if (!modes_.autowrap || cols_ < 2) return;
+    line().skipped = true;
     wrap();
   }
   Line& l = line();
