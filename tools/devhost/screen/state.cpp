@@ -50,28 +50,33 @@ void State::mendWide(Line& l, int from, int to) {
   if (to < cols_ && l.tail(to)) blank(to);
 }
 
-// A joiner (ZWJ) is held until the next character that is not ASCII,
-// which then goes with it into the cell before the cursor, whatever came
-// between, as tmux joins them: an emoji sequence is one cell of its first
-// character's width.
 void State::print(char32_t cp) {
   if (cp >= 0x20 && cp <= 0x7e && charsets_.graphics()) cp += kGraphicsBase;
   const int w = charWidth(cp);
-  if (w < 0) return;
+  if (w > 0 && !joining_ && cp != kJoiner) {
+    put(cp, w);
+  } else if (w >= 0) {
+    printJoined(cp, w);
+  }
+}
+
+// A mark, a joiner, or what a joiner joins. A joiner (ZWJ) is held until
+// the next character that is not ASCII, which then goes with it into the
+// cell before the cursor, whatever came between, as tmux joins them: an
+// emoji sequence is one cell of its first character's width.
+void State::printJoined(char32_t cp, int width) {
   if (cp == kJoiner) {
     joining_ = true;
-    return;
-  }
-  if (joining_ && cp >= 0x80 && !isGraphics(cp)) {
+  } else if (joining_ && cp >= 0x80 && !isGraphics(cp)) {
     joining_ = false;
     join(cp);
-    last_ = 0;
-  } else if (w == 0) {
+  } else if (width == 0) {
     addMark(cp);
-    last_ = 0;
   } else {
-    put(cp, w);
+    put(cp, width);
+    return;
   }
+  last_ = 0;  // REP repeats nothing after a mark
 }
 
 void State::printAscii(const unsigned char* p, size_t n) {

@@ -130,6 +130,7 @@ class State {
 
   // Printing.
   void put(char32_t cp, int width);
+  void printJoined(char32_t cp, int width);
   void wrap();
   int markCell();
   void addMark(char32_t mark);
