@@ -7,7 +7,7 @@
 // Where terminals differ, it does as tmux does, the terminal a redraw is
 // checked against: a pending wrap survives LF, HT and edits at the margin
 // (the cursor is then just past the last column); the lines a region
-// scrolls off its top, and those ED 2 clears, go to the scrollback; REP
+// scrolls off its top, and those ED 2 and RIS clear, go to the scrollback; REP
 // repeats only an ASCII character printed just before it; IL and DL
 // outside the region reach the screen's bottom; DECSTBM homes to the top
 // left; one DECSC slot serves both screens; a ZWJ sequence is one cell, of
@@ -17,7 +17,8 @@
 // The model answers nothing: queries (DA, DSR, DECRQM, OSC queries...) are
 // read and dropped. Whatever it keeps from a program's strings (the title,
 // the icon name) is kept without control characters, so that drawing it
-// again sends none.
+// again sends none: C0 controls are left out, and a string with DEL, a C1
+// control or bytes that are not UTF-8 is dropped whole, as tmux drops it.
 //
 // draw() (writer.cpp) writes the bytes that bring a terminal in its
 // initial state to this state; difference() (compare.cpp) says where two
