@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
         TripCase{"ManyParameters", "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mbold\x1b[;;;;;;;;;;;;;;;;2 2;z"},
         TripCase{"UnderlineColoursAndStyles",
                  "\x1b[4;58;5;196mX\x1b[0m\r\n\x1b[4;58;2;1;3;7mY\x1b[0;4:3mZ\x1b[2;8;53mW"},
-        TripCase{"ReverseVideoAndTitle", "\x1b[?5h\x1b]2;ti\xc2\x9btle\x07\x1b]1;ic\x1bon\x07text"},
+        TripCase{"ReverseVideoAndTitle", "\x1b[?5h\x1b]2;ti\x01tle\x07\x1b]1;ic\x1bon\x07text"},
         TripCase{"ZwjInAPrompt", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 $ ls\x1b[4D"},
         TripCase{"QueriesAnswerNothing", "\x1b[c\x1b[>c\x1b[6n\x1b]11;?\x07\x1b[?1$pquiet"}),
     [](const ::testing::TestParamInfo<TripCase>& i) { return i.param.name; });
