@@ -280,6 +280,22 @@ TEST(ScreenTest, RedrawHoldsNoQuery) {
     EXPECT_EQ(r.find(query), std::string::npos) << query;
 }
 
+// A wide character that did not fit at the margin left its last column
+// unwritten: the redraw leaves it so (a terminal keeps a written blank
+// there as part of the line, as tmux's capture -J shows), on the screen
+// and in the scrollback, unless the line came in with a background.
+TEST(ScreenTest, AWideCharacterThatWrappedLeavesItsGapUnwritten) {
+  const std::string wide = "\xe4\xb8\xad";  // U+4E2D, two columns
+  Screen a(11, 3, 10);
+  a.feed("abcdefghij" + wide + "x\r\n" + "abcdefghij" + wide + "y\r\n\r\n");
+  const std::string r = a.redraw();
+  EXPECT_NE(r.find("abcdefghij" + wide + "x"), std::string::npos) << ::testing::PrintToString(r);
+  EXPECT_NE(r.find("abcdefghij" + wide + "y"), std::string::npos) << ::testing::PrintToString(r);
+  Screen coloured(11, 3, 10);
+  coloured.feed("\r\n\r\n\x1b[41m\r\nabcdefghij\x1b[0m" + wide + "x");
+  EXPECT_EQ(coloured.redraw().find("abcdefghij" + wide), std::string::npos);
+}
+
 TEST(ScreenTest, ScrollbackIsBounded) {
   Screen a(10, 3, 100);
   for (int i = 0; i < 1000; ++i) a.feed("line " + std::to_string(i) + "\r\n");
@@ -478,7 +494,9 @@ TEST(RandomRoundTripTest, RedrawsAreExact) {
     if (const std::string d = a.difference(b); !d.empty() && ++differences <= 3) {
       ADD_FAILURE() << "case " << i << ": " << d << "\n at " << cols << "x" << rows << ": "
                     << ::testing::PrintToString(first) << "\n then at " << (resize ? cols2 : cols) << "x"
-                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second);
+                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second)
+                    << "\n redraw: " << ::testing::PrintToString(a.redraw()) << "\n a: " << a.text()
+                    << "\n b: " << b.text();
     }
   }
   EXPECT_EQ(differences, 0) << "of " << count;

@@ -4,8 +4,10 @@
 //     terminal's own; then the screen's rows (the main screen's, under the
 //     alternate one when that shows);
 //   - a line that wrapped softly is written to its last column and the next
-//     one goes on from there, so the terminal wraps it as softly; any other
-//     line ends with an erase to its end and CR LF;
+//     one goes on from there, so the terminal wraps it as softly (a column
+//     that a wide character left unwritten, as it wrapped, stays unwritten
+//     when the line came in plain); any other line ends with an erase to
+//     its end and CR LF;
 //   - the pen is set only where it changes, by one SGR from plain;
 //   - then the alternate screen (entered as 1049 does when it keeps a
 //     cursor to come back to), the saved cursor (written with DECSC), the
@@ -42,8 +44,16 @@ struct Writer {
   // the line the terminal scrolled in may hold a background colour there);
   // a line that does not ends with an erase to its end, in the background
   // colour of its last cells when they are blanks in one.
-  void line(const Line& l, int cols, bool continues) {
+  // `wideNext`: the next line begins with a wide character whose pen
+  // erases to plain; `feedKnown`: the line feed before this line (when the
+  // line before did not wrap into it) came with this writer's pen.
+  void line(const Line& l, int cols, bool continues, bool wideNext = false, bool feedKnown = true) {
     int end = l.wrapped ? cols : l.used();
+    // The pen this line scrolled in with, when it did: the one of its first
+    // cell when the line before wraps into it, else the one of the line
+    // feed before it. Only a gap in a line that came in plain may be left.
+    const bool inPlain = continues ? l.pen(0).erased().plain() : feedKnown && pen.erased().plain();
+    if (l.wrapped && wideNext && inPlain && l.raw(cols - 1) == 0) end = cols - 1;
     if (continues) end = std::max(end, 1);
     int fill = end;  // where the trailing blanks in a background colour start
     Pen fillPen{};
@@ -69,16 +79,23 @@ struct Writer {
     }
   }
 
+  // Whether `next` begins with a wide character whose pen erases to plain.
+  static bool wrapsPlain(const Line& next) { return next.head(0) && next.pen(0).erased().plain(); }
+
   static bool isBlankIn(const Line& l, int x, const Pen& p) {
     const char32_t c = l.ch(x);
     return (c == 0 || c == ' ') && l.pen(x) == p;
   }
 
-  // Rows [0, rows) of `g`, from the cursor's line down.
-  void rows(const Grid& g, int rows, bool continues) {
+  // Rows [0, rows) of `g`, from the cursor's line down. `gaps`: a gap
+  // left by a wide character may stay unwritten (the main screen's rows,
+  // which come in as the lines before them scroll; `firstFeedKnown`: the
+  // line feed before the first row came with this writer's pen).
+  void rows(const Grid& g, int rows, bool continues, bool gaps = false, bool firstFeedKnown = false) {
     for (int r = 0; r < rows; ++r) {
       const Line& l = g.row(r);
-      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped);
+      const bool wideNext = gaps && r + 1 < rows && wrapsPlain(g.row(r + 1));
+      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped, wideNext, r > 0 || firstFeedKnown);
       if (!l.wrapped && r + 1 < rows) out += "\r\n";
     }
   }
@@ -93,11 +110,31 @@ struct Writer {
 }  // namespace
 
 std::string State::draw(int clientRows, size_t budget) const {
-  // The screen and state first, to know what the scrollback may take.
+  std::string history;
+  std::vector<size_t> starts;
+  std::vector<Pen> pens;
+  Pen feedPen{};  // the pen of the line feed after the last line
+  {
+    Writer w{history};
+    const size_t n = main_.history();
+    for (size_t i = 0; i < n; ++i) {
+      starts.push_back(history.size());
+      pens.push_back(w.pen);
+      const Line& l = main_.historyLine(i);
+      const Line& next = i + 1 < n ? main_.historyLine(i + 1) : main_.row(0);
+      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped, Writer::wrapsPlain(next));
+      feedPen = w.pen;
+      if (!l.wrapped) history += "\r\n";
+    }
+    w.setPen(Pen{});
+  }
+
+  // The screen and state, to know what of the scrollback fits beside them.
   std::string screen;
   {
     Writer w{screen};
-    w.rows(main_, rows_, main_.history() > 0 && main_.historyLine(main_.history() - 1).wrapped);
+    w.rows(main_, rows_, main_.history() > 0 && main_.historyLine(main_.history() - 1).wrapped, true,
+           feedPen.erased().plain());
     for (int r = rows_; r < clientRows; ++r) screen += "\r\n\x1b[K";
     w.setPen(Pen{});
     if (altSaved_.set) {
@@ -116,22 +153,6 @@ std::string State::draw(int clientRows, size_t budget) const {
     }
     drawSaved(screen);
     drawState(screen);
-  }
-
-  std::string history;
-  std::vector<size_t> starts;
-  std::vector<Pen> pens;
-  {
-    Writer w{history};
-    const size_t n = main_.history();
-    for (size_t i = 0; i < n; ++i) {
-      starts.push_back(history.size());
-      pens.push_back(w.pen);
-      const Line& l = main_.historyLine(i);
-      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped);
-      if (!l.wrapped) history += "\r\n";
-    }
-    w.setPen(Pen{});
   }
 
   std::string out = "\x1b[0m\r";
