@@ -271,6 +271,23 @@ TEST(ScreenTest, ClearingScrollbackIsForGood) {
   EXPECT_EQ(s.scrollbackSize(), 1u);
 }
 
+// RIS keeps what the main screen showed in the scrollback, as ED 2 does
+// (and as tmux does), also from under the alternate screen.
+TEST(ScreenTest, AResetKeepsTheScreenInTheScrollback) {
+  Screen a(10, 3, 10);
+  a.feed(
+      "\x1b[31mone\r\ntwo\x1b"
+      "c");
+  EXPECT_EQ(a.scrollbackSize(), 2u);
+  EXPECT_EQ(a.text(), "\n\n");
+  Screen b(10, 3, 10);
+  b.feed(
+      "main\x1b[?1049halt\x1b"
+      "c");
+  EXPECT_EQ(b.scrollbackSize(), 1u);
+  EXPECT_FALSE(b.alternate());
+}
+
 TEST(ScreenTest, RedrawHoldsNoQuery) {
   Screen a(20, 5);
   a.feed(

@@ -215,8 +215,11 @@ void State::softReset() {
   saved_ = Saved{};
 }
 
+// RIS: as tmux does, what the main screen showed goes to its scrollback
+// first, as with ED 2.
 void State::fullReset() {
   leaveAlternate();
+  clearScreen();
   for (int r = 0; r < rows_; ++r) main_.row(r).clear();
   cursor_ = Cursor{};
   pen_ = Pen{};
