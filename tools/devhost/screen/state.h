@@ -7,7 +7,7 @@
 // Where terminals differ, it does as tmux does, the terminal a redraw is
 // checked against: a pending wrap survives LF, HT and edits at the margin
 // (the cursor is then just past the last column); the lines a region
-// scrolls off its top, and those ED 2 clears, go to the scrollback; REP
+// scrolls off its top, and those ED 2 or RIS clears, go to the scrollback; REP
 // repeats only an ASCII character printed just before it; IL and DL
 // outside the region reach the screen's bottom; DECSTBM homes to the top
 // left; one DECSC slot serves both screens. Character widths are glibc's,
