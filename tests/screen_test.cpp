@@ -314,6 +314,23 @@ TEST(ScreenTest, ClearingScrollbackIsForGood) {
   EXPECT_EQ(s.scrollbackSize(), 1u);
 }
 
+// RIS keeps what the main screen showed in the scrollback, as ED 2 does
+// (and as tmux does), also from under the alternate screen.
+TEST(ScreenTest, AResetKeepsTheScreenInTheScrollback) {
+  Screen a(10, 3, 10);
+  a.feed(
+      "\x1b[31mone\r\ntwo\x1b"
+      "c");
+  EXPECT_EQ(a.scrollbackSize(), 2u);
+  EXPECT_EQ(a.text(), "\n\n");
+  Screen b(10, 3, 10);
+  b.feed(
+      "main\x1b[?1049halt\x1b"
+      "c");
+  EXPECT_EQ(b.scrollbackSize(), 1u);
+  EXPECT_FALSE(b.alternate());
+}
+
 TEST(ScreenTest, RedrawHoldsNoQuery) {
   Screen a(20, 5);
   a.feed(
@@ -321,6 +338,24 @@ TEST(ScreenTest, RedrawHoldsNoQuery) {
   const std::string r = a.redraw();
   for (const char* query : {"\x1b[c", "\x1b[>c", "\x1b[6n", "\x1b[5n", "\x1b]11", "$p", "\x1bP"})
     EXPECT_EQ(r.find(query), std::string::npos) << query;
+}
+
+// A wide character that did not fit at the margin left its last column
+// unwritten: the redraw leaves it so (a terminal keeps a written blank
+// there as part of the line, as tmux's capture -J shows; an erase keeps it
+// unwritten), on the screen and in the scrollback, unless the line holds
+// a background there.
+TEST(ScreenTest, AWideCharacterThatWrappedLeavesItsGapUnwritten) {
+  const std::string wide = "\xe4\xb8\xad";  // U+4E2D, two columns
+  const std::string gap = "abcdefghij\x1b[K" + wide;
+  Screen a(11, 3, 10);
+  a.feed("abcdefghij" + wide + "x\r\n" + "abcdefghij" + wide + "y\r\n\r\n");
+  const std::string r = a.redraw();
+  EXPECT_NE(r.find(gap + "x"), std::string::npos) << ::testing::PrintToString(r);
+  EXPECT_NE(r.find(gap + "y"), std::string::npos) << ::testing::PrintToString(r);
+  Screen coloured(11, 3, 10);
+  coloured.feed("\r\n\r\n\x1b[41m\r\nabcdefghij\x1b[0m" + wide + "x");
+  EXPECT_EQ(coloured.redraw().find(gap), std::string::npos);
 }
 
 TEST(ScreenTest, ScrollbackIsBounded) {
@@ -521,7 +556,9 @@ TEST(RandomRoundTripTest, RedrawsAreExact) {
     if (const std::string d = a.difference(b); !d.empty() && ++differences <= 3) {
       ADD_FAILURE() << "case " << i << ": " << d << "\n at " << cols << "x" << rows << ": "
                     << ::testing::PrintToString(first) << "\n then at " << (resize ? cols2 : cols) << "x"
-                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second);
+                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second)
+                    << "\n redraw: " << ::testing::PrintToString(a.redraw()) << "\n a: " << a.text()
+                    << "\n b: " << b.text();
     }
   }
   EXPECT_EQ(differences, 0) << "of " << count;
