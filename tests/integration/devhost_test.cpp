@@ -53,6 +53,7 @@
 #include "support/build_paths.h"
 #include "support/leftovers.h"
 #include "support/proc_probe.h"
+#include "support/programs.h"
 #include "support/test_helpers.h"
 #include "terminal/wire.h"
 
@@ -76,46 +77,9 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 using testsupport::eventually;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end with our environment (plus `env`), standard
-// input on /dev/null, and its output captured in files of `dir`, or its
-// standard output on `stdoutFd` when one is given.
-Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}, int stdoutFd = -1, std::chrono::milliseconds limit = 60s) {
-  static int seq = 0;
-  const std::string outPath = dir.file("out." + std::to_string(++seq));
-  const std::string errPath = dir.file("err." + std::to_string(seq));
-  base::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  base::UniqueFd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  host::SpawnOptions o;
-  o.path = path;
-  o.args = args;
-  o.env = host::currentEnviron();
-  for (const auto& kv : env) host::setEnv(o.env, kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
-  o.stdoutFd = stdoutFd >= 0 ? stdoutFd : out.get();
-  o.stderrFd = err.get();
-  o.newSession = true;  // a command that does not end takes its group along
-  Ran r;
-  auto p = host::Process::spawn(o);
-  if (!p) {
-    ADD_FAILURE() << p.error().text();
-    return r;
-  }
-  auto st = p->wait(limit);
-  if (!st) {
-    ADD_FAILURE() << path << ": " << st.error().text();
-    return r;
-  }
-  r.status = st->exited() ? st->code : 128 + st->signal;
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
-}
+using testsupport::findProgram;
+using testsupport::Ran;
+using testsupport::run;
 
 // The value after "key=" in the last line of `log` that holds `msg`.
 std::string logValue(const std::string& log, const std::string& msg, const std::string& key) {
@@ -2217,14 +2181,6 @@ TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
 
 // ------------------------------------------------------------------ the shell under tmux
 
-std::string findTmux() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty() && ::access((d + "/tmux").c_str(), X_OK) == 0) return d + "/tmux";
-  return "";
-}
-
 // The terminal's settings without the window size ("rows 30; columns
 // 100;"), which the tests change.
 std::string settingsWithoutSize(std::string sttyA) {
@@ -2252,7 +2208,7 @@ class ShellTest : public DevhostTest {
  protected:
   void SetUp() override {
     DevhostTest::SetUp();
-    tmux_ = findTmux();
+    tmux_ = findProgram("tmux");
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed";
   }
   void TearDown() override {
@@ -2989,12 +2945,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScreenStateTest,
                                            WayOut{"SIGINT", "", SIGINT, false, 128 + SIGINT},
                                            WayOut{"Crash", "", SIGSEGV, false, 128 + SIGSEGV}),
                          [](const ::testing::TestParamInfo<WayOut>& i) { return i.param.name; });
-
-std::string findProgram(const std::string& name) {
-  for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"})
-    if (::access((std::string(d) + "/" + name).c_str(), X_OK) == 0) return std::string(d) + "/" + name;
-  return "";
-}
 
 // vim, detached from and reattached to: the list shows on the main screen,
 // vim comes back on its alternate screen with its mouse mode and draws its
