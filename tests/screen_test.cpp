@@ -132,15 +132,25 @@ INSTANTIATE_TEST_SUITE_P(
                                                            .bg = screen::kIndexedColour | 9,
                                                            .ul = screen::kRgbColour | 0x010203}));
                   }},
-        StateCase{"TitleWithoutControls",
+        StateCase{"TitleWithoutC0Controls",
                   10,
                   1,
-                  "\x1b]2;a\xc2\x9b"
-                  "b\x01"
+                  "\x1b]2;a\x01"
+                  "b\x1f"
                   "c\x07",
                   "",
                   {0, 0},
                   [](const State& s) { EXPECT_EQ(s.title(), "abc"); }},
+        // As in tmux: a title with DEL or a C1 control is dropped whole.
+        StateCase{"TitleWithC1OrDelDropped",
+                  10,
+                  1,
+                  "\x1b]0;kept\x07\x1b]2;a\xc2\x9b"
+                  "b\x07\x1b]1;a\x7f"
+                  "b\x07\x1b]0;a\xc2\x80\x07",
+                  "",
+                  {0, 0},
+                  [](const State& s) { EXPECT_EQ(s.title(), "kept"); }},
         StateCase{"TitleBeyondBoundDropped",
                   10,
                   1,
@@ -148,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ok",
                   {0, 2},
                   [](const State& s) { EXPECT_EQ(s.title(), "kept"); }},
-        StateCase{"TitleThatRepairGrowsPastTheBound",
+        StateCase{"TitleNotUtf8Dropped",
                   10,
                   1,
                   "\x1b]2;kept\x07\x1b]2;" + std::string(2000, '\xff') + "\x07ok",
@@ -161,8 +171,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "\x1bPq#0;2;0;0;0\x07more\x1b\\a\x1b_apc\x1b\\b\x1b^pm\x1b\\c",
                   "abc",
                   {0, 3}},
+        // As in tmux, a joiner holds until the next character that is not
+        // ASCII, which joins the cell before the cursor, whatever came
+        // between; the cell keeps its first character's width.
         StateCase{
-            "ZwjSequenceAsGlibcCounts", 10, 1, "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9x", "👨‍👩x", {0, 5}},
+            "ZwjSequenceIsOneCell", 10, 1, "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9x", "👨‍👩x", {0, 3}},
+        StateCase{"ZwjWaitsPastAsciiAndMoves",
+                  10,
+                  2,
+                  "ab\xe2\x80\x8d"
+                  "c\x1b[31m\xe4\xb8\xad\xe2\x80\x8d\x1b[7G\xcc\x81X\xe2\x80\x8d\r\n\xe4\xb8\xadY",
+                  "abc\xe2\x80\x8d\xe4\xb8\xad   \xe2\x80\x8d\xcc\x81X\nY",
+                  {1, 1}},
+        // Past the bound of a cell's code points, the joiner and what it
+        // joins are dropped together.
+        StateCase{"ZwjPastTheClusterBound",
+                  10,
+                  1,
+                  "e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xe2\x80\x8d\xe4\xb8\xadx",
+                  "e\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81\xcc\x81x",
+                  {0, 2}},
         StateCase{"WideAtTheRightMargin",
                   5,
                   2,
@@ -232,6 +260,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n\n",
                   {1, 1},
                   [](const State& s) { EXPECT_EQ(s.mainGrid().history(), 2u); }},
+        // RIS from the alternate screen: the main screen's lines, in their
+        // colours, go to the scrollback as on ED 2.
+        StateCase{"ResetKeepsTheMainScreenInTheScrollback",
+                  5,
+                  3,
+                  "\x1b[31ma\r\nb\x1b[?1049halt\x1b"
+                  "c",
+                  "\n\n",
+                  {0, 0},
+                  [](const State& s) {
+                    ASSERT_EQ(s.mainGrid().history(), 2u);
+                    EXPECT_EQ(s.mainGrid().historyLine(0).pen(0).fg, screen::kPaletteColour | 1);
+                    EXPECT_FALSE(s.alternate());
+                    EXPECT_TRUE(s.pen().plain());
+                  }},
         StateCase{"OneSavedCursorForBothScreens",
                   5,
                   3,
@@ -271,6 +314,23 @@ TEST(ScreenTest, ClearingScrollbackIsForGood) {
   EXPECT_EQ(s.scrollbackSize(), 1u);
 }
 
+// RIS keeps what the main screen showed in the scrollback, as ED 2 does
+// (and as tmux does), also from under the alternate screen.
+TEST(ScreenTest, AResetKeepsTheScreenInTheScrollback) {
+  Screen a(10, 3, 10);
+  a.feed(
+      "\x1b[31mone\r\ntwo\x1b"
+      "c");
+  EXPECT_EQ(a.scrollbackSize(), 2u);
+  EXPECT_EQ(a.text(), "\n\n");
+  Screen b(10, 3, 10);
+  b.feed(
+      "main\x1b[?1049halt\x1b"
+      "c");
+  EXPECT_EQ(b.scrollbackSize(), 1u);
+  EXPECT_FALSE(b.alternate());
+}
+
 TEST(ScreenTest, RedrawHoldsNoQuery) {
   Screen a(20, 5);
   a.feed(
@@ -278,6 +338,24 @@ TEST(ScreenTest, RedrawHoldsNoQuery) {
   const std::string r = a.redraw();
   for (const char* query : {"\x1b[c", "\x1b[>c", "\x1b[6n", "\x1b[5n", "\x1b]11", "$p", "\x1bP"})
     EXPECT_EQ(r.find(query), std::string::npos) << query;
+}
+
+// A wide character that did not fit at the margin left its last column
+// unwritten: the redraw leaves it so (a terminal keeps a written blank
+// there as part of the line, as tmux's capture -J shows; an erase keeps it
+// unwritten), on the screen and in the scrollback, unless the line holds
+// a background there.
+TEST(ScreenTest, AWideCharacterThatWrappedLeavesItsGapUnwritten) {
+  const std::string wide = "\xe4\xb8\xad";  // U+4E2D, two columns
+  const std::string gap = "abcdefghij\x1b[K" + wide;
+  Screen a(11, 3, 10);
+  a.feed("abcdefghij" + wide + "x\r\n" + "abcdefghij" + wide + "y\r\n\r\n");
+  const std::string r = a.redraw();
+  EXPECT_NE(r.find(gap + "x"), std::string::npos) << ::testing::PrintToString(r);
+  EXPECT_NE(r.find(gap + "y"), std::string::npos) << ::testing::PrintToString(r);
+  Screen coloured(11, 3, 10);
+  coloured.feed("\r\n\r\n\x1b[41m\r\nabcdefghij\x1b[0m" + wide + "x");
+  EXPECT_EQ(coloured.redraw().find(gap), std::string::npos);
 }
 
 TEST(ScreenTest, ScrollbackIsBounded) {
@@ -380,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         TripCase{"ManyParameters", "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mbold\x1b[;;;;;;;;;;;;;;;;2 2;z"},
         TripCase{"UnderlineColoursAndStyles",
                  "\x1b[4;58;5;196mX\x1b[0m\r\n\x1b[4;58;2;1;3;7mY\x1b[0;4:3mZ\x1b[2;8;53mW"},
-        TripCase{"ReverseVideoAndTitle", "\x1b[?5h\x1b]2;ti\xc2\x9btle\x07\x1b]1;ic\x1bon\x07text"},
+        TripCase{"ReverseVideoAndTitle", "\x1b[?5h\x1b]2;ti\x01tle\x07\x1b]1;ic\x1bon\x07text"},
         TripCase{"ZwjInAPrompt", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 $ ls\x1b[4D"},
         TripCase{"QueriesAnswerNothing", "\x1b[c\x1b[>c\x1b[6n\x1b]11;?\x07\x1b[?1$pquiet"}),
     [](const ::testing::TestParamInfo<TripCase>& i) { return i.param.name; });
@@ -478,10 +556,37 @@ TEST(RandomRoundTripTest, RedrawsAreExact) {
     if (const std::string d = a.difference(b); !d.empty() && ++differences <= 3) {
       ADD_FAILURE() << "case " << i << ": " << d << "\n at " << cols << "x" << rows << ": "
                     << ::testing::PrintToString(first) << "\n then at " << (resize ? cols2 : cols) << "x"
-                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second);
+                    << (resize ? rows2 : rows) << ": " << ::testing::PrintToString(second)
+                    << "\n redraw: " << ::testing::PrintToString(a.redraw()) << "\n a: " << a.text()
+                    << "\n b: " << b.text();
     }
   }
   EXPECT_EQ(differences, 0) << "of " << count;
+}
+
+// A wide character that does not fit in the last column leaves it
+// unwritten; the redraw leaves it so too (tmux keeps a written blank apart
+// from that gap), on the screen, in the scrollback, and where the line was
+// scrolled in under a background colour.
+TEST(RoundTripTest, TheColumnAWideCharacterSkippedStaysUnwritten) {
+  struct Case {
+    int cols, rows;
+    std::string output;
+    int row;  // the line with the gap: a screen row, or -1 - its scrollback index
+  };
+  for (const Case& c :
+       {Case{11, 5, "abcdefghij\xe4\xb8\xadx\n", 0}, Case{11, 2, "abcdefghij\xe4\xb8\xadx\r\n1\r\n2", -1},
+        Case{5, 1, "\x1b[44mabcde\x1b[0m\r\nabcd\xf0\x9f\x98\x80", -2}}) {
+    Screen a(c.cols, c.rows);
+    a.feed(c.output);
+    Screen b(c.cols, c.rows);
+    b.feed(a.redraw());
+    EXPECT_EQ(a.difference(b), "") << c.output;
+    const auto& g = b.state().mainGrid();
+    const screen::Line& l = c.row >= 0 ? g.row(c.row) : g.historyLine(static_cast<size_t>(-1 - c.row));
+    EXPECT_TRUE(l.wrapped && l.skipped) << c.output;
+    EXPECT_EQ(l.raw(c.cols - 1), 0u) << c.output;
+  }
 }
 
 // ---- Resize ----------------------------------------------------------------

@@ -20,10 +20,9 @@
 // and every run is relayed by the same server; that idle session costs the
 // server about ten small requests a second.
 //
-// The devhost server keeps a screen per session, fed with all its output;
-// a second server without screens (TIRN_DEVHOST_SCROLLBACK=off), a plain
-// relay, runs the same execs, and the server's own processor time per MiB
-// of each is compared: what the screens cost.
+// exec's sessions keep no screen in the server, so this measures the
+// relay; what the screens cost is measured with attached sessions
+// (attached.cpp).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/prctl.h>
@@ -43,7 +42,6 @@ namespace {
 struct ExecExtra {
   std::vector<double> wallNs;  // start of exec to its exit
   int64_t clientCpuNs = 0, bytes = 0;
-  int64_t serverCpuNs = 0;  // the devhost server's own part of the relay
   std::string note() const {
     const double gib = static_cast<double>(bytes) / (1024.0 * kMiB);
     return fmt::format(
@@ -58,8 +56,8 @@ struct Content {
   std::vector<std::string> argv;  // prints it
   int64_t ttyBytes = 0;           // what a terminal delivers (line feeds become CR LF)
   std::string shell;              // the plugin's session program: exec argv
-  BulkPath raw, script, tirn, exec, relay;
-  ExecExtra execExtra, relayExtra;
+  BulkPath raw, script, tirn, exec;
+  ExecExtra execExtra;
   int64_t tirnReads = 0, tirnEmpty = 0, tirnBytes = 0;  // from the first output byte on
   int64_t tirnFaults = 0;                               // of the plugin, over whole runs
 };
@@ -91,10 +89,8 @@ std::string commandLine(const std::vector<std::string>& argv) {
 // The devhost's server, kept up for the section by an exec of sleep.
 class Devhost {
  public:
-  // `name` keeps its directories apart from another one's; `settings` go
-  // to its server.
-  static base::Result<Devhost> start(const Config& cfg, const Workspace& ws, const std::string& name,
-                                     const std::vector<std::string>& settings = {}) {
+  // `name` keeps its directories apart from another one's.
+  static base::Result<Devhost> start(const Config& cfg, const Workspace& ws, const std::string& name) {
     Devhost d;
     const std::string runtime = ws.dir.file("xdg-runtime-" + name);
     const std::string state = ws.dir.file("state-" + name);
@@ -103,7 +99,6 @@ class Devhost {
     d.env_ = shellEnv(ws);
     d.env_.push_back("XDG_RUNTIME_DIR=" + runtime);
     d.prefix_ = {cfg.devhost, "--state", state, "--plugin", cfg.plugin, "--set", "TIRN_TERMINAL_SHELL=/bin/sh"};
-    for (const auto& s : settings) d.prefix_.insert(d.prefix_.end(), {"--set", s});
     Spawn s;
     s.argv = d.argv({"sleep", "100000"});
     s.env = d.env_;
@@ -143,7 +138,7 @@ class Devhost {
     s.argv = argv(cmd);
     s.env = env_;
     s.out = out->write.get();
-    const int64_t relay0 = relayCpuNs(), server0 = cpuNs(server_).value_or(0);
+    const int64_t relay0 = relayCpuNs();
     const int64_t start = monoNs();
     auto c = Child::start(s);
     if (!c) return {c.error().text()};
@@ -155,7 +150,6 @@ class Devhost {
     extra.clientCpuNs += cpuNs(c->pid()).value_or(0);
     extra.bytes += r.bytes;
     r.cpuNs = relayCpuNs() - relay0;
-    extra.serverCpuNs += cpuNs(server_).value_or(0) - server0;
     const int st = c->reap(false);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return {fmt::format("exec ended with wait status {}", st)};
     r.err = checkCount(r, want);
@@ -213,7 +207,6 @@ std::vector<Content> contents(const Config& cfg, const Workspace& ws) {
     c.script = {"script -q -c", c.name};
     c.tirn = {"tirn (1 read in flight)", c.name};
     c.exec = {"tirn-devhost exec", c.name};
-    c.relay = {"tirn-devhost exec, no screens", c.name};
   }
   return out;
 }
@@ -229,15 +222,6 @@ void summaryRows(const std::vector<Content>& cs, Report& rep) {
       rep.add({"1b bulk by content", "output MiB/s of " + c.name + ", tirn-devhost exec vs tirn",
                fmt::format("{:.0f} MiB/s", exec.median), fmt::format("{:.0f} MiB/s (tirn)", tirn.median),
                fmtRatio(exec.median / tirn.median), "≥ 1/1.2×", verdict(exec.median * 1.2 >= tirn.median)});
-    const auto perMiB = [](const ExecExtra& e) {
-      return e.bytes > 0 ? static_cast<double>(e.serverCpuNs) / 1e6 / (static_cast<double>(e.bytes) / kMiB) : 0.0;
-    };
-    if (c.execExtra.bytes > 0 && c.relayExtra.bytes > 0) {
-      const double with = perMiB(c.execExtra), without = perMiB(c.relayExtra);
-      rep.add({"1b bulk by content", "devhost server CPU per MiB of " + c.name + " (exec), with screens vs without",
-               fmt::format("{:.2f} ms/MiB", with), fmt::format("{:.2f} ms/MiB (relay)", without),
-               without > 0 ? fmtRatio(with / without) : "", "", ""});
-    }
   }
 }
 
@@ -256,17 +240,10 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
   if (!cfg.wantsPath("tirn")) tirnSkip = "not asked for";
   else if (auto tn = Tirn::start(cfg, pluginEnv(ws, "state-bulk-content"))) t.tirn.emplace(std::move(*tn));
   else tirnSkip = "plugin did not start: " + tn.error().text();
-  std::optional<Devhost> devhost, relay;
-  std::string relaySkip;
-  if (!cfg.wantsPath("exec")) execSkip = relaySkip = "not asked for";
+  std::optional<Devhost> devhost;
+  if (!cfg.wantsPath("exec")) execSkip = "not asked for";
   else if (auto d = Devhost::start(cfg, ws, "devhost")) devhost.emplace(std::move(*d));
   else execSkip = "devhost server did not start: " + d.error().text();
-  if (!relaySkip.empty()) {
-  } else if (auto d = Devhost::start(cfg, ws, "relay", {"TIRN_DEVHOST_SCROLLBACK=off"})) {
-    relay.emplace(std::move(*d));
-  } else {
-    relaySkip = "devhost server did not start: " + d.error().text();
-  }
 
   for (int round = 0; round < cfg.bulkRuns; ++round) {
     fmt::print(stderr, "e2e: bulk by content round {}/{}\n", round + 1, cfg.bulkRuns);
@@ -283,18 +260,15 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
         c.tirnFaults += r.faults;
       }
       if (devhost) record(c.exec, devhost->run(cfg, c.argv, cfg.bulkBytes, c.execExtra));
-      if (relay) record(c.relay, relay->run(cfg, c.argv, cfg.bulkBytes, c.relayExtra));
     }
   }
-  const bool execRan = devhost.has_value(), relayRan = relay.has_value();
+  const bool execRan = devhost.has_value();
   devhost.reset();
-  relay.reset();
   for (Content& c : cs) {
     c.raw.skipped = rawSkip;
     c.script.skipped = scriptSkip;
     c.tirn.skipped = tirnSkip;
     c.exec.skipped = execSkip;
-    c.relay.skipped = relaySkip;
     if (c.tirnReads > 0)
       c.tirn.note =
           fmt::format(
@@ -305,9 +279,8 @@ void runBulkContent(const Config& cfg, const Workspace& ws, Report& rep) {
               static_cast<double>(c.tirnFaults) / 1e3 / (static_cast<double>(c.tirnBytes) / (1024.0 * kMiB))) +
           (c.tirn.note.empty() ? "" : "; " + c.tirn.note);
     if (execRan) c.exec.note = c.execExtra.note() + (c.exec.note.empty() ? "" : "; " + c.exec.note);
-    if (relayRan) c.relay.note = c.relayExtra.note() + (c.relay.note.empty() ? "" : "; " + c.relay.note);
   }
-  for (const auto member : {&Content::raw, &Content::script, &Content::tirn, &Content::exec, &Content::relay})
+  for (const auto member : {&Content::raw, &Content::script, &Content::tirn, &Content::exec})
     for (const Content& c : cs) rep.byContent.push_back(c.*member);
   summaryRows(cs, rep);
 }

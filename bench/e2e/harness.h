@@ -144,6 +144,7 @@ void runRoundTrip(const Config& cfg, const Workspace& ws, Report& rep);
 void runKeystroke(const Config& cfg, const Workspace& ws, Report& rep);
 void runMemory(const Config& cfg, const Workspace& ws, Report& rep);
 void runStartup(const Config& cfg, const Workspace& ws, Report& rep);
+void runAttached(const Config& cfg, const Workspace& ws, Report& rep);
 
 // Prints the table, writes latest.md and bulk.png into cfg.outDir (made
 // when missing); false when latest.md could not be written.

@@ -2,7 +2,7 @@
 // process on one machine, loopback only, each run bounded in time, and
 // writes the table (see harness.h and the section files).
 //
-//   tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup]
+//   tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup,attached]
 //            [--out DIR] [--bulk-mib N] [--runs N]
 //            [--paths tirn,raw,script,tmux,sshd,exec]
 //            [--contents text,zeros,random] [--plugin PATH] [--devhost PATH]
@@ -28,7 +28,7 @@ namespace {
 
 int usage() {
   fmt::print(stderr,
-             "usage: tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup] [--out DIR] "
+             "usage: tirn-e2e [--quick] [--only bulk,bulk-content,rtt,keys,memory,startup,attached] [--out DIR] "
              "[--bulk-mib N] [--runs N] [--paths tirn,raw,script,tmux,sshd,exec] [--contents text,zeros,random] "
              "[--plugin PATH] [--devhost PATH] [--label TEXT]\n");
   return 2;
@@ -130,9 +130,10 @@ int main(int argc, char** argv) {
   const std::string loadBefore = loadAverage();
   e2e::Report rep;
   const std::pair<const char*, void (*)(const e2e::Config&, const e2e::Workspace&, e2e::Report&)> sections[] = {
-      {"bulk", e2e::runBulk},     {"bulk-content", e2e::runBulkContent},
-      {"rtt", e2e::runRoundTrip}, {"keys", e2e::runKeystroke},
-      {"memory", e2e::runMemory}, {"startup", e2e::runStartup}};
+      {"bulk", e2e::runBulk},        {"bulk-content", e2e::runBulkContent},
+      {"rtt", e2e::runRoundTrip},    {"keys", e2e::runKeystroke},
+      {"memory", e2e::runMemory},    {"startup", e2e::runStartup},
+      {"attached", e2e::runAttached}};
   for (const auto& [name, run] : sections) {
     if (!cfg.wants(name)) continue;
     fmt::print(stderr, "e2e: {}\n", name);

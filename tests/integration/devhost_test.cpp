@@ -55,6 +55,7 @@
 #include "support/build_paths.h"
 #include "support/leftovers.h"
 #include "support/proc_probe.h"
+#include "support/programs.h"
 #include "support/test_helpers.h"
 #include "terminal/wire.h"
 
@@ -78,46 +79,9 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 using testsupport::eventually;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end with our environment (plus `env`), standard
-// input on /dev/null, and its output captured in files of `dir`, or its
-// standard output on `stdoutFd` when one is given.
-Ran run(const host::TempDir& dir, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}, int stdoutFd = -1, std::chrono::milliseconds limit = 60s) {
-  static int seq = 0;
-  const std::string outPath = dir.file("out." + std::to_string(++seq));
-  const std::string errPath = dir.file("err." + std::to_string(seq));
-  base::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  base::UniqueFd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  host::SpawnOptions o;
-  o.path = path;
-  o.args = args;
-  o.env = host::currentEnviron();
-  for (const auto& kv : env) host::setEnv(o.env, kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
-  o.stdoutFd = stdoutFd >= 0 ? stdoutFd : out.get();
-  o.stderrFd = err.get();
-  o.newSession = true;  // a command that does not end takes its group along
-  Ran r;
-  auto p = host::Process::spawn(o);
-  if (!p) {
-    ADD_FAILURE() << p.error().text();
-    return r;
-  }
-  auto st = p->wait(limit);
-  if (!st) {
-    ADD_FAILURE() << path << ": " << st.error().text();
-    return r;
-  }
-  r.status = st->exited() ? st->code : 128 + st->signal;
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
-}
+using testsupport::findProgram;
+using testsupport::Ran;
+using testsupport::run;
 
 // The value after "key=" in the last line of `log` that holds `msg`.
 std::string logValue(const std::string& log, const std::string& msg, const std::string& key) {
@@ -1818,7 +1782,7 @@ struct Followed {
   std::string error;
 };
 
-Followed follow(const std::string& socket, const std::string& session) {
+Followed follow(const std::string& socket, const std::string& session, int maxBytes = 65536) {
   Followed f;
   RawConn c(socket);
   // Shown here, as a bridge shows it.
@@ -1830,8 +1794,8 @@ Followed follow(const std::string& socket, const std::string& session) {
   for (int i = 0; !f.ended && f.error.empty(); ++i) {
     const std::string id = std::to_string(i);
     if (!c.send(id, "devhost.read",
-                R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) +
-                    R"(,"max_bytes":65536,"wait_ms":2000})")) {
+                R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) + R"(,"max_bytes":)" +
+                    std::to_string(maxBytes) + R"(,"wait_ms":2000})")) {
       f.error = "send failed";
       break;
     }
@@ -1894,6 +1858,42 @@ TEST_F(DevhostTest, EveryFollowerOfABusySessionGetsEveryByteToTheEnd) {
       EXPECT_EQ(f.bytes, first.bytes);
     }
   }
+}
+
+// A viewer slower than the session loses nothing, however much more than
+// the server keeps the session prints: the server's reads wait for a
+// client that shows the session and keeps reading, as a terminal's output
+// waits for the terminal. One that shows it and stops reading holds no one
+// back for long: the others read on to the end.
+TEST_F(DevhostTest, AViewerThatKeepsReadingLosesNothingAndAStoppedOneHoldsNoOneBack) {
+  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=65536", "exec", "--", "sleep", "60"});
+  waitSessions(1);
+  const int kLines = 100000;  // 588,895 bytes: nine times what is kept
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) lines += std::to_string(i) + "\r\n";
+  RawConn producer(serverSocket());
+  ASSERT_TRUE(producer.ok());
+  const std::string session = createdOn(producer);
+  RawConn stopped(serverSocket());
+  ASSERT_TRUE(stopped.ok());
+  ASSERT_TRUE(stopped.send("a", "devhost.attach", R"({"session_id":")" + session + R"("})"));
+  ASSERT_FALSE(stopped.responses(1)["a"].Error);
+  ASSERT_TRUE(stopped.send("r", "devhost.read", R"({"session_id":")" + session + R"(","cursor":0,"max_bytes":1})"));
+  ASSERT_FALSE(stopped.responses(1)["r"].Error);
+  // Reads of 256 bytes, a sixty-fourth of the server's own.
+  Followed slow;
+  std::thread reader([&] { slow = follow(serverSocket(), session, 256); });
+  ASSERT_TRUE(typeInto(producer, session, "seq 1 " + std::to_string(kLines) + "; exit\n"));
+  reader.join();
+  EXPECT_EQ(slow.error, "");
+  EXPECT_TRUE(slow.ended);
+  EXPECT_TRUE(slow.contiguous);
+  EXPECT_NE(slow.bytes.find(lines), std::string::npos) << slow.bytes.size();
+  // The stopped one fell behind what is kept, and is told so.
+  ASSERT_TRUE(stopped.send("r", "devhost.read", R"({"session_id":")" + session + R"(","cursor":1})"));
+  const auto late = stopped.responses(1)["r"];
+  ASSERT_TRUE(late.Error);
+  EXPECT_EQ(late.Error->Code, "E_CONFLICT");
 }
 
 // The reads the server answers from what it keeps speak as the plugin's
@@ -1988,6 +1988,139 @@ TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
   EXPECT_EQ(c.responses(1)["x"].Result.text, R"({"closed":true})");
   ASSERT_TRUE(c.send("l", "terminal.list"));
   EXPECT_EQ(c.responses(1)["l"].Result.text.find(session), std::string::npos);
+}
+
+// A client that leaves with a read held and requests at the plugin takes
+// them along: the next client, on the descriptor it freed, hears only the
+// answers to its own requests, and the others go on being served. Each
+// refusal, the server's or the plugin's, reaches the client that asked,
+// under its own id, while another client's read stays held; and a read
+// still held when the session ends is released with its last bytes and
+// eof, not at its wait's end.
+TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
+  startBackground("exec", {"exec", "--", "sleep", "60"});
+  waitSessions(1);
+  RawConn owner(serverSocket());
+  ASSERT_TRUE(owner.ok());
+  const std::string live = createdOn(owner), ended = createdOn(owner);
+  ASSERT_FALSE(live.empty() || ended.empty());
+  auto readArgs = [](const std::string& session, uint64_t cursor, int waitMs) {
+    return R"({"session_id":")" + session + R"(","cursor":)" + std::to_string(cursor) + R"(,"wait_ms":)" +
+           std::to_string(waitMs) + "}";
+  };
+  // Reads `session` from `cursor` with held reads until its end; the
+  // answers' bytes, and the cursor after them. Each read may wait longer
+  // than RawConn's 20 s: one that the end does not release fails here.
+  auto readToEnd = [&](RawConn& c, const std::string& session, uint64_t& cursor) {
+    std::string bytes;
+    for (int i = 0;; ++i) {
+      const std::string id = "end" + std::to_string(i);
+      if (!c.send(id, "devhost.read", readArgs(session, cursor, 30000))) return bytes + "<send failed>";
+      auto r = c.responses(1);
+      terminal::ReadResult a;
+      if (!r.contains(id) || r[id].Error || !json::decode(r[id].Result.text, a)) return bytes + "<no answer>";
+      bytes += a.Data.bytes;
+      cursor = a.Cursor;
+      if (a.EOF_) return bytes;
+    }
+  };
+  ASSERT_TRUE(typeInto(owner, ended, "exit\n"));
+  uint64_t endedAt = 0;
+  ASSERT_FALSE(readToEnd(owner, ended, endedAt).ends_with(">"));
+  uint64_t present = 0;
+  ASSERT_TRUE(eventually([&] {
+    terminal::AttachResult a;
+    if (!owner.send("a", "terminal.attach", R"({"session_id":")" + live + R"("})") ||
+        !json::decode(owner.responses(1)["a"].Result.text, a))
+      return false;
+    present = a.Cursor;
+    // Once the shell's prompt is out: nothing comes within a read's wait.
+    terminal::ReadResult quiet;
+    return present > 0 && owner.send("q", "devhost.read", readArgs(live, present, 300)) &&
+           json::decode(owner.responses(1)["q"].Result.text, quiet) && quiet.Bytes == 0;
+  }));
+
+  // It holds a read of the live session and leaves with a burst of
+  // requests for the plugin in flight or queued.
+  const size_t logFrom = serverLog().size();
+  {
+    RawConn leaver(serverSocket());
+    ASSERT_TRUE(leaver.ok());
+    std::string burst = requestFrame("gone-read", "devhost.read", readArgs(live, present, 30000));
+    for (int i = 0; i < 200; ++i) burst += requestFrame("gone-" + std::to_string(i), "terminal.list", "");
+    ASSERT_EQ(::write(leaver.fd(), burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  }
+  std::string leaverId;
+  ASSERT_TRUE(eventually([&] { return !(leaverId = clientAfter(serverLog(), logFrom)).empty(); }));
+  ASSERT_TRUE(eventually([&] { return serverLog().contains("msg=\"client left\" client=" + leaverId + " "); }));
+
+  RawConn next(serverSocket()), watcher(serverSocket());
+  ASSERT_TRUE(next.ok() && watcher.ok());
+  ASSERT_TRUE(watcher.send("held", "devhost.read", readArgs(live, present, 30000)));
+  // Refused by the server from what it keeps, and by the plugin for a
+  // session it does not know, each under the asker's id.
+  const std::string unknown = "t-00000000000dead0";
+  // The message's start: the present offset may have moved since.
+  struct Refusal {
+    std::string id, method, params, code, message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"w-ended", "terminal.write", R"({"session_id":")" + ended + R"(","data":"eA=="})", "E_CONFLICT",
+       "terminal: 会话已关闭"},
+      {"r-past", "terminal.read", readArgs(live, present + 1000, 0), "E_INVALID",
+       "terminal: 参数非法: 读游标 " + std::to_string(present + 1000) + " 超过当前偏移 "},
+      {"r-negative", "devhost.read", R"({"session_id":")" + live + R"(","max_bytes":-1,"wait_ms":100})", "E_INVALID",
+       "max_bytes 不得为负数"},
+      {"w-unknown", "terminal.write", R"({"session_id":")" + unknown + R"(","data":"eA=="})", "E_NOTFOUND",
+       "terminal: "},
+      {"r-unknown", "devhost.read", readArgs(unknown, 0, 1000), "E_NOTFOUND", "terminal: "},
+  };
+  for (const Refusal& r : refusals) ASSERT_TRUE(next.send(r.id, r.method, r.params));
+  ASSERT_TRUE(next.send("n-list", "terminal.list"));
+  auto got = next.responses(refusals.size() + 1);
+  EXPECT_EQ(got.size(), refusals.size() + 1);
+  for (const auto& [id, resp] : got) EXPECT_FALSE(id.starts_with("gone-")) << id << " is the leaver's";
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.id);
+    ASSERT_TRUE(got[r.id].Error);
+    EXPECT_EQ(got[r.id].Error->Code, r.code);
+    EXPECT_TRUE(got[r.id].Error->Message.starts_with(r.message)) << got[r.id].Error->Message;
+  }
+  EXPECT_NE(got["n-list"].Result.text.find(live), std::string::npos);
+  // Its second held read answers its first, with nothing; the watcher's
+  // read of the same session stays held.
+  ASSERT_TRUE(next.send("n-w1", "devhost.read", readArgs(live, present, 30000)) &&
+              next.send("n-w2", "devhost.read", readArgs(live, present, 30000)));
+  auto firstOfNext = next.responses(1);
+  terminal::ReadResult empty;
+  ASSERT_TRUE(firstOfNext.contains("n-w1"));
+  ASSERT_TRUE(json::decode(firstOfNext["n-w1"].Result.text, empty));
+  EXPECT_EQ(empty.Bytes, 0);
+
+  // The watcher's read was held through all of it; output releases it, and
+  // the next client hears nothing of the leaver's read of the same session.
+  ASSERT_TRUE(typeInto(owner, live, "printf 'la''st'; exit\n"));
+  auto held = watcher.responses(1);
+  ASSERT_TRUE(held.contains("held"));
+  terminal::ReadResult first;
+  ASSERT_TRUE(json::decode(held["held"].Result.text, first)) << held["held"].Result.text;
+  EXPECT_GT(first.Bytes, 0);
+  EXPECT_EQ(first.Cursor, present + first.Data.bytes.size());
+  uint64_t cursor = first.Cursor;
+  const std::string rest = readToEnd(watcher, live, cursor);
+  EXPECT_NE((first.Data.bytes + rest).find("last"), std::string::npos) << first.Data.bytes + rest;
+  EXPECT_FALSE(rest.ends_with(">")) << rest;
+  auto secondOfNext = next.responses(1);
+  ASSERT_TRUE(secondOfNext.contains("n-w2"));
+  terminal::ReadResult released;
+  ASSERT_TRUE(json::decode(secondOfNext["n-w2"].Result.text, released));
+  EXPECT_GT(released.Bytes, 0);
+  ASSERT_TRUE(next.send("n-clients", "devhost.clients"));
+  auto after = next.next();
+  ASSERT_TRUE(after);
+  const auto* resp = pluginapi::asResponse(*after);
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->ID, "n-clients") << "the first thing it hears is its own answer";
 }
 
 // A session nobody shows is read at full speed all the same: a million
@@ -2133,14 +2266,6 @@ TEST_F(DevhostTest, ServerWhoseDirectoryIsRemovedEndsAndTellsItsClients) {
 
 // ------------------------------------------------------------------ the shell under tmux
 
-std::string findTmux() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty() && ::access((d + "/tmux").c_str(), X_OK) == 0) return d + "/tmux";
-  return "";
-}
-
 // The terminal's settings without the window size ("rows 30; columns
 // 100;"), which the tests change.
 std::string settingsWithoutSize(std::string sttyA) {
@@ -2168,7 +2293,7 @@ class ShellTest : public DevhostTest {
  protected:
   void SetUp() override {
     DevhostTest::SetUp();
-    tmux_ = findTmux();
+    tmux_ = findProgram("tmux");
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed";
   }
   void TearDown() override {
@@ -2905,12 +3030,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScreenStateTest,
                                            WayOut{"SIGINT", "", SIGINT, false, 128 + SIGINT},
                                            WayOut{"Crash", "", SIGSEGV, false, 128 + SIGSEGV}),
                          [](const ::testing::TestParamInfo<WayOut>& i) { return i.param.name; });
-
-std::string findProgram(const std::string& name) {
-  for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"})
-    if (::access((std::string(d) + "/" + name).c_str(), X_OK) == 0) return std::string(d) + "/" + name;
-  return "";
-}
 
 // vim, detached from and reattached to: the list shows on the main screen,
 // vim comes back on its alternate screen with its mouse mode and draws its

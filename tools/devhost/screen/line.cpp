@@ -139,7 +139,7 @@ void Line::clear() {
   cells_.clear();
   pens_.clear();
   clusters_.reset();
-  wrapped = false;
+  wrapped = skipped = false;
 }
 
 void Line::release() {

@@ -17,7 +17,8 @@
 //
 // `wrapped` says the line goes on in the next one: its text reached the
 // right margin and the next character went on below, so a resize reflows
-// the two as one.
+// the two as one. `skipped` says what went on below was a wide character
+// that did not fit in the last column, which it left as it was.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ constexpr char32_t kClusterBase = 0x110000;  // and up: an index into the line's
 // way (as tmux keeps every character printed in that set, not only the
 // line drawing ones).
 constexpr char32_t kGraphicsBase = 0x1FFF00;
-constexpr size_t kMaxCluster = 8;  // code points in one cell, the base included
+constexpr char32_t kJoiner = 0x200D;  // ZWJ: what follows joins this cell
+constexpr size_t kMaxCluster = 8;     // code points in one cell, the base included
 constexpr int kPenShift = 21;
 constexpr uint32_t kCharMask = (1u << kPenShift) - 1;
 constexpr uint32_t kMaxPens = (1u << (32 - kPenShift)) - 1;
@@ -51,6 +53,7 @@ inline bool isCluster(char32_t c) { return c >= kClusterBase && c < kGraphicsBas
 class Line {
  public:
   bool wrapped = false;
+  bool skipped = false;
 
   int size() const { return packed_ ? packedSize_ : static_cast<int>(cells_.size()); }
   uint32_t raw(int x) const {

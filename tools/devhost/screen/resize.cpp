@@ -55,6 +55,7 @@ void rewrap(const std::vector<Cell>& cells, int cols, std::vector<Line>& out, st
     if (cols < 2 && (wideHead || tail)) continue;  // no room for it on a one-column screen
     if (!tail && (col == cols || (wideHead && col == cols - 1))) {
       out.back().wrapped = true;
+      out.back().skipped = col < cols;
       out.emplace_back();
       col = 0;
     }

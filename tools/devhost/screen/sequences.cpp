@@ -215,11 +215,13 @@ void State::softReset() {
   saved_ = Saved{};
 }
 
+// RIS: as on ED 2, what the main screen showed goes to its scrollback, as
+// tmux keeps it.
 void State::fullReset() {
   leaveAlternate();
-  for (int r = 0; r < rows_; ++r) main_.row(r).clear();
-  cursor_ = Cursor{};
   pen_ = Pen{};
+  clearScreen();
+  cursor_ = Cursor{};
   charsets_ = Charsets{};
   saved_ = Saved{};
   altSaved_ = AltSaved{};
@@ -230,8 +232,9 @@ void State::fullReset() {
   last_ = 0;
 }
 
-// OSC 0 (title and icon name), 1 (icon name) and 2 (title); the text kept
-// as valid UTF-8 without controls.
+// OSC 0 (title and icon name), 1 (icon name) and 2 (title). As tmux does,
+// C0 controls are left out of the text, and a text that holds DEL, a C1
+// control or bytes that are not UTF-8 is dropped whole (the old one stays).
 void State::osc(std::string_view payload) {
   last_ = 0;
   if (payload.size() < 2 || payload[1] != ';') return;
@@ -242,13 +245,10 @@ void State::osc(std::string_view payload) {
   for (size_t i = 0; i < in.size();) {
     size_t len = 1;
     const auto r = base::decodeRune(in, i, len);
-    const char32_t cp = r ? *r : U'\ufffd';
-    i += std::max<size_t>(len, 1);
-    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) continue;
-    base::appendRune(text, cp);
+    if (!r || (*r >= 0x7f && *r < 0xa0)) return;
+    i += len;
+    if (*r >= 0x20) base::appendRune(text, *r);
   }
-  // Repaired, it may have grown past what a redraw could send back.
-  if (text.size() + 2 > Parser::kMaxString) return;
   if (which != '1') title_ = text;
   if (which != '2') icon_ = std::move(text);
 }

@@ -53,13 +53,30 @@ void State::mendWide(Line& l, int from, int to) {
 void State::print(char32_t cp) {
   if (cp >= 0x20 && cp <= 0x7e && charsets_.graphics()) cp += kGraphicsBase;
   const int w = charWidth(cp);
-  if (w < 0) return;
-  if (w == 0) {
-    addMark(cp);
-    last_ = 0;
-  } else {
+  if (w > 0 && !joining_ && cp != kJoiner) {
     put(cp, w);
+  } else if (w >= 0) {
+    printJoined(cp, w);
   }
+}
+
+// A mark, a joiner, or what a joiner joins. A joiner (ZWJ) is held until
+// the next character that is not ASCII, which then goes with it into the
+// cell before the cursor, whatever came between, as tmux joins them: an
+// emoji sequence is one cell of its first character's width.
+void State::printJoined(char32_t cp, int width) {
+  if (cp == kJoiner) {
+    joining_ = true;
+  } else if (joining_ && cp >= 0x80 && !isGraphics(cp)) {
+    joining_ = false;
+    join(cp);
+  } else if (width == 0) {
+    addMark(cp);
+  } else {
+    put(cp, width);
+    return;
+  }
+  last_ = 0;  // REP repeats nothing after a mark
 }
 
 void State::printAscii(const unsigned char* p, size_t n) {
@@ -103,6 +120,7 @@ void State::put(char32_t cp, int width) {
     // It does not fit: the last column stays as it was and the character
     // goes on the next line, or nowhere without autowrap.
     if (!modes_.autowrap || cols_ < 2) return;
+    line().skipped = true;
     wrap();
   }
   Line& l = line();
@@ -135,11 +153,24 @@ void State::wrap() {
   cursor_.pending = false;
 }
 
-void State::addMark(char32_t mark) {
+// The cell a mark goes on: the one before the cursor (or under it, just
+// past the last column), the head of a wide one; -1 for none.
+int State::markCell() {
   int x = cursor_.pending ? cursor_.x : cursor_.x - 1;
-  Line& l = line();
-  if (x >= 0 && l.tail(x)) --x;
-  if (x >= 0) l.addMark(x, mark);
+  if (x >= 0 && line().tail(x)) --x;
+  return x;
+}
+
+void State::addMark(char32_t mark) {
+  if (const int x = markCell(); x >= 0) line().addMark(x, mark);
+}
+
+// The joiner and `cp` both, or neither when the cell has no room for two.
+void State::join(char32_t cp) {
+  const int x = markCell();
+  if (x < 0 || line().codes(x).size() + 2 > kMaxCluster) return;
+  line().addMark(x, kJoiner);
+  line().addMark(x, cp);
 }
 
 void State::control(unsigned char c) {

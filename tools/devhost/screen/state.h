@@ -7,17 +7,18 @@
 // Where terminals differ, it does as tmux does, the terminal a redraw is
 // checked against: a pending wrap survives LF, HT and edits at the margin
 // (the cursor is then just past the last column); the lines a region
-// scrolls off its top, and those ED 2 clears, go to the scrollback; REP
+// scrolls off its top, and those ED 2 and RIS clear, go to the scrollback; REP
 // repeats only an ASCII character printed just before it; IL and DL
 // outside the region reach the screen's bottom; DECSTBM homes to the top
-// left; one DECSC slot serves both screens. Character widths are glibc's,
-// not tmux's (a ZWJ sequence is each character's width, as the shell's
-// line editor counts it), and CHT is kept.
+// left; one DECSC slot serves both screens; a ZWJ sequence is one cell, of
+// its first character's width (print()). Other widths are glibc's, and CHT
+// is kept.
 //
 // The model answers nothing: queries (DA, DSR, DECRQM, OSC queries...) are
 // read and dropped. Whatever it keeps from a program's strings (the title,
 // the icon name) is kept without control characters, so that drawing it
-// again sends none.
+// again sends none: C0 controls are left out, and a string with DEL, a C1
+// control or bytes that are not UTF-8 is dropped whole, as tmux drops it.
 //
 // draw() (writer.cpp) writes the bytes that bring a terminal in its
 // initial state to this state; difference() (compare.cpp) says where two
@@ -130,8 +131,11 @@ class State {
 
   // Printing.
   void put(char32_t cp, int width);
+  void printJoined(char32_t cp, int width);
   void wrap();
+  int markCell();
   void addMark(char32_t mark);
+  void join(char32_t cp);
   void mendWide(Line& l, int from, int to);
 
   // Moving.
@@ -185,7 +189,8 @@ class State {
   int top_ = 0, bottom_ = 0;  // the scroll region, rows inclusive
   std::vector<bool> tabs_;
   std::string title_, icon_;
-  char32_t last_ = 0;  // the ASCII character printed just now, for REP
+  char32_t last_ = 0;     // the ASCII character printed just now, for REP
+  bool joining_ = false;  // a joiner waits for the character it joins
 };
 
 }  // namespace devhost::screen

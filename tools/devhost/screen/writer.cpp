@@ -4,8 +4,9 @@
 //     terminal's own; then the screen's rows (the main screen's, under the
 //     alternate one when that shows);
 //   - a line that wrapped softly is written to its last column and the next
-//     one goes on from there, so the terminal wraps it as softly; any other
-//     line ends with an erase to its end and CR LF;
+//     one goes on from there, so the terminal wraps it as softly (a wide
+//     character that did not fit in the last column wraps by itself again);
+//     any other line ends with an erase to its end and CR LF;
 //   - the pen is set only where it changes, by one SGR from plain;
 //   - then the alternate screen (entered as 1049 does when it keeps a
 //     cursor to come back to), the saved cursor (written with DECSC), the
@@ -38,12 +39,16 @@ struct Writer {
 
   // A line, its first cell always written when the line before wrapped
   // into it (that write is what wraps). A line that wraps is written to its
-  // last column (the gap a wide character that did not fit left there too:
-  // the line the terminal scrolled in may hold a background colour there);
-  // a line that does not ends with an erase to its end, in the background
-  // colour of its last cells when they are blanks in one.
-  void line(const Line& l, int cols, bool continues) {
-    int end = l.wrapped ? cols : l.used();
+  // last column, but for the column a wide character left unwritten when it
+  // did not fit: that one is erased plain (the line the terminal scrolled
+  // in may hold a background colour there) and the wide character, first
+  // on `next`, wraps by itself, so that the terminal keeps the column as
+  // unwritten as the program's output left it. A line that does not wrap
+  // ends with an erase to its end, in the background colour of its last
+  // cells when they are blanks in one.
+  void line(const Line& l, int cols, bool continues, const Line* next) {
+    const bool skip = l.wrapped && l.skipped && cols >= 2 && l.raw(cols - 1) == 0 && next != nullptr && next->head(0);
+    int end = l.wrapped ? cols - (skip ? 1 : 0) : l.used();
     if (continues) end = std::max(end, 1);
     int fill = end;  // where the trailing blanks in a background colour start
     Pen fillPen{};
@@ -63,7 +68,7 @@ struct Writer {
     if (fill < end) {
       setPen(fillPen);
       out += "\x1b[K";
-    } else if (!l.wrapped && end < cols) {
+    } else if (skip || (!l.wrapped && end < cols)) {
       setPen(Pen{});
       out += "\x1b[K";
     }
@@ -78,7 +83,7 @@ struct Writer {
   void rows(const Grid& g, int rows, bool continues) {
     for (int r = 0; r < rows; ++r) {
       const Line& l = g.row(r);
-      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped);
+      line(l, g.cols(), r == 0 ? continues : g.row(r - 1).wrapped, r + 1 < rows ? &g.row(r + 1) : nullptr);
       if (!l.wrapped && r + 1 < rows) out += "\r\n";
     }
   }
@@ -128,7 +133,8 @@ std::string State::draw(int clientRows, size_t budget) const {
       starts.push_back(history.size());
       pens.push_back(w.pen);
       const Line& l = main_.historyLine(i);
-      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped);
+      w.line(l, cols_, i > 0 && main_.historyLine(i - 1).wrapped,
+             i + 1 < n ? &main_.historyLine(i + 1) : &main_.row(0));
       if (!l.wrapped) history += "\r\n";
     }
     w.setPen(Pen{});

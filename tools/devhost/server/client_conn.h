@@ -1,6 +1,6 @@
-// One client of the server, as tmux's server-client.c keeps one: its
-// connection, read and written without blocking, with the frames that came
-// in part and the answers it has not read yet, and what the client shows.
+// One client of the server: its connection, read and written without
+// blocking, with the frames that came in part and the answers it has not
+// read yet, and what the client shows.
 //
 // The connection never blocks the loop: receive() takes one piece of what
 // the socket holds (the loop reads no more while the client has its most
@@ -79,9 +79,12 @@ class ClientConn {
     return gone_ ? *gone_ : notGone;
   }
 
-  // The session it shows, or empty, and the cursor its reads of it reached.
+  // The session it shows, or empty, the cursor its reads of it reached,
+  // and when it last asked for more of it (the server's reads wait for a
+  // viewer that keeps reading: feed.cpp).
   std::string session;
   std::optional<uint64_t> shown;
+  Clock::time_point readAt;
   // Its terminal's size, once it said, and when it last attached or typed.
   int64_t cols = 0, rows = 0;
   Clock::time_point active;

@@ -14,6 +14,13 @@
 // written to a session ends the wait, and kHotReads reads follow at once
 // when they find nothing, since the echo is on its way.
 //
+// A client that shows a session and keeps reading it loses nothing: while
+// the next read would push the cursor of such a viewer out of what is kept,
+// the read waits for it, as a terminal's output waits for the terminal, and
+// the shell is held back by its full terminal. A viewer that has asked for
+// nothing for kStalledAfter (a stopped terminal, a tab asleep) holds no one
+// back; it falls behind, and learns how much it lost when it reads again.
+//
 // A session whose client asked for no screen (exec) is read by that client
 // from the plugin; while nobody shows it, the server drains it, as a host
 // does for a client that is away.
@@ -41,6 +48,10 @@ namespace {
 constexpr int kIdleMs = 100;
 constexpr int kHotReads = 4;
 constexpr auto kDrainEvery = std::chrono::milliseconds(100);
+// A viewer that asked for nothing this long holds the reads back no more;
+// and how often a held read looks again in case one stalled.
+constexpr auto kStalledAfter = std::chrono::seconds(1);
+constexpr auto kHeldRecheck = std::chrono::milliseconds(50);
 
 // The text of the plugin's refusal of a write to a session whose shell
 // has gone.
@@ -65,13 +76,24 @@ void Server::queueDrains(Clock::time_point now) {
   }
 }
 
+// The most one of the server's reads of a followed session takes: within
+// what is kept, so that a reader that keeps up loses nothing.
+int64_t Server::followChunk(const Mark& m) {
+  return std::min<int64_t>(Server::kFollowChunk, std::max<int64_t>(static_cast<int64_t>(m.out.bound() / 4), 1024));
+}
+
 void Server::readOn(const std::string& session, Mark& m) {
+  const auto now = Clock::now();
+  m.held = m.followed && holdsBack(session, m, now);
+  if (m.held) {
+    m.nextDrain = now + kHeldRecheck;
+    return;
+  }
   m.draining = true;
   terminal::ReadParams p{.SessionID = session};
   if (m.followed) {
     p.Cursor = m.out.end();
-    // Within what is kept, so that a reader that keeps up loses nothing.
-    p.MaxBytes = std::min<int64_t>(kFollowChunk, std::max<int64_t>(static_cast<int64_t>(m.out.bound() / 4), 1024));
+    p.MaxBytes = followChunk(m);
   } else {
     p.MaxBytes = kDrainChunk;
   }
@@ -80,6 +102,23 @@ void Server::readOn(const std::string& session, Mark& m) {
   j.req.Method = fmt::format("{}read", wire::kPluginPrefix);
   j.req.Params = json::Raw{json::encode(p)};
   queue_.push(std::move(j));
+}
+
+// Whether a client that shows `session` and is still reading would lose
+// output to the next read.
+bool Server::holdsBack(const std::string& session, const Mark& m, Clock::time_point now) const {
+  const uint64_t room = m.out.bound() > static_cast<uint64_t>(followChunk(m)) ? m.out.bound() - followChunk(m) : 0;
+  return std::any_of(conns_.begin(), conns_.end(), [&](const auto& entry) {
+    const ClientConn& c = entry.second;
+    return c.session == session && c.shown && *c.shown >= m.out.oldest() && m.out.end() - *c.shown > room &&
+           now - c.readAt < kStalledAfter;
+  });
+}
+
+// A viewer of `session` read on: the server's read that waited for it goes.
+void Server::readIfReleased(const std::string& session) {
+  Mark* m = marks_.find(session);
+  if (m != nullptr && m->held && !m->draining && !m->ended) readOn(session, *m);
 }
 
 void Server::followDrain(const std::string& session, const pluginapi::Response& resp) {

@@ -47,6 +47,9 @@ struct Mark {
   // at once after input (hot), when its echo is on its way.
   bool draining = false;
   std::chrono::steady_clock::time_point nextDrain;
+  // Its next read waits for a client that shows it and is too far behind
+  // (feed.cpp).
+  bool held = false;
   std::unique_ptr<Screen> screen;  // from creation; a session met in a list gets one with its first output
   bool noScreen = false;           // its creator asked for none (devhost.no_screens)
   uint64_t fed = 0;                // the output up to here is in `screen`

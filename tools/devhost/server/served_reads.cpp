@@ -40,7 +40,9 @@ bool Server::serveRead(ClientConn& c, const pluginapi::Request& req, const wire:
   const size_t max = !p.MaxBytes || *p.MaxBytes == 0 ? kDefaultRead
                                                      : std::min(static_cast<size_t>(*p.MaxBytes), kMaxRead);
   const OutputRing& out = m->out;
-  const uint64_t from = p.Cursor ? *p.Cursor : c.session == p.SessionID && c.shown ? *c.shown : out.end();
+  const bool viewer = c.session == p.SessionID;
+  if (viewer) c.readAt = Clock::now();
+  const uint64_t from = p.Cursor ? *p.Cursor : viewer && c.shown ? *c.shown : out.end();
   if (from > out.end()) {
     refuse(c, req, pluginapi::CodeInvalid,
            fmt::format("terminal: 参数非法: 读游标 {} 超过当前偏移 {}", from, out.end()));
@@ -63,6 +65,7 @@ bool Server::serveRead(ClientConn& c, const pluginapi::Request& req, const wire:
     waiting_.push_back({c.id(), std::move(id), p.SessionID, from, max, Clock::now() + wait});
   } else {
     answerRead(c, req, p.SessionID, *m, from, max);
+    if (viewer) readIfReleased(p.SessionID);
   }
   return true;
 }

@@ -167,6 +167,9 @@ class Server {
   // ---- feed.cpp
   void queueDrains(Clock::time_point now);
   void readOn(const std::string& session, Mark& m);
+  static int64_t followChunk(const Mark& m);
+  bool holdsBack(const std::string& session, const Mark& m, Clock::time_point now) const;
+  void readIfReleased(const std::string& session);
   void followDrain(const std::string& session, const pluginapi::Response& resp);
   void fed(const std::string& session, Mark& m, const terminal::ReadResult& a);
   void inputCame(const std::string& session);
