@@ -5,6 +5,10 @@
 // connection caps.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/json.h"
 #include "devhost/webconsole/connection_caps.h"
 #include "devhost/webconsole/console_secret.h"
 #include "devhost/webconsole/web_access.h"
@@ -110,11 +114,39 @@ TEST(WebProtocol, OutputCarriesItsStreamPositionBigEndian) {
 TEST(WebProtocol, MessagesToThePage) {
   EXPECT_EQ(attachedMessage("t-0123456789abcdef", 42, true, 50),
             R"({"type":"attached","session":"t-0123456789abcdef","cursor":42,"created":true,"present":50})");
-  EXPECT_EQ(redrawMessage("\x1b[H<"), R"({"type":"redraw","data":"G1tIPA=="})");
+  EXPECT_EQ(redrawMessages("\x1b[H<"), std::vector<std::string>{R"({"type":"redraw","data":"G1tIPA=="})"});
   EXPECT_EQ(lostMessage(100, 4096), R"({"type":"lost","bytes":100,"cursor":4096})");
   EXPECT_EQ(exitMessage(), R"({"type":"exit"})");
   EXPECT_EQ(noticeMessage("<b>"), R"({"type":"notice","text":"\u003cb\u003e"})");
   EXPECT_EQ(sessionsMessage({}), R"({"type":"sessions","sessions":[]})");
+}
+
+// A large redraw goes in pieces, each cut at the piece size whatever it
+// cuts, and only the first starts the page's terminal afresh.
+TEST(WebProtocol, ALargeRedrawGoesInPieces) {
+  std::string bytes(2 * kRedrawPieceBytes + 1, 'x');
+  for (size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i);
+  const std::vector<std::string> m = redrawMessages(bytes);
+  ASSERT_EQ(m.size(), 3u);
+  std::string joined;
+  for (size_t i = 0; i < m.size(); ++i) {
+    struct Piece {
+      std::string Type;
+      json::Base64 Data;
+      bool Continued = false;
+      static constexpr auto jsonFields() {
+        return std::tuple{json::field("type", &Piece::Type), json::field("data", &Piece::Data),
+                          json::field("continued", &Piece::Continued)};
+      }
+    } p;
+    ASSERT_TRUE(json::decode(m[i], p)) << i;
+    EXPECT_EQ(p.Type, "redraw");
+    EXPECT_EQ(p.Continued, i > 0) << i;
+    EXPECT_EQ(m[i].contains("continued"), i > 0) << i;
+    EXPECT_EQ(p.Data.bytes.size(), i < 2 ? kRedrawPieceBytes : 1) << i;
+    joined += p.Data.bytes;
+  }
+  EXPECT_EQ(joined, bytes);
 }
 
 class WebAccess : public ::testing::Test {

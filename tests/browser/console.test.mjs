@@ -250,6 +250,26 @@ test("output past what the server keeps is reported lost after a redraw of the s
   await late.close();
 });
 
+test("a redraw that comes in several messages draws the whole screen", async () => {
+  // Scrollback in true colour: a redraw of a few MiB, more than one message.
+  await typeLine(
+    page,
+    `awk 'BEGIN { print "fi" "rst-mark"; for (y = 0; y < 600; y++) { for (x = 0; x < 100; x++) ` +
+      `printf "\\033[38;2;%d;%d;7m\\033[48;2;%d;%d;9m#", x, y % 256, y % 256, x; printf "\\033[0m\\n" } ` +
+      `print "la" "st-mark" }'`,
+  );
+  await waitForLine(page, "last-mark");
+  const fresh = await browser.newPage();
+  await fresh.evaluateOnNewDocument((id) => sessionStorage.setItem("tirn.session", id), session);
+  await fresh.goto(await web.newLink());
+  assert.equal(await waitAttached(fresh), session);
+  await idle(fresh);
+  await waitForLine(fresh, "last-mark");
+  // The pieces after the first go on from it, without starting afresh.
+  assert.ok((await bufferLines(fresh)).some((l) => l.trim() === "first-mark"));
+  await fresh.close();
+});
+
 // Ctrl-A and the like, as a person types them.
 async function pressCtrl(p, key) {
   await p.keyboard.down("Control");

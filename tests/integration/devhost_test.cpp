@@ -1,4 +1,4 @@
-// links: tirn_host tirn_test_support tirn_terminal_wire
+// links: tirn_host tirn_test_support tirn_terminal_wire tirn_devhost_screen
 // tirn-devhost end to end: exec and history as a script runs them (no
 // terminal), the command line's refusals, a plugin that dies, the server
 // (started on demand, ending with its last session, routing two clients'
@@ -46,6 +46,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "devhost/common/server_wire.h"
+#include "devhost/screen/screen.h"
 #include "host/process.h"
 #include "host/tempdir.h"
 #include "pluginapi/envelope.h"
@@ -1129,6 +1131,89 @@ TEST_F(DevhostTest, ExecSessionsKeepNoScreen) {
     const std::string result = c.responses(1)[id].Result.text;
     EXPECT_EQ(result.contains("\"redraw\":"), redrawn) << result;
   }
+}
+
+// A large screen with a new true colour in every cell (an image viewer's
+// half blocks) draws to far more than a frame: the attach answers the first
+// part and the count, the rest comes part by part, in order, once, and the
+// whole fed to a fresh model gives the model the session's output makes.
+TEST_F(DevhostTest, ARedrawLargerThanAFrameComesInParts) {
+  constexpr int kCols = 1000, kRows = 400;
+  writeFile(dir_->file("draw.awk"),
+            "BEGIN { for (y = 0; y < 398; y++) { if (y) printf \"\\r\\n\"; for (x = 0; x < 1000; x++)\n"
+            "  printf \"\\033[38;2;%d;%d;%dm\\033[48;2;%d;%d;%dm\\342\\226\\200\", x % 256, y % 256, (x * y) % 256,\n"
+            "    (x + 7) % 256, (y * 3) % 256, (x + y) % 256 }\n"
+            "  printf \"\\r\\nall-drawn\" }\n");
+  // The echoed line feed, the cells and the last line fill the screen
+  // without scrolling: a screen this large leaves the redraw no room for
+  // scrollback (screen.h), so a fresh model fed it is the same only so.
+  // The whole output stays in the server's buffer, for the reference model.
+  ASSERT_EQ(devhost({"--set", "TIRN_DEVHOST_BUFFER=64M", "new", "-d", "--", "sh", "-c",
+                     "read _; awk -f " + dir_->file("draw.awk") + "; exec sleep 60"})
+                .out,
+            "1\n");
+  RawConn c(serverSocket());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("l", "terminal.list"));
+  const std::string list = c.responses(1)["l"].Result.text;
+  const size_t idAt = list.find("\"session_id\":\"");
+  ASSERT_NE(idAt, std::string::npos) << list;
+  const std::string sid = R"({"session_id":")" + list.substr(idAt + 14, 18) + "\"";
+  const std::string size = fmt::format(R"(,"cols":{},"rows":{})", kCols, kRows);
+  // The session takes this client's size, then draws.
+  ASSERT_TRUE(c.send("a", "devhost.attach", sid + size + "}"));
+  ASSERT_FALSE(c.responses(1)["a"].Error);
+  ASSERT_TRUE(c.send("w", "terminal.write", sid + R"(,"data":"Cg=="})"));
+  ASSERT_FALSE(c.responses(1)["w"].Error);
+  std::string stream;
+  for (int i = 0; !stream.ends_with("all-drawn"); ++i) {
+    const std::string id = fmt::format("r{}", i);
+    ASSERT_TRUE(c.send(id, "devhost.read",
+                       sid + fmt::format(R"(,"cursor":{},"max_bytes":1048576,"wait_ms":5000}})", stream.size())));
+    terminal::ReadResult r;
+    ASSERT_TRUE(json::decode(c.responses(1)[id].Result.text, r)) << stream.size();
+    ASSERT_FALSE(r.Data.empty() && r.EOF_) << stream.size();
+    stream += r.Data.bytes;
+  }
+
+  ASSERT_TRUE(c.send("d", "devhost.attach", sid + size + R"(,"redraw":true})"));
+  devhost::wire::AttachResult first;
+  ASSERT_TRUE(json::decode(c.responses(1)["d"].Result.text, first));
+  ASSERT_TRUE(first.Redraw);
+  EXPECT_EQ(first.At, stream.size());
+  EXPECT_EQ(first.Redraw->bytes.size(), devhost::wire::kRedrawPartBytes);
+  const int64_t parts = first.RedrawParts;
+  ASSERT_GE(parts, 3);
+  auto askPart = [&](int64_t n) {
+    const std::string id = fmt::format("p{}", n);
+    EXPECT_TRUE(c.send(id, "devhost.redraw_part", sid + fmt::format(R"(,"part":{}}})", n)));
+    return c.responses(1)[id];
+  };
+  auto codeOf = [](const pluginapi::Response& r) { return r.Error ? r.Error->Code : std::string(); };
+  EXPECT_EQ(codeOf(askPart(2)), "E_INVALID");  // out of order
+  std::string redraw = first.Redraw->bytes;
+  for (int64_t n = 1; n < parts; ++n) {
+    const pluginapi::Response r = askPart(n);
+    devhost::wire::RedrawPartResult p;
+    ASSERT_TRUE(!r.Error && json::decode(r.Result.text, p)) << n << " " << codeOf(r);
+    redraw += p.Redraw.bytes;
+  }
+  EXPECT_GT(redraw.size(), size_t{pluginapi::MaxFrameBytes});
+  EXPECT_EQ(codeOf(askPart(1)), "E_CONFLICT");  // all given: no longer held
+
+  devhost::Screen fromOutput(kCols, kRows), fromRedraw(kCols, kRows);
+  fromOutput.feed(stream);
+  fromRedraw.feed(redraw);
+  EXPECT_EQ(fromRedraw.difference(fromOutput), "") << redraw.substr(0, 200);
+  EXPECT_EQ(fromOutput.scrollbackSize(), 0u);
+  EXPECT_TRUE(fromRedraw.text().ends_with("▀▀\nall-drawn")) << fromRedraw.text().substr(0, 100);
+
+  // A detach drops what is held.
+  ASSERT_TRUE(c.send("e", "devhost.attach", sid + size + R"(,"redraw":true})"));
+  ASSERT_FALSE(c.responses(1)["e"].Error);
+  ASSERT_TRUE(c.send("x", "devhost.detach"));
+  ASSERT_FALSE(c.responses(1)["x"].Error);
+  EXPECT_EQ(codeOf(askPart(1)), "E_CONFLICT");
 }
 
 // The server gives a session's login (the home and the directory) to the

@@ -695,6 +695,51 @@ TEST_F(WebConsoleTest, ACursorBehindTheReplayWindowIsReportedLost) {
   EXPECT_EQ(late->start, a.Cursor);
 }
 
+// A large screen in true colour draws to more than a frame, and more than
+// one message should carry: a tab with an empty screen gets it in pieces,
+// the first one resetting its terminal, and its output goes on after.
+TEST_F(WebConsoleTest, ATabGetsARedrawLargerThanAFrameInPieces) {
+  {
+    std::ofstream awk(dir_->file("draw.awk"));
+    awk << "BEGIN { for (y = 0; y < 300; y++) { printf \"\\r\\n\"; for (x = 0; x < 1000; x++)\n"
+           "  printf \"\\033[38;2;%d;%d;%dm\\033[48;2;%d;%d;%dm\\342\\226\\200\", x % 256, y % 256, (x * y) % 256,\n"
+           "    (x + 7) % 256, (y * 3) % 256, (x + y) % 256 }\n"
+           "  printf \"\\r\\nall-\" \"drawn\" }\n";
+  }
+  Attached a;
+  auto drawing = attach(R"({"type":"hello","cols":1000,"rows":300})", &a);
+  const std::string session = a.Session;
+  drawing->type("awk -f " + dir_->file("draw.awk") + "\r");
+  // Far more than the server keeps: this tab skips what it lost, up to the
+  // end of the drawing.
+  for (std::string tail; !tail.contains("all-drawn");) {
+    const Message m = drawing->next();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    if (m.binary) tail = tail.substr(tail.size() - std::min<size_t>(tail.size(), 16)) + m.data.substr(8);
+  }
+  drawing->close();
+
+  auto fresh = attach(R"({"type":"hello","session":")" + session + R"(","replay":true,"cols":1000,"rows":300})");
+  // The list is answered after the whole redraw, which came with "attached".
+  fresh->sendText(R"({"type":"list"})");
+  std::string redraw;
+  size_t pieces = 0;
+  for (;;) {
+    const Message m = fresh->next();
+    ASSERT_FALSE(m.ec || m.binary) << m.ec.message();
+    if (m.data.starts_with(R"({"type":"sessions")")) break;
+    ASSERT_TRUE(m.data.starts_with(R"({"type":"redraw")")) << m.data.substr(0, 100);
+    EXPECT_EQ(m.data.contains(R"("continued":true)"), pieces > 0) << pieces;
+    redraw += decodeText(m.data).Data.bytes;
+    ++pieces;
+  }
+  EXPECT_GT(redraw.size(), size_t{pluginapi::MaxFrameBytes});
+  EXPECT_GT(pieces, 8u);
+  EXPECT_NE(redraw.find("all-drawn"), std::string::npos);
+  fresh->type("echo af''ter\r");
+  ASSERT_TRUE(fresh->collectUntil("after\r\n")) << fresh->output;
+}
+
 TEST_F(WebConsoleTest, InputTheShellDoesNotTakeIsDroppedAfterOneRefusal) {
   std::string session;
   auto tab = newSession(session);

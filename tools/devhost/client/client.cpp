@@ -495,14 +495,33 @@ base::Result<std::vector<wire::SessionRecord>> Client::sessions() {
   return std::move(a->Sessions);
 }
 
+// A redraw in parts is asked for part by part; should the server have
+// dropped the rest meanwhile (many large redraws at once), a fresh attach
+// draws it again.
 base::Result<Client::Shown> Client::show(const std::string& session, bool redraw, int cols, int rows) {
-  auto a = decodeResult<wire::AttachResult>(
-      call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, cols, rows})));
-  if (!a) return base::fail(a.error());
-  size_ = wire::SizeData{session, a->Cols, a->Rows};
-  Shown s{a->Cursor, std::nullopt, a->At};
-  if (auto& redrawn = a->Redraw) s.redraw = std::move(redrawn->bytes);
-  return s;
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto a = decodeResult<wire::AttachResult>(
+        call(wire::kAttach, json::encode(wire::AttachParams{session, redraw, cols, rows})));
+    if (!a) return base::fail(a.error());
+    size_ = wire::SizeData{session, a->Cols, a->Rows};
+    Shown s{a->Cursor, std::nullopt, a->At};
+    if (!a->Redraw) return s;
+    s.redraw = std::move(a->Redraw->bytes);
+    auto rest = redrawRest(session, a->RedrawParts, *s.redraw);
+    if (rest) return s;
+    if (attempt == kAttempts || !rest.error().is(pluginapi::ErrConflict)) return base::fail(rest.error());
+  }
+}
+
+base::Status Client::redrawRest(const std::string& session, int64_t parts, std::string& redraw) {
+  for (int64_t n = 1; n < parts; ++n) {
+    auto p =
+        decodeResult<wire::RedrawPartResult>(call(wire::kRedrawPart, json::encode(wire::RedrawPartParams{session, n})));
+    if (!p) return base::fail(p.error());
+    redraw += p->Redraw.bytes;
+  }
+  return {};
 }
 
 base::Status Client::hide() {

@@ -167,7 +167,8 @@ class Client {
   // This client shows `session` from now on (a session it created, it
   // shows already), with a terminal of `cols` x `rows` when they are not
   // 0 (the session takes that size: this client is its latest); with
-  // `redraw`, the screen drawn at it.
+  // `redraw`, the screen drawn at it, whole, however many parts the
+  // server sent it in.
   base::Result<Shown> show(const std::string& session, bool redraw = false, int cols = 0, int rows = 0);
   // The size of the session shown here, as the server last said (at
   // show() and whenever it changes); 0 x 0 before it said.
@@ -222,6 +223,9 @@ class Client {
   base::Status sendStartDir();
   base::Status sendNoScreens();
   base::Status sendStartEnv();
+  // Parts 1 to `parts` - 1 of the redraw of the last attach, after
+  // `redraw`.
+  base::Status redrawRest(const std::string& session, int64_t parts, std::string& redraw);
   // The shell a session runs, for the plugin's record of it.
   void nameShell(std::string& shell) const;
 

@@ -49,6 +49,7 @@
 // method as the end of its session.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,19 @@ inline constexpr std::string_view kSessions = "devhost.sessions";  // -> Session
 // the bytes that draw the session's screen as the server's model of it
 // stands, and the cursor of the output that follows them -> AttachResult.
 inline constexpr std::string_view kAttach = "devhost.attach";  // AttachParams
+// A redraw larger than kRedrawPartBytes comes in parts, each of that size
+// but the last, so that every answer fits a frame: the attach answers the
+// first and their count ("redraw_parts"), and the server holds the rest
+// for that client, which asks for them in order: RedrawPartParams ->
+// RedrawPartResult. What it holds goes with the last part, the client's
+// detach, its next attach, or its leaving; all clients' held parts
+// together stay within kMaxHeldRedraws, the oldest dropped beyond it. A
+// part the server does not hold (dropped, or never drawn) is refused with
+// E_CONFLICT: the client attaches again for a fresh redraw. A part out of
+// order is E_INVALID.
+inline constexpr std::string_view kRedrawPart = "devhost.redraw_part";
+inline constexpr size_t kRedrawPartBytes = 4u << 20;
+inline constexpr size_t kMaxHeldRedraws = 256u << 20;
 // The client shows no session any more; the cursor it reached is kept for
 // the next client that attaches -> {}.
 inline constexpr std::string_view kDetach = "devhost.detach";
@@ -239,13 +253,31 @@ struct AttachResult {
   uint64_t At = 0;
   int64_t Cols = 0;  // the session's size, when the server knows it
   int64_t Rows = 0;
+  // How many parts the redraw has, "redraw" the first (kRedrawPart);
+  // absent for one in a single part.
+  int64_t RedrawParts = 0;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("cursor", &AttachResult::Cursor, json::OmitEmpty),
                       json::field("redraw", &AttachResult::Redraw, json::OmitEmpty),
                       json::field("at", &AttachResult::At, json::OmitEmpty),
                       json::field("cols", &AttachResult::Cols, json::OmitEmpty),
-                      json::field("rows", &AttachResult::Rows, json::OmitEmpty)};
+                      json::field("rows", &AttachResult::Rows, json::OmitEmpty),
+                      json::field("redraw_parts", &AttachResult::RedrawParts, json::OmitEmpty)};
   }
+};
+
+struct RedrawPartParams {
+  std::string SessionID;
+  int64_t Part = 0;  // 1 to redraw_parts - 1, in order
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("session_id", &RedrawPartParams::SessionID),
+                      json::field("part", &RedrawPartParams::Part)};
+  }
+};
+
+struct RedrawPartResult {
+  json::Base64 Redraw;
+  static constexpr auto jsonFields() { return std::tuple{json::field("redraw", &RedrawPartResult::Redraw)}; }
 };
 
 inline constexpr std::string_view kSizeEvent = "devhost.size";  // SizeData

@@ -149,6 +149,7 @@ void Server::show(ClientConn& c, const std::string& session) {
 
 // `c` shows no session; the cursor it reached stays with the session.
 void Server::hide(ClientConn& c) {
+  c.heldRedraw.reset();
   if (c.session.empty()) return;
   if (Mark* m = marks_.find(c.session)) {
     if (c.shown) m->resume = c.shown;

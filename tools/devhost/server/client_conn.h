@@ -100,6 +100,17 @@ class ClientConn {
   // What its next session is (devhost.next_session): its name is held for
   // it until then.
   wire::NextSessionParams nextSession;
+  // The redraw of its last attach, while it has parts it has not asked
+  // for yet (devhost.redraw_part): the whole of it, kept as drawn, and the
+  // part it asks for next.
+  struct HeldRedraw {
+    std::string session;
+    std::string bytes;
+    int64_t parts = 0;
+    int64_t next = 1;
+    Clock::time_point since;
+  };
+  std::optional<HeldRedraw> heldRedraw;
   // In the server's list of clients to look at before its next wait, and
   // in its list of clients whose frames wait for room.
   bool touched = false;

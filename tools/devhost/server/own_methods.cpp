@@ -41,6 +41,7 @@ void Server::serveOwn(ClientConn& c, const pluginapi::Request& req) {
       {wire::kStartEnv, &Server::serveStartEnv},
       {wire::kNextSession, &Server::serveNextSession},
       {wire::kRename, &Server::serveRename},
+      {wire::kRedrawPart, &Server::serveRedrawPart},
   };
   for (const auto& m : kOwnMethods)
     if (m.name == req.Method) return (this->*m.serve)(c, req);
@@ -93,7 +94,7 @@ void Server::serveAttach(ClientConn& c, const pluginapi::Request& req) {
     r.Rows = m->screen->rows();
   }
   if (p.Redraw && m->screen) {
-    r.Redraw = json::Base64{m->screen->redraw(static_cast<int>(std::clamp<int64_t>(p.Rows, 0, 1000)))};
+    answerRedraw(c, p.SessionID, m->screen->redraw(static_cast<int>(std::clamp<int64_t>(p.Rows, 0, 1000))), r);
     r.At = m->fed;
   }
   answer(c, req, json::encode(r));

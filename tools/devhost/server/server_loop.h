@@ -11,6 +11,8 @@
 //                    and the reads that wait for more
 //   own_methods.cpp  the server's own methods (server_wire.h), web
 //                    consoles included (consoles.h)
+//   redraw_parts.cpp an attach's redraw, in parts when it is larger than
+//                    one answer may be, and the parts held for clients
 //   session_logins.cpp the start directories and the logins of the shells
 //                    (logins.h, login/login.h)
 //   session_names.cpp  names, titles, the creators' environments and the
@@ -207,6 +209,11 @@ class Server {
   bool decodeParams(ClientConn& c, const pluginapi::Request& req, T& out);
   void reapConsoles();
   void serveNoScreens(ClientConn& c, const pluginapi::Request& req);
+
+  // ---- redraw_parts.cpp
+  void answerRedraw(ClientConn& c, const std::string& session, std::string redraw, wire::AttachResult& r);
+  void serveRedrawPart(ClientConn& c, const pluginapi::Request& req);
+  void makeRoomToHold(size_t bytes);
 
   // ---- session_logins.cpp
   void serveStartDir(ClientConn& c, const pluginapi::Request& req);

@@ -54,7 +54,7 @@ struct Gathered : FollowerView {
     return true;
   }
   bool redraw(std::string_view bytes) override {
-    out.push_back({false, redrawMessage(bytes)});
+    for (auto& m : redrawMessages(bytes)) out.push_back({false, std::move(m)});
     return true;
   }
   void lost(uint64_t bytes, uint64_t next, uint64_t /*kept*/) override {

@@ -102,8 +102,10 @@ struct SizeMessage {
 struct RedrawMessage {
   std::string Type = "redraw";
   json::Base64 Data;
+  bool Continued = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("type", &RedrawMessage::Type), json::field("data", &RedrawMessage::Data)};
+    return std::tuple{json::field("type", &RedrawMessage::Type), json::field("data", &RedrawMessage::Data),
+                      json::field("continued", &RedrawMessage::Continued, json::OmitEmpty)};
   }
 };
 
@@ -202,8 +204,12 @@ std::string attachedMessage(std::string_view session, uint64_t cursor, bool crea
 
 std::string sizeMessage(int64_t cols, int64_t rows) { return json::encode(SizeMessage{.Cols = cols, .Rows = rows}); }
 
-std::string redrawMessage(std::string_view bytes) {
-  return json::encode(RedrawMessage{.Data = json::Base64{std::string(bytes)}});
+std::vector<std::string> redrawMessages(std::string_view bytes) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at == 0 || at < bytes.size(); at += kRedrawPieceBytes)
+    out.push_back(json::encode(
+        RedrawMessage{.Data = json::Base64{std::string(bytes.substr(at, kRedrawPieceBytes))}, .Continued = at > 0}));
+  return out;
 }
 
 std::string lostMessage(uint64_t bytes, uint64_t cursor) {

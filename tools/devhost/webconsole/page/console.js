@@ -337,7 +337,8 @@ class TirnLink {
         showSize();
         break;
       case "redraw":
-        term.reset();
+        // A large one comes in pieces: only the first starts afresh.
+        if (!m.continued) term.reset();
         writeReplay(Uint8Array.from(atob(m.data), (c) => c.charCodeAt(0)));
         break;
       case "lost":
