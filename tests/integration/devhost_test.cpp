@@ -1883,6 +1883,18 @@ TEST_F(DevhostTest, AViewerThatKeepsReadingLosesNothingAndAStoppedOneHoldsNoOneB
   // Reads of 256 bytes, a sixty-fourth of the server's own.
   Followed slow;
   std::thread reader([&] { slow = follow(serverSocket(), session, 256); });
+  // Both show the session before it prints.
+  const bool both = eventually([&] {
+    if (!producer.send("s", "devhost.sessions")) return false;
+    const std::string text = producer.responses(1)["s"].Result.text;
+    const size_t at = text.find(session);
+    return at != std::string::npos && text.find("\"attached\":2", at) < text.find('}', at);
+  });
+  if (!both) {
+    (void)typeInto(producer, session, "exit\n");
+    reader.join();
+    FAIL() << "the reader never showed the session";
+  }
   ASSERT_TRUE(typeInto(producer, session, "seq 1 " + std::to_string(kLines) + "; exit\n"));
   reader.join();
   EXPECT_EQ(slow.error, "");

@@ -145,6 +145,11 @@ void Server::show(ClientConn& c, const std::string& session) {
   hide(c);
   c.session = session;
   c.shown.reset();
+  // Until its first read it counts as having seen what came so far, so
+  // that the server's reads wait for it from the start (feed.cpp).
+  c.readAt = Clock::now();
+  const Mark* m = marks_.find(session);
+  c.shownFrom = m != nullptr ? m->out.end() : 0;
 }
 
 // `c` shows no session; the cursor it reached stays with the session.

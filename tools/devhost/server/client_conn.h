@@ -84,6 +84,7 @@ class ClientConn {
   // viewer that keeps reading: feed.cpp).
   std::string session;
   std::optional<uint64_t> shown;
+  uint64_t shownFrom = 0;  // the present when it began to show it
   Clock::time_point readAt;
   // Its terminal's size, once it said, and when it last attached or typed.
   int64_t cols = 0, rows = 0;

@@ -110,8 +110,8 @@ bool Server::holdsBack(const std::string& session, const Mark& m, Clock::time_po
   const uint64_t room = m.out.bound() > static_cast<uint64_t>(followChunk(m)) ? m.out.bound() - followChunk(m) : 0;
   return std::any_of(conns_.begin(), conns_.end(), [&](const auto& entry) {
     const ClientConn& c = entry.second;
-    return c.session == session && c.shown && *c.shown >= m.out.oldest() && m.out.end() - *c.shown > room &&
-           now - c.readAt < kStalledAfter;
+    const uint64_t at = c.shown ? *c.shown : c.shownFrom;
+    return c.session == session && at >= m.out.oldest() && m.out.end() - at > room && now - c.readAt < kStalledAfter;
   });
 }
 

@@ -94,6 +94,8 @@ void Server::answerRead(ClientConn& c, const pluginapi::Request& req, const std:
   r.Cursor = from + r.Data.bytes.size();
   r.EOF_ = m.ended && r.Cursor == m.out.end();
   if (c.session == session) {
+    // A read answered, a held one too, is one it asks again after.
+    c.readAt = Clock::now();
     r.Replay = c.shown && from < *c.shown;
     if (!c.shown || r.Cursor > *c.shown) c.shown = r.Cursor;
   }
