@@ -13,10 +13,12 @@
 // it answers nothing, and a redraw holds no query.
 //
 // A redraw is exact: fed to a fresh screen of the same size, it makes the
-// same state (difference() is empty). It is bounded: at most about
-// kRedrawBudget bytes, so that its base64 inside an answer fits the
-// server's frame. Scrollback beyond that is left out, oldest first, and a
-// line at the top says how many lines; the screen itself is always drawn.
+// same state (difference() is empty). Its scrollback is bounded: the
+// redraw takes about kRedrawBudget bytes at most, which bounds what an
+// attach costs the server, the client and the page; scrollback that does
+// not fit is left out, oldest first, and a line at the top says how many
+// lines. The screen itself is always drawn, whatever its size (a large
+// one reaches its client in parts: server/redraw_parts.cpp).
 //
 // Scrollback: lines that leave the top of the main screen (the whole
 // screen scrolling, not a region) are kept, up to `scrollbackLines`, the
