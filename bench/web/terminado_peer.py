@@ -25,6 +25,8 @@ FILES = {
         "node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs",
         "text/javascript; charset=utf-8",
     ),
+    "/addon-search.mjs": ("node_modules/@xterm/addon-search/lib/addon-search.mjs", "text/javascript; charset=utf-8"),
+    "/favicon.svg": ("favicon.svg", "image/svg+xml"),
 }
 
 
