@@ -531,6 +531,24 @@ TEST(OutputRingTest, KeepsTheNewestBytesByPosition) {
   }
 }
 
+// A session nobody shows keeps only its newest bytes, in storage of their
+// size; its bound stays, so new output is kept up to it again.
+TEST(OutputRingTest, KeepingTheNewestGivesTheStorageBackAndKeepsTheBound) {
+  const std::string stream(300000, 'x');
+  devhost::OutputRing ring(262144);
+  ring.append(stream);
+  ASSERT_EQ(ring.capacity(), 262144u);
+  ring.keepNewest(20000);
+  EXPECT_EQ(ring.size(), 20000u);
+  EXPECT_EQ(ring.end(), stream.size());
+  EXPECT_LT(ring.capacity(), 65536u);
+  ring.keepNewest(1 << 20);  // more than it holds: nothing changes
+  EXPECT_EQ(ring.size(), 20000u);
+  ring.append(stream);
+  EXPECT_EQ(ring.size(), 262144u);
+  EXPECT_EQ(ring.oldest(), 2 * stream.size() - 262144);
+}
+
 // ---------------------------------------------------------------- follower
 
 // A stand-in for the server on a Unix socket: it answers devhost.info, and

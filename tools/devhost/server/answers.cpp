@@ -161,10 +161,27 @@ void Server::hide(ClientConn& c) {
     m->detachedAt = base::now();
   }
   const std::string left = std::exchange(c.session, {});
-  c.shown.reset();
+  const std::optional<uint64_t> reached = std::exchange(c.shown, std::nullopt);
   // The size moves to the next most recent client at once.
   fitSession(left);
+  if (shownBy(left) == 0) keepForAbsent(left, reached);
   forgetClosed(left);
+}
+
+// The last client that showed `session` has left it, having read up to
+// `reached`. Whoever comes next is drawn from the screen, or, for a tab back
+// from a short loss, replays what it missed: the output from where its
+// reads stopped, and kKeptForAbsent bytes before the present, as the
+// plugin's own window kept, are all that may still be asked for. The rest
+// of what was kept goes, so that an idle detached session costs its screen
+// and little more; new output is kept up to the bound again.
+void Server::keepForAbsent(const std::string& session, std::optional<uint64_t> reached) {
+  Mark* m = marks_.find(session);
+  if (m == nullptr || !m->followed) return;
+  const uint64_t unread = reached && *reached <= m->out.end() ? m->out.end() - *reached : 0;
+  const size_t before = m->out.capacity();
+  m->out.keepNewest(std::max<size_t>(kKeptForAbsent, static_cast<size_t>(unread)));
+  if (m->out.capacity() < before) trimSoon();
 }
 
 int64_t Server::shownBy(const std::string& session) const {

@@ -72,6 +72,17 @@ void OutputRing::shrinkTo(size_t bytes) {
   head_ = 0;
 }
 
+void OutputRing::keepNewest(size_t bytes) {
+  if (size_ > bytes) drop(size_ - bytes);
+  const size_t fits = std::min(bound_, std::max(size_, kFirstCapacity));
+  if (buf_.size() <= fits) return;
+  const std::string kept = read(start_, size_);
+  std::vector<char> next(fits);
+  std::memcpy(next.data(), kept.data(), kept.size());
+  buf_ = std::move(next);
+  head_ = 0;
+}
+
 std::string OutputRing::read(uint64_t from, size_t max) const {
   if (from < start_ || from >= end()) return {};
   const size_t offset = static_cast<size_t>(from - start_);

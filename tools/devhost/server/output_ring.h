@@ -34,6 +34,9 @@ class OutputRing {
   void append(std::string_view bytes);
   // Keeps at most `bytes` (the total bound of all sessions asks it back).
   void shrinkTo(size_t bytes);
+  // Keeps the newest `bytes` at most, and no more storage than they need;
+  // the bound stays, so the storage grows again with new output.
+  void keepNewest(size_t bytes);
 
   // Up to `max` bytes from stream position `from` (oldest() <= from <= end()).
   std::string read(uint64_t from, size_t max) const;

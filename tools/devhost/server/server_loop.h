@@ -101,6 +101,9 @@ class Server {
   // of one whose client reads it itself and has left it (a drain).
   static constexpr int64_t kFollowChunk = 1 << 20;
   static constexpr int64_t kDrainChunk = 65536;
+  // What a session nobody shows keeps of its output beyond what the last
+  // client to leave it had not read (answers.cpp).
+  static constexpr size_t kKeptForAbsent = 65536;
   // A client's requests waiting for the plugin, at most, and their bytes
   // (a few large writes weigh as much as many small requests).
   static constexpr size_t kMaxQueued = 64;
@@ -162,6 +165,7 @@ class Server {
   void forget(const std::string& session);
   void show(ClientConn& c, const std::string& session);
   void hide(ClientConn& c);
+  void keepForAbsent(const std::string& session, std::optional<uint64_t> reached);
   int64_t shownBy(const std::string& session) const;
 
   // ---- feed.cpp
