@@ -34,6 +34,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "e2e/child.h"
+#include "e2e/server_conn.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
 
@@ -42,56 +43,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Output {
-  json::Base64 Data;
-  uint64_t Cursor = 0;
-  bool EOF_ = false;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("data", &Output::Data), json::field("cursor", &Output::Cursor),
-                      json::field("eof", &Output::EOF_)};
-  }
-};
-struct Created {
-  std::string SessionID;
-  static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &Created::SessionID)}; }
-};
-
-// One blocking connection to the server, one call at a time.
-class Conn {
- public:
-  explicit Conn(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), a.sun_path);
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd_ && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
-  }
-  bool ok() const { return static_cast<bool>(fd_); }
-  std::optional<std::string> call(const std::string& method, const std::string& params) {
-    pluginapi::Request r;
-    r.ID = std::to_string(++seq_);
-    r.Method = method;
-    r.Params = json::Raw{params};
-    pluginapi::FdWriter w(fd_.get());
-    if (!pluginapi::WriteJSON(w, r)) return std::nullopt;
-    pluginapi::FdReader rd(fd_.get());
-    rd.setDeadline(Clock::now() + 60s);
-    for (;;) {
-      auto payload = pluginapi::ReadFrame(rd, pluginapi::MaxFrameBytes);
-      if (!payload) return std::nullopt;
-      auto env = pluginapi::DecodeFrame(*payload);
-      if (!env) return std::nullopt;
-      const auto* resp = pluginapi::asResponse(*env);
-      if (resp == nullptr || resp->ID != r.ID) continue;
-      if (resp->Error) return std::nullopt;
-      return resp->Result.text;
-    }
-  }
-
- private:
-  base::UniqueFd fd_;
-  uint64_t seq_ = 0;
-};
+using Conn = e2e::ServerConn;
+using e2e::Created;
+using e2e::Output;
 
 std::string sessionParams(const std::string& session, std::string_view rest = "") {
   return fmt::format(R"({{"session_id":"{}"{}}})", session, rest);

@@ -45,6 +45,7 @@
 #include "base/json.h"
 #include "devhost/client/pacing.h"
 #include "e2e/child.h"
+#include "e2e/server_conn.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
 
@@ -53,60 +54,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Output {
-  json::Base64 Data;
-  uint64_t Cursor = 0;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("data", &Output::Data), json::field("cursor", &Output::Cursor)};
-  }
-};
-struct Created {
-  std::string SessionID;
-  static constexpr auto jsonFields() { return std::tuple{json::field("session_id", &Created::SessionID)}; }
-};
-
-// One blocking connection to the server, one call at a time.
-class Conn {
- public:
-  // Every call of every connection, for the cost per request.
-  static inline std::atomic<int64_t> calls = 0;
-
-  explicit Conn(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), a.sun_path);
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd_) return;
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
-  }
-  bool ok() const { return static_cast<bool>(fd_); }
-  // The result's text, or nothing on any failure.
-  std::optional<std::string> call(const std::string& method, const std::string& params) {
-    ++calls;
-    pluginapi::Request r;
-    r.ID = std::to_string(++seq_);
-    r.Method = method;
-    r.Params = json::Raw{params};
-    pluginapi::FdWriter w(fd_.get());
-    if (!pluginapi::WriteJSON(w, r)) return std::nullopt;
-    pluginapi::FdReader rd(fd_.get());
-    rd.setDeadline(Clock::now() + 60s);
-    for (;;) {
-      auto payload = pluginapi::ReadFrame(rd, pluginapi::MaxFrameBytes);
-      if (!payload) return std::nullopt;
-      auto env = pluginapi::DecodeFrame(*payload);
-      if (!env) return std::nullopt;
-      const auto* resp = pluginapi::asResponse(*env);
-      if (resp == nullptr || resp->ID != r.ID) continue;  // events
-      if (resp->Error) return std::nullopt;
-      return resp->Result.text;
-    }
-  }
-
- private:
-  base::UniqueFd fd_;
-  uint64_t seq_ = 0;
-};
+using Conn = e2e::ServerConn;
+using e2e::Created;
+using e2e::Output;
 
 std::string params(const std::string& session, std::string_view rest) {
   return fmt::format(R"({{"session_id":"{}"{}}})", session, rest);
