@@ -1933,7 +1933,10 @@ TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
       return false;
     if (!c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(kept.Cursor - 300) + "}")) return false;
     terminal::ReadResult tail;
-    return json::decode(c.responses(1)["r"].Result.text, tail) && tail.Data.bytes.ends_with("done\r\n");
+    // Output may have come between the two: only a tail that ends where
+    // the attach said is the present.
+    return json::decode(c.responses(1)["r"].Result.text, tail) && tail.Data.bytes.ends_with("done\r\n") &&
+           tail.Cursor == kept.Cursor;
   }));
   const uint64_t oldest = kept.Cursor - 4096;
   struct Refusal {
@@ -1948,7 +1951,7 @@ TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
                                        "（当前偏移 " + std::to_string(kept.Cursor) + "），请重新对齐"}}) {
     ASSERT_TRUE(c.send("r", "terminal.read", sid + R"(,"cursor":)" + std::to_string(r.cursor) + "}"));
     const auto resp = c.responses(1)["r"];
-    ASSERT_TRUE(resp.Error);
+    ASSERT_TRUE(resp.Error) << "cursor " << r.cursor << ": " << resp.Result.text;
     EXPECT_EQ(resp.Error->Code, r.code);
     EXPECT_EQ(resp.Error->Message, r.message);
   }
