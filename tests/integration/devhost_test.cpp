@@ -2702,6 +2702,26 @@ TEST_F(ShellTest, TwoTerminalsShowOneSession) {
   EXPECT_TRUE(serverGone());
 }
 
+// A session that ends while one of its terminals is stopped: the other
+// sees the end first and closes it, and the stopped one, continued, still
+// shows the last line before it says the session ended.
+TEST_F(ShellTest, EveryTerminalShowsTheLastOutputBeforeTheEnd) {
+  start();
+  open("b", {"attach", "1"}, "attached to t-");
+  ASSERT_EQ(::kill(devhostPid("b"), SIGSTOP), 0);
+  type("seq 1 20000; exit", "a");
+  EXPECT_EQ(waitEnd("a"), 0);
+  ASSERT_EQ(::kill(devhostPid("b"), SIGCONT), 0);
+  EXPECT_EQ(waitEnd("b"), 0);
+  for (const std::string win : {"a", "b"}) {
+    ASSERT_TRUE(eventually([&] { return capture({}, win).contains("\npane-done\n"); })) << screen(win);
+    const std::string text = capture({}, win);
+    const size_t last = text.find("\n20000\n"), ended = text.find(" ended]\n");
+    EXPECT_NE(last, std::string::npos) << win << ":\n" << text;
+    EXPECT_LT(last, ended) << win << ":\n" << text;
+  }
+}
+
 TEST_F(ShellTest, ListReattachReplaysMissedOutput) {
   start();
   // The output comes only once the test has seen the list.
