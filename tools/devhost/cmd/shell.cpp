@@ -439,7 +439,12 @@ class Bridge {
         return *leaveAfter;
       }
       if (follower.outputReady()) {
-        if (const Follow f = follower.takeOutput(view); f != Follow::Going) return stopped(f, follower);
+        // While output flows, the next read is at the server as this
+        // answer is written out, so that the terminal has the next piece
+        // as soon as it took this one.
+        const auto tookAt = Clock::now();
+        if (const Follow f = follower.takeOutput(view, true); f != Follow::Going) return stopped(f, follower);
+        if (follower.outputPosted()) postedAt = tookAt;
         const bool atOnce = follower.lastOutput() == 0 && Clock::now() - postedAt < kAnsweredAtOnce;
         postAt = Clock::now() + std::chrono::milliseconds(atOnce ? pacer.idle() : 0);
         if (!atOnce) pacer.busy();
