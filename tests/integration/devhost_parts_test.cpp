@@ -310,6 +310,10 @@ TEST(ScreenModesTest, WhatTheOutputLeavesOn) {
       {"out\r\n\x1b]0;u@h\x07\x07", {false, false}},
       {"done\r\n", {false, false}},
       {"partial\r", {true, false}},
+      // A run of text leaves the line as its last byte but a bell does.
+      {"done\r\n\x07\x07", {false, false}},
+      {"\x07", {false, false}},
+      {"a\nb\x07", {true, false}},
       // Moves to another line: where on it the cursor is, is not known,
       // until a line feed.
       {"a\x1b[Ab", {true, false}},

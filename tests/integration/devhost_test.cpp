@@ -3184,6 +3184,24 @@ TEST_F(ShellTest, RedrawAfterManyLinesShowsTheLastScreen) {
   EXPECT_EQ(waitEnd("b"), 0);
 }
 
+// A flood reaches the terminal whole and in order, though each read goes
+// to the server before the answer before it is written out, and the
+// server's reads wait for this viewer while it falls behind: what the pane
+// was written (tmux's pipe-pane) holds every line once, in order.
+TEST_F(ShellTest, AFloodReachesTheTerminalWholeAndInOrder) {
+  start({"--set", "TIRN_DEVHOST_BUFFER=65536"});
+  const std::string written = file("written");
+  run(*dir_, tmux_, {"-S", sock(), "pipe-pane", "-O", "-t", target("a"), "cat > " + written});
+  type("seq 200000; echo flood-$((6*7))");
+  ASSERT_TRUE(waitScreen("\nflood-42", 60s)) << screen();
+  std::string lines;
+  for (int i = 1; i <= 200000; ++i) lines += std::to_string(i) + "\r\n";
+  lines += "flood-42\r\n";
+  ASSERT_TRUE(eventually([&] { return readFile(written).contains(lines); })) << readFile(written).size();
+  type("exit");
+  EXPECT_EQ(waitEnd(), 0);
+}
+
 // At a shell prompt, reattaching draws again the line being typed: with a
 // line editor (bash) and without one (sh), where only tirn-devhost can.
 class LineOnReattachTest : public ShellTest, public ::testing::WithParamInterface<std::string> {};

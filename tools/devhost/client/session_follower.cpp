@@ -78,8 +78,10 @@ Follow SessionFollower::pullOutput(FollowerView& view) {
   return took(client_.read(session_, cursor_, kReadChunk), view);
 }
 
-Follow SessionFollower::postOutput() {
-  if (auto st = client_.postRead(session_, cursor_, kReadChunk, kWaitMs); !st) return fail(st.error());
+Follow SessionFollower::postOutput() { return postFrom(cursor_); }
+
+Follow SessionFollower::postFrom(uint64_t cursor) {
+  if (auto st = client_.postRead(session_, cursor, kReadChunk, kWaitMs); !st) return fail(st.error());
   posted_ = true;
   return Follow::Going;
 }
@@ -90,12 +92,12 @@ bool SessionFollower::outputReady() {
   return !ready || *ready;
 }
 
-Follow SessionFollower::takeOutput(FollowerView& view) {
+Follow SessionFollower::takeOutput(FollowerView& view, bool readOn) {
   posted_ = false;
-  return took(client_.takeRead(), view);
+  return took(client_.takeRead(), view, readOn);
 }
 
-Follow SessionFollower::took(base::Result<terminal::ReadResult> r, FollowerView& view) {
+Follow SessionFollower::took(base::Result<terminal::ReadResult> r, FollowerView& view, bool readOn) {
   lastOutput_ = 0;
   if (!r) {
     if (unknownMethod(r.error())) return fail(r.error());
@@ -104,6 +106,8 @@ Follow SessionFollower::took(base::Result<terminal::ReadResult> r, FollowerView&
     return fail(r.error());
   }
   lastOutput_ = r->Data.bytes.size();
+  if (readOn && !r->Data.empty() && !r->EOF_)
+    if (const Follow f = postFrom(r->Cursor); f != Follow::Going) return f;
   if (!r->Data.empty() && !view.output(cursor_, r->Data.bytes)) return Follow::ViewGone;
   cursor_ = present_ = r->Cursor;
   return r->EOF_ ? Follow::Ended : Follow::Going;

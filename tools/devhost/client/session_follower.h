@@ -121,8 +121,11 @@ class SessionFollower {
   // The posted read's answer is here (takeOutput will not wait); a failed
   // connection counts as ready, so that takeOutput tells it.
   bool outputReady();
-  // The posted read's answer, as pullOutput's.
-  Follow takeOutput(FollowerView& view);
+  // The posted read's answer, as pullOutput's. With `readOn`, an answer
+  // that brought output has the next read posted before the view shows
+  // it, so that the server's next answer travels while this one is being
+  // written out.
+  Follow takeOutput(FollowerView& view, bool readOn = false);
   size_t lastOutput() const { return lastOutput_; }
   // A refused size (the session has just ended, say) changes nothing.
   Follow resize(int cols, int rows);
@@ -138,7 +141,8 @@ class SessionFollower {
  private:
   Follow realign(FollowerView& view);
   Follow fail(const base::Error& err);
-  Follow took(base::Result<terminal::ReadResult> r, FollowerView& view);
+  Follow took(base::Result<terminal::ReadResult> r, FollowerView& view, bool readOn = false);
+  Follow postFrom(uint64_t cursor);
 
   Client& client_;
   std::string session_;

@@ -4,7 +4,10 @@
 // and show the output its read brings from the cursor this terminal has
 // shown, with the same error ladder as a browser tab's bridge. The read is
 // one the server holds until output comes (devhost.read), so output shows
-// as it comes and an idle session costs nothing.
+// as it comes and an idle session costs nothing. While output flows, the
+// next read goes to the server before the answer in hand is written out:
+// the server's answer travels while this terminal draws, and the terminal
+// is not left idle for a round trip between pieces.
 //
 // The session shown here is marked as shown at the server, which reads
 // every session's output itself, whether or not a client shows it, into
@@ -17,9 +20,6 @@
 //
 // This terminal keeps a copy of the session's screen too, fed with what
 // it shows: while the session is larger than the terminal (a larger
-// client is the latest), the terminal shows a view of the copy's top-left
-// part (screen/view.h) instead of the output, whose lines would wrap and
-// whose last rows would land on the terminal's own. while the session is larger than the terminal (a larger
 // client is the latest), the terminal shows a view of the copy's top-left
 // part (screen/view.h) instead of the output, whose lines would wrap and
 // whose last rows would land on the terminal's own.
@@ -439,7 +439,12 @@ class Bridge {
         return *leaveAfter;
       }
       if (follower.outputReady()) {
-        if (const Follow f = follower.takeOutput(view); f != Follow::Going) return stopped(f, follower);
+        // While output flows, the next read is at the server as this
+        // answer is written out, so that the terminal has the next piece
+        // as soon as it took this one.
+        const auto tookAt = Clock::now();
+        if (const Follow f = follower.takeOutput(view, true); f != Follow::Going) return stopped(f, follower);
+        if (follower.outputPosted()) postedAt = tookAt;
         const bool atOnce = follower.lastOutput() == 0 && Clock::now() - postedAt < kAnsweredAtOnce;
         postAt = Clock::now() + std::chrono::milliseconds(atOnce ? pacer.idle() : 0);
         if (!atOnce) pacer.busy();

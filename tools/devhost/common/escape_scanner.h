@@ -27,6 +27,8 @@ class EscapeScanner {
   };
 
   Byte step(char c);
+  // Between sequences: every byte up to the next ESC steps in as Text.
+  bool betweenSequences() const { return state_ == State::Text; }
 
   // The bytes between the introducer and the final byte just stepped.
   std::string_view sequence() const { return seq_; }

@@ -9,9 +9,18 @@
 namespace devhost {
 
 void ScreenModes::feed(std::string_view bytes) {
-  for (const char c : bytes) {
+  while (!bytes.empty()) {
+    if (scanner_.betweenSequences()) {
+      // Text up to the next sequence, at once: most output is nothing else.
+      const size_t esc = bytes.find('\x1b');
+      text(bytes.substr(0, esc));
+      if (esc == std::string_view::npos) return;
+      bytes.remove_prefix(esc);
+    }
+    const char c = bytes.front();
+    bytes.remove_prefix(1);
     switch (scanner_.step(c)) {
-      case EscapeScanner::Byte::Text: text(c); break;
+      case EscapeScanner::Byte::Text: text(std::string_view(&c, 1)); break;
       case EscapeScanner::Byte::EscapeFinal: escapeFinal(c); break;
       case EscapeScanner::Byte::CsiFinal: csiFinal(c); break;
       case EscapeScanner::Byte::Sequence: break;
@@ -19,9 +28,11 @@ void ScreenModes::feed(std::string_view bytes) {
   }
 }
 
-void ScreenModes::text(char c) {
-  if (c == '\n') mainLine(false);
-  else if (c != '\x07') mainLine(true);  // the bell draws nothing
+// Of a run of text, only its last byte that is not the bell (which draws
+// nothing) tells where the line stands.
+void ScreenModes::text(std::string_view run) {
+  const size_t last = run.find_last_not_of('\x07');
+  if (last != std::string_view::npos) mainLine(run[last] != '\n');
 }
 
 void ScreenModes::escapeFinal(char c) {

@@ -35,7 +35,7 @@ class ScreenModes {
   void forgetLine() { lineOpen_ = true; }
 
  private:
-  void text(char c);
+  void text(std::string_view run);
   void escapeFinal(char c);
   void csiFinal(char c);
   void privateMode(int mode, bool on);
