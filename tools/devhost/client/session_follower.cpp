@@ -113,9 +113,9 @@ Follow SessionFollower::took(base::Result<terminal::ReadResult> r, FollowerView&
   return r->EOF_ ? Follow::Ended : Follow::Going;
 }
 
-// The cursor has fallen out of the replay window: go on from the oldest
+// The cursor has fallen out of the output kept: go on from the oldest
 // byte kept and say how much was lost. A conflict with the cursor still
-// inside the window means the session is closing.
+// inside what is kept means the session is closing.
 Follow SessionFollower::realign(FollowerView& view) {
   auto now = client_.attach(session_, std::nullopt);
   if (!now) {
