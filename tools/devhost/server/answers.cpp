@@ -144,6 +144,7 @@ void Server::forget(const std::string& session) {
 void Server::show(ClientConn& c, const std::string& session) {
   hide(c);
   c.session = session;
+  sizes_.show(c.id(), session);
   c.shown.reset();
   // Until its first read it counts as having seen what came so far, so
   // that the server's reads wait for it from the start (feed.cpp).
@@ -161,6 +162,7 @@ void Server::hide(ClientConn& c) {
     m->detachedAt = base::now();
   }
   const std::string left = std::exchange(c.session, {});
+  sizes_.show(c.id(), {});
   const std::optional<uint64_t> reached = std::exchange(c.shown, std::nullopt);
   // The size moves to the next most recent client at once.
   fitSession(left);

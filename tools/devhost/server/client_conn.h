@@ -86,9 +86,6 @@ class ClientConn {
   std::optional<uint64_t> shown;
   uint64_t shownFrom = 0;  // the present when it began to show it
   Clock::time_point readAt;
-  // Its terminal's size, once it said, and when it last attached or typed.
-  int64_t cols = 0, rows = 0;
-  Clock::time_point active;
   // The requests for the plugin it sent (for the log).
   uint64_t requests = 0;
   // Where the sessions it creates start (devhost.start_dir), or empty.

@@ -85,6 +85,7 @@ void Server::reap() {
                               {"dropped", std::to_string(dropped)}});
     dropReads(c.id());
     hide(c);
+    sizes_.forget(c.id());
     consoles_.stopOf(c.id());
     poller_.forget(c.fd());
     it = conns_.erase(it);

@@ -83,10 +83,7 @@ void Server::serveAttach(ClientConn& c, const pluginapi::Request& req) {
   if (m == nullptr)
     return refuse(c, req, pluginapi::CodeNotFound, fmt::format("no session {}", base::quote(p.SessionID)));
   show(c, p.SessionID);
-  if (p.Cols > 0 && p.Rows > 0) {
-    c.cols = std::min<int64_t>(p.Cols, 1000);
-    c.rows = std::min<int64_t>(p.Rows, 1000);
-  }
+  if (p.Cols > 0 && p.Rows > 0) sizes_.told(c.id(), {std::min(p.Cols, Sizes::kMax), std::min(p.Rows, Sizes::kMax)});
   activeIn(c, p.SessionID);
   wire::AttachResult r{m->resume, std::nullopt, 0, 0, 0};
   if (m->screen) {

@@ -35,7 +35,7 @@
 //     for it until a client closes it too, so that every client shows its
 //     last byte;
 //   - gives each session the size of the client most recently active in
-//     it (sizes.cpp);
+//     it (sizes.h);
 //   - remembers, per session, the cursor the last client to leave it had
 //     reached, so that a client in another terminal reattaches from there;
 //   - ends when the last live session has ended and no client is connected,

@@ -15,6 +15,7 @@
 //                    one answer may be, and the parts held for clients
 //   session_logins.cpp the start directories and the logins of the shells
 //                    (logins.h, login/login.h)
+//   session_sizes.cpp  each session's size, by its latest client (sizes.h)
 //   session_names.cpp  names, titles, the creators' environments and the
 //                    commands that sessions start with
 //   daemon.cpp       start-up: the background, signals, the first word
@@ -78,6 +79,7 @@
 #include "devhost/server/marks.h"
 #include "devhost/server/plugin_queue.h"
 #include "devhost/server/poller.h"
+#include "devhost/server/sizes.h"
 #include "host/listener.h"
 #include "host/plugin.h"
 #include "pluginapi/envelope.h"
@@ -193,11 +195,10 @@ class Server {
   void endReads(const std::string& session);
   void dropReads(uint64_t conn);
 
-  // ---- sizes.cpp
+  // ---- session_sizes.cpp
   bool takeResize(ClientConn& c, const pluginapi::Request& req);
   void activeIn(ClientConn& c, const std::string& session);
   void fitSession(const std::string& session);
-  const ClientConn* latestOf(const std::string& session) const;
 
   // ---- own_methods.cpp
   void serveOwn(ClientConn& c, const pluginapi::Request& req);
@@ -291,6 +292,7 @@ class Server {
   std::optional<Ending> ending_;
   uint64_t connSeq_ = 0;
   Logins logins_{opts_};
+  Sizes sizes_;
 };
 
 // The params of one of the server's own methods into `out`; a refusal
