@@ -34,6 +34,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "e2e/child.h"
+#include "e2e/private_server.h"
 #include "e2e/server_conn.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
@@ -127,30 +128,14 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::stoi(v);
     else return 2;
   }
-  char tmpl[] = "/tmp/tirn-drain-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl, run = dir + "/run", state = dir + "/state";
-  ::mkdir(run.c_str(), 0700);
-  const std::string socket = run + "/tirn-devhost/server.sock";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*e);
-  env.push_back("XDG_RUNTIME_DIR=" + run);
-  const std::vector<std::string> opts = {devhost, "--state", state, "--set", "TIRN_TERMINAL_MAX_SESSIONS=16"};
-  auto withArgs = [&](std::vector<std::string> extra) {
-    std::vector<std::string> a = opts;
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  };
-  auto keeper = e2e::Child::start({.argv = withArgs({"exec", "--", "sleep", "3600"}), .env = env});
-  if (!keeper) return 1;
-  std::optional<Conn> c;
-  for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    c.emplace(socket);
-    if (c->ok() && c->call("devhost.info", "")) break;
-    c.reset();
+  auto own = e2e::PrivateServer::start(devhost, "drain");
+  if (!own) {
+    fmt::print(stderr, "drain: {}\n", own.error().text());
+    return 1;
   }
-  int status = c ? 0 : 1;
+  Conn* c = &own->conn();
+  const std::string state = own->state();
+  int status = 0;
   const std::string command = fmt::format("seq 1 {}; exit\n", lines);
   for (int r = 0; status == 0 && r < runs; ++r) {
     double secs[2] = {0, 0};
@@ -201,10 +186,5 @@ int main(int argc, char** argv) {
         static_cast<double>(busy - before) / n);
     for (const auto& s : sessions) c->call("terminal.close", sessionParams(s));
   }
-  c.reset();
-  auto stop = e2e::Child::start({.argv = withArgs({"kill-server"}), .env = env});
-  if (stop) stop->waitExited(20s);
-  keeper->waitExited(20s);
-  std::filesystem::remove_all(dir);
   return status;
 }

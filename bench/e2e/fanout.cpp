@@ -45,6 +45,7 @@
 #include "base/json.h"
 #include "devhost/client/pacing.h"
 #include "e2e/child.h"
+#include "e2e/private_server.h"
 #include "e2e/server_conn.h"
 #include "pluginapi/envelope.h"
 #include "pluginapi/frame.h"
@@ -195,38 +196,16 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  char tmpl[] = "/tmp/tirn-fanout-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl, run = dir + "/run", state = dir + "/state";
-  ::mkdir(run.c_str(), 0700);
-  const std::string socket = run + "/tirn-devhost/server.sock";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*e);
-  env.push_back("XDG_RUNTIME_DIR=" + run);
-  const std::vector<std::string> opts = {devhost, "--state", state, "--set", "TIRN_TERMINAL_MAX_SESSIONS=16"};
-
-  auto withArgs = [&](std::vector<std::string> extra) {
-    std::vector<std::string> a = opts;
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  };
-  auto keeper = e2e::Child::start({.argv = withArgs({"exec", "--", "sleep", "3600"}), .env = env});
-  if (!keeper) {
-    fmt::print(stderr, "fanout: {}\n", keeper.error().text());
+  auto server = e2e::PrivateServer::start(devhost, "fanout");
+  if (!server) {
+    fmt::print(stderr, "fanout: {}\n", server.error().text());
     return 1;
   }
+  Conn* setup = &server->conn();
+  const std::string socket = server->socket(), state = server->state();
   std::vector<std::string> sessions;
-  const auto until = Clock::now() + 20s;
-  std::optional<Conn> setup;
-  while (Clock::now() < until) {
-    setup.emplace(socket);
-    if (setup->ok() && setup->call("devhost.info", "")) break;
-    setup.reset();
-    std::this_thread::sleep_for(10ms);
-  }
   int status = 0;
-  for (int i = 0; setup && i < 15; ++i) {
+  for (int i = 0; i < 15; ++i) {
     auto r = setup->call("terminal.create", R"({"cols":80,"rows":24,"shell":"/bin/sh"})");
     Created c;
     if (!r || !json::decode(*r, c)) break;
@@ -274,10 +253,5 @@ int main(int argc, char** argv) {
         calls, secs, calls / secs, serverUs / calls, pluginUs / calls);
     if (failed > 0) status = 1;
   }
-  setup.reset();
-  auto stop = e2e::Child::start({.argv = withArgs({"kill-server"}), .env = env});
-  if (stop) stop->waitExited(20s);
-  keeper->waitExited(20s);
-  std::filesystem::remove_all(dir);
   return status;
 }
