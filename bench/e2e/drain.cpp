@@ -15,13 +15,11 @@
 // resident memory is read before and after, and again while all 15 print
 // without pause and nobody reads them.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>

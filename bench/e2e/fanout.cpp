@@ -25,7 +25,6 @@
 // followers at the plugin: what the server's scheduling and pipelining
 // cost shows as the ratio to the figure alone.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
