@@ -2169,9 +2169,14 @@ TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   waitSessions(1);
   const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  const int64_t startKB = testsupport::rssKB(server);
+  ASSERT_GT(startKB, 0);
   RawConn flood(serverSocket());
   ASSERT_TRUE(flood.ok());
-  const size_t kRequests = 300000;
+  // Enough that a server without its bound on queued requests (or on their
+  // bytes as well) grows by about 14 MiB, three times the room left it
+  // below; one with its bounds grows by less than one.
+  const size_t kRequests = 60000;
   std::atomic<size_t> answered{0};
   std::thread reader([&] {
     while (answered < kRequests) {
@@ -2185,11 +2190,11 @@ TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
   int64_t peakKB = 0;
   for (size_t sent = 0; sent < kRequests; sent += 1000) {
     ASSERT_EQ(writeUntilHeldBack(flood.fd(), block, 1, 20s), 1u);
-    if (sent % 20000 == 0) peakKB = std::max(peakKB, testsupport::rssKB(server));
+    if (sent % 5000 == 0) peakKB = std::max(peakKB, testsupport::rssKB(server));
   }
   reader.join();
   EXPECT_EQ(answered, kRequests);
-  EXPECT_LT(peakKB, 16 * 1024);
+  EXPECT_LT(peakKB - startKB, 4 * 1024) << "started at " << startKB << " KiB";
 }
 
 TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {
