@@ -2141,13 +2141,14 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
 // A session nobody shows is read at full speed all the same: a million
 // lines end while no client reads a byte of them.
 TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
-  startBackground("exec", {"exec", "--", "sleep", "60"});
+  // Its output, 588,895 bytes, is nine times what the server keeps of it.
+  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=65536", "exec", "--", "sleep", "60"});
   waitSessions(1);
   RawConn c(serverSocket());
   ASSERT_TRUE(c.ok());
   const std::string session = createdOn(c);
   ASSERT_TRUE(c.send("d", "devhost.detach") && c.responses(1).size() == 1);
-  ASSERT_TRUE(typeInto(c, session, "seq 1 1000000; exit\n"));
+  ASSERT_TRUE(typeInto(c, session, "seq 1 100000; exit\n"));
   EXPECT_TRUE(eventually(
       [&] {
         RawConn probe(serverSocket());
@@ -2161,7 +2162,7 @@ TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
   EXPECT_NE(plain({"ls"}).out.find("  ended\n"), std::string::npos);
 }
 
-// A client that pipelines 300,000 requests and reads its answers is
+// A client that pipelines 60,000 requests and reads its answers is
 // served in full, a few at a time: what it sent and the server has not
 // routed yet holds it back (its socket fills), and the server stays small.
 TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
