@@ -90,11 +90,12 @@ class Console {
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     host::SpawnOptions o;
     o.path = kDevhost;
-    o.args = {"--state", dir.file("state"),
-              "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
-              "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
-              "--set",   "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
-              "web"};
+    o.args = {"--state", dir.file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+              "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
+              "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
+              // Repeated log lines fold within 250 ms rather than a
+              // second: a test waits for the count.
+              "--set", "TIRN_DEVHOST_TEST_LOG_FOLD_MS=250", "web"};
     o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
