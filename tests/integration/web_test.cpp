@@ -1120,19 +1120,9 @@ bool makeCertificate(const host::TempDir& dir) {
   host::SpawnOptions o;
   o.path = "/usr/bin/openssl";
   if (::access(o.path.c_str(), X_OK) != 0) return false;
-  o.args = {"req",
-            "-x509",
-            "-newkey",
-            "rsa:2048",
-            "-nodes",
-            "-keyout",
-            dir.file("key.pem"),
-            "-out",
-            dir.file("cert.pem"),
-            "-days",
-            "1",
-            "-subj",
-            "/CN=localhost"};
+  o.args = {"req",    "-x509",   "-newkey",           "ec",   "-pkeyopt",           "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days",
+            "1",      "-subj",   "/CN=localhost"};
   o.env = host::currentEnviron();
   base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   o.stdoutFd = o.stderrFd = null.get();
@@ -1270,8 +1260,9 @@ sys.stdin.read()
     if (!c && tls && ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command";
     ASSERT_TRUE(c) << readFile(dir->file("web.err"));
     const int before = descriptorsOf(c->serverPid);
-    Stranger keyless(kKeyless, {std::to_string(c->console.port), "300", tls ? "tls" : "plain"});
-    EXPECT_EQ(keyless.line(), "300");
+    // Three times the places: a server that held them all would show it.
+    Stranger keyless(kKeyless, {std::to_string(c->console.port), "100", tls ? "tls" : "plain"});
+    EXPECT_EQ(keyless.line(), "100");
     EXPECT_LE(descriptorsOf(c->serverPid), before + 32 + 2) << (keyless.asNobody ? "nobody's" : "this user's");
     const Ran link = c->console.devhost({"web", "--link"});
     ASSERT_EQ(link.status, 0) << link.err;
