@@ -70,6 +70,17 @@ using testsupport::readFile;
 
 using testsupport::eventually;
 
+// The settings of every console's server, as --set words; a command that
+// starts another console on that server repeats them, as a server in use
+// keeps its own. Repeated log lines fold within 250 ms rather than a
+// second: a test waits for the count.
+std::vector<std::string> serverSettings() {
+  return {"--set", "TIRN_TERMINAL_SHELL=/bin/sh",
+          "--set", "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
+          "--set", "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
+          "--set", "TIRN_DEVHOST_TEST_LOG_FOLD_MS=250"};
+}
+
 struct Ran {
   int status = -1;  // 128 + the signal for one that killed it
   std::string out;
@@ -90,12 +101,9 @@ class Console {
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     host::SpawnOptions o;
     o.path = kDevhost;
-    o.args = {"--state", dir.file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-              "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
-              "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
-              // Repeated log lines fold within 250 ms rather than a
-              // second: a test waits for the count.
-              "--set", "TIRN_DEVHOST_TEST_LOG_FOLD_MS=250", "web"};
+    o.args = {"--state", dir.file("state")};
+    for (auto& word : serverSettings()) o.args.push_back(std::move(word));
+    o.args.push_back("web");
     o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
@@ -862,9 +870,10 @@ TEST_F(WebConsoleTest, AddressFaultsComeBackToTheCommand) {
       {taken, 1, "tirn-devhost: listen on " + taken + ": address already in use\n"},
   };
   for (const auto& c : cases) {
-    const Ran r = console_->devhost({"--state", dir_->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                                     "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
-                                     "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", c.listen});
+    std::vector<std::string> args = {"--state", dir_->file("state")};
+    for (auto& word : serverSettings()) args.push_back(std::move(word));
+    args.insert(args.end(), {"web", "--listen", c.listen});
+    const Ran r = console_->devhost(args);
     EXPECT_EQ(r.status, c.status) << c.listen;
     EXPECT_EQ(r.out, "") << c.listen;
     EXPECT_EQ(r.err, c.err) << c.listen;
@@ -1384,10 +1393,10 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   console->stop();
 
   // Plain http beyond loopback: refused, then served knowingly.
-  const Ran refused =
-      console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
-                        "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", "0.0.0.0:0"});
+  std::vector<std::string> args = {"--state", dir->file("state")};
+  for (auto& word : serverSettings()) args.push_back(std::move(word));
+  args.insert(args.end(), {"web", "--listen", "0.0.0.0:0"});
+  const Ran refused = console->devhost(args);
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "
