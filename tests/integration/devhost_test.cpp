@@ -1923,6 +1923,10 @@ TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
   ASSERT_TRUE(c.ok());
   const std::string session = createdOn(c);
   const std::string sid = R"({"session_id":")" + session + "\"";
+  // The creator shows the session until it detaches: a viewer that reads
+  // nothing would hold the server's reads back until it counts as stalled
+  // (a second, feed.cpp), and the output below would wait for that.
+  ASSERT_TRUE(c.send("d", "devhost.detach") && c.responses(1).size() == 1);
   // Silent after "done" until it is given a line.
   ASSERT_TRUE(typeInto(c, session, "head -c 20000 /dev/zero | tr '\\0' x; echo; echo do''ne; read x\n"));
   terminal::AttachResult kept;
