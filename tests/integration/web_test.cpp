@@ -70,15 +70,19 @@ using testsupport::readFile;
 
 using testsupport::eventually;
 
-// The settings of every console's server, as --set words; a command that
-// starts another console on that server repeats them, as a server in use
-// keeps its own. Repeated log lines fold within 250 ms rather than a
-// second: a test waits for the count.
-std::vector<std::string> serverSettings() {
-  return {"--set", "TIRN_TERMINAL_SHELL=/bin/sh",
-          "--set", "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
-          "--set", "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
-          "--set", "TIRN_DEVHOST_TEST_LOG_FOLD_MS=250"};
+// `tirn-devhost --state STATE` with the settings of every console's
+// server, then `words`: a command that starts another console on that
+// server repeats them, as a server in use keeps its own. Repeated log
+// lines fold within 250 ms rather than a second: a test waits for the
+// count.
+std::vector<std::string> consoleArgs(const std::string& state, const std::vector<std::string>& words) {
+  std::vector<std::string> args = {"--state", state,
+                                   "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
+                                   "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
+                                   "--set",   "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
+                                   "--set",   "TIRN_DEVHOST_TEST_LOG_FOLD_MS=250"};
+  args.insert(args.end(), words.begin(), words.end());
+  return args;
 }
 
 struct Ran {
@@ -101,10 +105,9 @@ class Console {
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     host::SpawnOptions o;
     o.path = kDevhost;
-    o.args = {"--state", dir.file("state")};
-    for (auto& word : serverSettings()) o.args.push_back(std::move(word));
-    o.args.push_back("web");
-    o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
+    std::vector<std::string> web = {"web"};
+    web.insert(web.end(), webArgs.begin(), webArgs.end());
+    o.args = consoleArgs(dir.file("state"), web);
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
     // The login shells' home: the user's dot files stay out of the tests.
@@ -870,10 +873,7 @@ TEST_F(WebConsoleTest, AddressFaultsComeBackToTheCommand) {
       {taken, 1, "tirn-devhost: listen on " + taken + ": address already in use\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"--state", dir_->file("state")};
-    for (auto& word : serverSettings()) args.push_back(std::move(word));
-    args.insert(args.end(), {"web", "--listen", c.listen});
-    const Ran r = console_->devhost(args);
+    const Ran r = console_->devhost(consoleArgs(dir_->file("state"), {"web", "--listen", c.listen}));
     EXPECT_EQ(r.status, c.status) << c.listen;
     EXPECT_EQ(r.out, "") << c.listen;
     EXPECT_EQ(r.err, c.err) << c.listen;
@@ -1393,10 +1393,7 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   console->stop();
 
   // Plain http beyond loopback: refused, then served knowingly.
-  std::vector<std::string> args = {"--state", dir->file("state")};
-  for (auto& word : serverSettings()) args.push_back(std::move(word));
-  args.insert(args.end(), {"web", "--listen", "0.0.0.0:0"});
-  const Ran refused = console->devhost(args);
+  const Ran refused = console->devhost(consoleArgs(dir->file("state"), {"web", "--listen", "0.0.0.0:0"}));
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "
