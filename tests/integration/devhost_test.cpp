@@ -1562,10 +1562,10 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     o.newSession = true;
     return o;
   };
-  // nobody's own login shell would refuse to run. Repeated log lines fold
-  // within 250 ms rather than a second, the wait for the count below.
-  auto p = host::Process::spawn(asNobody({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                                          "TIRN_DEVHOST_TEST_LOG_FOLD_MS=250", "exec", "--", "sleep", "60"}));
+  // nobody's own login shell would refuse to run. The log folds repeats
+  // within its default second: a sanitizer's build takes about that for
+  // the burst below, which a shorter window would cut into more lines.
+  auto p = host::Process::spawn(asNobody({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "exec", "--", "sleep", "60"}));
   ASSERT_TRUE(p) << p.error().text();
   const std::string theirSocket = theirRun + "/tirn-devhost/server.sock";
   const std::string theirLog = theirState + "/server.log";
