@@ -1562,10 +1562,12 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     o.newSession = true;
     return o;
   };
-  // nobody's own login shell would refuse to run. The log folds repeats
-  // within its default second: a sanitizer's build takes about that for
-  // the burst below, which a shorter window would cut into more lines.
-  auto p = host::Process::spawn(asNobody({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "exec", "--", "sleep", "60"}));
+  // nobody's own login shell would refuse to run. Repeated log lines fold
+  // within 250 ms rather than a second, the wait for the count below.
+  constexpr auto kFold = 250ms;
+  auto p = host::Process::spawn(
+      asNobody({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+                fmt::format("TIRN_DEVHOST_TEST_LOG_FOLD_MS={}", kFold.count()), "exec", "--", "sleep", "60"}));
   ASSERT_TRUE(p) << p.error().text();
   const std::string theirSocket = theirRun + "/tirn-devhost/server.sock";
   const std::string theirLog = theirState + "/server.log";
@@ -1580,10 +1582,11 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     return readFile(theirLog).contains("msg=\"refused a connection from another user\" uid=0 pid=");
   })) << readFile(theirLog);
   // A burst from many processes of that user folds into a line and a
-  // count, not one line per pid.
+  // count for each window it spans, not one line per pid.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   theirSocket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const auto burstFrom = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -1594,6 +1597,10 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
   }
+  // The windows it spans, one more for the root's refusal before it and
+  // one for the server's lag behind the connects (a sanitizer's build
+  // forks slowly: a second and more for the 200).
+  const auto windows = static_cast<size_t>((std::chrono::steady_clock::now() - burstFrom) / kFold) + 3;
   auto refusals = [&] {
     const std::string log = readFile(theirLog);
     size_t n = 0;
@@ -1601,7 +1608,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return readFile(theirLog).contains("another user (repeated "); })) << readFile(theirLog);
-  EXPECT_LE(refusals(), 8u) << readFile(theirLog);
+  EXPECT_LE(refusals(), 2 * windows) << readFile(theirLog);
 
   // Their own commands still reach it.
   auto stop = host::Process::spawn(asNobody({"kill-server"}));
