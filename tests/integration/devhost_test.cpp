@@ -1875,10 +1875,7 @@ TEST_F(DevhostTest, EveryFollowerOfABusySessionGetsEveryByteToTheEnd) {
 // waits for the terminal. One that shows it and stops reading holds no one
 // back for long: the others read on to the end.
 TEST_F(DevhostTest, AViewerThatKeepsReadingLosesNothingAndAStoppedOneHoldsNoOneBack) {
-  // A viewer counts as stopped after 400 ms without a read rather than a
-  // second; the reader below asks again as soon as it has an answer.
-  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=65536", "--set", "TIRN_DEVHOST_TEST_STALL_MS=400", "exec",
-                           "--", "sleep", "60"});
+  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=65536", "exec", "--", "sleep", "60"});
   waitSessions(1);
   const int kLines = 100000;  // 588,895 bytes: nine times what is kept
   std::string lines;

@@ -24,7 +24,6 @@ Deadlines Deadlines::fromSettings(std::span<const std::pair<std::string, std::st
     else if (name == kAnswerLimitSetting) d.answerLimit = shortened(defaults.answerLimit, value);
     else if (name == kDirCheckSetting) d.dirCheckEvery = shortened(defaults.dirCheckEvery, value);
     else if (name == kLogFoldSetting) d.logFold = shortened(defaults.logFold, value);
-    else if (name == kStallSetting) d.stalledAfter = shortened(defaults.stalledAfter, value);
   }
   return d;
 }

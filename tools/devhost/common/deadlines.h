@@ -27,9 +27,6 @@ struct Deadlines {
   Ms dirCheckEvery{1000};
   // How long a repeated log line is only counted (log_repeats.h).
   Ms logFold{1000};
-  // A viewer that asked for nothing this long holds the session's reads
-  // back no more (server/feed.cpp).
-  Ms stalledAfter{1000};
 
   // The defaults, shortened by the test settings among `settings` (the
   // last one of a name counts).
@@ -41,9 +38,8 @@ inline constexpr std::string_view kFrameLimitSetting = "TIRN_DEVHOST_TEST_FRAME_
 inline constexpr std::string_view kAnswerLimitSetting = "TIRN_DEVHOST_TEST_ANSWER_LIMIT_MS";
 inline constexpr std::string_view kDirCheckSetting = "TIRN_DEVHOST_TEST_DIR_CHECK_MS";
 inline constexpr std::string_view kLogFoldSetting = "TIRN_DEVHOST_TEST_LOG_FOLD_MS";
-inline constexpr std::string_view kStallSetting = "TIRN_DEVHOST_TEST_STALL_MS";
 inline constexpr std::string_view kDeadlineSettings[] = {kFrameLimitSetting, kAnswerLimitSetting, kDirCheckSetting,
-                                                         kLogFoldSetting, kStallSetting};
+                                                         kLogFoldSetting};
 
 // A deadline as a log line gives it: "10 s" for whole seconds, else "250 ms".
 std::string describeDeadline(std::chrono::milliseconds d);

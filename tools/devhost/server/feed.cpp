@@ -18,7 +18,7 @@
 // the next read would push the cursor of such a viewer out of what is kept,
 // the read waits for it, as a terminal's output waits for the terminal, and
 // the shell is held back by its full terminal. A viewer that has asked for
-// nothing for a second (a stopped terminal, a tab asleep) holds no one
+// nothing for kStalledAfter (a stopped terminal, a tab asleep) holds no one
 // back; it falls behind, and learns how much it lost when it reads again.
 //
 // A session whose client asked for no screen (exec) is read by that client
@@ -48,8 +48,9 @@ namespace {
 constexpr int kIdleMs = 100;
 constexpr int kHotReads = 4;
 constexpr auto kDrainEvery = std::chrono::milliseconds(100);
-// How often a held read looks again in case its viewer stalled (after
-// Deadlines::stalledAfter).
+// A viewer that asked for nothing this long holds the reads back no more;
+// and how often a held read looks again in case one stalled.
+constexpr auto kStalledAfter = std::chrono::seconds(1);
 constexpr auto kHeldRecheck = std::chrono::milliseconds(50);
 
 // The text of the plugin's refusal of a write to a session whose shell
@@ -110,8 +111,7 @@ bool Server::holdsBack(const std::string& session, const Mark& m, Clock::time_po
   return std::any_of(conns_.begin(), conns_.end(), [&](const auto& entry) {
     const ClientConn& c = entry.second;
     const uint64_t at = c.shown ? *c.shown : c.shownFrom;
-    return c.session == session && at >= m.out.oldest() && m.out.end() - at > room &&
-           now - c.readAt < deadlines_.stalledAfter;
+    return c.session == session && at >= m.out.oldest() && m.out.end() - at > room && now - c.readAt < kStalledAfter;
   });
 }
 
