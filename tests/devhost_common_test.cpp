@@ -78,11 +78,13 @@ TEST(DeadlinesTest, TestSettingsOnlyEverShorten) {
     EXPECT_EQ(d.answerLimit, defaults.answerLimit);
   }
   // Each setting reaches its own deadline.
-  const Deadlines d = Deadlines::fromSettings(
-      Settings{{"TIRN_DEVHOST_TEST_ANSWER_LIMIT_MS", "40"}, {"TIRN_DEVHOST_TEST_DIR_CHECK_MS", "50"}});
+  const Deadlines d = Deadlines::fromSettings(Settings{{"TIRN_DEVHOST_TEST_ANSWER_LIMIT_MS", "40"},
+                                                       {"TIRN_DEVHOST_TEST_DIR_CHECK_MS", "50"},
+                                                       {"TIRN_DEVHOST_TEST_LOG_FOLD_MS", "60"}});
   EXPECT_EQ(d.frameLimit, defaults.frameLimit);
   EXPECT_EQ(d.answerLimit, milliseconds(40));
   EXPECT_EQ(d.dirCheckEvery, milliseconds(50));
+  EXPECT_EQ(d.logFold, milliseconds(60));
 }
 
 TEST(DeadlinesTest, DescribedInWholeSecondsElseMilliseconds) {

@@ -60,4 +60,30 @@ TEST(LogRepeatsTest, RepeatsWithinASecondAreCounted) {
   EXPECT_EQ(groupThousands(1234567), "1,234,567");
 }
 
+// A test's shorter window ends the count as the second does: with the
+// default one the last line would still be counted.
+TEST(LogRepeatsTest, AShorterWindowEndsTheCountSooner) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  base::UniqueFd r(fds[0]), w(fds[1]);
+  auto now = std::chrono::steady_clock::now();
+  {
+    LogRepeats log(
+        base::Level::Info, w.get(), [&] { return now; }, std::chrono::milliseconds(50));
+    log.info("again");
+    log.info("again");
+    now += std::chrono::milliseconds(50);
+    log.flush();
+    log.info("again");
+  }
+  char buf[4096];
+  const ssize_t n = ::read(r.get(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> msgs;
+  std::istringstream lines(std::string(buf, static_cast<size_t>(n)));
+  for (std::string l; std::getline(lines, l);) msgs.push_back(l.substr(l.find(" msg=")));
+  const std::vector<std::string> want = {" msg=again", " msg=\"again (repeated 1 time)\"", " msg=again"};
+  EXPECT_EQ(msgs, want);
+}
+
 }  // namespace

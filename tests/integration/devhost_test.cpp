@@ -1562,8 +1562,12 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     o.newSession = true;
     return o;
   };
-  // nobody's own login shell would refuse to run.
-  auto p = host::Process::spawn(asNobody({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "exec", "--", "sleep", "60"}));
+  // nobody's own login shell would refuse to run. Repeated log lines fold
+  // within 250 ms rather than a second, the wait for the count below.
+  constexpr auto kFold = 250ms;
+  auto p = host::Process::spawn(
+      asNobody({"--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
+                fmt::format("TIRN_DEVHOST_TEST_LOG_FOLD_MS={}", kFold.count()), "exec", "--", "sleep", "60"}));
   ASSERT_TRUE(p) << p.error().text();
   const std::string theirSocket = theirRun + "/tirn-devhost/server.sock";
   const std::string theirLog = theirState + "/server.log";
@@ -1578,10 +1582,11 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     return readFile(theirLog).contains("msg=\"refused a connection from another user\" uid=0 pid=");
   })) << readFile(theirLog);
   // A burst from many processes of that user folds into a line and a
-  // count, not one line per pid.
+  // count for each window it spans, not one line per pid.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   theirSocket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const auto burstFrom = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -1592,6 +1597,10 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
   }
+  // The windows it spans, one more for the root's refusal before it and
+  // one for the server's lag behind the connects (a sanitizer's build
+  // forks slowly: a second and more for the 200).
+  const auto windows = static_cast<size_t>((std::chrono::steady_clock::now() - burstFrom) / kFold) + 3;
   auto refusals = [&] {
     const std::string log = readFile(theirLog);
     size_t n = 0;
@@ -1599,7 +1608,7 @@ TEST_F(DevhostTest, ConnectionsFromAnotherUserAreRefused) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return readFile(theirLog).contains("another user (repeated "); })) << readFile(theirLog);
-  EXPECT_LE(refusals(), 8u) << readFile(theirLog);
+  EXPECT_LE(refusals(), 2 * windows) << readFile(theirLog);
 
   // Their own commands still reach it.
   auto stop = host::Process::spawn(asNobody({"kill-server"}));
@@ -1921,6 +1930,10 @@ TEST_F(DevhostTest, ServedReadsSpeakAsThePluginsDo) {
   ASSERT_TRUE(c.ok());
   const std::string session = createdOn(c);
   const std::string sid = R"({"session_id":")" + session + "\"";
+  // The creator shows the session until it detaches: a viewer that reads
+  // nothing would hold the server's reads back until it counts as stalled
+  // (a second, feed.cpp), and the output below would wait for that.
+  ASSERT_TRUE(c.send("d", "devhost.detach") && c.responses(1).size() == 1);
   // Silent after "done" until it is given a line.
   ASSERT_TRUE(typeInto(c, session, "head -c 20000 /dev/zero | tr '\\0' x; echo; echo do''ne; read x\n"));
   terminal::AttachResult kept;
@@ -2141,13 +2154,14 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
 // A session nobody shows is read at full speed all the same: a million
 // lines end while no client reads a byte of them.
 TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
-  startBackground("exec", {"exec", "--", "sleep", "60"});
+  // Its output, 588,895 bytes, is nine times what the server keeps of it.
+  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=65536", "exec", "--", "sleep", "60"});
   waitSessions(1);
   RawConn c(serverSocket());
   ASSERT_TRUE(c.ok());
   const std::string session = createdOn(c);
   ASSERT_TRUE(c.send("d", "devhost.detach") && c.responses(1).size() == 1);
-  ASSERT_TRUE(typeInto(c, session, "seq 1 1000000; exit\n"));
+  ASSERT_TRUE(typeInto(c, session, "seq 1 100000; exit\n"));
   EXPECT_TRUE(eventually(
       [&] {
         RawConn probe(serverSocket());
@@ -2161,7 +2175,7 @@ TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
   EXPECT_NE(plain({"ls"}).out.find("  ended\n"), std::string::npos);
 }
 
-// A client that pipelines 300,000 requests and reads its answers is
+// A client that pipelines 60,000 requests and reads its answers is
 // served in full, a few at a time: what it sent and the server has not
 // routed yet holds it back (its socket fills), and the server stays small.
 TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
@@ -2169,9 +2183,14 @@ TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
   startBackground("exec", {"exec", "--", "sleep", "60"});
   waitSessions(1);
   const pid_t server = std::stoi(logValue(serverLog(), "server started", "pid"));
+  const int64_t startKB = testsupport::rssKB(server);
+  ASSERT_GT(startKB, 0);
   RawConn flood(serverSocket());
   ASSERT_TRUE(flood.ok());
-  const size_t kRequests = 300000;
+  // Enough that a server without its bound on queued requests (or on their
+  // bytes as well) grows by about 14 MiB, three times the room left it
+  // below; one with its bounds grows by less than one.
+  const size_t kRequests = 60000;
   std::atomic<size_t> answered{0};
   std::thread reader([&] {
     while (answered < kRequests) {
@@ -2185,11 +2204,11 @@ TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
   int64_t peakKB = 0;
   for (size_t sent = 0; sent < kRequests; sent += 1000) {
     ASSERT_EQ(writeUntilHeldBack(flood.fd(), block, 1, 20s), 1u);
-    if (sent % 20000 == 0) peakKB = std::max(peakKB, testsupport::rssKB(server));
+    if (sent % 5000 == 0) peakKB = std::max(peakKB, testsupport::rssKB(server));
   }
   reader.join();
   EXPECT_EQ(answered, kRequests);
-  EXPECT_LT(peakKB, 16 * 1024);
+  EXPECT_LT(peakKB - startKB, 4 * 1024) << "started at " << startKB << " KiB";
 }
 
 TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {

@@ -157,12 +157,13 @@ TEST_F(FaultTest, SigkillDuringHistoryWritesLeavesOnlyWholeFiles) {
     for (const auto& id : ids) testsupport::typeText(p, "alice", id, "stty raw -echo; exec cat >/dev/null\n");
 
     // Writes of 4 KiB to every session at full speed, sixteen requests in
-    // flight at a time: each file soon holds 200 entries (about 1 MiB) and
-    // is rewritten four times a second. After a random while, another
-    // thread kills the plugin as soon as it sees a temporary file, that is
-    // in the middle of a write (or just after it, when the rename wins).
+    // flight at a time: each file holds its 200 entries (about 1 MiB)
+    // within 300 ms and is rewritten four times a second. After a random
+    // while past that, longer than one round of rewrites, another thread
+    // kills the plugin as soon as it sees a temporary file, that is in the
+    // middle of a write (or just after it, when the rename wins).
     const pid_t pid = p.pid();
-    const auto delay = std::chrono::milliseconds(500 + rng() % 1000);
+    const auto delay = std::chrono::milliseconds(300 + rng() % 400);
     const auto leftOver = testsupport::dirNames(history_);  // temporary files of the earlier kills
     std::thread killer([pid, delay, dir = history_, leftOver] {
       std::this_thread::sleep_for(delay);  // a random instant, not a wait for an outcome

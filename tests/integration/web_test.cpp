@@ -70,6 +70,21 @@ using testsupport::readFile;
 
 using testsupport::eventually;
 
+// `tirn-devhost --state STATE` with the settings of every console's
+// server, then `words`: a command that starts another console on that
+// server repeats them, as a server in use keeps its own. Repeated log
+// lines fold within 250 ms rather than a second: a test waits for the
+// count.
+std::vector<std::string> consoleArgs(const std::string& state, const std::vector<std::string>& words) {
+  std::vector<std::string> args = {"--state", state,
+                                   "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
+                                   "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
+                                   "--set",   "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
+                                   "--set",   "TIRN_DEVHOST_TEST_LOG_FOLD_MS=250"};
+  args.insert(args.end(), words.begin(), words.end());
+  return args;
+}
+
 struct Ran {
   int status = -1;  // 128 + the signal for one that killed it
   std::string out;
@@ -90,12 +105,9 @@ class Console {
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     host::SpawnOptions o;
     o.path = kDevhost;
-    o.args = {"--state", dir.file("state"),
-              "--set",   "TIRN_TERMINAL_SHELL=/bin/sh",
-              "--set",   "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes),
-              "--set",   "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes),
-              "web"};
-    o.args.insert(o.args.end(), webArgs.begin(), webArgs.end());
+    std::vector<std::string> web = {"web"};
+    web.insert(web.end(), webArgs.begin(), webArgs.end());
+    o.args = consoleArgs(dir.file("state"), web);
     o.env = host::currentEnviron();
     host::setEnv(o.env, "XDG_RUNTIME_DIR", runDir);
     // The login shells' home: the user's dot files stay out of the tests.
@@ -861,9 +873,7 @@ TEST_F(WebConsoleTest, AddressFaultsComeBackToTheCommand) {
       {taken, 1, "tirn-devhost: listen on " + taken + ": address already in use\n"},
   };
   for (const auto& c : cases) {
-    const Ran r = console_->devhost({"--state", dir_->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                                     "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
-                                     "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", c.listen});
+    const Ran r = console_->devhost(consoleArgs(dir_->file("state"), {"web", "--listen", c.listen}));
     EXPECT_EQ(r.status, c.status) << c.listen;
     EXPECT_EQ(r.out, "") << c.listen;
     EXPECT_EQ(r.err, c.err) << c.listen;
@@ -1119,19 +1129,9 @@ bool makeCertificate(const host::TempDir& dir) {
   host::SpawnOptions o;
   o.path = "/usr/bin/openssl";
   if (::access(o.path.c_str(), X_OK) != 0) return false;
-  o.args = {"req",
-            "-x509",
-            "-newkey",
-            "rsa:2048",
-            "-nodes",
-            "-keyout",
-            dir.file("key.pem"),
-            "-out",
-            dir.file("cert.pem"),
-            "-days",
-            "1",
-            "-subj",
-            "/CN=localhost"};
+  o.args = {"req",    "-x509",   "-newkey",           "ec",   "-pkeyopt",           "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days",
+            "1",      "-subj",   "/CN=localhost"};
   o.env = host::currentEnviron();
   base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   o.stdoutFd = o.stderrFd = null.get();
@@ -1269,8 +1269,9 @@ sys.stdin.read()
     if (!c && tls && ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command";
     ASSERT_TRUE(c) << readFile(dir->file("web.err"));
     const int before = descriptorsOf(c->serverPid);
-    Stranger keyless(kKeyless, {std::to_string(c->console.port), "300", tls ? "tls" : "plain"});
-    EXPECT_EQ(keyless.line(), "300");
+    // Three times the places: a server that held them all would show it.
+    Stranger keyless(kKeyless, {std::to_string(c->console.port), "100", tls ? "tls" : "plain"});
+    EXPECT_EQ(keyless.line(), "100");
     EXPECT_LE(descriptorsOf(c->serverPid), before + 32 + 2) << (keyless.asNobody ? "nobody's" : "this user's");
     const Ran link = c->console.devhost({"web", "--link"});
     ASSERT_EQ(link.status, 0) << link.err;
@@ -1392,10 +1393,7 @@ TEST(WebConsoleTls, HttpsBeyondLoopbackAndPlainHttpOnlyWhenAskedFor) {
   console->stop();
 
   // Plain http beyond loopback: refused, then served knowingly.
-  const Ran refused =
-      console->devhost({"--state", dir->file("state"), "--set", "TIRN_TERMINAL_SHELL=/bin/sh", "--set",
-                        "TIRN_TERMINAL_REPLAY_BYTES=" + std::to_string(kReplayBytes), "--set",
-                        "TIRN_DEVHOST_BUFFER=" + std::to_string(kKeptBytes), "web", "--listen", "0.0.0.0:0"});
+  const Ran refused = console->devhost(consoleArgs(dir->file("state"), {"web", "--listen", "0.0.0.0:0"}));
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "tirn-devhost: --listen 0.0.0.0:0: other machines could reach this address, and the console's keys would "

@@ -23,6 +23,7 @@ Deadlines Deadlines::fromSettings(std::span<const std::pair<std::string, std::st
     if (name == kFrameLimitSetting) d.frameLimit = shortened(defaults.frameLimit, value);
     else if (name == kAnswerLimitSetting) d.answerLimit = shortened(defaults.answerLimit, value);
     else if (name == kDirCheckSetting) d.dirCheckEvery = shortened(defaults.dirCheckEvery, value);
+    else if (name == kLogFoldSetting) d.logFold = shortened(defaults.logFold, value);
   }
   return d;
 }

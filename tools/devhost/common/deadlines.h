@@ -25,6 +25,8 @@ struct Deadlines {
   Ms answerLimit{30000};
   // How often the server looks whether its directory is still there.
   Ms dirCheckEvery{1000};
+  // How long a repeated log line is only counted (log_repeats.h).
+  Ms logFold{1000};
 
   // The defaults, shortened by the test settings among `settings` (the
   // last one of a name counts).
@@ -35,7 +37,9 @@ struct Deadlines {
 inline constexpr std::string_view kFrameLimitSetting = "TIRN_DEVHOST_TEST_FRAME_LIMIT_MS";
 inline constexpr std::string_view kAnswerLimitSetting = "TIRN_DEVHOST_TEST_ANSWER_LIMIT_MS";
 inline constexpr std::string_view kDirCheckSetting = "TIRN_DEVHOST_TEST_DIR_CHECK_MS";
-inline constexpr std::string_view kDeadlineSettings[] = {kFrameLimitSetting, kAnswerLimitSetting, kDirCheckSetting};
+inline constexpr std::string_view kLogFoldSetting = "TIRN_DEVHOST_TEST_LOG_FOLD_MS";
+inline constexpr std::string_view kDeadlineSettings[] = {kFrameLimitSetting, kAnswerLimitSetting, kDirCheckSetting,
+                                                         kLogFoldSetting};
 
 // A deadline as a log line gives it: "10 s" for whole seconds, else "250 ms".
 std::string describeDeadline(std::chrono::milliseconds d);

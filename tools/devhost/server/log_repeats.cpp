@@ -13,15 +13,15 @@ std::string groupThousands(uint64_t n) {
   return out;
 }
 
-LogRepeats::LogRepeats(base::Level min, int fd, std::function<Clock::time_point()> now)
-    : log_(min, fd), now_(std::move(now)) {}
+LogRepeats::LogRepeats(base::Level min, int fd, std::function<Clock::time_point()> now, Clock::duration window)
+    : log_(min, fd), now_(std::move(now)), window_(window) {}
 
 LogRepeats::~LogRepeats() { writeCount(); }
 
 void LogRepeats::log(base::Level l, std::string_view msg, const base::Attrs& attrs, const base::Attrs& details) {
   if (!log_.enabled(l)) return;
   const auto now = now_();
-  if (last_ && last_->level == l && last_->msg == msg && last_->attrs == attrs && now - last_->since < kWindow) {
+  if (last_ && last_->level == l && last_->msg == msg && last_->attrs == attrs && now - last_->since < window_) {
     ++last_->repeats;
     return;
   }
@@ -37,7 +37,7 @@ void LogRepeats::log(base::Level l, std::string_view msg, const base::Attrs& att
 }
 
 void LogRepeats::flush() {
-  if (last_ && now_() - last_->since >= kWindow) {
+  if (last_ && now_() - last_->since >= window_) {
     writeCount();
     last_.reset();
   }

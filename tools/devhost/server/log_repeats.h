@@ -30,8 +30,9 @@ class LogRepeats {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kWindow = std::chrono::seconds(1);
 
+  // `window` is kWindow but in tests (common/deadlines.h).
   explicit LogRepeats(base::Level min = base::Level::Info, int fd = 2,
-                      std::function<Clock::time_point()> now = Clock::now);
+                      std::function<Clock::time_point()> now = Clock::now, Clock::duration window = kWindow);
   LogRepeats(const LogRepeats&) = delete;
   LogRepeats& operator=(const LogRepeats&) = delete;
   ~LogRepeats();  // writes a pending count
@@ -60,6 +61,7 @@ class LogRepeats {
 
   base::Logger log_;
   std::function<Clock::time_point()> now_;
+  const Clock::duration window_;
   std::optional<Last> last_;
 };
 

@@ -250,7 +250,7 @@ class Server {
   host::Listener listener_;
   host::Plugin plugin_;
   base::UniqueFd signals_;
-  LogRepeats log_{base::Level::Info, STDERR_FILENO};
+  LogRepeats log_{base::Level::Info, STDERR_FILENO, LogRepeats::Clock::now, deadlines_.logFold};
   AcceptBackoff unixRest_;  // the listener after EMFILE
   base::Time startedAt_;
 
