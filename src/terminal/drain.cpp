@@ -31,6 +31,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -80,6 +81,24 @@ void Session::joinDrain() {
 bool Session::isClosed() const {
   const base::MutexLock lk(mu_);
   return closed_;
+}
+
+bool Session::takePending(std::string& data, size_t n, size_t max) {
+  if (n == 0) return false;
+  if (n < pending_.size()) {
+    // Room for what the master adds, so that the bytes are not moved again.
+    data.reserve(std::min(max, n + (64 << 10)));
+    data.append(pending_, 0, n);
+    return false;
+  }
+  // All of it: the drain's buffer becomes the answer's, with its room for
+  // what the master adds, and the drain gets room of the same size, so that
+  // a read's bytes are not copied out of it.
+  const size_t room = pending_.capacity();
+  data.swap(pending_);
+  pending_.reserve(room);
+  drainRoom_.notifyOne();
+  return true;
 }
 
 void Session::dropPending(size_t n) {
