@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#if defined(__x86_64__)
+#ifdef __x86_64__
 #include <immintrin.h>
 #endif
 
@@ -44,8 +44,8 @@ size_t encodeQuanta(char* dst, const unsigned char* src, size_t n) {
   return i;
 }
 
-#if defined(__x86_64__)
-// Twelve bytes to sixteen characters per step with SSSE3, about four times
+#ifdef __x86_64__
+// Twelve bytes to sixteen characters per step with SSSE3, two and a half times
 // the table's speed: every answer of a terminal read pays this per byte.
 // Each 32-bit lane takes one quantum (bytes b0 b1 b2) as b1 b0 b2 b1, so
 // that its two 16-bit halves are b0b1 and b1b2 in big-endian order; masks
@@ -53,6 +53,8 @@ size_t encodeQuanta(char* dst, const unsigned char* src, size_t n) {
 // (mulhi shifts right, mullo left), and a 16-entry table of offsets turns
 // each field into its character by the range it falls in. The loads read
 // 16 bytes, so the loop stops while 16 remain.
+// NOLINTBEGIN(portability-simd-intrinsics): the byte shuffle this needs has
+// no portable spelling; other processors take the table.
 __attribute__((target("ssse3"))) size_t encodeQuantaSSSE3(char* dst, const unsigned char* src, size_t n) {
   const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
@@ -74,6 +76,7 @@ __attribute__((target("ssse3"))) size_t encodeQuantaSSSE3(char* dst, const unsig
   }
   return i + encodeQuanta(dst, src + i, n - i);
 }
+// NOLINTEND(portability-simd-intrinsics)
 
 // Asked once; __builtin_cpu_init, since this may first run from a static
 // initialiser before libgcc's own.
@@ -97,7 +100,7 @@ void base64EncodeTo(std::string& out, std::string_view data) {
   out.resize_and_overwrite(size, [&](char* buf, size_t) {
     char* dst = buf + start;
     const auto* src = reinterpret_cast<const unsigned char*>(data.data());
-#if defined(__x86_64__)
+#ifdef __x86_64__
     const size_t i = hasSSSE3() ? encodeQuantaSSSE3(dst, src, n) : encodeQuanta(dst, src, n);
 #else
     const size_t i = encodeQuanta(dst, src, n);
