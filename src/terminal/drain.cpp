@@ -22,11 +22,12 @@
 // that has gone come with eof in one answer, however far the drain got.
 //
 // Locks. pending_ belongs to the reads: readMu_ guards it, so the drain
-// reads the master straight into it and a read copies out of it, with no
-// buffer handed over. The drain waits for output holding fdLease_ shared,
-// so that Close cannot close the master under its poll; hangUp wakes it
-// through the eventfd before it takes the lease. Its reads take readMu_ and
-// the lease again in the one order (ReadLocks); mu_ only to test closed_.
+// reads the master straight into it, and a read that takes all of it takes
+// the buffer itself (a read that takes part copies that part). The drain
+// waits for output holding fdLease_ shared, so that Close cannot close the
+// master under its poll; hangUp wakes it through the eventfd before it takes
+// the lease. Its reads take readMu_ and the lease again in the one order
+// (ReadLocks); mu_ only to test closed_.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
