@@ -434,6 +434,9 @@ void writeValue(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
   } else if constexpr (std::is_same_v<T, Base64>) {
+    // Room for the text and the rest of a small record after it, so that a
+    // large value (a read's 1.4 MiB) is not moved again by the closing quote.
+    w.out.reserve(w.out.size() + base::base64Len(v.bytes.size()) + 128);
     w.out.push_back('"');
     base::base64EncodeTo(w.out, v.bytes);
     w.out.push_back('"');

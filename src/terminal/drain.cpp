@@ -22,15 +22,17 @@
 // that has gone come with eof in one answer, however far the drain got.
 //
 // Locks. pending_ belongs to the reads: readMu_ guards it, so the drain
-// reads the master straight into it and a read copies out of it, with no
-// buffer handed over. The drain waits for output holding fdLease_ shared,
-// so that Close cannot close the master under its poll; hangUp wakes it
-// through the eventfd before it takes the lease. Its reads take readMu_ and
-// the lease again in the one order (ReadLocks); mu_ only to test closed_.
+// reads the master straight into it, and a read that takes all of it takes
+// the buffer itself (a read that takes part copies that part). The drain
+// waits for output holding fdLease_ shared, so that Close cannot close the
+// master under its poll; hangUp wakes it through the eventfd before it takes
+// the lease. Its reads take readMu_ and the lease again in the one order
+// (ReadLocks); mu_ only to test closed_.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -80,6 +82,24 @@ void Session::joinDrain() {
 bool Session::isClosed() const {
   const base::MutexLock lk(mu_);
   return closed_;
+}
+
+bool Session::takePending(std::string& data, size_t n, size_t max) {
+  if (n == 0) return false;
+  if (n < pending_.size()) {
+    // Room for what the master adds, so that the bytes are not moved again.
+    data.reserve(std::min(max, n + (64 << 10)));
+    data.append(pending_, 0, n);
+    return false;
+  }
+  // All of it: the drain's buffer becomes the answer's, with its room for
+  // what the master adds, and the drain gets room of the same size, so that
+  // a read's bytes are not copied out of it.
+  const size_t room = pending_.capacity();
+  data.swap(pending_);
+  pending_.reserve(room);
+  drainRoom_.notifyOne();
+  return true;
 }
 
 void Session::dropPending(size_t n) {

@@ -53,15 +53,15 @@ Result<OutputChunk> Session::read(std::optional<uint64_t> cursor, int64_t max) {
   // master is read for the rest of the room.
   const size_t pending = std::min(pending_.size(), static_cast<size_t>(max));
   std::string data;
-  if (pending > 0) {
-    // Room for what the master adds, so that the bytes are not moved again.
-    data.reserve(std::min(static_cast<size_t>(max), pending + (64 << 10)));
-    data.append(pending_, 0, pending);
-  }
+  const bool whole = takePending(data, pending, static_cast<size_t>(max));
   auto eof = readPTYInto(fd, data, max - static_cast<int64_t>(pending));
-  // Only the device failed: what was pending stays for the next read.
-  if (!eof) return base::fail(eof.error());
-  dropPending(pending);
+  if (!eof) {
+    // Only the device failed: what was pending stays for the next read
+    // (a failed read leaves `data` as it was).
+    if (whole) pending_.swap(data);
+    return base::fail(eof.error());
+  }
+  if (!whole) dropPending(pending);
   noteRead(data.size() - pending);
   const base::MutexLock lk(mu_);
   if (!data.empty()) appendTailLocked(data);

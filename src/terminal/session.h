@@ -238,6 +238,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() EXCLUDES(readMu_, fdLease_, mu_);
   void stopDrain() EXCLUDES(readMu_, mu_);
   void joinDrain();
+  // Puts the first n pending bytes into the empty `data`, which a read of
+  // at most max bytes answers with; readMu_ held. Returns true when `data`
+  // took the whole buffer, false when the bytes were copied.
+  bool takePending(std::string& data, size_t n, size_t max) REQUIRES(readMu_);
   // Drops the first n pending bytes, which a read has taken; readMu_ held.
   void dropPending(size_t n) REQUIRES(readMu_);
   // A read took fromDevice bytes from the master; readMu_ held.
