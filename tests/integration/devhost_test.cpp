@@ -2154,14 +2154,14 @@ TEST_F(DevhostTest, LeavingsAndRefusalsReachOnlyTheirOwnClient) {
 // A session nobody shows is read at full speed all the same: a million
 // lines end while no client reads a byte of them.
 TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
-  // Its output, 588,895 bytes, is nine times what the server keeps of it.
-  startBackground("exec", {"--set", "TIRN_DEVHOST_BUFFER=65536", "exec", "--", "sleep", "60"});
+  // Its output, 6.9 MB, is more than the server keeps of it (4 MiB).
+  startBackground("exec", {"exec", "--", "sleep", "60"});
   waitSessions(1);
   RawConn c(serverSocket());
   ASSERT_TRUE(c.ok());
   const std::string session = createdOn(c);
   ASSERT_TRUE(c.send("d", "devhost.detach") && c.responses(1).size() == 1);
-  ASSERT_TRUE(typeInto(c, session, "seq 1 100000; exit\n"));
+  ASSERT_TRUE(typeInto(c, session, "seq 1 1000000; exit\n"));
   EXPECT_TRUE(eventually(
       [&] {
         RawConn probe(serverSocket());
@@ -2175,7 +2175,7 @@ TEST_F(DevhostTest, ASessionNobodyShowsIsReadToItsEnd) {
   EXPECT_NE(plain({"ls"}).out.find("  ended\n"), std::string::npos);
 }
 
-// A client that pipelines 60,000 requests and reads its answers is
+// A client that pipelines 300,000 requests and reads its answers is
 // served in full, a few at a time: what it sent and the server has not
 // routed yet holds it back (its socket fills), and the server stays small.
 TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
@@ -2187,10 +2187,10 @@ TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
   ASSERT_GT(startKB, 0);
   RawConn flood(serverSocket());
   ASSERT_TRUE(flood.ok());
-  // Enough that a server without its bound on queued requests (or on their
-  // bytes as well) grows by about 14 MiB, three times the room left it
-  // below; one with its bounds grows by less than one.
-  const size_t kRequests = 60000;
+  // A server without its bound on queued requests (or on their bytes as
+  // well) grows by about 14 MiB in the first 60,000 already; one with its
+  // bounds grows by less than one however many come.
+  const size_t kRequests = 300000;
   std::atomic<size_t> answered{0};
   std::thread reader([&] {
     while (answered < kRequests) {
@@ -2209,6 +2209,7 @@ TEST_F(DevhostTest, APipeliningClientIsServedInFullInLittleMemory) {
   reader.join();
   EXPECT_EQ(answered, kRequests);
   EXPECT_LT(peakKB - startKB, 4 * 1024) << "started at " << startKB << " KiB";
+  EXPECT_LT(peakKB, 16 * 1024);
 }
 
 TEST_F(DevhostTest, LargeWritesToAShellThatReadsNothingKeepTheServerSmall) {

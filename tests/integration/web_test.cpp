@@ -1269,9 +1269,8 @@ sys.stdin.read()
     if (!c && tls && ::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command";
     ASSERT_TRUE(c) << readFile(dir->file("web.err"));
     const int before = descriptorsOf(c->serverPid);
-    // Three times the places: a server that held them all would show it.
-    Stranger keyless(kKeyless, {std::to_string(c->console.port), "100", tls ? "tls" : "plain"});
-    EXPECT_EQ(keyless.line(), "100");
+    Stranger keyless(kKeyless, {std::to_string(c->console.port), "300", tls ? "tls" : "plain"});
+    EXPECT_EQ(keyless.line(), "300");
     EXPECT_LE(descriptorsOf(c->serverPid), before + 32 + 2) << (keyless.asNobody ? "nobody's" : "this user's");
     const Ran link = c->console.devhost({"web", "--link"});
     ASSERT_EQ(link.status, 0) << link.err;
