@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
-
 namespace e2e {
 
 using namespace std::chrono_literals;
