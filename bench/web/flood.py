@@ -20,6 +20,8 @@ import tempfile
 import time
 import urllib.request
 
+from devhost_procs import server_pid
+
 FLOODER = r"""
 import resource, socket, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -33,17 +35,6 @@ for _ in range(1100):
 print(len(held), flush=True)
 time.sleep(float(sys.argv[2]))
 """
-
-
-def server_pid(state):
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
-        except OSError:
-            continue
-        if b"server" in argv and state.encode() in argv:
-            return int(pid)
-    return 0
 
 
 def timed(fn):

@@ -32,6 +32,8 @@ import tempfile
 import threading
 import time
 
+from devhost_procs import server_pid
+
 FLOODER = r"""
 import os, socket, ssl, sys
 port, count, tls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "tls"
@@ -80,17 +82,6 @@ while True:
         cycled += 1
         open_one()
 """
-
-
-def server_pid(state):
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
-        except OSError:
-            continue
-        if b"server" in argv and state.encode() in argv:
-            return int(pid)
-    return 0
 
 
 def usage(pid):

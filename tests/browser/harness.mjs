@@ -209,6 +209,16 @@ export async function waitAttached(page, timeout = 20000) {
   return page.evaluate(() => sessionStorage.getItem("tirn.session"));
 }
 
+// A new page of `browser` at the tests' usual size, showing `url` once
+// its link is attached.
+export async function openPage(browser, url) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 900, height: 560 });
+  await page.goto(url);
+  await waitAttached(page);
+  return page;
+}
+
 // Polls `check` until it holds.
 export async function waitFor(check, timeout = 20000) {
   const until = Date.now() + timeout;

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startConsole, typeLine, waitAttached, waitForLine } from "./harness.mjs";
+import { launchBrowser, openPage, startConsole, typeLine, waitAttached, waitForLine } from "./harness.mjs";
 
 let web;
 let browser;
@@ -13,10 +13,7 @@ let page;
 before(async () => {
   web = await startConsole();
   browser = await launchBrowser({ scrollbars: true });
-  page = await browser.newPage();
-  await page.setViewport({ width: 900, height: 560 });
-  await page.goto(web.url);
-  await waitAttached(page);
+  page = await openPage(browser, web.url);
 });
 
 after(async () => {

@@ -91,6 +91,21 @@ struct Ran {
   std::string err;
 };
 
+// Reads `fd` into `buf` until it holds a line feed, the end, or `limit`;
+// where that line feed is, or npos.
+size_t readUntilLine(int fd, std::string& buf, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!buf.contains('\n') && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return buf.find('\n');
+}
+
 // The console: started with a private state directory, a private server
 // (its own XDG_RUNTIME_DIR), a home of its own and /bin/sh, its URL read from the first line of
 // its standard output.
@@ -120,16 +135,7 @@ class Console {
     if (!p) return std::nullopt;
     writeEnd.reset();
     std::string line;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!line.contains('\n') && std::chrono::steady_clock::now() < end) {
-      pollfd pfd{readEnd.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    const auto nl = line.find('\n');
+    const size_t nl = readUntilLine(readEnd.get(), line, 20s);
     if (nl == std::string::npos) return std::nullopt;
     Console c(std::move(*p), o.env, dir.path());
     c.url = line.substr(0, nl);
@@ -1153,16 +1159,7 @@ class Stranger {
   }
   // Its next line, without the line feed; empty at its end or after `limit`.
   std::string line(std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!buf_.contains('\n') && std::chrono::steady_clock::now() < end) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    const size_t nl = buf_.find('\n');
+    const size_t nl = readUntilLine(out_.get(), buf_, limit);
     if (nl == std::string::npos) return "";
     std::string first = buf_.substr(0, nl);
     buf_.erase(0, nl + 1);
